@@ -1,0 +1,21 @@
+// Small text helpers shared by every area.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace framewell::strings {
+
+// True for every code point with the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// Trims leading and trailing Unicode White_Space (not only ASCII) from UTF-8 text.
+std::string_view trim(std::string_view text);
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+std::string to_ascii_lower(std::string_view text);
+
+// Cuts UTF-8 text to at most `max_chars` code points without splitting one.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace framewell::strings
