@@ -1,0 +1,425 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace framewell::json {
+namespace {
+
+// Documents nested deeper than this are refused, as the server's reader does: the
+// writers and comparisons recurse, so an unbounded depth from a peer would end in a
+// stack overflow instead of a failure text.
+constexpr std::size_t MAX_NESTING = 128;
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest reads well.
+std::string without_exception_tag(std::string_view message) {
+  if (message.starts_with("[json.exception.")) {
+    auto end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
+// Builds the document through nlohmann's DOM builder while remembering the keys of every
+// open object, so a repeated key is seen the moment it is read, at any depth.
+template <typename BasicJson>
+class CheckedDomBuilder {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  CheckedDomBuilder(BasicJson& result, bool refuse_duplicate_keys)
+      : dom_(result, false), refuse_duplicate_keys_(refuse_duplicate_keys) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(string_t& value) { return dom_.string(value); }
+  bool binary(binary_t& value) { return dom_.binary(value); }
+
+  bool start_object(std::size_t size) {
+    if (!enter()) return false;
+    if (refuse_duplicate_keys_) open_objects_.emplace_back();
+    return dom_.start_object(size);
+  }
+  bool key(string_t& name) {
+    if (refuse_duplicate_keys_ && !open_objects_.back().insert(name).second) {
+      return refuse(fmt::format("duplicate field `{}`", name));
+    }
+    return dom_.key(name);
+  }
+  bool end_object() {
+    --depth_;
+    if (refuse_duplicate_keys_) open_objects_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    if (!enter()) return false;
+    return dom_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Exception& error) {
+    return refuse(without_exception_tag(error.what()));
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool enter() {
+    if (++depth_ >= MAX_NESTING) return refuse("recursion limit exceeded");
+    return true;
+  }
+  bool refuse(std::string text) {
+    if (failure_.empty()) failure_ = std::move(text);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
+  bool refuse_duplicate_keys_;
+  std::vector<std::set<std::string, std::less<>>> open_objects_;
+  std::size_t depth_ = 0;
+  std::string failure_;
+};
+
+template <typename BasicJson>
+Result<BasicJson> parse_document(std::string_view text, bool refuse_duplicate_keys) {
+  try {
+    BasicJson result;
+    CheckedDomBuilder<BasicJson> builder(result, refuse_duplicate_keys);
+    bool complete = BasicJson::sax_parse(text.begin(), text.end(), &builder);
+    if (!complete) {
+      return fail(builder.failure().empty() ? std::string("invalid JSON") : builder.failure());
+    }
+    return result;
+  } catch (const std::exception& error) {
+    return fail(without_exception_tag(error.what()));
+  }
+}
+
+// Writes a double the way the server's JSON library does (the "ryu" shortest form): plain
+// digits with ".0" for whole numbers up to 16 digits, "0.000123" down to 1e-5, otherwise
+// "1e20" / "1.5e-7".
+std::string format_float(double value) {
+  if (!std::isfinite(value)) {
+    if (std::isnan(value)) return "NaN";
+    return value < 0 ? "-inf" : "inf";
+  }
+  std::string out;
+  if (std::signbit(value)) {
+    out += '-';
+    value = -value;
+  }
+  if (value == 0) return out + "0.0";
+
+  char buffer[64];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)error;  // 64 bytes always hold a shortest double.
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  auto e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  auto exponent_text = scientific.substr(e + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  const int k = point - length;    // value = digits * 10^k
+  if (k >= 0 && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += fmt::format("e{}", point - 1);
+  } else {
+    out += digits.substr(0, 1);
+    out += '.';
+    out += digits.substr(1);
+    out += fmt::format("e{}", point - 1);
+  }
+  return out;
+}
+
+// Decodes one code point of valid UTF-8 starting at `position`.
+char32_t decode_at(std::string_view text, std::size_t& position) {
+  auto byte = static_cast<unsigned char>(text[position++]);
+  if (byte < 0x80) return byte;
+  int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+  char32_t code_point = byte & (0x3F >> extra);
+  for (int i = 0; i < extra && position < text.size(); ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[position++]) & 0x3F);
+  }
+  return code_point;
+}
+
+bool in(char32_t c, char32_t first, char32_t last) {
+  return c >= first && c <= last;
+}
+
+// Code points that a Rust `{:?}` of a string writes as `\u{..}`: controls, separators
+// other than the ASCII space, invisible format characters, private use, non-characters
+// and the common combining marks.
+bool escaped_in_debug_text(char32_t c) {
+  return c < 0x20 || in(c, 0x7F, 0x9F) || c == 0xA0 || c == 0xAD || in(c, 0x300, 0x36F) ||
+         in(c, 0x600, 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 ||
+         c == 0x180E || in(c, 0x1AB0, 0x1AFF) || in(c, 0x1DC0, 0x1DFF) || in(c, 0x2000, 0x200F) ||
+         in(c, 0x2028, 0x202F) || in(c, 0x205F, 0x2064) || in(c, 0x2066, 0x206F) ||
+         in(c, 0x20D0, 0x20FF) || c == 0x3000 || in(c, 0xE000, 0xF8FF) || in(c, 0xFE00, 0xFE0F) ||
+         in(c, 0xFE20, 0xFE2F) || c == 0xFEFF || in(c, 0xFFF0, 0xFFFB) || in(c, 0xFFFE, 0xFFFF) ||
+         in(c, 0xE0000, 0xE01EF) || in(c, 0xF0000, 0x10FFFF);
+}
+
+// A string as Rust's `{:?}` writes it: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
+std::string debug_quoted(std::string_view raw) {
+  std::string text = to_valid_utf8(raw);
+  std::string out = "\"";
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t start = position;
+    char32_t c = decode_at(text, position);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (escaped_in_debug_text(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text, start, position - start);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <typename BasicJson>
+std::string dump(const BasicJson& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // Only allocation can fail here; an empty document is better than a thrown exception.
+    return "null";
+  }
+}
+
+template <typename Integer>
+Result<Integer> read_integer(const Json& value, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) {
+      return fail(invalid_value(value, expected));
+    }
+    return static_cast<Integer>(number);
+  }
+  if (value.is_number_integer()) {
+    auto number = value.get<std::int64_t>();
+    if (number < 0) {
+      if constexpr (std::is_unsigned_v<Integer>) {
+        return fail(invalid_value(value, expected));
+      } else {
+        if (number < std::numeric_limits<Integer>::min()) {
+          return fail(invalid_value(value, expected));
+        }
+      }
+    } else if (static_cast<std::uint64_t>(number) >
+               static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) {
+      return fail(invalid_value(value, expected));
+    }
+    return static_cast<Integer>(number);
+  }
+  return fail(invalid_type(value, expected));
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  return parse_document<Json>(text, true);
+}
+
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+  return parse_document<OrderedJson>(text, true);
+}
+
+Result<Json> parse(std::string_view text) {
+  return parse_document<Json>(text, false);
+}
+
+std::string describe_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+  }
+  return "null";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_value(value), expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
+Result<std::uint64_t> read_u64(const Json& value) {
+  return read_integer<std::uint64_t>(value, "u64");
+}
+
+Result<std::int64_t> read_i64(const Json& value) {
+  return read_integer<std::int64_t>(value, "i64");
+}
+
+Result<std::uint32_t> read_u32(const Json& value) {
+  return read_integer<std::uint32_t>(value, "u32");
+}
+
+Result<double> read_f64(const Json& value) {
+  // Integers are accepted as numbers too; only the kind of value matters here.
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t size = bytes.size();
+  auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
+  while (i < size) {
+    unsigned char lead = byte_at(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the sequence length and the range of the second byte; that
+    // range is what shuts out overlong forms, surrogates and code points above U+10FFFF.
+    int continuation = 0;
+    unsigned char second_low = 0x80, second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) second_low = 0xA0;
+      if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) second_low = 0x90;
+      if (lead == 0xF4) second_high = 0x8F;
+    }
+    // A broken sequence is replaced as a whole up to the first byte that cannot continue
+    // it (its "maximal subpart"); that byte is then read afresh.
+    std::size_t end = i + 1;
+    bool complete = continuation > 0;
+    for (int n = 0; n < continuation; ++n, ++end) {
+      unsigned char low = n == 0 ? second_low : 0x80;
+      unsigned char high = n == 0 ? second_high : 0xBF;
+      if (end >= size || byte_at(end) < low || byte_at(end) > high) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, end - i));
+    } else {
+      out += REPLACEMENT;
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string dump_compact(const Json& value) {
+  return dump(value, -1);
+}
+std::string dump_compact(const OrderedJson& value) {
+  return dump(value, -1);
+}
+std::string dump_pretty(const Json& value) {
+  return dump(value, 2);
+}
+std::string dump_pretty(const OrderedJson& value) {
+  return dump(value, 2);
+}
+
+}  // namespace framewell::json

@@ -1,0 +1,121 @@
+#include "base/strings.h"
+
+#include <optional>
+
+namespace framewell::strings {
+namespace {
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Decodes the well-formed code point that fills text[begin, end) exactly; nullopt when
+// those bytes are not one well-formed code point. Only used on the few bytes at either
+// end of the text, so it favours clarity over speed.
+std::optional<char32_t> decode_exactly(std::string_view text, std::size_t begin, std::size_t end) {
+  auto lead = static_cast<unsigned char>(text[begin]);
+  std::size_t length = lead < 0x80                    ? 1
+                       : lead >= 0xC2 && lead <= 0xDF ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || end - begin != length) return std::nullopt;
+  if (length == 1) return lead;
+  char32_t code_point = lead & (0x7F >> length);
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (!is_continuation(byte)) return std::nullopt;
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < SMALLEST[length] || code_point > 0x10FFFF ||
+      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return code_point;
+}
+
+// Length in bytes of the code point starting at `begin`: an ASCII or stray byte stands
+// alone, a lead byte takes the continuation bytes that follow it.
+std::size_t code_point_length_at(std::string_view text, std::size_t begin) {
+  auto lead = static_cast<unsigned char>(text[begin]);
+  if (lead < 0xC0) return 1;
+  std::size_t end = begin + 1;
+  while (end < text.size() && end - begin < 4 && is_continuation(text[end])) ++end;
+  return end - begin;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t code_point) {
+  switch (code_point) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return code_point >= 0x2000 && code_point <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = code_point_length_at(text, begin);
+    auto code_point = decode_exactly(text, begin, begin + length);
+    if (!code_point || !is_white_space(*code_point)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back over at most three continuation bytes to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && is_continuation(text[start])) --start;
+    auto code_point = decode_exactly(text, start, end);
+    if (!code_point || !is_white_space(*code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  // Every byte that is not a continuation byte starts a code point; cutting just before
+  // the (max_chars + 1)-th such byte keeps whole code points only.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (count == max_chars) return std::string(text.substr(0, i));
+    ++count;
+  }
+  return std::string(text);
+}
+
+}  // namespace framewell::strings
