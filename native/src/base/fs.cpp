@@ -1,0 +1,147 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace framewell::fs {
+
+namespace {
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so a late write failure (reported by close) is not lost.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return fail(failed_to("find the home folder", "HOME is not set"));
+  }
+  return std::filesystem::path(home);
+}
+
+Result<std::filesystem::path> config_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config == '/') return std::filesystem::path(config);
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return *home / ".config";
+}
+
+Result<void> create_owner_only_dirs(const std::filesystem::path& dir) {
+  const std::string action = fmt::format("create folder {}", dir.string());
+  if (dir.empty()) return fail(failed_to(action, "the path is empty"));
+
+  // Every prefix of the path, shortest first, so parents are made before children.
+  std::vector<std::filesystem::path> prefixes;
+  std::filesystem::path prefix;
+  for (const auto& part : dir.lexically_normal()) {
+    if (part.empty()) continue;  // the trailing element of "a/b/"
+    prefix /= part;
+    prefixes.push_back(prefix);
+  }
+
+  for (const auto& step : prefixes) {
+    struct stat info {};
+    if (::stat(step.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return fail(failed_to(action, fmt::format("{} is not a folder", step.string())));
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
+    if (::mkdir(step.c_str(), 0700) != 0) {
+      // Someone else made it in between; theirs, so its mode is left alone.
+      if (errno == EEXIST && is_folder(step)) continue;
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
+    // mkdir's mode is filtered by the umask; set it outright so the result does not
+    // depend on the environment the agent was started from.
+    if (::chmod(step.c_str(), 0700) != 0) {
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
+  }
+  return {};
+}
+
+Result<void> write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string action = fmt::format("write {}", path.string());
+  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (file.get() < 0) return fail(failed_to(action, errno_text()));
+  // The open mode applies only to new files (and passes through the umask); an
+  // existing file keeps its old mode unless it is changed here.
+  if (::fchmod(file.get(), 0600) != 0) return fail(failed_to(action, errno_text()));
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(failed_to(action, errno_text()));
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (file.close() != 0) return fail(failed_to(action, errno_text()));
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const std::string action = fmt::format("read {}", path.string());
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return fail(failed_to(action, errno_text()));
+
+  std::string content;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(failed_to(action, errno_text()));
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+}  // namespace framewell::fs
