@@ -1,0 +1,109 @@
+// The cloud logger's shared state: one per process, created by the cloud-log start-up and
+// shared by the logger cell `LOGGER`, the sink and the delivery task; and the commands the
+// sink and the delivery task send to the log queue thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "cloud_logs/scope.h"
+
+namespace framewell::cloud_logs {
+
+struct QueueCommand {
+  // A new event to store; nobody waits for it.
+  struct Append {
+    Scope scope;
+    nlohmann::json event;
+  };
+  // The next batch body for this user and server, or an error text.
+  struct Batch {
+    std::string owner;
+    std::string endpoint;
+    std::promise<Result<nlohmann::json>> reply;
+  };
+  // Marks the accepted events of a posted batch as delivered.
+  struct Acknowledge {
+    nlohmann::json batch;
+    std::vector<std::string> accepted_ids;
+    std::promise<Result<void>> reply;
+  };
+
+  std::variant<Append, Batch, Acknowledge> command;
+};
+
+inline constexpr std::size_t QUEUE_COMMAND_CAPACITY = 128;
+using QueueChannel = base::BoundedChannel<QueueCommand>;
+
+// A value with the one mutex that guards it. Hold the lock only to copy, replace or
+// append; never across I/O, and never two of these at once.
+template <typename T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+};
+
+struct CloudLogs {
+  CloudLogs(std::filesystem::path failure_dir, std::string app_run_id,
+            std::shared_ptr<QueueChannel> commands,
+            std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+
+  // Where the sink writes failure files.
+  const std::filesystem::path failure_dir;
+  // Identifies this run of the program in every event.
+  const std::string app_run_id;
+  // The sending side of the queue thread's channel.
+  const std::shared_ptr<QueueChannel> commands;
+  // Events lost before reaching the queue; the queue thread moves the count into its
+  // database.
+  const std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  // In force wherever no per-thread scope is set.
+  Guarded<Scope> default_scope;
+  // In the order remembered; never shrinks. The sink holds this lock while it masks one
+  // record, so a secret remembered during that masking applies to every later record.
+  Guarded<std::vector<std::string>> secrets;
+  // The sink takes the next number for every event it builds.
+  std::atomic<std::uint64_t> sequence{0};
+};
+
+// The process-wide cell holding the one CloudLogs. Empty until start-up fills it; never
+// emptied or replaced afterwards (outside tests).
+class LoggerCell {
+ public:
+  constexpr LoggerCell() = default;
+  LoggerCell(const LoggerCell&) = delete;
+  LoggerCell& operator=(const LoggerCell&) = delete;
+
+  // Null before start-up. Once set, the pointer stays valid until the process ends.
+  CloudLogs* get() const noexcept { return raw_.load(std::memory_order_acquire); }
+  std::shared_ptr<CloudLogs> shared() const;
+  // False (and `logs` is not kept) when the cell is already filled.
+  bool set(std::shared_ptr<CloudLogs> logs);
+
+  // Empties the cell so a test can install a fresh logger. Earlier instances are kept
+  // alive, so pointers handed out before stay valid. Not for production code.
+  void reset_for_tests();
+
+ private:
+  std::atomic<CloudLogs*> raw_{nullptr};
+  mutable std::mutex mutex_;
+};
+
+extern LoggerCell LOGGER;
+
+// Fills LOGGER; only the first call succeeds.
+bool install_logger(std::shared_ptr<CloudLogs> logs);
+
+}  // namespace framewell::cloud_logs
