@@ -1,0 +1,32 @@
+// Reading URLs the way a browser does: an absolute address split into its parts, and the
+// application/x-www-form-urlencoded pairs of a query. Signed storage addresses name the
+// headers their signature covers in such a query.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace framewell::http_client {
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::string path;
+  // Without the leading "?"; nullopt when the address has no query at all.
+  std::optional<std::string> query;
+};
+
+// Parses an absolute URL (any scheme). Leading and trailing control characters and blanks
+// are ignored and tabs and line breaks inside are dropped, as browsers do; nullopt when the
+// text is not an absolute URL.
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
+
+// Splits form data into (name, value) pairs in order: pairs separated by "&", empty pieces
+// skipped, name and value split at the first "=", "+" read as a blank, percent escapes
+// decoded (a malformed escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
+
+}  // namespace framewell::http_client
