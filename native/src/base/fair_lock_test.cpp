@@ -1,0 +1,76 @@
+#include "base/fair_lock.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace framewell::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until_waiting(const FairLock& lock, std::size_t count) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (lock.waiting() >= count) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+TEST(FairLock, ServesWaitersInArrivalOrder) {
+  FairLock lock;
+  auto holder = lock.lock();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::jthread> waiters;
+  // Each waiter starts only once the previous one has taken its ticket, so the arrival
+  // order is known.
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto guard = lock.lock();
+      std::lock_guard record(order_mutex);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(wait_until_waiting(lock, static_cast<std::size_t>(i) + 1));
+  }
+  holder.release();
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+// A caller that releases and immediately comes back does not overtake one already waiting.
+TEST(FairLock, ReturningHolderQueuesBehindTheWaiter) {
+  FairLock lock;
+  auto holder = lock.lock();
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::jthread waiter([&] {
+    auto guard = lock.lock();
+    std::lock_guard record(order_mutex);
+    order.push_back(1);
+  });
+  ASSERT_TRUE(wait_until_waiting(lock, 1));
+  holder.release();
+  {
+    auto again = lock.lock();
+    std::lock_guard record(order_mutex);
+    order.push_back(0);
+  }
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 0}));
+}
+
+TEST(FairLock, GuardMayBeReleasedOnAnotherThread) {
+  FairLock lock;
+  auto guard = lock.lock();
+  std::thread([guard = std::move(guard)]() mutable { guard.release(); }).join();
+  auto next = lock.lock();
+  EXPECT_TRUE(next.owns_lock());
+}
+
+}  // namespace
+}  // namespace framewell::base
