@@ -20,12 +20,13 @@ struct sqlite3_stmt;
 
 namespace framewell::sync::sqlite {
 
-// True when the text is a non-empty run of lower-case ASCII letters and underscores: the
-// only shape of table, column and alias name we ever write into SQL text.
+// True for lower-case ASCII letters and underscores, with digits allowed after the first
+// character (`sha256`): the only shape of table, column and alias name we ever write into
+// SQL text.
 constexpr bool is_plain_identifier(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
   for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return true;
 }
@@ -37,7 +38,7 @@ class Identifier {
  public:
   template <std::size_t N>
   consteval Identifier(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit on purpose
-    if (!is_plain_identifier(text_)) throw "SQL identifiers must match [a-z_]+";
+    if (!is_plain_identifier(text_)) throw "SQL identifiers must match [a-z_][a-z0-9_]*";
   }
   constexpr std::string_view text() const { return text_; }
 

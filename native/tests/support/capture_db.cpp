@@ -437,6 +437,16 @@ CaptureSchema CaptureSchema::without_indexes() const {
   return copy;
 }
 
+CaptureSchema CaptureSchema::without_autoincrement() const {
+  CaptureSchema copy = *this;
+  for (auto& definition : copy.tables_) {
+    for (auto& column : definition.columns) {
+      if (column.declaration == kId) column.declaration = "INTEGER PRIMARY KEY";
+    }
+  }
+  return copy;
+}
+
 bool CaptureSchema::has_table(std::string_view name) const {
   return find(name) != nullptr;
 }

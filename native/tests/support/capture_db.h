@@ -73,6 +73,8 @@ class CaptureSchema {
   CaptureSchema rename_column(std::string_view table, std::string_view from,
                               std::string_view to) const;
   CaptureSchema without_indexes() const;
+  // Plain INTEGER PRIMARY KEY ids, so the database has no sqlite_sequence table.
+  CaptureSchema without_autoincrement() const;
 
   bool has_table(std::string_view table) const;
   bool has_column(std::string_view table, std::string_view column) const;
