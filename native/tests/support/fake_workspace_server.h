@@ -1,0 +1,154 @@
+// A workspace server that tests can script: it answers every /api/framewell/* endpoint and
+// the signed-storage uploads, remembers every request it saw, and can misbehave on demand
+// (error statuses, slow answers, answers that never come, connections dropped after the
+// work was done) so the client's failure handling can be exercised against a real socket.
+//
+// It listens on 127.0.0.1 with a port of its own, serves from its own threads and stops in
+// its destructor. The same server also runs as a process (fake-workspace-server) for the
+// page's end-to-end tests; those script it over HTTP through the control routes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace framewell::test_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Every workspace endpoint the agent posts to. The server answers these with the
+// per-path reply; any other /api/framewell/ path gets a 404 HTML page, as a server
+// without that endpoint would, unless a test scripted that path.
+inline constexpr std::string_view kWorkspaceEndpoints[] = {
+    "/api/framewell/auth/signin",
+    "/api/framewell/auth/refresh",
+    "/api/framewell/sync",
+    "/api/framewell/checkpoint-v2",
+    "/api/framewell/sessions",
+    "/api/framewell/recordings/upload-url",
+    "/api/framewell/recordings/complete",
+    "/api/framewell/images/upload-url",
+    "/api/framewell/images/complete",
+    "/api/framewell/telemetry",
+    "/api/framewell/logs",
+    "/api/framewell/diagnostics/upload-url",
+    "/api/framewell/workspace/bootstrap",
+    "/api/framewell/workspace/shift",
+    "/api/framewell/workspace/tasks",
+    "/api/framewell/workspace/report",
+    "/api/framewell/workspace/schedules",
+};
+
+// Signed uploads go to paths below this prefix on the same server.
+inline constexpr std::string_view kStoragePathPrefix = "/storage/";
+
+// What the server does with a request once it has recorded it.
+enum class ReplyBehaviour {
+  // Waits `delay`, then answers with status, headers and body.
+  answer,
+  // Never answers: the handler holds the connection until the server stops, then drops it
+  // without a reply. A client that gives up earlier simply closes its end.
+  stall,
+  // The request counts as applied (storage keeps an upload's bytes), then the server
+  // shuts the connection down without writing a single byte of reply, so the client sees
+  // a transport failure at once (libcurl: "Empty reply from server"), not a time-out.
+  applied_but_reply_lost,
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  HeaderList headers;
+  std::chrono::milliseconds delay{0};
+  ReplyBehaviour behaviour = ReplyBehaviour::answer;
+
+  static ScriptedReply json(int status, std::string body);
+  static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
+  static ScriptedReply stall();
+  static ScriptedReply applied_but_reply_lost();
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  // The raw query text after "?", still percent-encoded; empty when there was none.
+  std::string query;
+  HeaderList headers;
+  std::string body;
+  ReplyBehaviour handled_as = ReplyBehaviour::answer;
+  // The status the server wrote; 0 when it wrote none (stall, reply lost).
+  int answered_status = 0;
+
+  // First value of the named header, names compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  // First value of the named query parameter, decoded.
+  std::optional<std::string> query_parameter(std::string_view name) const;
+};
+
+struct FakeWorkspaceServerOptions {
+  // 0 picks a free port.
+  int port = 0;
+  // Adds the /__fake/* routes through which another process scripts the server and
+  // reads back what it recorded.
+  bool control_routes = false;
+};
+
+class FakeWorkspaceServer {
+ public:
+  // Starts serving before returning. If the port cannot be bound, `is_listening()` is
+  // false and `base_url()` names port 0.
+  FakeWorkspaceServer();
+  explicit FakeWorkspaceServer(FakeWorkspaceServerOptions options);
+  ~FakeWorkspaceServer();
+
+  FakeWorkspaceServer(const FakeWorkspaceServer&) = delete;
+  FakeWorkspaceServer& operator=(const FakeWorkspaceServer&) = delete;
+
+  bool is_listening() const;
+  int port() const;
+  // "http://127.0.0.1:<port>", without a trailing "/".
+  std::string base_url() const;
+
+  // Stops accepting, releases stalled and delayed handlers (their connections are dropped
+  // without a reply) and joins the server threads. Safe to call twice.
+  void stop();
+
+  // Replies for one path: queued replies are used first, one per request, in order; when
+  // the queue is empty the path's default reply is used, else the built-in default
+  // (200 "{}" for known endpoints and storage uploads).
+  void enqueue_reply(std::string_view path, ScriptedReply reply);
+  void set_default_reply(std::string_view path, ScriptedReply reply);
+  // Forgets scripts, recorded requests and stored objects.
+  void reset();
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  // Waits until at least `count` requests to `path` were recorded; false on time-out.
+  bool wait_for_requests(std::string_view path, std::size_t count,
+                         std::chrono::milliseconds timeout) const;
+
+  // An address on this server under kStoragePathPrefix with the given raw query
+  // (already encoded; may be empty). The key is used as it stands, so keep it URL-safe.
+  std::string storage_url(std::string_view object_key, std::string_view raw_query) const;
+  // A presigned-looking upload address: the usual X-Amz-* parameters, with
+  // X-Amz-SignedHeaders set to `signed_headers` (";"-separated lower-case names). An upload
+  // that lacks one of those headers is refused with 403, as real storage would, before any
+  // scripted reply for its path is used.
+  std::string signed_upload_url(std::string_view object_key,
+                                std::string_view signed_headers = "host") const;
+  // The bytes last uploaded to the object, by key or by full path.
+  std::optional<std::string> stored_object(std::string_view object_key) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace framewell::test_support

@@ -1,0 +1,58 @@
+// fake-workspace-server [--port N]
+//
+// Runs the scriptable workspace server as its own process for tests that cannot link it
+// (the page's end-to-end tests). Prints the address it listens on as one line on standard
+// output, then serves until SIGTERM or SIGINT. Tests script it through POST /__fake/script,
+// read what it recorded with GET /__fake/requests and clear it with POST /__fake/reset.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/fake_workspace_server.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: fake-workspace-server [--port N]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  framewell::test_support::FakeWorkspaceServerOptions options;
+  options.control_routes = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else {
+      return usage();
+    }
+  }
+
+  // Blocked before the server's threads exist, so they inherit the mask and the signals
+  // are only ever taken here by sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  framewell::test_support::FakeWorkspaceServer server(options);
+  if (!server.is_listening()) {
+    std::fprintf(stderr, "fake-workspace-server: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+  std::printf("%s\n", server.base_url().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,324 @@
+#include "support/fake_workspace_server.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace framewell::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSync = "/api/framewell/sync";
+constexpr std::string_view kTelemetry = "/api/framewell/telemetry";
+
+class FakeWorkspaceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.is_listening()); }
+
+  // The part of a URL on this server after the authority, as an HTTP client sends it.
+  std::string target_of(const std::string& url) const {
+    return url.substr(server.base_url().size());
+  }
+
+  httplib::Result post(std::string_view path, const std::string& body = "{}") {
+    return client.Post(std::string(path), body, "application/json");
+  }
+
+  FakeWorkspaceServer server;
+  httplib::Client client{server.base_url()};
+};
+
+TEST_F(FakeWorkspaceServerTest, BaseUrlNamesLoopbackAndPort) {
+  EXPECT_GT(server.port(), 0);
+  EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(FakeWorkspaceServerTest, EveryWorkspaceEndpointAnswersByDefaultAndOtherPathsLookMissing) {
+  for (std::string_view endpoint : kWorkspaceEndpoints) {
+    SCOPED_TRACE(endpoint);
+    auto reply = post(endpoint);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{}");
+    EXPECT_EQ(server.requests_to(endpoint).size(), 1u);
+  }
+  // A doubled slash is what a base address with a stray "/" produces.
+  for (std::string_view wrong : {"/api/framewell/nope", "//api/framewell/sync"}) {
+    SCOPED_TRACE(wrong);
+    auto reply = post(wrong);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_TRUE(reply->body.starts_with("<!DOCTYPE html>"));
+    EXPECT_EQ(server.requests_to(wrong).size(), 1u) << "wrong paths are recorded too";
+  }
+}
+
+TEST_F(FakeWorkspaceServerTest, QueuedRepliesComeFirstInOrderThenThePathDefault) {
+  ScriptedReply limited = ScriptedReply::json(429, R"({"error":"slow down"})");
+  limited.headers = {{"Retry-After", "7"}, {"x-request-id", "req-1"}};
+  server.enqueue_reply(kSync, ScriptedReply::text(503, "maintenance"));
+  server.enqueue_reply(kSync, limited);
+  server.set_default_reply(kSync, ScriptedReply::json(201, R"({"accepted":3})"));
+
+  struct Expected {
+    int status;
+    const char* body;
+    const char* content_type;
+  };
+  constexpr Expected kExpected[] = {
+      {503, "maintenance", "text/plain"},
+      {429, R"({"error":"slow down"})", "application/json"},
+      {201, R"({"accepted":3})", "application/json"},
+      {201, R"({"accepted":3})", "application/json"},
+  };
+  for (std::size_t i = 0; i < std::size(kExpected); ++i) {
+    SCOPED_TRACE(i);
+    auto reply = post(kSync);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, kExpected[i].status);
+    EXPECT_EQ(reply->body, kExpected[i].body);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), kExpected[i].content_type);
+    if (i == 1) {
+      EXPECT_EQ(reply->get_header_value("Retry-After"), "7");
+      EXPECT_EQ(reply->get_header_value("x-request-id"), "req-1");
+    }
+  }
+  // Scripts are per path: another endpoint still has the built-in reply.
+  auto other = post(kTelemetry);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+}
+
+TEST_F(FakeWorkspaceServerTest, RecordsMethodPathQueryHeadersAndBody) {
+  httplib::Headers headers = {{"x-api-key", "key-1"}, {"Authorization", "Bearer tok"}};
+  auto reply = client.Post("/api/framewell/checkpoint-v2?attempt=2&note=a%20b", headers,
+                           R"({"events":[1,2]})", "application/json");
+  ASSERT_TRUE(reply);
+  post(kSync);
+
+  auto all = server.requests();
+  ASSERT_EQ(all.size(), 2u);
+  const RecordedRequest& first = all[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/api/framewell/checkpoint-v2");
+  EXPECT_EQ(first.query, "attempt=2&note=a%20b");
+  EXPECT_EQ(first.query_parameter("note"), "a b");
+  EXPECT_EQ(first.query_parameter("missing"), std::nullopt);
+  EXPECT_EQ(first.body, R"({"events":[1,2]})");
+  EXPECT_EQ(first.header("X-API-KEY"), "key-1");
+  EXPECT_EQ(first.header("authorization"), "Bearer tok");
+  EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(first.header_count("x-api-key"), 1u);
+  EXPECT_EQ(first.header("REMOTE_ADDR"), std::nullopt) << "not sent by the client";
+  EXPECT_EQ(first.answered_status, 200);
+
+  ASSERT_EQ(server.requests_to(kSync).size(), 1u);
+  EXPECT_EQ(server.requests_to(kSync)[0].path, kSync);
+
+  server.reset();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FakeWorkspaceServerTest, WaitForRequestsSeesRequestsFromOtherThreadsAndTimesOut) {
+  std::thread sender([&] {
+    httplib::Client other(server.base_url());
+    for (int i = 0; i < 3; ++i) other.Post(std::string(kTelemetry), "{}", "application/json");
+  });
+  EXPECT_TRUE(server.wait_for_requests(kTelemetry, 3, 10s));
+  sender.join();
+  EXPECT_FALSE(server.wait_for_requests(kTelemetry, 4, 50ms));
+  EXPECT_FALSE(server.wait_for_requests(kSync, 1, 50ms));
+}
+
+TEST_F(FakeWorkspaceServerTest, DelayedReplyArrivesAfterTheDelay) {
+  ScriptedReply slow = ScriptedReply::json(200, R"({"late":true})");
+  slow.delay = 300ms;
+  server.enqueue_reply(kSync, slow);
+
+  auto started = Clock::now();
+  auto reply = post(kSync);
+  ASSERT_TRUE(reply);
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_EQ(reply->body, R"({"late":true})");
+}
+
+// A reply that is still waiting when the server stops must not keep stop() waiting: the
+// handler is woken and the connection dropped without an answer.
+TEST_F(FakeWorkspaceServerTest, StopReleasesStalledAndDelayedHandlers) {
+  ScriptedReply very_slow = ScriptedReply::json(200, "{}");
+  very_slow.delay = 1h;
+  server.enqueue_reply(kSync, very_slow);
+  server.enqueue_reply(kTelemetry, ScriptedReply::stall());
+
+  bool delayed_answered = true;
+  bool stalled_answered = true;
+  std::thread delayed([&] {
+    httplib::Client own(server.base_url());
+    delayed_answered = !!own.Post(std::string(kSync), "{}", "application/json");
+  });
+  std::thread stalled([&] {
+    httplib::Client own(server.base_url());
+    stalled_answered = !!own.Post(std::string(kTelemetry), "{}", "application/json");
+  });
+  ASSERT_TRUE(server.wait_for_requests(kSync, 1, 10s));
+  ASSERT_TRUE(server.wait_for_requests(kTelemetry, 1, 10s));
+
+  auto started = Clock::now();
+  server.stop();
+  EXPECT_LT(Clock::now() - started, 3s);
+  delayed.join();
+  stalled.join();
+  EXPECT_FALSE(delayed_answered) << "no reply once the server stopped";
+  EXPECT_FALSE(stalled_answered);
+  server.stop();  // a second stop is harmless
+}
+
+TEST_F(FakeWorkspaceServerTest, StalledRequestIsRecordedAndNeverAnswered) {
+  server.enqueue_reply(kSync, ScriptedReply::stall());
+  client.set_read_timeout(0, 200'000);
+  auto reply = post(kSync);
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(reply.error(), httplib::Error::Read);
+  auto recorded = server.requests_to(kSync);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].handled_as, ReplyBehaviour::stall);
+  EXPECT_EQ(recorded[0].answered_status, 0);
+}
+
+TEST_F(FakeWorkspaceServerTest, AppliedButReplyLostFailsTheClientAtOnce) {
+  server.enqueue_reply(kSync, ScriptedReply::applied_but_reply_lost());
+  // Far longer than the test may take: the failure must come from the dropped
+  // connection, not from this time-out.
+  client.set_read_timeout(30, 0);
+  auto started = Clock::now();
+  auto reply = post(kSync, R"({"batch":1})");
+  EXPECT_FALSE(reply);
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  auto recorded = server.requests_to(kSync);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].handled_as, ReplyBehaviour::applied_but_reply_lost);
+  EXPECT_EQ(recorded[0].body, R"({"batch":1})");
+
+  // The next request gets the default again, on a new connection.
+  auto next = post(kSync);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(FakeWorkspaceServerTest, SignedUploadStoresTheBytesAndRecordsTheHeaders) {
+  std::string url =
+      server.signed_upload_url("recordings/chunk-1.mp4", "content-type;host;x-amz-meta-sha256");
+  EXPECT_TRUE(url.starts_with(server.base_url() + "/storage/recordings/chunk-1.mp4?"));
+  std::string bytes("\x00\x01video\xff", 8);
+  auto reply = client.Put(target_of(url), {{"x-amz-meta-sha256", "abc"}}, bytes, "video/mp4");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  EXPECT_EQ(server.stored_object("recordings/chunk-1.mp4"), bytes);
+  EXPECT_EQ(server.stored_object("/storage/recordings/chunk-1.mp4"), bytes);
+  EXPECT_EQ(server.stored_object("recordings/other.mp4"), std::nullopt);
+
+  auto recorded = server.requests_to("/storage/recordings/chunk-1.mp4");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "PUT");
+  EXPECT_EQ(recorded[0].header("Content-Type"), "video/mp4");
+  EXPECT_EQ(recorded[0].header("Content-Length"), "8");
+  EXPECT_EQ(recorded[0].query_parameter("X-Amz-SignedHeaders"),
+            "content-type;host;x-amz-meta-sha256");
+}
+
+TEST_F(FakeWorkspaceServerTest, UploadsThatStorageWouldRefuseOrNotFinishKeepNoBytes) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* signed_headers;
+    std::optional<ScriptedReply> script;
+    int expected_status;  // 0: no reply at all
+    bool stored;
+  };
+  ScriptedReply expired =
+      ScriptedReply::text(400, "<Error><Code>ExpiredToken</Code></Error>", "application/xml");
+  const Case cases[] = {
+      {"a signed header is missing", "missing-header", "host;x-amz-meta-sha256", std::nullopt, 403,
+       false},
+      {"storage answers with an error", "expired", "host", expired, 400, false},
+      {"applied but the reply is lost", "lost", "host", ScriptedReply::applied_but_reply_lost(), 0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string(kStoragePathPrefix) + c.key;
+    if (c.script) server.enqueue_reply(path, *c.script);
+    std::string url = server.signed_upload_url(c.key, c.signed_headers);
+    auto reply = client.Put(target_of(url), "bytes", "application/octet-stream");
+    if (c.expected_status == 0) {
+      EXPECT_FALSE(reply);
+    } else {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.expected_status);
+    }
+    EXPECT_EQ(server.stored_object(c.key).has_value(), c.stored);
+  }
+  auto refused = server.requests_to("/storage/missing-header");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].answered_status, 403);
+}
+
+TEST(FakeWorkspaceServerFixedPort, ServesOnTheGivenPortAndRefusesOneInUse) {
+  int free_port = 0;
+  {
+    FakeWorkspaceServer probe;
+    free_port = probe.port();
+  }
+  FakeWorkspaceServer first({.port = free_port});
+  ASSERT_TRUE(first.is_listening());
+  EXPECT_EQ(first.base_url(), "http://127.0.0.1:" + std::to_string(free_port));
+
+  FakeWorkspaceServer second({.port = free_port});
+  EXPECT_FALSE(second.is_listening()) << "must not share a port with another server";
+  EXPECT_EQ(second.port(), 0);
+}
+
+TEST(FakeWorkspaceServerControlRoutes, ScriptAndReadBackOverHttp) {
+  FakeWorkspaceServer server({.port = 0, .control_routes = true});
+  ASSERT_TRUE(server.is_listening());
+  httplib::Client client(server.base_url());
+
+  nlohmann::json script = {{"path", "/api/framewell/sync"},
+                           {"status", 401},
+                           {"body", {{"error", "expired"}}},
+                           {"headers", {{"x-request-id", "r-9"}}}};
+  auto scripted = client.Post("/__fake/script", script.dump(), "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200);
+  auto refused = client.Post("/__fake/script", R"({"status":500})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << "a script without a path is refused";
+
+  auto reply = client.Post("/api/framewell/sync", R"({"rows":[]})", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(reply->body), nlohmann::json({{"error", "expired"}}));
+  EXPECT_EQ(reply->get_header_value("x-request-id"), "r-9");
+
+  auto listed = client.Get("/__fake/requests");
+  ASSERT_TRUE(listed);
+  auto requests = nlohmann::json::parse(listed->body);
+  ASSERT_EQ(requests.size(), 1u) << "control traffic is not recorded";
+  EXPECT_EQ(requests[0]["path"], "/api/framewell/sync");
+  EXPECT_EQ(requests[0]["body"], R"({"rows":[]})");
+  EXPECT_EQ(requests[0]["answered_status"], 401);
+
+  ASSERT_TRUE(client.Post("/__fake/reset", "", "application/json"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace framewell::test_support
