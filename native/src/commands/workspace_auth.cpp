@@ -15,58 +15,6 @@ constexpr std::string_view kDecodeFailure = "error decoding response body";
 constexpr std::array<std::string_view, 5> kFields = {"access_token", "refresh_token", "expires_at",
                                                      "user_id", "email"};
 
-// Finds a field of the record given twice at the top of the document. Repeats of keys the
-// record does not know, and anything nested, do not matter: they are ignored anyway.
-class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
- public:
-  bool repeated() const { return repeated_; }
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (name == kFields[i]) {
-        if (seen_[i]) {
-          repeated_ = true;
-          return false;
-        }
-        seen_[i] = true;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  int depth_ = 0;
-  std::array<bool, 5> seen_{};
-  bool repeated_ = false;
-};
-
 // The dispatcher's wording for an argument the page left out or gave the wrong type.
 Result<std::string> read_argument(const json::Json& arguments, std::string_view key,
                                   std::string_view command) {
@@ -117,9 +65,9 @@ Result<SignInResponse> post_for_tokens(const std::string& base_url, const std::s
 }  // namespace
 
 Result<SignInResponse> parse_token_response(std::string_view body) {
-  RepeatedFieldFinder finder;
-  json::Json::sax_parse(body, &finder);
-  if (finder.repeated()) return fail(std::string(kDecodeFailure));
+  if (sync::recording_system_client::repeats_top_level_field(body, kFields)) {
+    return fail(std::string(kDecodeFailure));
+  }
   auto document = json::parse(body);
   if (!document || !document->is_object()) return fail(std::string(kDecodeFailure));
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cloud_logs/scope.h"
 #include "http_client_url.h"
@@ -40,7 +41,66 @@ bool is_loopback_host(std::string_view host) {
          is_loopback_ipv4(host);
 }
 
+// Follows the parse and notes a repeated field among the keys of the outermost object.
+class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
+ public:
+  explicit RepeatedFieldFinder(std::span<const std::string_view> fields)
+      : fields_(fields), seen_(fields.size(), false) {}
+  bool repeated() const { return repeated_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (name != fields_[i]) continue;
+      if (seen_[i]) {
+        repeated_ = true;
+        return false;
+      }
+      seen_[i] = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::span<const std::string_view> fields_;
+  std::vector<bool> seen_;
+  int depth_ = 0;
+  bool repeated_ = false;
+};
+
 }  // namespace
+
+bool repeats_top_level_field(std::string_view body, std::span<const std::string_view> fields) {
+  RepeatedFieldFinder finder(fields);
+  json::Json::sax_parse(body, &finder);
+  return finder.repeated();
+}
 
 Result<void> require_https_unless_loopback(std::string_view url) {
   auto parsed = http_client::parse_absolute_url(url);

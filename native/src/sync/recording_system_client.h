@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,10 @@ Result<void> require_https_unless_loopback(std::string_view url);
 // The short form of an error body for failure texts: trimmed, "<empty response>" when
 // nothing is left, a fixed text instead of markup, at most 300 characters plus "…".
 std::string summarize_error_body(std::string_view body);
+
+// True when one of `fields` is given twice among the top-level keys of the JSON object in
+// `body`. Record readers refuse such replies; repeats of keys they ignore do not matter.
+bool repeats_top_level_field(std::string_view body, std::span<const std::string_view> fields);
 
 // A reply header's value made safe for a log line: "unavailable" when absent or holding
 // anything but letters, digits and "-./:=_" (or longer than 256 bytes); the first value only.
