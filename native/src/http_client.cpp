@@ -353,7 +353,8 @@ SendResult Client::send(const Request& request) const {
     // The reply arrived but its body did not: the status still counts.
     transfer.response.status = transfer.current_status;
     transfer.response.body.clear();
-    transfer.response.body_error = fmt::format("error decoding response body: {}", detail);
+    transfer.response.body_error = fmt::format("error reading response body: {}", detail);
+    transfer.response.body_timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return std::move(transfer.response);
   }
   return std::unexpected(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <stdlib.h>
+
 #include <mutex>
 
 #include "cloud_logs/scope.h"
@@ -144,6 +146,32 @@ TEST_F(IngestTest, CarriesTheOperationIdOfTheLogScope) {
       scope, [&] { return client->sync_batch(kToken, SyncBatchPayload(device)); });
   ASSERT_TRUE(response.has_value()) << response.error();
   EXPECT_EQ(server.requests_to(kSyncPath).at(0).header("x-recorder-operation-id"), "operation-42");
+}
+
+TEST_F(IngestTest, ProxiesInTheEnvironmentAreIgnored) {
+  // Nothing listens on port 9: a client that took these proxies would never reach the server.
+  struct SavedVariable {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<SavedVariable> saved;
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
+    const char* value = getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    setenv(name, "http://127.0.0.1:9", 1);
+  }
+  server.enqueue_reply(kSyncPath, ScriptedReply::json(200, R"({"device_id":"d"})"));
+  auto proxied_client = WorkspaceSync::create(server.base_url(), "api-key-0123456789");
+  auto response = proxied_client->sync_batch(kToken, SyncBatchPayload(device));
+  for (const auto& variable : saved) {
+    if (variable.value) {
+      setenv(variable.name, variable.value->c_str(), 1);
+    } else {
+      unsetenv(variable.name);
+    }
+  }
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(server.requests_to(kSyncPath).size(), 1u);
 }
 
 TEST_F(IngestTest, RefusedRepliesEndWithTheRequestId) {
