@@ -71,6 +71,8 @@ struct Response {
   // Set when the connection failed after the reply headers had arrived: the status and the
   // headers are real, the body is not.
   std::optional<std::string> body_error;
+  // Whether the body stopped because the request's time-out ran out.
+  bool body_timed_out = false;
 
   // First value of the named header, the name compared ignoring ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
