@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_logs/scope.h"
 #include "observability/log.h"
 
 namespace framewell::support {
@@ -17,6 +18,8 @@ struct CapturedRecord {
   observability::Level level;
   std::string target;
   std::string message;
+  // The log scope in force when the record was written.
+  cloud_logs::Scope scope;
 };
 
 class CapturedLogs {
@@ -42,8 +45,11 @@ class CapturedLogs {
    public:
     bool enabled(observability::Level, std::string_view) const override { return true; }
     void log(const observability::Record& record) override {
+      // Read before the lock: the scope is the writing thread's.
+      cloud_logs::Scope scope = cloud_logs::current_scope();
       std::lock_guard lock(mutex_);
-      records_.push_back({record.level, std::string(record.target), std::string(record.message)});
+      records_.push_back({record.level, std::string(record.target), std::string(record.message),
+                          std::move(scope)});
     }
     std::vector<CapturedRecord> records() const {
       std::lock_guard lock(mutex_);
