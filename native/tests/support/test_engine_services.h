@@ -1,0 +1,101 @@
+// EngineServices for tests: a fake clock, scripted system information and telemetry
+// operations that record what the engine asked of them, with the real media upload state
+// on the test's temporary home (or a scripted one).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "support/fake_system_info.h"
+#include "sync/engine.h"
+#include "sync/telemetry_interface.h"
+
+namespace framewell::support {
+
+struct RecordedAudit {
+  std::string action;
+  sync::types::SyncStatus previous_status;
+  std::string outcome;
+  std::vector<std::string> details;
+  // The log scope's user at the time the audit ran.
+  std::optional<std::string> scope_user_id;
+};
+
+// Telemetry operations that only remember the calls. A tick can be held open by a test, to
+// see that no second one starts meanwhile.
+class RecordingTelemetry final : public sync::telemetry::TelemetryOperations {
+ public:
+  void run_telemetry_tick(sync::SyncEngine& engine) override;
+  void record_sync_action_audit(sync::SyncEngine& engine, const std::string& action,
+                                const sync::types::SyncStatus& previous_status,
+                                const std::string& outcome,
+                                const std::vector<std::string>& details) override;
+  bool record_system_config_snapshot(sync::SyncEngine&, std::optional<std::string>,
+                                     const std::string&, const std::string&,
+                                     const std::string&) override {
+    return true;
+  }
+  void flush_telemetry_queue_inner(sync::SyncEngine&) override {}
+
+  std::vector<RecordedAudit> audits() const;
+  bool wait_for_audits(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::size_t ticks_started() const;
+  bool wait_for_ticks(std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // While held, a tick that starts waits inside run_telemetry_tick until `release_ticks`.
+  void hold_ticks();
+  void release_ticks();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedAudit> audits_;
+  std::size_t ticks_ = 0;
+  bool holding_ = false;
+};
+
+// A telemetry queue that records the bind calls; `bind_result` says what it answers.
+class RecordingTelemetryQueue final : public sync::telemetry::TelemetryQueue {
+ public:
+  struct Bind {
+    std::string user_id, workspace_url, machine_id, fingerprint;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Bind> binds;
+    bool bind_result = false;
+    std::size_t saves = 0;
+    std::optional<std::string> save_error;
+  };
+  explicit RecordingTelemetryQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  bool bind_system_configs_for_database(std::string_view user_id, std::string_view workspace_url,
+                                        std::string_view machine_id,
+                                        std::string_view fingerprint) override;
+  Result<void> save() override;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct TestEngineParts {
+  base::FakeClock clock;
+  std::shared_ptr<FakeSystemInfoState> system = std::make_shared<FakeSystemInfoState>();
+  std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
+  std::shared_ptr<RecordingTelemetryQueue::Shared> queue =
+      std::make_shared<RecordingTelemetryQueue::Shared>();
+
+  // Services that use the parts above; the media upload state is the real file unless
+  // `media_state` is given.
+  sync::EngineServices services(
+      std::shared_ptr<sync::media_state::MediaUploadStateStore> media_state = nullptr);
+};
+
+}  // namespace framewell::support
