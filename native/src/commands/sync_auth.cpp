@@ -1,0 +1,48 @@
+#include "commands/sync_auth.h"
+
+#include <string_view>
+#include <utility>
+
+#include "sync/auth_handover.h"
+
+namespace framewell::commands::sync {
+
+namespace {
+
+// The dispatcher's wording for an argument the page left out or gave the wrong type.
+Result<std::string> read_string_argument(const json::Json& arguments, std::string_view key,
+                                         std::string_view command) {
+  auto invalid = [&](std::string_view problem) {
+    return fail("invalid args `{}` for command `{}`: {}", key, command, problem);
+  };
+  if (!arguments.is_object()) return invalid(json::invalid_type(arguments, "a map"));
+  auto found = arguments.find(key);
+  if (found == arguments.end()) return invalid(json::missing_field(key));
+  auto value = json::read_string(*found);
+  if (!value) return invalid(value.error());
+  return value;
+}
+
+}  // namespace
+
+Result<json::Json> set_sync_auth(framewell::sync::SyncManager& sync, const json::Json& arguments) {
+  constexpr std::string_view kCommand = "set_sync_auth";
+  auto access_token = read_string_argument(arguments, "accessToken", kCommand);
+  if (!access_token) return fail(std::move(access_token.error()));
+  auto user_id = read_string_argument(arguments, "userId", kCommand);
+  if (!user_id) return fail(std::move(user_id.error()));
+  framewell::sync::set_auth(sync, std::move(*access_token), std::move(*user_id));
+  return json::Json();
+}
+
+Result<json::Json> clear_sync_auth(framewell::sync::SyncManager& sync) {
+  framewell::sync::clear_auth(sync);
+  return json::Json();
+}
+
+Result<json::Json> suppress_sync_auth(framewell::sync::SyncManager& sync) {
+  framewell::sync::suppress_auth_after_refresh_retry(sync);
+  return json::Json();
+}
+
+}  // namespace framewell::commands::sync
