@@ -338,6 +338,9 @@ TEST_F(WorkManagementTest, EachRequestLogsInAScopeOfItsOwn) {
   EXPECT_EQ(operation_ids.size(), 2u);
   // The caller's scope is back afterwards.
   EXPECT_EQ(cloud_logs::current_scope(), outer);
+  // Credentials never reach the log.
+  EXPECT_EQ(logs_.all_text().find(kToken), std::string::npos);
+  EXPECT_EQ(logs_.all_text().find(kApiKey), std::string::npos);
 }
 
 TEST_F(WorkManagementTest, ClockInRefusesWhenAnotherSignInTookOverDuringTheCheck) {
