@@ -194,7 +194,8 @@ Result<LocalVideoChunkMetadata> read_video_chunk(const sqlite::Statement& row) {
 
 // A chunk whose readiness SQL cannot decide (NULL, e.g. its last frame's time does not
 // parse) must still block the chunks after it; plain NOT would turn it into "not
-// blocking" and let the cursor pass a chunk that is not known to be finished.
+// blocking" and let the cursor pass a chunk that is not known to be finished. CASE keeps
+// SQLite's short-circuit evaluation of the condition, which COALESCE or IS would lose.
 Result<std::vector<LocalVideoChunkMetadata>> fetch_video_chunks(
     const sqlite::Connection& connection, std::int64_t cursor, std::int64_t frames_cursor,
     std::int64_t limit) {
@@ -202,8 +203,8 @@ Result<std::vector<LocalVideoChunkMetadata>> fetch_video_chunks(
   const std::string sql = fmt::format(
       "SELECT vc.id, {} AS fps, {} AS time_start, {} AS time_end, {} AS duration, {} AS "
       "device_name FROM video_chunks vc WHERE vc.id > ?1 AND {} AND NOT EXISTS ( SELECT 1 FROM "
-      "video_chunks blocked WHERE blocked.id > ?1 AND blocked.id < vc.id AND NOT "
-      "COALESCE(({}), 0) ) ORDER BY vc.id ASC LIMIT ?3",
+      "video_chunks blocked WHERE blocked.id > ?1 AND blocked.id < vc.id AND CASE WHEN ({}) "
+      "THEN 0 ELSE 1 END ) ORDER BY vc.id ASC LIMIT ?3",
       column_expr_or_null(connection, "video_chunks", {"fps"}, SqlType::Real),
       video_start_time_expr(connection), video_end_time_expr(connection),
       video_metadata_expr(connection, "vc", {"duration"}, kDerivedDuration),
