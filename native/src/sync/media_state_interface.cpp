@@ -123,8 +123,29 @@ UploadAggregate image_aggregate(const OrderedJson& state) {
   return aggregate;
 }
 
+bool reset_failed_for_manual_retry(OrderedJson& state) {
+  bool changed = false;
+  for (const char* map : {"uploads", "image_uploads"}) {
+    for (auto& [key, entry] : state[map].items()) {
+      if (entry["status"] != "failed" || is_deleted(entry)) continue;
+      back_to_pending(entry, false);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 class FileMediaUploadState final : public MediaUploadStateStore {
  public:
+  Result<bool> reset_failed_uploads_for_manual_retry() override {
+    auto path = state_path();
+    if (!path) return fail(path.error());
+    OrderedJson state = load_state(*path);
+    if (!reset_failed_for_manual_retry(state)) return false;
+    if (auto saved = save_state(*path, state); !saved) return fail(saved.error());
+    return true;
+  }
+
   Result<void> reset() override {
     auto path = state_path();
     if (!path) return fail(path.error());
@@ -167,6 +188,23 @@ Result<std::filesystem::path> preview_image_dir() {
   auto dir = screenpipe_dir();
   if (!dir) return fail(dir.error());
   return *dir / "velto-preview-images";
+}
+
+RecordingUploadEntries load_recording_upload_entries() {
+  RecordingUploadEntries entries;
+  auto path = state_path();
+  if (!path) return entries;
+  const OrderedJson state = load_state(*path);
+  for (const auto& [key, entry] : state["uploads"].items()) {
+    RecordingUploadEntry read;
+    read.status = entry["status"].get<std::string>();
+    auto attempts = entry.find("attempts");
+    if (attempts != entry.end() && attempts->is_number_unsigned() &&
+        attempts->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+      read.attempts = attempts->get<std::uint32_t>();
+    entries.emplace(key, std::move(read));
+  }
+  return entries;
 }
 
 std::shared_ptr<MediaUploadStateStore> file_media_upload_state() {
