@@ -114,8 +114,8 @@ TEST(SessionTimestamps, OnlyTheFractionDigitsNeeded) {
 
 TEST(UploadSettled, Table) {
   media_state::RecordingUploadEntries entries{
-      {"video:1", {"uploaded", 1}},       {"video:2", {"failed", 2}},
-      {"video:3", {"failed", 3}},         {"video:4", {"uploaded_pending_confirmation", 1}},
+      {"video:1", {"uploaded", 1}}, {"video:2", {"failed", 2}},
+      {"video:3", {"failed", 3}},   {"video:4", {"uploaded_pending_confirmation", 1}},
       {"audio:5", {"uploaded", 1}},
   };
   struct Case {
@@ -162,7 +162,8 @@ TEST_F(SessionFilesTest, InventoryMergesWithoutLosingWhatWasKnown) {
   const auto dir = home() / ".screenpipe" / "data";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "present.mp4") << "x";
-  db.add_video_chunk({.id = 7, .file_path = (dir / "present.mp4").string(), .session_id = kSession});
+  db.add_video_chunk(
+      {.id = 7, .file_path = (dir / "present.mp4").string(), .session_id = kSession});
   db.add_video_chunk({.id = 9, .file_path = (dir / "gone.mp4").string(), .session_id = kSession});
   for (int i = 0; i < 3; ++i) db.add_ui_event({.session_id = kSession});
   db.close();
@@ -192,7 +193,7 @@ TEST_F(SessionFilesTest, RecoveryErrorCountsUnreadableAndLoneCorruptFiles) {
 
   ASSERT_TRUE(save(open_session()).has_value());
   const auto dir = home() / ".screenpipe" / "recording-sessions";
-  std::ofstream(dir / "not-a-uuid.json") << "garbage";  // not a session id: not counted
+  std::ofstream(dir / "not-a-uuid.json") << "garbage";              // not a session id: not counted
   std::ofstream(dir / (std::string(kSession) + ".corrupt")) << "";  // has a json twin
   auto ids = manifest_ids();
   ASSERT_TRUE(ids.has_value());
