@@ -194,6 +194,18 @@ void SyncEngine::record_sync_action_audit(const std::string& action,
                                                            details);
 }
 
+bool SyncEngine::record_system_config_snapshot(std::optional<std::string> pending_fingerprint,
+                                               const std::string& user_id,
+                                               const std::string& workspace_url,
+                                               const std::string& machine_id) {
+  return services_.telemetry.operations->record_system_config_snapshot(
+      *this, std::move(pending_fingerprint), user_id, workspace_url, machine_id);
+}
+
+void SyncEngine::flush_telemetry_queue_inner() {
+  services_.telemetry.operations->flush_telemetry_queue_inner(*this);
+}
+
 // ---- free functions -------------------------------------------------------------------
 
 namespace engine {

@@ -182,6 +182,13 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void record_sync_action_audit(const std::string& action, const SyncStatus& previous_status,
                                 const std::string& outcome,
                                 const std::vector<std::string>& details);
+  // Queues a system-configuration snapshot when it changed for this scope; true when all
+  // went well.
+  bool record_system_config_snapshot(std::optional<std::string> pending_fingerprint,
+                                     const std::string& user_id, const std::string& workspace_url,
+                                     const std::string& machine_id);
+  // Uploads the queued telemetry once (the caller holds the run lock).
+  void flush_telemetry_queue_inner();
 
   // ---- the cells --------------------------------------------------------------------------
 
