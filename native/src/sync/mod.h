@@ -19,6 +19,8 @@
 
 namespace framewell::sync {
 
+class SyncLoops;
+
 class SyncManager {
   struct Private {};
 
@@ -52,6 +54,9 @@ class SyncManager {
   const std::shared_ptr<SyncEngine> engine;
   Cell<bool> loop_started{false};
   Cell<std::optional<base::Clock::TimePoint>> last_manual_sync;
+  // The sync loop and the cleanup tick, once the first init_sync started them; they stop
+  // when the manager goes.
+  Cell<std::shared_ptr<SyncLoops>> background_loops;
 };
 
 }  // namespace framewell::sync
