@@ -157,13 +157,11 @@ Result<CheckpointPlan> plan_checkpoint_ui_events(CheckpointRequest& request,
       continue;
     }
 
-    std::size_t event_bytes = 0;
-    try {
-      event_bytes = json::dump_compact(row.payload).size();
-    } catch (const std::exception& error) {
-      return fail("Failed to size recorder checkpoint payload: {}", error.what());
+    auto event_bytes = engine::compact_json_length(row.payload);
+    if (!event_bytes) {
+      return fail("Failed to size recorder checkpoint payload: {}", event_bytes.error());
     }
-    const std::size_t length = request_bytes + event_bytes + (request.ui_events.empty() ? 0 : 1);
+    const std::size_t length = request_bytes + *event_bytes + (request.ui_events.empty() ? 0 : 1);
     if (length <= engine::MIRROR_REQUEST_BYTE_CAP) {
       request.ui_events.push_back(row.payload);
       request_bytes = length;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -39,18 +40,24 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
 }
 
 // Edits one table's failed-row list with the list semantics the verdicts are defined by
-// ("the first entry with this key", "every entry with this key"), through a key index built
-// once, so each row costs a hash look-up instead of a scan of the whole list.
+// ("the first entry with this key", "every entry with this key"). One pass over the list
+// indexes the entries whose keys the batch holds; each row then costs a hash look-up
+// instead of a scan of the whole list, however long the list has grown.
 class FailedRowsEditor {
  public:
-  FailedRowsEditor(types::PersistedSyncState& state, const std::string& table)
+  FailedRowsEditor(types::PersistedSyncState& state, const std::string& table,
+                   const std::vector<MirrorRow>& rows)
       : state_(state), table_(table) {
     auto entry = state_.mirror_failed_rows.find(table_);
     if (entry == state_.mirror_failed_rows.end()) return;
     list_ = &entry->second;
     removed_.assign(list_->size(), false);
+    std::unordered_set<MirrorRowKey> wanted;
+    wanted.reserve(rows.size());
+    for (const MirrorRow& row : rows) wanted.insert(row.key);
     for (std::size_t index = 0; index < list_->size(); ++index) {
-      positions_[(*list_)[index].key].push_back(index);
+      const MirrorRowKey& key = (*list_)[index].key;
+      if (wanted.contains(key)) positions_[key].push_back(index);
     }
   }
 
@@ -58,6 +65,7 @@ class FailedRowsEditor {
     auto found = positions_.find(key);
     if (found == positions_.end()) return;
     for (std::size_t index : found->second) removed_[index] = true;
+    any_removed_ = any_removed_ || !found->second.empty();
     positions_.erase(found);
   }
 
@@ -78,6 +86,10 @@ class FailedRowsEditor {
   // Drops the removed entries, and the table's entry once its list is empty.
   void finish() {
     if (list_ == nullptr) return;
+    if (!any_removed_) {
+      if (list_->empty()) state_.mirror_failed_rows.erase(table_);
+      return;
+    }
     std::size_t kept = 0;
     for (std::size_t index = 0; index < list_->size(); ++index) {
       if (removed_[index]) continue;
@@ -93,6 +105,7 @@ class FailedRowsEditor {
   const std::string& table_;
   std::vector<MirrorFailedRow>* list_ = nullptr;
   std::vector<bool> removed_;
+  bool any_removed_ = false;
   std::unordered_map<MirrorRowKey, std::vector<std::size_t>> positions_;
 };
 
@@ -118,7 +131,27 @@ class SyncedKeysEditor {
   std::unordered_set<MirrorRowKey> known_;
 };
 
+// Counts what the serializer writes instead of keeping it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
 }  // namespace
+
+Result<std::size_t> compact_json_length(const json::Json& value) {
+  try {
+    auto output = std::make_shared<CountingOutput>();
+    nlohmann::detail::serializer<json::Json> serializer(output, ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    return output->count;
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+}
 
 bool is_empty_click(const json::Json& payload) {
   if (!payload.is_object()) return false;
@@ -166,21 +199,19 @@ Result<MirrorRequestPlan> plan_mirror_batch_for_request_limit(
         continue;
       }
       json::Json object = row.payload_with_owner(user_id, device_id);
-      std::size_t row_bytes = 0;
-      try {
-        row_bytes = json::dump_compact(object).size();
-        if (table_name_bytes == 0) {
-          table_name_bytes = json::dump_compact(json::Json(fetched.table)).size();
-        }
-      } catch (const std::exception& error) {
-        return fail("Failed to size mirror sync payload: {}", error.what());
+      auto row_bytes = compact_json_length(object);
+      if (!row_bytes) return fail("Failed to size mirror sync payload: {}", row_bytes.error());
+      if (table_name_bytes == 0) {
+        auto name_bytes = compact_json_length(json::Json(fetched.table));
+        if (!name_bytes) return fail("Failed to size mirror sync payload: {}", name_bytes.error());
+        table_name_bytes = *name_bytes;
       }
 
       auto table_rows = payload_tables.find(fetched.table);
       const std::size_t added =
           table_rows == payload_tables.end()
-              ? (payload_tables.empty() ? 0 : 1) + table_name_bytes + TABLE_FRAME_BYTES + row_bytes
-              : 1 + row_bytes;
+              ? (payload_tables.empty() ? 0 : 1) + table_name_bytes + TABLE_FRAME_BYTES + *row_bytes
+              : 1 + *row_bytes;
       const std::size_t length = empty_tables_body + tables_content_bytes + added;
 
       if (length <= byte_cap && payload_rows + 1 <= row_limit) {
@@ -273,7 +304,7 @@ Result<void> apply_mirror_sync_response(types::PersistedSyncState& state,
     }
 
     const bool key_tracked = mirror::tracks_synced_row_keys(batch.table);
-    FailedRowsEditor failures(state, batch.table);
+    FailedRowsEditor failures(state, batch.table, batch.rows);
     SyncedKeysEditor synced_keys(state, batch.table);
     MirrorCursorState* cursor = nullptr;
 

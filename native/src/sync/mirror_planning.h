@@ -38,6 +38,10 @@ using MirrorVerdicts = std::unordered_map<std::string, types::MirrorTableSyncRes
 // Per table, the failed rows a manual retry run has already sent once.
 using RetriedMirrorKeys = std::unordered_map<std::string, std::unordered_set<types::MirrorRowKey>>;
 
+// The length of `value` written as compact JSON (as `json::dump_compact` writes it, invalid
+// UTF-8 replaced), counted without building the text.
+Result<std::size_t> compact_json_length(const json::Json& value);
+
 // An input event that records a click without any click: `event_type` exactly "click" and
 // an integer `click_count` of 0 or less. Such rows are never sent, but they are committed
 // with the rows around them so the cursor moves past them.
