@@ -58,12 +58,37 @@ TEST_F(LogScope, AfterStartUpTheDefaultScopeAppliesOutsideAnyScope) {
   scoped(scope_named("a"), [] { EXPECT_EQ(current_scope(), scope_named("a")); });
 }
 
+sync::recording_system_client::WorkspaceSync client_for(const std::string& url) {
+  auto client = sync::recording_system_client::WorkspaceSync::create(url, "api-key-value");
+  EXPECT_TRUE(client.has_value()) << client.error();
+  return *client;
+}
+
 TEST_F(LogScope, WritesBeforeStartUpLeaveNoTrace) {
   set_user("early-user");
   remember_secret("early-secret-value");
+  configure(client_for("https://early.example"), sync::auth::SyncAuthState());
   auto& logs = start_up();
   EXPECT_EQ(current_scope(), Scope{});
   EXPECT_TRUE(logs.secrets.value.empty());
+  EXPECT_FALSE(logs.upload_target.value.has_value());
+}
+
+TEST_F(LogScope, TheLastConfigureNamesTheEndpointAndTheUploadTarget) {
+  auto& logs = start_up();
+  sync::auth::SyncAuthState first_auth;
+  sync::auth::SyncAuthState second_auth;
+  configure(client_for("https://first.example"), first_auth);
+  configure(client_for("https://second.example//"), second_auth);
+
+  EXPECT_EQ(current_scope().endpoint, "https://second.example");
+  ASSERT_TRUE(logs.upload_target.value.has_value());
+  EXPECT_EQ(logs.upload_target.value->client.workspace_url(), "https://second.example");
+  // The target shares the token cell it was given, not a copy of its content.
+  second_auth.set("access-token-value", "user-2");
+  ASSERT_TRUE(logs.upload_target.value->auth.get().has_value());
+  EXPECT_EQ(logs.upload_target.value->auth.get()->user_id, "user-2");
+  EXPECT_FALSE(first_auth.get().has_value());
 }
 
 TEST_F(LogScope, ClearingTheUserKeepsEarlierCopies) {
