@@ -139,6 +139,9 @@ TEST_F(SyncCommandsTest, RetryIsHeldBackUntilTheConditionsSettle) {
 
 TEST_F(SyncCommandsTest, RetryWithoutMirrorSupportStampsTheSyncTime) {
   support::CaptureDb::create(home()).close();
+  server_.set_default_reply(
+      "/api/framewell/sync",
+      ScriptedReply::json(200, R"({"device_id":"dev-1","mirror_support":false})"));
   ASSERT_TRUE(init(server_.base_url()).has_value());
   manager_->auth.set("token-1", "user-1");
   manager_->engine->sync_conditions_allow_run(false);
@@ -147,6 +150,8 @@ TEST_F(SyncCommandsTest, RetryWithoutMirrorSupportStampsTheSyncTime) {
   ASSERT_TRUE(retry_failed_sync_data(*manager_).has_value());
   EXPECT_EQ(manager_->engine->get_status(), SyncStatus(SyncStatusKind::Idle));
   EXPECT_TRUE(manager_->engine->get_persisted().last_sync_at.has_value());
+  // One registration told that mirrored tables are not taken; nothing was mirrored.
+  EXPECT_EQ(server_.requests_to("/api/framewell/sync").size(), 1U);
 }
 
 TEST_F(SyncCommandsTest, StatusKeysInTheirOrder) {

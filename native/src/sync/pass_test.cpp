@@ -26,6 +26,7 @@ using types::SyncStatus;
 
 constexpr const char* kSync = "/api/framewell/sync";
 constexpr const char* kSessions = "/api/framewell/sessions";
+constexpr const char* kCheckpoint = "/api/framewell/checkpoint-v2";
 constexpr const char* kConfirmAll =
     R"({"device_id":"dev-1","processed_collections":{"frame_useful_text":100000,
         "speakers":100000,"meetings":100000}})";
@@ -47,6 +48,8 @@ class PassTest : public support::TempHomeTest {
     engine_->app_handle.set(AppHandle{events_});
     engine_->initialized.set(true);
     engine_->set_status(types::SyncStatusKind::Idle);
+    // Mirroring has tests of its own; here the server takes no mirrored tables.
+    engine_->mirror_support.set(MirrorSupport::Unsupported);
   }
 
   // Scheduled runs need two fit samples in a row after the first one.
@@ -270,7 +273,23 @@ TEST(SyncLoopPacing, OffsetFromTheMachineId) {
 
 TEST_F(PassTest, TheThirdTickSendsAfterTheConditionsSettled) {
   save_session(false);
+  db_->exec("BEGIN");
+  for (int i = 0; i < 3; ++i)
+    db_->add_ui_event({.session_id = "0b9e3c52-3d0e-4e4a-9a43-7b8f4f7a1c11"});
+  db_->exec("COMMIT");
+  db_->close();
+  engine_->mirror_support.set(MirrorSupport::Unknown);
+  server_.set_default_reply(
+      kCheckpoint,
+      ScriptedReply::json(202, R"({"accepted":true,"message_id":"m","persisted":true})"));
+  // The mirror device registration, the mirror request, then the capture batch.
+  server_.enqueue_reply(kSync,
+                        ScriptedReply::json(200, R"({"device_id":"dev-1","mirror_support":true})"));
+  server_.enqueue_reply(kSync,
+                        ScriptedReply::json(200, R"({"device_id":"dev-1","mirror_support":true,
+      "processed_tables":{"frames":{"accepted":5},"video_chunks":{"accepted":1}}})"));
   engine_->persisted.with([](types::PersistedSyncState& state) { state.machine_id = "abc"; });
+
   auto loops = engine::start_loop(engine_);
   // Both loops wait on the clock: the cleanup tick has already run once.
   ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
@@ -285,8 +304,20 @@ TEST_F(PassTest, TheThirdTickSendsAfterTheConditionsSettled) {
   tick();
   EXPECT_TRUE(server_.requests_to(kSync).empty());
   tick();
-  ASSERT_EQ(server_.requests_to(kSync).size(), 1U);
-  EXPECT_EQ(server_.requests().front().path, kSessions);
+
+  std::vector<std::string> order;
+  for (const auto& request : server_.requests()) {
+    std::string step = request.path;
+    if (request.path == kSync) {
+      auto body = json::Json::parse(request.body);
+      step = body.contains("tables")  ? "mirror"
+             : body["frames"].empty() ? "registration"
+                                      : "capture";
+    }
+    if (order.empty() || order.back() != step) order.push_back(step);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{kSessions, kCheckpoint, "registration", "mirror",
+                                             "capture"}));
   EXPECT_TRUE(engine_->get_persisted().last_sync_at.has_value());
   EXPECT_EQ(engine_->get_status(), SyncStatus(types::SyncStatusKind::Idle));
 

@@ -5,28 +5,39 @@
 #include "base/strings.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
+#include "sync/checkpoint.h"
 #include "sync/db_reader_jobs.h"
+#include "sync/mirror_rounds.h"
 #include "sync/session_health.h"
 
 namespace framewell::sync::engine {
 
 namespace {
 
-// Until the checkpoint and mirror rounds are wired in, input events and mirrored tables
-// are simply not sent.
+CheckpointStepOutcome outcome_of(checkpoint::CheckpointProgress progress) {
+  switch (progress) {
+    case checkpoint::CheckpointProgress::Committed:
+      return CheckpointStepOutcome::Committed;
+    case checkpoint::CheckpointProgress::ViaMirror:
+      return CheckpointStepOutcome::ViaMirror;
+    case checkpoint::CheckpointProgress::Done:
+      break;
+  }
+  return CheckpointStepOutcome::Done;
+}
+
 MirrorPhaseSteps default_mirror_phase_steps() {
   MirrorPhaseSteps steps;
-  steps.try_sync_ui_checkpoint =
-      [](SyncEngine&, const WorkspaceSync&, std::string_view, std::string_view,
-         std::string_view) -> Result<CheckpointStepOutcome> { return CheckpointStepOutcome::Done; };
-  steps.run_mirror_table_sync = [](SyncEngine&, const WorkspaceSync&, std::string_view,
-                                   std::string_view, std::string_view, std::optional<std::size_t>,
-                                   bool) -> Result<void> { return {}; };
-  steps.ensure_device_registered_for_mirror_sync =
-      [](SyncEngine&, const WorkspaceSync&, std::string_view, std::string_view,
-         std::string_view) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>{};
+  steps.try_sync_ui_checkpoint = [](SyncEngine& engine, const WorkspaceSync& client,
+                                    std::string_view access_token, std::string_view user_id,
+                                    std::string_view machine_id) -> Result<CheckpointStepOutcome> {
+    auto progress =
+        checkpoint::try_sync_ui_checkpoint(engine, client, access_token, user_id, machine_id);
+    if (!progress) return fail(std::move(progress.error()));
+    return outcome_of(*progress);
   };
+  steps.run_mirror_table_sync = run_mirror_table_sync;
+  steps.ensure_device_registered_for_mirror_sync = ensure_device_registered_for_mirror_sync;
   return steps;
 }
 

@@ -72,18 +72,9 @@ ManifestDevice manifest_device(std::string_view device_name, std::string_view ma
   return ManifestDevice{std::string(device_name), std::string(machine_id), "macos", ""};
 }
 
-OrderedJson to_json_value(const ManifestDevice& device) {
-  OrderedJson value = OrderedJson::object();
-  value["device_name"] = device.device_name;
-  value["machine_id"] = device.machine_id;
-  value["os_name"] = device.os_name;
-  value["os_version"] = device.os_version;
-  return value;
-}
-
 std::string session_manifest_body(const ManifestDevice& device, const SessionManifest& manifest) {
   OrderedJson body = OrderedJson::object();
-  body["device"] = to_json_value(device);
+  body["device"] = checkpoint::to_json(device);
   body["manifest"] = to_json_value(manifest);
   return json::dump_compact(body);
 }

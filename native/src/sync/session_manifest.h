@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "sync/checkpoint.h"
 #include "sync/recording_system_client.h"
 #include "sync/session_health.h"
 
@@ -19,20 +20,12 @@ namespace framewell::sync::session_health {
 // The whole-request limit of one manifest POST.
 inline constexpr std::chrono::seconds SESSION_MANIFEST_TIMEOUT_SECS{15};
 
-// The device block a manifest is sent under: this host and the pass's machine id.
-struct ManifestDevice {
-  std::string device_name;
-  std::string machine_id;
-  std::string os_name;
-  std::string os_version;
-
-  friend bool operator==(const ManifestDevice&, const ManifestDevice&) = default;
-};
+// The device block a manifest is sent under (the one input-event checkpoints carry): this
+// host and the pass's machine id.
+using ManifestDevice = checkpoint::CheckpointDevice;
 
 // As the sync pass builds it: os "macos" with an empty version.
 ManifestDevice manifest_device(std::string_view device_name, std::string_view machine_id);
-
-json::OrderedJson to_json_value(const ManifestDevice& device);
 
 // {"device": ..., "manifest": ...}, compact.
 std::string session_manifest_body(const ManifestDevice& device, const SessionManifest& manifest);
