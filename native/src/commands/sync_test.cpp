@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "cloud_logs/cloud_logs.h"
 
 #include "support/capture_db.h"
 #include "support/fake_workspace_server.h"
@@ -62,8 +63,24 @@ TEST_F(SyncCommandsTest, InitSyncRefusesOtherSchemesAndChangesNothing) {
 }
 
 TEST_F(SyncCommandsTest, InitSyncConfiguresAndStartsTheLoopsOnce) {
+  cloud_logs::LOGGER.reset_for_tests();
+  auto logs = std::make_shared<cloud_logs::CloudLogs>(
+      home() / "cloud-logs.failures", "run-id",
+      std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
+      std::make_shared<std::atomic<std::uint64_t>>(0));
+  ASSERT_TRUE(cloud_logs::install_logger(logs));
   manager_->engine->set_status(SyncStatusKind::Paused);
   ASSERT_TRUE(init(server_.base_url() + "//").has_value());
+  // Log delivery now knows the server, the key to mask and the user's token cell.
+  EXPECT_EQ(cloud_logs::current_scope().endpoint, server_.base_url());
+  ASSERT_TRUE(logs->upload_target.value.has_value());
+  EXPECT_EQ(logs->upload_target.value->client.workspace_url(), server_.base_url());
+  manager_->auth.set("access-token-value", "user-1");
+  EXPECT_EQ(logs->upload_target.value->auth.get()->user_id, "user-1");
+  EXPECT_NE(std::find(logs->secrets.value.begin(), logs->secrets.value.end(), "api-key-123456"),
+            logs->secrets.value.end());
+  cloud_logs::LOGGER.reset_for_tests();
+
   EXPECT_EQ(manager_->engine->current_workspace_url(), server_.base_url());
   EXPECT_EQ(manager_->engine->get_status(), SyncStatus(SyncStatusKind::Idle));
   EXPECT_TRUE(manager_->engine->initialized.get());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
 #include "sync/state.h"
 #include "sync/sync_loop.h"
@@ -56,7 +57,7 @@ Result<void> init(SyncManager& manager, AppHandle app_handle, const std::string&
   if (auto configured = init_engine(*manager.engine, std::move(app_handle), workspace_url, api_key);
       !configured)
     return configured;
-  // The cloud-log delivery takes its client from here once it exists.
+  cloud_logs::configure(std::move(*client), manager.auth);
 
   auto started = manager.loop_started.lock();
   if (!*started) {
