@@ -225,16 +225,16 @@ constexpr std::array<MirrorTableSpec, MIRROR_TABLE_COUNT> MIRROR_TABLES = {
 };
 
 const MirrorTableSpec* find_mirror_table(std::string_view name) {
-  for (const auto& spec : MIRROR_TABLES) {
-    if (spec.name.text() == name) return &spec;
+  for (const auto& table_entry : MIRROR_TABLES) {
+    if (table_entry.name.text() == name) return &table_entry;
   }
   return nullptr;
 }
 
 bool tracks_synced_row_keys(std::string_view table_name) {
-  const MirrorTableSpec* spec = find_mirror_table(table_name);
-  return spec != nullptr && (spec->key_kind == MirrorKeyKind::AudioChunkTag ||
-                             spec->key_kind == MirrorKeyKind::VisionTag);
+  const MirrorTableSpec* table_entry = find_mirror_table(table_name);
+  return table_entry != nullptr && (table_entry->key_kind == MirrorKeyKind::AudioChunkTag ||
+                                    table_entry->key_kind == MirrorKeyKind::VisionTag);
 }
 
 }  // namespace framewell::sync::mirror

@@ -44,23 +44,23 @@ TEST(MirrorCatalogue, ListsTheFourteenTablesInVisitingOrder) {
   ASSERT_EQ(MIRROR_TABLES.size(), std::size(kShapes));
   std::size_t total_columns = 0;
   for (std::size_t i = 0; i < MIRROR_TABLES.size(); ++i) {
-    const MirrorTableSpec& spec = MIRROR_TABLES[i];
+    const MirrorTableSpec& table_entry = MIRROR_TABLES[i];
     const TableShape& shape = kShapes[i];
     SCOPED_TRACE(shape.name);
-    EXPECT_EQ(spec.name.text(), shape.name);
-    EXPECT_EQ(spec.source_table.text(), shape.name);
-    EXPECT_EQ(spec.key_kind, shape.key_kind);
-    EXPECT_EQ(spec.small_batch, shape.small_batch);
-    EXPECT_EQ(spec.columns.size(), shape.columns);
+    EXPECT_EQ(table_entry.name.text(), shape.name);
+    EXPECT_EQ(table_entry.source_table.text(), shape.name);
+    EXPECT_EQ(table_entry.key_kind, shape.key_kind);
+    EXPECT_EQ(table_entry.small_batch, shape.small_batch);
+    EXPECT_EQ(table_entry.columns.size(), shape.columns);
     std::vector<std::string> required;
-    for (const auto& column : spec.columns) {
+    for (const auto& column : table_entry.columns) {
       EXPECT_TRUE(sqlite::is_plain_identifier(column.payload_key.text()));
       EXPECT_TRUE(sqlite::is_plain_identifier(column.source_column.text()));
       if (column.required) required.emplace_back(column.source_column.text());
     }
     EXPECT_EQ(required, shape.required_sources);
-    EXPECT_EQ(find_mirror_table(shape.name), &spec);
-    total_columns += spec.columns.size();
+    EXPECT_EQ(find_mirror_table(shape.name), &table_entry);
+    total_columns += table_entry.columns.size();
   }
   EXPECT_EQ(total_columns, 144u);
   EXPECT_EQ(find_mirror_table("sqlite_master"), nullptr);
@@ -90,10 +90,10 @@ TEST(MirrorCatalogue, RenamedColumnsAndHashColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "." + c.payload_key);
-    const MirrorTableSpec* spec = find_mirror_table(c.table);
-    ASSERT_NE(spec, nullptr);
+    const MirrorTableSpec* table_entry = find_mirror_table(c.table);
+    ASSERT_NE(table_entry, nullptr);
     const MirrorColumnSpec* found = nullptr;
-    for (const auto& column : spec->columns) {
+    for (const auto& column : table_entry->columns) {
       if (column.payload_key.text() == c.payload_key) found = &column;
     }
     ASSERT_NE(found, nullptr);

@@ -211,12 +211,12 @@ Result<std::optional<std::string>> media_chunk_closed_condition(const Connection
                   table.text(), alias.text(), same_stream_condition(*chunk, *newer))};
 }
 
-Result<std::optional<std::string>> memories_updated_cursor_expr(const Connection& connection,
-                                                                const MirrorTableSpec& spec) {
-  if (spec.name.text() != "memories") return std::optional<std::string>{};
+Result<std::optional<std::string>> memories_updated_cursor_expr(
+    const Connection& connection, const MirrorTableSpec& table_entry) {
+  if (table_entry.name.text() != "memories") return std::optional<std::string>{};
   std::vector<std::string> parts;
   for (const Identifier& column : {UPDATED_AT, CREATED_AT}) {
-    auto found = has_column(connection, spec.source_table, column);
+    auto found = has_column(connection, table_entry.source_table, column);
     if (!found) return fail(std::move(found.error()));
     if (*found) parts.push_back(fmt::format("NULLIF(CAST({} AS TEXT), '')", column.text()));
   }
@@ -253,19 +253,19 @@ std::optional<std::pair<std::int64_t, std::int64_t>> exclusion_pair(MirrorKeyKin
 }
 
 Result<std::optional<std::string>> tracked_key_exclusion_clause(
-    const Connection& connection, const MirrorTableSpec& spec,
+    const Connection& connection, const MirrorTableSpec& table_entry,
     std::span<const MirrorRowKey> synced_row_keys, std::span<const MirrorFailedRow> failed_rows) {
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   const auto take = [&](const MirrorRowKey& key) {
-    auto pair = exclusion_pair(spec.key_kind, key);
+    auto pair = exclusion_pair(table_entry.key_kind, key);
     if (pair && seen.insert(*pair).second) pairs.push_back(*pair);
   };
   for (const auto& key : synced_row_keys) take(key);
   for (const auto& row : failed_rows) take(row.key);
   if (pairs.empty()) return std::optional<std::string>{};
 
-  const std::string_view name = spec.name.text();
+  const std::string_view name = table_entry.name.text();
   // TEMP tables live in the connection's own temporary database, which a read-only
   // connection may still write; the capture database itself is untouched.
   auto created =
@@ -299,9 +299,9 @@ Result<std::optional<std::string>> tracked_key_exclusion_clause(
     }
   }
 
-  const std::string_view source = spec.source_table.text();
+  const std::string_view source = table_entry.source_table.text();
   std::string condition;
-  switch (spec.key_kind) {
+  switch (table_entry.key_kind) {
     case MirrorKeyKind::Id:
       condition = fmt::format("excluded.local_id = {}.id", source);
       break;
@@ -326,37 +326,41 @@ Result<std::optional<std::string>> tracked_key_exclusion_clause(
                   MIRROR_KEY_EXCLUSIONS_TABLE.text(), condition)};
 }
 
-Result<std::string> pending_where_clause(const Connection& connection, const MirrorTableSpec& spec,
+Result<std::string> pending_where_clause(const Connection& connection,
+                                         const MirrorTableSpec& table_entry,
                                          const MirrorCursorState& cursor,
                                          std::span<const MirrorRowKey> synced_row_keys,
                                          std::span<const MirrorFailedRow> failed_rows) {
   const std::int64_t c = cursor.local_id;
-  const std::string_view name = spec.name.text();
+  const std::string_view name = table_entry.name.text();
 
-  if (spec.key_kind == MirrorKeyKind::AudioChunkTag || spec.key_kind == MirrorKeyKind::VisionTag) {
+  if (table_entry.key_kind == MirrorKeyKind::AudioChunkTag ||
+      table_entry.key_kind == MirrorKeyKind::VisionTag) {
     // No cursor: rows are told apart from mirrored ones by their remembered keys.
-    auto exclusion = tracked_key_exclusion_clause(connection, spec, synced_row_keys, failed_rows);
+    auto exclusion =
+        tracked_key_exclusion_clause(connection, table_entry, synced_row_keys, failed_rows);
     if (!exclusion) return fail(std::move(exclusion.error()));
     return exclusion->value_or("1 = 1");
   }
-  if (spec.key_kind == MirrorKeyKind::FrameId) return fmt::format("frame_id > {}", c);
+  if (table_entry.key_kind == MirrorKeyKind::FrameId) return fmt::format("frame_id > {}", c);
 
   if (name == "memories") {
-    auto updated = memories_updated_cursor_expr(connection, spec);
+    auto updated = memories_updated_cursor_expr(connection, table_entry);
     if (!updated) return fail(std::move(updated.error()));
     if (!updated->has_value()) return fmt::format("id > {}", c);
     std::string condition = fmt::format(
         "({0} > {1}\n"
         "                     OR ({0} = {1} AND id > {2}))",
         **updated, c, cursor.local_secondary_id);
-    auto exclusion = tracked_key_exclusion_clause(connection, spec, synced_row_keys, failed_rows);
+    auto exclusion =
+        tracked_key_exclusion_clause(connection, table_entry, synced_row_keys, failed_rows);
     if (!exclusion) return fail(std::move(exclusion.error()));
     if (exclusion->has_value()) return fmt::format("({}) AND {}", condition, **exclusion);
     return condition;
   }
   if (name == "meetings") return meetings_condition(c);
   if (name == VIDEO_CHUNKS.text() || name == AUDIO_CHUNKS.text()) {
-    return chunk_condition(connection, spec.source_table, c);
+    return chunk_condition(connection, table_entry.source_table, c);
   }
   if (name == "recording_gaps") return fmt::format("id > {} AND duration > 0", c);
   return fmt::format("id > {}", c);

@@ -55,7 +55,7 @@ Result<bool> has_column(const sqlite::Connection& connection, sqlite::Identifier
 // use them. An exclusion clause stays valid only until the next one is built on the same
 // connection, so run the query right after building it.
 Result<std::string> pending_where_clause(const sqlite::Connection& connection,
-                                         const MirrorTableSpec& spec,
+                                         const MirrorTableSpec& table_entry,
                                          const types::MirrorCursorState& cursor,
                                          std::span<const types::MirrorRowKey> synced_row_keys,
                                          std::span<const types::MirrorFailedRow> failed_rows);
@@ -63,7 +63,7 @@ Result<std::string> pending_where_clause(const sqlite::Connection& connection,
 // The update time of a `memories` row in microseconds since 1970 (0 when unreadable); none
 // for any other table or when the source has neither `updated_at` nor `created_at`.
 Result<std::optional<std::string>> memories_updated_cursor_expr(
-    const sqlite::Connection& connection, const MirrorTableSpec& spec);
+    const sqlite::Connection& connection, const MirrorTableSpec& table_entry);
 
 // The condition that the chunk row named by `alias` is finished; none for tables other
 // than `video_chunks` and `audio_chunks`.
@@ -79,7 +79,7 @@ Result<std::pair<std::string, std::string>> audio_stream_identity_sql(
 // Fills the exclusion table with the pairs of the synced keys and failed rows and returns a
 // NOT EXISTS clause over it; none (table untouched) when there is nothing to exclude.
 Result<std::optional<std::string>> tracked_key_exclusion_clause(
-    const sqlite::Connection& connection, const MirrorTableSpec& spec,
+    const sqlite::Connection& connection, const MirrorTableSpec& table_entry,
     std::span<const types::MirrorRowKey> synced_row_keys,
     std::span<const types::MirrorFailedRow> failed_rows);
 

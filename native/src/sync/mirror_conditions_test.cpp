@@ -25,10 +25,10 @@ using types::MirrorCursorState;
 using types::MirrorFailedRow;
 using types::MirrorRowKey;
 
-const MirrorTableSpec& table_spec(std::string_view name) {
-  const MirrorTableSpec* spec = find_mirror_table(name);
-  if (spec == nullptr) throw std::runtime_error("no catalogue entry");
-  return *spec;
+const MirrorTableSpec& catalogue_table(std::string_view name) {
+  const MirrorTableSpec* table_entry = find_mirror_table(name);
+  if (table_entry == nullptr) throw std::runtime_error("no catalogue entry");
+  return *table_entry;
 }
 
 MirrorRowKey tag_key(std::int64_t chunk, std::int64_t tag) {
@@ -62,8 +62,8 @@ class MirrorConditions : public support::TempHomeTest {
                                           std::string_view table, MirrorCursors cursors = {},
                                           MirrorFailedRows failed_rows = {},
                                           MirrorSyncedRowKeys synced = {}) {
-    return fetch_table_pending(connection, table_spec(table), cursors, failed_rows, synced, false,
-                               MIRROR_MAX_ROW_ATTEMPTS, MIRROR_FETCH_ROW_LIMIT);
+    return fetch_table_pending(connection, catalogue_table(table), cursors, failed_rows, synced,
+                               false, MIRROR_MAX_ROW_ATTEMPTS, MIRROR_FETCH_ROW_LIMIT);
   }
 };
 
@@ -73,7 +73,7 @@ class MirrorConditions : public support::TempHomeTest {
 TEST_F(MirrorConditions, CompositeTableWithNothingToExcludeMatchesEveryRow) {
   create();
   sqlite::Connection connection = connect();
-  auto where = pending_where_clause(connection, table_spec("audio_tags"), {}, {}, {});
+  auto where = pending_where_clause(connection, catalogue_table("audio_tags"), {}, {}, {});
   ASSERT_TRUE(where) << where.error();
   EXPECT_EQ(*where, "1 = 1");
 }
@@ -90,7 +90,8 @@ TEST_F(MirrorConditions, SyncedAndFailedKeysAreExcludedThroughTheTemporaryTable)
   const std::vector<MirrorFailedRow> failed{
       {.key = tag_key(4, 7), .attempts = 5, .last_error = {}}};
 
-  auto clause = tracked_key_exclusion_clause(connection, table_spec("audio_tags"), synced, failed);
+  auto clause =
+      tracked_key_exclusion_clause(connection, catalogue_table("audio_tags"), synced, failed);
   ASSERT_TRUE(clause) << clause.error();
   ASSERT_TRUE(clause->has_value());
   EXPECT_THAT(**clause, HasSubstr("SELECT 1 FROM __velto_mirror_key_exclusions excluded"));
@@ -110,11 +111,11 @@ TEST_F(MirrorConditions, SyncedAndFailedKeysAreExcludedThroughTheTemporaryTable)
 
   // A new clause starts from an empty table; nothing to exclude leaves the table alone.
   auto vision = tracked_key_exclusion_clause(
-      connection, table_spec("vision_tags"),
+      connection, catalogue_table("vision_tags"),
       std::vector<MirrorRowKey>{{.local_tag_id = 2, .local_vision_id = 1}}, {});
   ASSERT_TRUE(vision) << vision.error();
   EXPECT_EQ(excluded(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}}));
-  auto nothing = tracked_key_exclusion_clause(connection, table_spec("audio_tags"), {}, {});
+  auto nothing = tracked_key_exclusion_clause(connection, catalogue_table("audio_tags"), {}, {});
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_FALSE(nothing->has_value());
   EXPECT_EQ(excluded(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}}));
@@ -159,17 +160,17 @@ TEST_F(MirrorConditions, MemoriesUpdateTimeFollowsTheColumnsThatExist) {
     SCOPED_TRACE(c.name);
     create(c.schema);
     sqlite::Connection connection = connect();
-    auto expression = memories_updated_cursor_expr(connection, table_spec("memories"));
+    auto expression = memories_updated_cursor_expr(connection, catalogue_table("memories"));
     ASSERT_TRUE(expression) << expression.error();
     EXPECT_EQ(*expression, c.expression);
     // Failed rows would add exclusions; without them the condition stands alone.
-    auto where = pending_where_clause(connection, table_spec("memories"), {7, 2}, {}, {});
+    auto where = pending_where_clause(connection, catalogue_table("memories"), {7, 2}, {}, {});
     ASSERT_TRUE(where) << where.error();
     EXPECT_EQ(*where, c.where);
   }
   create();
   sqlite::Connection connection = connect();
-  auto other = memories_updated_cursor_expr(connection, table_spec("tags"));
+  auto other = memories_updated_cursor_expr(connection, catalogue_table("tags"));
   ASSERT_TRUE(other) << other.error();
   EXPECT_FALSE(other->has_value());
 }
@@ -399,7 +400,7 @@ TEST_F(MirrorConditions, FailedChunkIsRetriedOnlyOnceClosedAgain) {
     return MirrorFailedRow{.key = {.local_id = id}, .attempts = 1, .last_error = {}};
   };
   auto rows =
-      fetch_table_pending(connection, table_spec("video_chunks"), {{"video_chunks", {7, 0}}},
+      fetch_table_pending(connection, catalogue_table("video_chunks"), {{"video_chunks", {7, 0}}},
                           {{"video_chunks", {failed(5), failed(99), failed(2)}}}, {},
                           /*retry=*/true, MIRROR_MAX_ROW_ATTEMPTS, MIRROR_FETCH_ROW_LIMIT);
   ASSERT_TRUE(rows) << rows.error();
@@ -447,7 +448,7 @@ TEST_F(MirrorConditions, SimpleTablesFollowTheirCursorColumn) {
   const std::vector<MirrorRowKey> keys{{.local_id = 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    auto where = pending_where_clause(connection, table_spec(c.table), {12, 3}, keys, {});
+    auto where = pending_where_clause(connection, catalogue_table(c.table), {12, 3}, keys, {});
     ASSERT_TRUE(where) << where.error();
     EXPECT_EQ(*where, c.expected);
   }

@@ -36,7 +36,7 @@ inline constexpr std::size_t MIRROR_CHECKPOINT_ROW_LIMIT = 500;
 inline constexpr std::uint32_t MIRROR_MAX_ROW_ATTEMPTS = 3;
 
 // A round's row limit for the table.
-std::size_t fetch_row_limit(const MirrorTableSpec& spec);
+std::size_t fetch_row_limit(const MirrorTableSpec& table_entry);
 
 // Copies of the persisted state's mirror maps; a table without an entry has a zero cursor,
 // no failed rows and no synced keys.
@@ -52,16 +52,18 @@ Result<sqlite::Connection> open_db();
 
 Result<bool> table_exists(const sqlite::Connection& connection, sqlite::Identifier table);
 // False, with a warning naming the missing columns, when a required column is absent.
-Result<bool> table_is_compatible(const sqlite::Connection& connection, const MirrorTableSpec& spec);
+Result<bool> table_is_compatible(const sqlite::Connection& connection,
+                                 const MirrorTableSpec& table_entry);
 
 // "CAST(column AS type)" for a present column, "NULL" for a missing optional one.
-Result<std::string> select_expr(const sqlite::Connection& connection, const MirrorTableSpec& spec,
-                                const MirrorColumnSpec& column);
-Result<std::string> order_clause(const sqlite::Connection& connection, const MirrorTableSpec& spec);
+Result<std::string> select_expr(const sqlite::Connection& connection,
+                                const MirrorTableSpec& table_entry, const MirrorColumnSpec& column);
+Result<std::string> order_clause(const sqlite::Connection& connection,
+                                 const MirrorTableSpec& table_entry);
 
 // Runs one SELECT of the table's catalogue columns; rows in query order.
 Result<std::vector<MirrorRow>> fetch_rows(const sqlite::Connection& connection,
-                                          const MirrorTableSpec& spec,
+                                          const MirrorTableSpec& table_entry,
                                           std::string_view where_clause, std::string_view order_by,
                                           std::size_t row_limit, bool is_retry);
 
@@ -69,7 +71,7 @@ Result<std::vector<MirrorRow>> fetch_rows(const sqlite::Connection& connection,
 // fewer than `attempt_limit` attempts), then — unless `retry` — pending rows after the
 // cursor, up to `row_limit` in all.
 Result<TablePendingRows> fetch_table_pending(const sqlite::Connection& connection,
-                                             const MirrorTableSpec& spec,
+                                             const MirrorTableSpec& table_entry,
                                              const MirrorCursors& cursors,
                                              const MirrorFailedRows& failed_rows,
                                              const MirrorSyncedRowKeys& synced_row_keys, bool retry,

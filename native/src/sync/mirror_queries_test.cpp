@@ -38,10 +38,10 @@ constexpr std::int64_t operator""_i(unsigned long long value) {
   return static_cast<std::int64_t>(value);
 }
 
-const MirrorTableSpec& table_spec(std::string_view name) {
-  const MirrorTableSpec* spec = find_mirror_table(name);
-  if (spec == nullptr) throw std::runtime_error("no catalogue entry");
-  return *spec;
+const MirrorTableSpec& catalogue_table(std::string_view name) {
+  const MirrorTableSpec* table_entry = find_mirror_table(name);
+  if (table_entry == nullptr) throw std::runtime_error("no catalogue entry");
+  return *table_entry;
 }
 
 MirrorRowKey id_key(std::int64_t id) {
@@ -134,10 +134,10 @@ struct CatalogueRow {
 };
 
 // One row with every catalogue column set, and the payload it must give.
-CatalogueRow full_row(const MirrorTableSpec& spec) {
+CatalogueRow full_row(const MirrorTableSpec& table_entry) {
   CatalogueRow row;
   std::int64_t index = 0;
-  for (const auto& column : spec.columns) {
+  for (const auto& column : table_entry.columns) {
     const std::string source(column.source_column.text());
     const std::string key(column.payload_key.text());
     switch (column.kind) {
@@ -169,7 +169,7 @@ CatalogueRow full_row(const MirrorTableSpec& spec) {
     ++index;
   }
   // Chunks are mirrored only once they have ended.
-  if (spec.name.text() == "video_chunks" || spec.name.text() == "audio_chunks") {
+  if (table_entry.name.text() == "video_chunks" || table_entry.name.text() == "audio_chunks") {
     row.values.emplace_back("end_time", 100.0);
   }
   return row;
@@ -178,18 +178,18 @@ CatalogueRow full_row(const MirrorTableSpec& spec) {
 TEST_F(MirrorQueries, EveryCatalogueTableYieldsItsRowAndNothingPastIt) {
   CaptureDb db = create();
   std::map<std::string, Json> expected;
-  for (const auto& spec : MIRROR_TABLES) {
-    CatalogueRow row = full_row(spec);
-    db.insert(spec.source_table.text(), row.values);
-    expected[std::string(spec.name.text())] = row.payload;
+  for (const auto& table_entry : MIRROR_TABLES) {
+    CatalogueRow row = full_row(table_entry);
+    db.insert(table_entry.source_table.text(), row.values);
+    expected[std::string(table_entry.name.text())] = row.payload;
   }
 
   sqlite::Connection connection = connect();
-  for (const auto& spec : MIRROR_TABLES) {
-    const std::string name(spec.name.text());
+  for (const auto& table_entry : MIRROR_TABLES) {
+    const std::string name(table_entry.name.text());
     SCOPED_TRACE(name);
-    auto pending = fetch_table_pending(connection, spec, {}, {}, {}, false, MIRROR_MAX_ROW_ATTEMPTS,
-                                       fetch_row_limit(spec));
+    auto pending = fetch_table_pending(connection, table_entry, {}, {}, {}, false,
+                                       MIRROR_MAX_ROW_ATTEMPTS, fetch_row_limit(table_entry));
     ASSERT_TRUE(pending) << pending.error();
     ASSERT_EQ(pending->rows.size(), 1u);
     const MirrorRow& row = pending->rows[0];
@@ -198,7 +198,7 @@ TEST_F(MirrorQueries, EveryCatalogueTableYieldsItsRowAndNothingPastIt) {
 
     MirrorRowKey key;
     std::pair<std::int64_t, std::int64_t> cursor{11, 0};
-    switch (spec.key_kind) {
+    switch (table_entry.key_kind) {
       case MirrorKeyKind::Id:
         key.local_id = 11;
         // The update-time cursor of memories: no readable time counts as 0, then the id.
@@ -224,8 +224,8 @@ TEST_F(MirrorQueries, EveryCatalogueTableYieldsItsRowAndNothingPastIt) {
     // With the cursor at that row (or its key remembered) the table has nothing pending.
     MirrorCursors cursors{{name, MirrorCursorState{row.cursor, row.secondary}}};
     MirrorSyncedRowKeys synced{{name, {row.key}}};
-    auto after = fetch_table_pending(connection, spec, cursors, {}, synced, false,
-                                     MIRROR_MAX_ROW_ATTEMPTS, fetch_row_limit(spec));
+    auto after = fetch_table_pending(connection, table_entry, cursors, {}, synced, false,
+                                     MIRROR_MAX_ROW_ATTEMPTS, fetch_row_limit(table_entry));
     ASSERT_TRUE(after) << after.error();
     EXPECT_TRUE(after->rows.empty());
   }
@@ -291,7 +291,7 @@ TEST_F(MirrorQueries, ValuesAreConvertedByTheirKind) {
     auto it = payloads.find({c.table, ids[i]});
     ASSERT_NE(it, payloads.end());
     // Every catalogue key is present whatever the row holds.
-    EXPECT_EQ(it->second.size(), table_spec(c.table).columns.size());
+    EXPECT_EQ(it->second.size(), catalogue_table(c.table).columns.size());
     EXPECT_EQ(it->second.at(c.column), c.expected);
   }
 }
@@ -314,7 +314,7 @@ TEST_F(MirrorQueries, RowWithoutIdentityFailsTheWholeFetch) {
   db.insert("audio_tags", {{"audio_chunk_id", 1_i}, {"tag_id", 1_i}});
   db.insert("audio_tags", {{"audio_chunk_id", 2_i}, {"tag_id", nullptr}});
   sqlite::Connection connection = connect();
-  auto pending = fetch_table_pending(connection, table_spec("audio_tags"), {}, {}, {}, false,
+  auto pending = fetch_table_pending(connection, catalogue_table("audio_tags"), {}, {}, {}, false,
                                      MIRROR_MAX_ROW_ATTEMPTS, MIRROR_FETCH_ROW_LIMIT);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error(), "Mirror row for audio_tags is missing local identity");
@@ -325,7 +325,7 @@ TEST_F(MirrorQueries, RowWithoutIdentityFailsTheWholeFetch) {
                                .with_column("frames", "id", "INTEGER"));
   loose.insert("frames", {{"id", nullptr}});
   sqlite::Connection loose_connection = connect();
-  auto rows = fetch_rows(loose_connection, table_spec("frames"), "1 = 1", "", 10, false);
+  auto rows = fetch_rows(loose_connection, catalogue_table("frames"), "1 = 1", "", 10, false);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), "Mirror row for frames is missing local identity");
 }
@@ -387,7 +387,7 @@ TEST_F(MirrorQueries, PendingRowsAscendAboveTheCursorUpToTheLimit) {
   }
 
   sqlite::Connection connection = connect();
-  const MirrorTableSpec& elements = table_spec("elements");
+  const MirrorTableSpec& elements = catalogue_table("elements");
   auto pending = fetch_table_pending(connection, elements, {}, {}, {}, false,
                                      MIRROR_MAX_ROW_ATTEMPTS, fetch_row_limit(elements));
   ASSERT_TRUE(pending) << pending.error();
@@ -476,7 +476,8 @@ TEST_F(MirrorQueries, TableMissingARequiredColumnIsSkippedWithAWarning) {
   EXPECT_EQ(counts->pending_rows, 1u);
 
   sqlite::Connection connection = connect();
-  auto select = select_expr(connection, table_spec("frames"), table_spec("frames").columns[0]);
+  auto select =
+      select_expr(connection, catalogue_table("frames"), catalogue_table("frames").columns[0]);
   ASSERT_FALSE(select);
   EXPECT_EQ(select.error(), "Mirror source table frames is missing required column id");
 }
@@ -570,8 +571,8 @@ TEST_F(MirrorQueries, FetchesAndCountsLeaveTheDatabaseFileUnchanged) {
       // audio_tags skips its synced key; memories retries its failed row first and keeps it
       // out of the pending rows.
       for (auto [table, expected] : {std::pair{"audio_tags", 19u}, {"memories", 1u + 19u}}) {
-        auto pending = fetch_table_pending(connection, table_spec(table), {}, failed_rows, synced,
-                                           false, 3, 100);
+        auto pending = fetch_table_pending(connection, catalogue_table(table), {}, failed_rows,
+                                           synced, false, 3, 100);
         ASSERT_TRUE(pending) << pending.error();
         EXPECT_EQ(pending->rows.size(), expected);
       }

@@ -100,14 +100,14 @@ Result<Json> read_mirror_value(const sqlite::Statement& row, int index, MirrorVa
   return Json(nullptr);
 }
 
-Result<MirrorRowKey> mirror_row_key(const MirrorTableSpec& spec, const Json& payload) {
+Result<MirrorRowKey> mirror_row_key(const MirrorTableSpec& table_entry, const Json& payload) {
   MirrorRowKey key;
   bool complete = true;
   const auto take = [&](std::optional<std::int64_t> MirrorRowKey::*field, const char* name) {
     key.*field = payload_id(payload, name);
     complete = complete && (key.*field).has_value();
   };
-  switch (spec.key_kind) {
+  switch (table_entry.key_kind) {
     case MirrorKeyKind::Id:
       take(&MirrorRowKey::local_id, "local_id");
       break;
@@ -123,7 +123,8 @@ Result<MirrorRowKey> mirror_row_key(const MirrorTableSpec& spec, const Json& pay
       take(&MirrorRowKey::local_tag_id, "local_tag_id");
       break;
   }
-  if (!complete) return fail("Mirror row for {} is missing local identity", spec.name.text());
+  if (!complete)
+    return fail("Mirror row for {} is missing local identity", table_entry.name.text());
   return key;
 }
 

@@ -68,9 +68,10 @@ std::optional<std::string> canonical_integer_hash(std::string_view text);
 // not of the cast's storage class.
 Result<json::Json> read_mirror_value(const sqlite::Statement& row, int index, MirrorValueKind kind);
 
-// The key a row of `spec` gets from its payload, or "Mirror row for {} is missing local
+// The key a row of `table_entry` gets from its payload, or "Mirror row for {} is missing local
 // identity" when one of the key kind's ids is null.
-Result<types::MirrorRowKey> mirror_row_key(const MirrorTableSpec& spec, const json::Json& payload);
+Result<types::MirrorRowKey> mirror_row_key(const MirrorTableSpec& table_entry,
+                                           const json::Json& payload);
 
 // The cursor pair a key gives by its table's key kind: the composite kinds give their two
 // ids, the others their one id and 0.
