@@ -202,45 +202,6 @@ bool escaped_in_debug_text(char32_t c) {
          in(c, 0xE0000, 0xE01EF) || in(c, 0xF0000, 0x10FFFF);
 }
 
-// A string as Rust's `{:?}` writes it: quoted, with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string debug_quoted(std::string_view raw) {
-  std::string text = to_valid_utf8(raw);
-  std::string out = "\"";
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t start = position;
-    char32_t c = decode_at(text, position);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (escaped_in_debug_text(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text, start, position - start);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 template <typename BasicJson>
 std::string dump(const BasicJson& value, int indent) {
   try {
@@ -328,6 +289,44 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 
 std::string missing_field(std::string_view name) {
   return fmt::format("missing field `{}`", name);
+}
+
+std::string debug_quoted(std::string_view raw) {
+  std::string text = to_valid_utf8(raw);
+  std::string out = "\"";
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t start = position;
+    char32_t c = decode_at(text, position);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (escaped_in_debug_text(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text, start, position - start);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 Result<std::uint64_t> read_u64(const Json& value) {

@@ -38,6 +38,11 @@ std::string invalid_value(const Json& value, std::string_view expected);
 // "missing field `<name>`"
 std::string missing_field(std::string_view name);
 
+// Text quoted the way a debug line and describe_value quote it: in double quotes, with
+// \" \\ \n \r \t \0 escaped and invisible or control code points written as \u{..}.
+// Invalid UTF-8 is replaced with U+FFFD first.
+std::string debug_quoted(std::string_view text);
+
 // Typed readers of one value. Integers are range-checked: a negative number is an
 // invalid value for u64, a number above i64's range an invalid value for i64, and a
 // floating-point number is an invalid type for both.

@@ -229,6 +229,29 @@ TEST(JsonUtf8Test, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(JsonDebugQuotedTest, QuotesAndEscapesLikeADebugLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain", R"("plain")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"named controls", std::string("\r\n\t\0", 4), R"("\r\n\t\0")"},
+      {"other controls", "\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"invisible code points", "\xE2\x80\x8B\xEF\xBB\xBF", R"("\u{200b}\u{feff}")"},
+      {"visible non-ascii kept", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"invalid utf-8 replaced", "a\x80", "\"a" FFFD "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_quoted(c.text), c.expected);
+  }
+}
+
 TEST(JsonUtf8Test, WritersReplaceInvalidTextInsteadOfThrowing) {
   for (const auto& c : LOSSY_CASES) {
     SCOPED_TRACE(c.name);
