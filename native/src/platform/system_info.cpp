@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "base/fs.h"
 
 namespace framewell::platform {
 
@@ -75,11 +75,9 @@ LinuxSystemInfo::LinuxSystemInfo(std::filesystem::path proc_stat_path)
     : proc_stat_path_(std::move(proc_stat_path)), previous_(read_ticks()) {}
 
 std::vector<CoreTicks> LinuxSystemInfo::read_ticks() const {
-  std::ifstream file(proc_stat_path_);
-  if (!file) return {};
-  std::ostringstream content;
-  content << file.rdbuf();
-  return parse_proc_stat(content.str());
+  auto content = fs::read_file(proc_stat_path_);
+  if (!content) return {};
+  return parse_proc_stat(*content);
 }
 
 float LinuxSystemInfo::refresh_cpu_usage() {
