@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "deep_link_url.h"
 #include "http_client_url.h"
 
@@ -21,10 +22,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // 36 characters with hyphens at 8, 13, 18 and 23 and hex digits elsewhere.
@@ -86,10 +83,7 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
     return std::nullopt;
   }
   if (!is_hyphenated_uuid(hyphenated)) return std::nullopt;
-  std::string normalized;
-  normalized.reserve(36);
-  for (char c : hyphenated) normalized.push_back(ascii_lower(c));
-  return normalized;
+  return strings::to_ascii_lower(hyphenated);
 }
 
 std::optional<WorkspaceClockInRequest> parse_workspace_clock_in(std::string_view link) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace framewell::deep_link_url {
 
@@ -25,9 +26,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The percent-encode sets, from the smallest to the largest; each contains the ones before.
@@ -247,8 +245,7 @@ bool is_single_dot(std::string_view segment) {
 
 bool is_double_dot(std::string_view segment) {
   if (segment.size() < 2 || segment.size() > 6) return false;
-  std::string lower;
-  for (char c : segment) lower.push_back(ascii_lower(c));
+  std::string lower = strings::to_ascii_lower(segment);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -327,7 +324,7 @@ std::optional<LinkUrl> parse(std::string_view text) {
   if (colon == rest.size()) return std::nullopt;
 
   LinkUrl url;
-  for (char c : rest.substr(0, colon)) url.scheme.push_back(ascii_lower(c));
+  url.scheme = strings::to_ascii_lower(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
 
   for (std::string_view special : kSpecialSchemes) {
