@@ -37,6 +37,19 @@ std::optional<std::string> trimmed_text(const json::Json& value) {
   return std::string(trimmed);
 }
 
+// Hands every usable id of the array under `key` to `take`; elements that are no text or
+// only blanks are skipped. Nothing when the key is absent; a failure when it holds no array.
+template <typename Take>
+Result<void> for_each_listed_id(const json::Json& reply, std::string_view key, Take take) {
+  const json::Json* ids = field(reply, key);
+  if (ids == nullptr) return {};
+  if (!ids->is_array()) return not_an_array(key);
+  for (const json::Json& element : *ids) {
+    if (auto id = trimmed_text(element)) take(std::move(*id));
+  }
+  return {};
+}
+
 // The first of two keys the object has, whatever its value holds.
 const json::Json* first_present(const json::Json& object, std::string_view preferred,
                                 std::string_view fallback) {
@@ -49,25 +62,17 @@ const json::Json* first_present(const json::Json& object, std::string_view prefe
 
 Result<void> collect_rejected_strings(const json::Json& reply, std::string_view key,
                                       std::unordered_map<std::string, std::string>& rejected) {
-  const json::Json* ids = field(reply, key);
-  if (ids == nullptr) return {};
-  if (!ids->is_array()) return not_an_array(key);
-  for (const json::Json& element : *ids) {
-    if (auto id = trimmed_text(element)) rejected.try_emplace(std::move(*id), kRejectedReason);
-  }
-  return {};
+  return for_each_listed_id(
+      reply, key, [&](std::string id) { rejected.try_emplace(std::move(id), kRejectedReason); });
 }
 
 Result<telemetry::TelemetryUploadAck> parse_telemetry_upload_ack(const json::Json& reply) {
   telemetry::TelemetryUploadAck ack;
 
   for (std::string_view key : kAcceptedKeys) {
-    const json::Json* ids = field(reply, key);
-    if (ids == nullptr) continue;
-    if (!ids->is_array()) return not_an_array(key);
-    for (const json::Json& element : *ids) {
-      if (auto id = trimmed_text(element)) ack.accepted.insert(std::move(*id));
-    }
+    auto listed =
+        for_each_listed_id(reply, key, [&](std::string id) { ack.accepted.insert(std::move(id)); });
+    if (!listed) return fail(std::move(listed.error()));
   }
 
   if (const json::Json* items = field(reply, "rejected")) {
