@@ -96,12 +96,16 @@ Result<bool> has_column(const sqlite::Connection& connection, std::string_view t
   }
 }
 
-bool has_any_column(const sqlite::Connection& connection, std::string_view table) {
+Result<bool> has_end_time_column(const sqlite::Connection& connection, std::string_view table) {
   for (std::string_view candidate : {"end_time", "end_timestamp", "end_ts", "ended_at"}) {
     auto present = has_column(connection, table, candidate);
-    if (present && *present) return true;
+    if (!present || *present) return present;
   }
   return false;
+}
+
+bool has_any_column(const sqlite::Connection& connection, std::string_view table) {
+  return has_end_time_column(connection, table).value_or(false);
 }
 
 std::optional<std::string> first_non_empty(std::optional<std::string> text) {

@@ -31,7 +31,9 @@ Result<bool> table_exists(const sqlite::Connection& connection, std::string_view
 Result<bool> has_column(const sqlite::Connection& connection, std::string_view table,
                         std::string_view column);
 // Whether the chunk table has an end-time column (end_time, end_timestamp, end_ts,
-// ended_at). A failed probe counts as absent.
+// ended_at).
+Result<bool> has_end_time_column(const sqlite::Connection& connection, std::string_view table);
+// The same, with a failed probe counting as absent.
 bool has_any_column(const sqlite::Connection& connection, std::string_view table);
 
 // The text trimmed of Unicode white space, or nothing when nothing remains.

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "sync/db_reader_access.h"
+#include "sync/db_reader_sql.h"
 
 namespace framewell::sync::mirror {
 namespace {
 
+using db_reader::sql_type_name;
+using db_reader::SqlType;
 using sqlite::Connection;
 using sqlite::Identifier;
 using types::MirrorCursorState;
@@ -79,29 +82,17 @@ std::string same_stream_condition(const std::pair<std::string, std::string>& chu
 
 }  // namespace
 
-std::string_view sql_type_name(SqlType type) {
-  switch (type) {
-    case SqlType::Integer:
-      return "INTEGER";
-    case SqlType::Real:
-      return "REAL";
-    case SqlType::Text:
-      return "TEXT";
-  }
-  return "TEXT";
-}
-
 Result<bool> has_column(const Connection& connection, Identifier table, Identifier column) {
   return db_reader::has_column(connection, table.text(), column.text());
 }
 
-Result<bool> has_any_column(const Connection& connection, Identifier chunk_table) {
-  for (const Identifier& candidate : CHUNK_END_TIME_COLUMNS) {
-    auto found = has_column(connection, chunk_table, candidate);
-    if (!found) return fail(std::move(found.error()));
-    if (*found) return true;
-  }
-  return false;
+namespace {
+
+// Unlike the chunk readers, the mirror never guesses past a failed schema probe: a wrong
+// guess could send an open chunk as finished, so every probe failure fails the fetch.
+
+Result<bool> has_end_time_column(const Connection& connection, Identifier chunk_table) {
+  return db_reader::has_end_time_column(connection, chunk_table.text());
 }
 
 Result<std::string> aliased_column_expr_or_null(const Connection& connection, Identifier table,
@@ -144,6 +135,8 @@ Result<std::string> first_transcription_expr_or_null(const Connection& connectio
       column.text(), sql_type_name(type), alias.text());
 }
 
+}  // namespace
+
 Result<std::pair<std::string, std::string>> video_stream_identity_sql(const Connection& connection,
                                                                       Identifier alias) {
   auto stream = aliased_column_expr_or_null(connection, VIDEO_CHUNKS, alias,
@@ -164,14 +157,16 @@ Result<std::pair<std::string, std::string>> audio_stream_identity_sql(const Conn
   auto device = aliased_column_expr_or_null(connection, AUDIO_CHUNKS, alias,
                                             AUDIO_CHUNK_DEVICE_COLUMNS, SqlType::Text);
   if (!device) return fail(std::move(device.error()));
+  // Qualified, so that argument lookup through SqlType does not find db_reader's lenient
+  // namesake.
   auto transcription_device =
-      first_transcription_expr_or_null(connection, alias, DEVICE, SqlType::Text);
+      mirror::first_transcription_expr_or_null(connection, alias, DEVICE, SqlType::Text);
   if (!transcription_device) return fail(std::move(transcription_device.error()));
   auto input_flag = aliased_column_expr_or_null(connection, AUDIO_CHUNKS, alias,
                                                 AUDIO_CHUNK_INPUT_FLAG_COLUMNS, SqlType::Integer);
   if (!input_flag) return fail(std::move(input_flag.error()));
-  auto transcription_input_flag =
-      first_transcription_expr_or_null(connection, alias, IS_INPUT_DEVICE, SqlType::Integer);
+  auto transcription_input_flag = mirror::first_transcription_expr_or_null(
+      connection, alias, IS_INPUT_DEVICE, SqlType::Integer);
   if (!transcription_input_flag) return fail(std::move(transcription_input_flag.error()));
   return std::pair{
       fmt::format("COALESCE({}, {})", blank_as_null(*device), blank_as_null(*transcription_device)),
@@ -185,7 +180,7 @@ Result<std::optional<std::string>> media_chunk_closed_condition(const Connection
   if (!video && table_name != AUDIO_CHUNKS.text()) return std::optional<std::string>{};
   const Identifier table = video ? VIDEO_CHUNKS : AUDIO_CHUNKS;
 
-  auto has_end_time = has_any_column(connection, table);
+  auto has_end_time = has_end_time_column(connection, table);
   if (!has_end_time) return fail(std::move(has_end_time.error()));
   if (*has_end_time) {
     // A chunk is closed once the engine has set its end time.

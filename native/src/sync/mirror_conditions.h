@@ -43,9 +43,6 @@ inline constexpr std::array<sqlite::Identifier, 2> AUDIO_CHUNK_INPUT_FLAG_COLUMN
 // The connection-private table of (primary, secondary) pairs a fetch or count skips.
 inline constexpr sqlite::Identifier MIRROR_KEY_EXCLUSIONS_TABLE = "__velto_mirror_key_exclusions";
 
-enum class SqlType { Integer, Real, Text };
-std::string_view sql_type_name(SqlType type);
-
 // Whether `table` has a column of exactly that name (case-sensitive).
 Result<bool> has_column(const sqlite::Connection& connection, sqlite::Identifier table,
                         sqlite::Identifier column);
@@ -86,21 +83,5 @@ Result<std::optional<std::string>> tracked_key_exclusion_clause(
 // The (primary, secondary) pair a key stands for by key kind; none when an id is missing.
 std::optional<std::pair<std::int64_t, std::int64_t>> exclusion_pair(MirrorKeyKind kind,
                                                                     const types::MirrorRowKey& key);
-
-// "CAST(alias.column AS type)" for the first candidate `table` has, else "NULL".
-Result<std::string> aliased_column_expr_or_null(const sqlite::Connection& connection,
-                                                sqlite::Identifier table, sqlite::Identifier alias,
-                                                std::span<const sqlite::Identifier> candidates,
-                                                SqlType type);
-// The first candidate column's text on the chunk's first frame, else "NULL".
-Result<std::string> first_frame_text_expr_or_null(const sqlite::Connection& connection,
-                                                  sqlite::Identifier alias,
-                                                  std::span<const sqlite::Identifier> candidates);
-// The column of the chunk's first transcription, else "NULL".
-Result<std::string> first_transcription_expr_or_null(const sqlite::Connection& connection,
-                                                     sqlite::Identifier alias,
-                                                     sqlite::Identifier column, SqlType type);
-// Whether the chunk table has any of the end-time columns.
-Result<bool> has_any_column(const sqlite::Connection& connection, sqlite::Identifier chunk_table);
 
 }  // namespace framewell::sync::mirror
