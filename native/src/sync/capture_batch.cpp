@@ -1,6 +1,8 @@
 #include "sync/capture_batch.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,23 +130,24 @@ Result<void> SyncEngine::run_capture_batch(const WorkspaceSync& workspace,
   auto reply = workspace.sync_batch(access_token, payload);
   if (!reply) return fail(std::move(reply.error()));
 
-  const bool same_namespace = persisted.with(
-      [&](const PersistedSyncState& state) { return state.machine_id == machine_id; });
-  if (!same_namespace) {
+  // The namespace is checked and the cursors moved under one hold of `persisted`, so no
+  // rotation can fall between the two.
+  std::optional<Result<void>> advanced;
+  {
+    auto state = persisted.lock();
+    if (state->machine_id == machine_id) {
+      advanced = engine::advance_metadata_cursors_after_confirmed_sync(
+          *state, *batch, reply->processed_collections);
+      if (*advanced) state->supabase_device_id = reply->device_id;
+    }
+  }
+  if (!advanced) {
     observability::log_warn(ENGINE_LOG_TARGET, "{}", NAMESPACE_CHANGED);
     return fail(std::string(NAMESPACE_CHANGED));
   }
-  // Learned from every reply, also when its confirmations fall short below.
+  // Learned from every reply of this namespace, also when its confirmations fell short.
   mirror_support.set(reply->mirror_support ? MirrorSupport::Supported : MirrorSupport::Unsupported);
-
-  auto state = persisted.lock();
-  if (state->machine_id != machine_id) return fail(std::string(NAMESPACE_CHANGED));
-  if (auto advanced = engine::advance_metadata_cursors_after_confirmed_sync(
-          *state, *batch, reply->processed_collections);
-      !advanced)
-    return advanced;
-  state->supabase_device_id = reply->device_id;
-  return {};
+  return std::move(*advanced);
 }
 
 }  // namespace framewell::sync

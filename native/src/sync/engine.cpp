@@ -17,9 +17,7 @@ namespace {
 // itself is measured on the engine's clock, so tests can let 30 s pass at once.
 constexpr std::chrono::milliseconds RUN_LOCK_POLL{20};
 
-bool is_paused_or_disabled(const SyncStatus& status) {
-  return status.kind == SyncStatusKind::Paused || status.kind == SyncStatusKind::Disabled;
-}
+using engine::is_paused_or_disabled;
 
 }  // namespace
 
@@ -128,8 +126,7 @@ bool SyncEngine::sync_conditions_allow_run(bool manual) {
   }
   blockers.set(decision.blockers);
   auto current = status.lock();
-  if (current->kind != SyncStatusKind::Syncing && !is_paused_or_disabled(*current))
-    *current = SyncStatusKind::WaitingForConditions;
+  if (!engine::refuses_new_pass(*current)) *current = SyncStatusKind::WaitingForConditions;
   return false;
 }
 
@@ -155,8 +152,8 @@ Result<void> SyncEngine::pause_and_wait_for_idle() {
   const bool has_handle =
       app_handle.with([](const std::optional<AppHandle>& handle) { return handle.has_value(); });
   if (has_handle) {
-    auto state_lock = persisted.lock();
-    if (auto saved = state::save(*state_lock); !saved) {
+    // Copied out: the file is written without holding `persisted`, as every other save is.
+    if (auto saved = state::save(get_persisted()); !saved) {
       guard->release();
       return fail(saved.error());
     }
@@ -218,6 +215,14 @@ std::string hostname(platform::SystemInfo& system) {
 std::string hostname() {
   auto system = platform::make_system_info();
   return hostname(*system);
+}
+
+bool is_paused_or_disabled(const SyncStatus& status) {
+  return status.kind == SyncStatusKind::Paused || status.kind == SyncStatusKind::Disabled;
+}
+
+bool refuses_new_pass(const SyncStatus& status) {
+  return status.kind == SyncStatusKind::Syncing || is_paused_or_disabled(status);
 }
 
 std::string sync_status_audit_label(const SyncStatus& status) {

@@ -238,6 +238,11 @@ namespace engine {
 std::string hostname(platform::SystemInfo& system);
 std::string hostname();
 
+// A user's pause or a sign-out: a pass that ends meanwhile leaves the status as it is.
+bool is_paused_or_disabled(const SyncStatus& status);
+// Syncing, Paused or Disabled: no pass, manual sync or failed-data retry may start.
+bool refuses_new_pass(const SyncStatus& status);
+
 // The audit text of a status: the variant name, or "Error: " and the message.
 std::string sync_status_audit_label(const SyncStatus& status);
 

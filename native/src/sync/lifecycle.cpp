@@ -83,13 +83,13 @@ void resume(SyncManager& manager) {
 types::SyncDiagnostics get_diagnostics(SyncManager& manager) {
   const PersistedSyncState persisted = manager.engine->get_persisted();
   types::SyncDiagnostics diagnostics;
-  auto path = state::sync_state_path();
-  diagnostics.state_file_path =
-      path ? json::to_valid_utf8(path->string()) : fmt::format("unavailable ({})", path.error());
-  if (auto again = state::sync_state_path()) {
+  if (auto path = state::sync_state_path()) {
+    diagnostics.state_file_path = json::to_valid_utf8(path->string());
     std::error_code error;
-    const auto found = std::filesystem::status(*again, error);
+    const auto found = std::filesystem::status(*path, error);
     diagnostics.state_file_exists = !error && std::filesystem::exists(found);
+  } else {
+    diagnostics.state_file_path = fmt::format("unavailable ({})", path.error());
   }
   const auto loaded = state::get_last_load_diagnostics();
   diagnostics.loaded_from = loaded.loaded_from;

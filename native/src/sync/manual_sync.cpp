@@ -11,10 +11,7 @@ namespace framewell::sync {
 
 namespace {
 
-bool refuses_work(const SyncStatus& status) {
-  return status.kind == SyncStatusKind::Syncing || status.kind == SyncStatusKind::Paused ||
-         status.kind == SyncStatusKind::Disabled;
-}
+using engine::refuses_new_pass;
 
 std::string status_blocker(const SyncStatus& status) {
   return fmt::format("sync status is {}", engine::sync_status_audit_label(status));
@@ -37,7 +34,7 @@ Result<void> trigger_now(SyncManager& manager) {
                                     {std::string(MANUAL_SYNC_RATE_LIMITED)});
     return fail(std::string(MANUAL_SYNC_RATE_LIMITED));
   }
-  if (refuses_work(status)) {
+  if (refuses_new_pass(status)) {
     manager.spawn_sync_action_audit("sync_now", "blocked", status, {status_blocker(status)});
     return {};
   }
@@ -54,7 +51,7 @@ Result<void> trigger_now(SyncManager& manager) {
 
 Result<void> retry_failed_data(SyncManager& manager) {
   const SyncStatus status = manager.engine->get_status();
-  if (refuses_work(status)) {
+  if (refuses_new_pass(status)) {
     manager.spawn_sync_action_audit("retry_failed_data", "blocked", status,
                                     {status_blocker(status)});
     return {};
@@ -67,11 +64,11 @@ Result<void> retry_failed_data(SyncManager& manager) {
 Result<void> retry_failed_data(SyncEngine& engine) {
   auto run_lock = engine.run_lock.acquire();
   const SyncStatus previous = engine.get_status();
-  if (refuses_work(previous)) return {};
+  if (refuses_new_pass(previous)) return {};
   if (!engine.sync_conditions_allow_run(false)) return {};
   {
     auto status = engine.status.lock();
-    if (refuses_work(*status)) return {};
+    if (refuses_new_pass(*status)) return {};
     *status = SyncStatusKind::Syncing;
   }
   Result<bool> result = retry_failed_data_inner(engine);
@@ -101,8 +98,8 @@ Result<bool> retry_failed_data_inner(SyncEngine& engine) {
   engine.record_system_config_snapshot(std::nullopt, tokens->user_id, client->workspace_url(),
                                        machine_id);
 
-  client = engine.client.get();
-  if (!client) return fail("Sync not initialized");
+  // The client read above serves the whole retry: the machine id was prepared for its
+  // address, so a client configured meanwhile must not receive this retry.
   auto& steps = engine::mirror_phase_steps();
   auto device = steps.ensure_device_registered_for_mirror_sync(
       engine, *client, tokens->access_token, tokens->user_id, machine_id);

@@ -23,11 +23,6 @@ constexpr std::chrono::milliseconds RUN_LOCK_STOP_POLL{50};
 constexpr std::uint64_t SUMMARY_NEXT_TICK_SECONDS = 60;
 constexpr std::uint64_t SUMMARY_MIRROR_BATCH_MAX_BYTES = 921'600;
 
-bool pass_may_not_run(const SyncStatus& status) {
-  return status.kind == SyncStatusKind::Syncing || status.kind == SyncStatusKind::Paused ||
-         status.kind == SyncStatusKind::Disabled;
-}
-
 template <typename T>
 OrderedJson optional_value(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -78,7 +73,7 @@ Result<void> run_once_with_auth(SyncEngine& engine, const WorkspaceSync& client,
   const std::string user_id = tokens.user_id;
   const std::string workspace_url = client.workspace_url();
 
-  if (pass_may_not_run(engine.get_status())) return {};
+  if (refuses_new_pass(engine.get_status())) return {};
 
   auto machine = engine.prepare_telemetry_scope(user_id, workspace_url);
   if (!machine) return fail(std::move(machine.error()));
@@ -96,7 +91,7 @@ Result<void> run_once_with_auth(SyncEngine& engine, const WorkspaceSync& client,
   {
     // A pause, a sign-out or a disabling that arrived since the gate wins.
     auto status = engine.status.lock();
-    if (pass_may_not_run(*status)) return {};
+    if (refuses_new_pass(*status)) return {};
     *status = SyncStatusKind::Syncing;
   }
 

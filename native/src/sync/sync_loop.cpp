@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::uint64_t PACING_MODULUS_NANOS = 60'000'000'000ULL;
 
-bool is_paused_or_disabled(const SyncStatus& status) {
-  return status.kind == SyncStatusKind::Paused || status.kind == SyncStatusKind::Disabled;
-}
-
 }  // namespace
 
 std::chrono::nanoseconds pacing_offset(std::string_view seed) {
