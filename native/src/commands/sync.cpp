@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/arguments.h"
 #include "sync/lifecycle.h"
 #include "sync/manual_sync.h"
 #include "sync/stats.h"
@@ -11,20 +12,6 @@
 namespace framewell::commands::sync {
 
 namespace {
-
-// The dispatcher's wording for an argument the page left out or gave the wrong type.
-Result<std::string> read_string_argument(const json::Json& arguments, std::string_view key,
-                                         std::string_view command) {
-  auto invalid = [&](std::string_view problem) {
-    return fail("invalid args `{}` for command `{}`: {}", key, command, problem);
-  };
-  if (!arguments.is_object()) return invalid(json::invalid_type(arguments, "a map"));
-  auto found = arguments.find(key);
-  if (found == arguments.end()) return invalid(json::missing_field(key));
-  auto value = json::read_string(*found);
-  if (!value) return invalid(value.error());
-  return value;
-}
 
 Result<json::Json> null_or_error(Result<void> result) {
   if (!result) return fail(std::move(result.error()));

@@ -3,27 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "commands/arguments.h"
 #include "sync/auth_handover.h"
 
 namespace framewell::commands::sync {
-
-namespace {
-
-// The dispatcher's wording for an argument the page left out or gave the wrong type.
-Result<std::string> read_string_argument(const json::Json& arguments, std::string_view key,
-                                         std::string_view command) {
-  auto invalid = [&](std::string_view problem) {
-    return fail("invalid args `{}` for command `{}`: {}", key, command, problem);
-  };
-  if (!arguments.is_object()) return invalid(json::invalid_type(arguments, "a map"));
-  auto found = arguments.find(key);
-  if (found == arguments.end()) return invalid(json::missing_field(key));
-  auto value = json::read_string(*found);
-  if (!value) return invalid(value.error());
-  return value;
-}
-
-}  // namespace
 
 Result<json::Json> set_sync_auth(framewell::sync::SyncManager& sync, const json::Json& arguments) {
   constexpr std::string_view kCommand = "set_sync_auth";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/arguments.h"
 #include "sync/work_management.h"
 
 namespace framewell::commands::workspace {
@@ -9,17 +10,6 @@ namespace framewell::commands::workspace {
 namespace {
 
 constexpr std::string_view kClockInAction = "clock_in";
-
-// The page's `body` argument, which may be any JSON value but must be there.
-Result<json::Json> read_body(const json::Json& arguments, std::string_view command) {
-  auto invalid = [&](std::string_view problem) {
-    return fail("invalid args `body` for command `{}`: {}", command, problem);
-  };
-  if (!arguments.is_object()) return invalid(json::invalid_type(arguments, "a map"));
-  auto found = arguments.find("body");
-  if (found == arguments.end()) return invalid(json::missing_field("body"));
-  return *found;
-}
 
 bool is_clock_in(const json::Json& body) {
   if (!body.is_object()) return false;
@@ -31,7 +21,7 @@ bool is_clock_in(const json::Json& body) {
 Result<json::Json> post_command(platform::EventSink& app, sync::SyncManager& sync,
                                 const json::Json& arguments, std::string_view command,
                                 std::string_view path) {
-  auto body = read_body(arguments, command);
+  auto body = read_argument(arguments, "body", command);
   if (!body) return fail(std::move(body.error()));
   return post(app, sync, path, *body);
 }
@@ -79,7 +69,7 @@ Result<json::Json> workspace_schedules(platform::EventSink& app, sync::SyncManag
 Result<json::Json> workspace_shift(platform::EventSink& app, sync::SyncManager& sync,
                                    screenpipe::RecordingReadiness& recorder,
                                    const json::Json& arguments) {
-  auto body = read_body(arguments, "workspace_shift");
+  auto body = read_argument(arguments, "body", "workspace_shift");
   if (!body) return fail(std::move(body.error()));
   json::Json payload = shift_payload(std::move(*body));
   if (!is_clock_in(payload)) return post(app, sync, "shift", payload);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cloud_logs/scope.h"
+#include "commands/arguments.h"
 #include "http_client.h"
 #include "sync/recording_system_client.h"
 
@@ -14,20 +15,6 @@ namespace {
 constexpr std::string_view kDecodeFailure = "error decoding response body";
 constexpr std::array<std::string_view, 5> kFields = {"access_token", "refresh_token", "expires_at",
                                                      "user_id", "email"};
-
-// The dispatcher's wording for an argument the page left out or gave the wrong type.
-Result<std::string> read_argument(const json::Json& arguments, std::string_view key,
-                                  std::string_view command) {
-  auto invalid = [&](std::string_view problem) {
-    return fail("invalid args `{}` for command `{}`: {}", key, command, problem);
-  };
-  if (!arguments.is_object()) return invalid(json::invalid_type(arguments, "a map"));
-  auto it = arguments.find(key);
-  if (it == arguments.end()) return invalid(json::missing_field(key));
-  auto value = json::read_string(*it);
-  if (!value) return invalid(value.error());
-  return value;
-}
 
 // One POST of the token endpoints; the reply record or the failure text for the page.
 Result<SignInResponse> post_for_tokens(const std::string& base_url, const std::string& api_key,
@@ -95,13 +82,13 @@ json::OrderedJson to_json_value(const SignInResponse& response) {
 
 Result<json::OrderedJson> workspace_sign_in(const json::Json& arguments) {
   constexpr std::string_view kCommand = "workspace_sign_in";
-  auto base_url = read_argument(arguments, "baseUrl", kCommand);
+  auto base_url = read_string_argument(arguments, "baseUrl", kCommand);
   if (!base_url) return fail(std::move(base_url.error()));
-  auto api_key = read_argument(arguments, "apiKey", kCommand);
+  auto api_key = read_string_argument(arguments, "apiKey", kCommand);
   if (!api_key) return fail(std::move(api_key.error()));
-  auto email = read_argument(arguments, "email", kCommand);
+  auto email = read_string_argument(arguments, "email", kCommand);
   if (!email) return fail(std::move(email.error()));
-  auto password = read_argument(arguments, "password", kCommand);
+  auto password = read_string_argument(arguments, "password", kCommand);
   if (!password) return fail(std::move(password.error()));
 
   json::OrderedJson body = json::OrderedJson::object();
@@ -115,11 +102,11 @@ Result<json::OrderedJson> workspace_sign_in(const json::Json& arguments) {
 
 Result<json::OrderedJson> workspace_refresh_token(const json::Json& arguments) {
   constexpr std::string_view kCommand = "workspace_refresh_token";
-  auto base_url = read_argument(arguments, "baseUrl", kCommand);
+  auto base_url = read_string_argument(arguments, "baseUrl", kCommand);
   if (!base_url) return fail(std::move(base_url.error()));
-  auto api_key = read_argument(arguments, "apiKey", kCommand);
+  auto api_key = read_string_argument(arguments, "apiKey", kCommand);
   if (!api_key) return fail(std::move(api_key.error()));
-  auto refresh_token = read_argument(arguments, "refreshToken", kCommand);
+  auto refresh_token = read_string_argument(arguments, "refreshToken", kCommand);
   if (!refresh_token) return fail(std::move(refresh_token.error()));
   cloud_logs::remember_secret(*refresh_token);
 
