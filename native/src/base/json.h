@@ -77,6 +77,12 @@ Result<std::optional<T>> optional(const Json& object, std::string_view name,
   return std::optional<T>{std::move(*value)};
 }
 
+// An optional value as a record field: the value, or null when absent.
+template <typename T>
+OrderedJson value_or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Replaces every invalid UTF-8 sequence with U+FFFD, as a lossy decoder would.
 std::string to_valid_utf8(std::string_view bytes);
 

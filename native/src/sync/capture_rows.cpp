@@ -9,12 +9,6 @@ namespace {
 
 using json::OrderedJson;
 
-template <typename T>
-OrderedJson optional_value(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return OrderedJson(*value);
-}
-
 OrderedJson number(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
@@ -168,8 +162,8 @@ OrderedJson to_json(const SupabaseDevice& row) {
   out["user_id"] = row.user_id;
   out["device_name"] = row.device_name;
   out["machine_id"] = row.machine_id;
-  out["os_name"] = optional_value(row.os_name);
-  out["os_version"] = optional_value(row.os_version);
+  out["os_name"] = json::value_or_null(row.os_name);
+  out["os_version"] = json::value_or_null(row.os_version);
   return out;
 }
 
@@ -178,15 +172,15 @@ OrderedJson to_json(const SupabaseFrame& row) {
   out["user_id"] = row.user_id;
   out["device_id"] = row.device_id;
   out["local_id"] = row.local_id;
-  out["video_chunk_id"] = optional_value(row.video_chunk_id);
+  out["video_chunk_id"] = json::value_or_null(row.video_chunk_id);
   out["offset_index"] = row.offset_index;
   out["timestamp"] = row.timestamp;
   out["device_name"] = row.device_name;
-  out["session_id"] = optional_value(row.session_id);
-  out["browser_url"] = optional_value(row.browser_url);
-  out["app_name"] = optional_value(row.app_name);
-  out["window_name"] = optional_value(row.window_name);
-  out["focused"] = optional_value(row.focused);
+  out["session_id"] = json::value_or_null(row.session_id);
+  out["browser_url"] = json::value_or_null(row.browser_url);
+  out["app_name"] = json::value_or_null(row.app_name);
+  out["window_name"] = json::value_or_null(row.window_name);
+  out["focused"] = json::value_or_null(row.focused);
   return out;
 }
 
@@ -197,10 +191,10 @@ OrderedJson to_json(const SupabaseOcrResult& row) {
   out["local_frame_id"] = row.local_frame_id;
   out["text"] = row.text;
   out["app_name"] = row.app_name;
-  out["window_name"] = optional_value(row.window_name);
+  out["window_name"] = json::value_or_null(row.window_name);
   out["ocr_engine"] = row.ocr_engine;
-  out["focused"] = optional_value(row.focused);
-  out["text_length"] = optional_value(row.text_length);
+  out["focused"] = json::value_or_null(row.focused);
+  out["text_length"] = json::value_or_null(row.text_length);
   out["timestamp"] = row.timestamp;
   return out;
 }
@@ -210,7 +204,7 @@ OrderedJson to_json(const SupabaseTranscription& row) {
   out["user_id"] = row.user_id;
   out["device_id"] = row.device_id;
   out["local_id"] = row.local_id;
-  out["audio_chunk_id"] = optional_value(row.audio_chunk_id);
+  out["audio_chunk_id"] = json::value_or_null(row.audio_chunk_id);
   out["offset_index"] = row.offset_index;
   out["timestamp"] = row.timestamp;
   out["transcription"] = row.transcription;
@@ -219,8 +213,8 @@ OrderedJson to_json(const SupabaseTranscription& row) {
   out["transcription_engine"] = row.transcription_engine;
   out["start_time"] = optional_number(row.start_time);
   out["end_time"] = optional_number(row.end_time);
-  out["text_length"] = optional_value(row.text_length);
-  out["speaker_id"] = optional_value(row.speaker_id);
+  out["text_length"] = json::value_or_null(row.text_length);
+  out["speaker_id"] = json::value_or_null(row.speaker_id);
   return out;
 }
 
@@ -231,12 +225,12 @@ OrderedJson to_json(const SupabaseFrameUsefulText& row) {
   out["local_frame_id"] = row.local_frame_id;
   out["timestamp"] = row.timestamp;
   out["text"] = row.text;
-  out["text_source"] = optional_value(row.text_source);
+  out["text_source"] = json::value_or_null(row.text_source);
   out["text_length"] = row.text_length;
-  out["app_name"] = optional_value(row.app_name);
-  out["window_name"] = optional_value(row.window_name);
-  out["browser_url"] = optional_value(row.browser_url);
-  out["focused"] = optional_value(row.focused);
+  out["app_name"] = json::value_or_null(row.app_name);
+  out["window_name"] = json::value_or_null(row.window_name);
+  out["browser_url"] = json::value_or_null(row.browser_url);
+  out["focused"] = json::value_or_null(row.focused);
   return out;
 }
 
@@ -249,7 +243,7 @@ OrderedJson to_json(const SupabaseVideoChunkMetadata& row) {
   out["time_start"] = optional_number(row.time_start);
   out["time_end"] = optional_number(row.time_end);
   out["duration"] = optional_number(row.duration);
-  out["device_name"] = optional_value(row.device_name);
+  out["device_name"] = json::value_or_null(row.device_name);
   return out;
 }
 
@@ -258,10 +252,10 @@ OrderedJson to_json(const SupabaseSpeaker& row) {
   out["user_id"] = row.user_id;
   out["device_id"] = row.device_id;
   out["local_id"] = row.local_id;
-  out["name"] = optional_value(row.name);
+  out["name"] = json::value_or_null(row.name);
   out["metadata"] = to_ordered(row.metadata);
-  out["hallucination"] = optional_value(row.hallucination);
-  out["embedding_count"] = optional_value(row.embedding_count);
+  out["hallucination"] = json::value_or_null(row.hallucination);
+  out["embedding_count"] = json::value_or_null(row.embedding_count);
   return out;
 }
 
@@ -271,12 +265,12 @@ OrderedJson to_json(const SupabaseMeeting& row) {
   out["device_id"] = row.device_id;
   out["local_id"] = row.local_id;
   out["meeting_start"] = row.meeting_start;
-  out["meeting_end"] = optional_value(row.meeting_end);
+  out["meeting_end"] = json::value_or_null(row.meeting_end);
   out["meeting_app"] = row.meeting_app;
-  out["title"] = optional_value(row.title);
-  out["attendees"] = optional_value(row.attendees);
+  out["title"] = json::value_or_null(row.title);
+  out["attendees"] = json::value_or_null(row.attendees);
   out["detection_source"] = row.detection_source;
-  out["note"] = optional_value(row.note);
+  out["note"] = json::value_or_null(row.note);
   return out;
 }
 

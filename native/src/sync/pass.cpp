@@ -23,11 +23,6 @@ constexpr std::chrono::milliseconds RUN_LOCK_STOP_POLL{50};
 constexpr std::uint64_t SUMMARY_NEXT_TICK_SECONDS = 60;
 constexpr std::uint64_t SUMMARY_MIRROR_BATCH_MAX_BYTES = 921'600;
 
-template <typename T>
-OrderedJson optional_value(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 std::optional<base::RunLock::Guard> wait_for_run_lock(SyncEngine& engine, std::stop_token stop) {
   if (!stop.stop_possible()) return engine.run_lock.acquire();
   while (!stop.stop_requested()) {
@@ -54,10 +49,10 @@ OrderedJson operation_summary(const Result<void>& result, bool manual, std::uint
   summary["blockers"] = stats.sync_blockers;
   summary["duration_ms"] = duration_ms;
   summary["error"] = result ? OrderedJson(nullptr) : OrderedJson(result.error());
-  summary["image_error"] = optional_value(stats.last_image_upload_error);
-  summary["last_sync_at"] = optional_value(stats.last_sync_at);
+  summary["image_error"] = json::value_or_null(stats.last_image_upload_error);
+  summary["last_sync_at"] = json::value_or_null(stats.last_sync_at);
   summary["manual"] = manual;
-  summary["media_error"] = optional_value(stats.last_media_upload_error);
+  summary["media_error"] = json::value_or_null(stats.last_media_upload_error);
   summary["mirror_batch_limit"] = MIRROR_ROUNDS_PER_PASS;
   summary["mirror_batch_max_bytes"] = SUMMARY_MIRROR_BATCH_MAX_BYTES;
   summary["mirror_rows_failed"] = stats.mirror_rows_failed;

@@ -24,11 +24,6 @@ using json::OrderedJson;
 
 constexpr std::string_view POISONED_LOCK = "poisoned lock: another task failed inside";
 
-template <typename T>
-OrderedJson optional_value(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 // The object check of a record, worded as the JSON reader words it.
 Result<void> require_struct(const Json& value, std::string_view name) {
   if (value.is_object()) return {};
@@ -160,9 +155,9 @@ std::optional<std::uint64_t> larger_count(std::optional<std::uint64_t> stored,
 OrderedJson to_json_value(const CaptureSummary& summary) {
   OrderedJson value = OrderedJson::object();
   value["samples"] = summary.samples;
-  value["requested_fps"] = optional_value(summary.requested_fps);
-  value["min_effective_fps"] = optional_value(summary.min_effective_fps);
-  value["max_effective_fps"] = optional_value(summary.max_effective_fps);
+  value["requested_fps"] = json::value_or_null(summary.requested_fps);
+  value["min_effective_fps"] = json::value_or_null(summary.min_effective_fps);
+  value["max_effective_fps"] = json::value_or_null(summary.max_effective_fps);
   value["capture_dropped_frames"] = summary.capture_dropped_frames;
   value["encoder_dropped_frames"] = summary.encoder_dropped_frames;
   value["skipped_frames"] = summary.skipped_frames;
@@ -173,12 +168,12 @@ OrderedJson to_json_value(const SessionManifest& manifest) {
   OrderedJson value = OrderedJson::object();
   value["session_id"] = manifest.session_id;
   value["started_at"] = manifest.started_at;
-  value["ended_at"] = optional_value(manifest.ended_at);
-  value["duration_ms"] = optional_value(manifest.duration_ms);
+  value["ended_at"] = json::value_or_null(manifest.ended_at);
+  value["duration_ms"] = json::value_or_null(manifest.duration_ms);
   value["finalized"] = manifest.finalized;
-  value["expected_video_ids"] = optional_value(manifest.expected_video_ids);
-  value["expected_input_count"] = optional_value(manifest.expected_input_count);
-  value["expected_gap_count"] = optional_value(manifest.expected_gap_count);
+  value["expected_video_ids"] = json::value_or_null(manifest.expected_video_ids);
+  value["expected_input_count"] = json::value_or_null(manifest.expected_input_count);
+  value["expected_gap_count"] = json::value_or_null(manifest.expected_gap_count);
   value["uploads_settled"] = manifest.uploads_settled;
   value["capture"] = manifest.capture ? to_json_value(*manifest.capture) : OrderedJson(nullptr);
   return value;

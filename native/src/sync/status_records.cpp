@@ -9,18 +9,6 @@ namespace {
 
 using json::OrderedJson;
 
-OrderedJson text_or_null(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-// A string as a debug line quotes it. describe_value writes `string "<escaped>"` for a
-// string, the escaping a debug line wants, so only its tag is dropped here.
-std::string debug_quoted(const std::string& text) {
-  constexpr std::string_view TAG = "string ";
-  std::string described = json::describe_value(json::Json(text));
-  return described.substr(TAG.size());
-}
-
 }  // namespace
 
 SyncStatus SyncStatus::error(std::string message) {
@@ -68,9 +56,9 @@ OrderedJson to_json_value(const SyncStats& stats) {
   object["status"] = to_json_value(stats.status);
   object["sync_blockers"] = OrderedJson::array();
   for (const auto& blocker : stats.sync_blockers) object["sync_blockers"].push_back(blocker);
-  object["session_manifest_error"] = text_or_null(stats.session_manifest_error);
+  object["session_manifest_error"] = json::value_or_null(stats.session_manifest_error);
   object["initialized"] = stats.initialized;
-  object["last_sync_at"] = text_or_null(stats.last_sync_at);
+  object["last_sync_at"] = json::value_or_null(stats.last_sync_at);
   object["frames_synced"] = stats.frames_synced;
   object["frames_pending"] = stats.frames_pending;
   object["ocr_synced"] = stats.ocr_synced;
@@ -81,12 +69,12 @@ OrderedJson to_json_value(const SyncStats& stats) {
   object["recording_uploads_pending"] = stats.recording_uploads_pending;
   object["recording_upload_pending_bytes"] = stats.recording_upload_pending_bytes;
   object["recording_upload_uploaded_bytes"] = stats.recording_upload_uploaded_bytes;
-  object["last_media_upload_error"] = text_or_null(stats.last_media_upload_error);
+  object["last_media_upload_error"] = json::value_or_null(stats.last_media_upload_error);
   object["image_uploads_synced"] = stats.image_uploads_synced;
   object["image_uploads_pending"] = stats.image_uploads_pending;
   object["image_upload_pending_bytes"] = stats.image_upload_pending_bytes;
   object["image_upload_uploaded_bytes"] = stats.image_upload_uploaded_bytes;
-  object["last_image_upload_error"] = text_or_null(stats.last_image_upload_error);
+  object["last_image_upload_error"] = json::value_or_null(stats.last_image_upload_error);
   object["mirror_rows_synced"] = stats.mirror_rows_synced;
   object["mirror_rows_pending"] = stats.mirror_rows_pending;
   object["mirror_rows_failed"] = stats.mirror_rows_failed;
@@ -95,7 +83,7 @@ OrderedJson to_json_value(const SyncStats& stats) {
   object["cleanup_stats"] =
       stats.cleanup_stats ? to_json_value(*stats.cleanup_stats) : OrderedJson(nullptr);
   object["recording_bytes_used"] = stats.recording_bytes_used;
-  object["recording_storage_error"] = text_or_null(stats.recording_storage_error);
+  object["recording_storage_error"] = json::value_or_null(stats.recording_storage_error);
   return object;
 }
 
@@ -105,15 +93,15 @@ OrderedJson to_json_value(const SyncDiagnostics& diagnostics) {
   object["state_file_exists"] = diagnostics.state_file_exists;
   object["loaded_from"] = diagnostics.loaded_from;
   object["migrated_from_legacy"] = diagnostics.migrated_from_legacy;
-  object["migration_error"] = text_or_null(diagnostics.migration_error);
-  object["last_load_error"] = text_or_null(diagnostics.last_load_error);
-  object["last_save_error"] = text_or_null(diagnostics.last_save_error);
+  object["migration_error"] = json::value_or_null(diagnostics.migration_error);
+  object["last_load_error"] = json::value_or_null(diagnostics.last_load_error);
+  object["last_save_error"] = json::value_or_null(diagnostics.last_save_error);
   object["machine_id"] = diagnostics.machine_id;
-  object["supabase_device_id"] = text_or_null(diagnostics.supabase_device_id);
+  object["supabase_device_id"] = json::value_or_null(diagnostics.supabase_device_id);
   object["last_synced_frames_id"] = diagnostics.last_synced_frames_id;
   object["last_synced_ocr_frame_id"] = diagnostics.last_synced_ocr_frame_id;
   object["last_synced_transcriptions_id"] = diagnostics.last_synced_transcriptions_id;
-  object["last_sync_at"] = text_or_null(diagnostics.last_sync_at);
+  object["last_sync_at"] = json::value_or_null(diagnostics.last_sync_at);
   return object;
 }
 
@@ -128,7 +116,7 @@ json::Json to_dynamic_json(const SyncDiagnostics& diagnostics) {
 
 std::string debug_text(const SyncStatus& status) {
   if (status.kind != SyncStatusKind::Error) return std::string(variant_name(status.kind));
-  return fmt::format("Error({})", debug_quoted(status.message));
+  return fmt::format("Error({})", json::debug_quoted(status.message));
 }
 
 }  // namespace framewell::sync::types
