@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,8 +35,9 @@ class GeneratedHomes {
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
 
-  const GeneratedHome& get(std::int64_t frames, std::int64_t ui_events_per_frame) {
-    const auto key = std::pair{frames, ui_events_per_frame};
+  const GeneratedHome& get(std::int64_t frames, std::int64_t ui_events_per_frame,
+                           std::int64_t ui_event_frames) {
+    const auto key = std::tuple{frames, ui_events_per_frame, ui_event_frames};
     auto found = homes_.find(key);
     if (found != homes_.end()) return found->second;
     if (root_.empty()) {
@@ -44,11 +46,14 @@ class GeneratedHomes {
       if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
       root_ = pattern;
     }
-    GeneratedHome generated{.home = root_ / fmt::format("{}-{}", frames, ui_events_per_frame),
-                            .summary = {}};
+    GeneratedHome generated{
+        .home = root_ / fmt::format("{}-{}-{}", frames, ui_events_per_frame, ui_event_frames),
+        .summary = {}};
     const auto started = std::chrono::steady_clock::now();
-    generated.summary = support::generate_capture_db(
-        generated.home, {.frames = frames, .ui_events_per_frame = ui_events_per_frame});
+    generated.summary =
+        support::generate_capture_db(generated.home, {.frames = frames,
+                                                      .ui_events_per_frame = ui_events_per_frame,
+                                                      .ui_event_frames = ui_event_frames});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     std::fprintf(stderr, "generated %lld frames, %lld input events, %lld OCR rows in %.1f s\n",
                  static_cast<long long>(generated.summary.frames),
@@ -59,7 +64,7 @@ class GeneratedHomes {
 
  private:
   std::filesystem::path root_;
-  std::map<std::pair<std::int64_t, std::int64_t>, GeneratedHome> homes_;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, GeneratedHome> homes_;
 };
 
 GeneratedHomes& generated_homes() {
@@ -67,10 +72,13 @@ GeneratedHomes& generated_homes() {
   return homes;
 }
 
-// Points HOME at the generated database of `frames` frames.
+// Points HOME at the generated database of `frames` frames; `ui_event_frames` > 0 keeps
+// input events for only the newest that many frames.
 const support::GeneratedDbSummary& use_database(std::int64_t frames,
-                                                std::int64_t ui_events_per_frame = 1) {
-  const GeneratedHome& generated = generated_homes().get(frames, ui_events_per_frame);
+                                                std::int64_t ui_events_per_frame = 1,
+                                                std::int64_t ui_event_frames = 0) {
+  const GeneratedHome& generated =
+      generated_homes().get(frames, ui_events_per_frame, ui_event_frames);
   ::setenv("HOME", generated.home.c_str(), 1);
   return generated.summary;
 }
@@ -86,9 +94,8 @@ PendingCursors steady_cursors(const support::GeneratedDbSummary& summary) {
           .last_synced_meetings_id = summary.meetings - 1};
 }
 
-void BM_FetchAllPending(benchmark::State& state) {
-  const auto& summary = use_database(state.range(0));
-  const PendingCursors cursors = steady_cursors(summary);
+// Times fetch_all_pending with the given cursors; counts the rows of the last batch.
+void time_pending_reads(benchmark::State& state, const PendingCursors& cursors) {
   std::size_t rows = 0;
   for (auto _ : state) {
     auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT);
@@ -101,23 +108,32 @@ void BM_FetchAllPending(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+void BM_FetchAllPending(benchmark::State& state) {
+  time_pending_reads(state, steady_cursors(use_database(state.range(0))));
+}
 BENCHMARK(BM_FetchAllPending)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The same read where the engine keeps no input events: everything but the session lookup,
 // whose exact answer needs every input event (see the figures of the read above).
 void BM_FetchAllPendingWithoutInputEvents(benchmark::State& state) {
-  const auto& summary = use_database(state.range(0), 0);
-  const PendingCursors cursors = steady_cursors(summary);
-  for (auto _ : state) {
-    auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT);
-    if (!batch) {
-      state.SkipWithError(batch.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(batch);
-  }
+  time_pending_reads(state, steady_cursors(use_database(state.range(0), 0)));
 }
 BENCHMARK(BM_FetchAllPendingWithoutInputEvents)
+    ->Arg(10'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The same read where the storage cleanup has deleted the synced input events, as it does by
+// default: what stays is the current shift's, here 8 hours at one event a second. The
+// session lookup then costs what one shift costs, however long the engine has recorded.
+void BM_FetchAllPendingAfterCleanup(benchmark::State& state) {
+  constexpr std::int64_t kShiftFrames = 8 * 3600;
+  const auto& summary = use_database(state.range(0), 1, kShiftFrames);
+  time_pending_reads(state, steady_cursors(summary));
+  state.counters["ui_events"] = static_cast<double>(summary.ui_events);
+}
+BENCHMARK(BM_FetchAllPendingAfterCleanup)
     ->Arg(10'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond);
@@ -125,14 +141,7 @@ BENCHMARK(BM_FetchAllPendingWithoutInputEvents)
 // The first sync of an engine that has recorded for a while: every cursor at 0.
 void BM_FetchAllPendingFromStart(benchmark::State& state) {
   use_database(state.range(0));
-  for (auto _ : state) {
-    auto batch = fetch_all_pending({}, PENDING_BATCH_ROW_LIMIT);
-    if (!batch) {
-      state.SkipWithError(batch.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(batch);
-  }
+  time_pending_reads(state, {});
 }
 BENCHMARK(BM_FetchAllPendingFromStart)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

@@ -883,7 +883,9 @@ GeneratedDbSummary generate_capture_db(const std::filesystem::path& home,
       }
 
       const std::string session = session_of(f);
-      for (std::int64_t k = 0; k < options.ui_events_per_frame; ++k) {
+      const bool keeps_events =
+          options.ui_event_frames <= 0 || f > frames - options.ui_event_frames;
+      for (std::int64_t k = 0; keeps_events && k < options.ui_events_per_frame; ++k) {
         const std::string_view type =
             kEventTypes[static_cast<std::size_t>(f + k) % kEventTypes.size()];
         event

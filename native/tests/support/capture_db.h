@@ -270,6 +270,9 @@ struct GeneratedDbOptions {
   std::int64_t ocr_rows_per_frame = 1;
   // Input events per frame, and frames per recording session (the session id groups them).
   std::int64_t ui_events_per_frame = 1;
+  // When positive, only the newest this many frames have input events: the storage cleanup
+  // deletes synced input events, so a long-running engine keeps about one shift's worth.
+  std::int64_t ui_event_frames = 0;
   std::int64_t frames_per_session = 3'600;
   std::int64_t frames_per_transcription = 10;
   std::int64_t transcriptions_per_audio_chunk = 6;
