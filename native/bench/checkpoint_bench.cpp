@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "sync/checkpoint.h"
-#include "sync/mirror_planning.h"
-#include "sync/types.h"
+#include "sync/mirror/checkpoint.h"
+#include "sync/mirror/planning.h"
+#include "sync/types/types.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/capture_db.h"
-#include "sync/db_reader.h"
+#include "sync/db_reader/db_reader.h"
 
 namespace framewell::sync::db_reader {
 namespace {

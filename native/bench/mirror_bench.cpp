@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/capture_db.h"
-#include "sync/mirror_queries.h"
+#include "sync/mirror/queries.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "deep_link_auth.h"
-#include "deep_link_url.h"
+#include "deep_link/auth.h"
+#include "deep_link/url.h"
 #include "observability/log.h"
 
 namespace framewell {

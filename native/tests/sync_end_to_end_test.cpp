@@ -13,9 +13,9 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
-#include "sync/mod.h"
-#include "sync/state.h"
-#include "sync/sync_loop.h"
+#include "sync/engine/mod.h"
+#include "sync/engine/state.h"
+#include "sync/pass/loop.h"
 
 namespace framewell {
 namespace {

@@ -57,21 +57,4 @@ bool install_logger(std::shared_ptr<CloudLogs> logs) {
   return LOGGER.set(std::move(logs));
 }
 
-void configure(sync::recording_system_client::WorkspaceSync client,
-               sync::auth::SyncAuthState auth) {
-  auto* logs = LOGGER.get();
-  if (!logs) return;
-  {
-    std::lock_guard lock(logs->default_scope.mutex);
-    logs->default_scope.value.endpoint = client.workspace_url();
-  }
-  // The earlier target is dropped outside the lock: its client may own pooled connections.
-  std::optional<UploadTarget> previous;
-  {
-    std::lock_guard lock(logs->upload_target.mutex);
-    previous =
-        std::exchange(logs->upload_target.value, UploadTarget{std::move(client), std::move(auth)});
-  }
-}
-
 }  // namespace framewell::cloud_logs

@@ -19,8 +19,6 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "cloud_logs/scope.h"
-#include "sync/auth.h"
-#include "sync/recording_system_client.h"
 
 namespace framewell::cloud_logs {
 
@@ -48,12 +46,9 @@ struct QueueCommand {
 
 inline constexpr std::size_t QUEUE_COMMAND_CAPACITY = 128;
 
-// Where and as whom the delivery task uploads: the client of the last `configure` and the
-// signed-in user's token cell it shares with the sync side.
-struct UploadTarget {
-  sync::recording_system_client::WorkspaceSync client;
-  sync::auth::SyncAuthState auth;
-};
+// Where and as whom the delivery task uploads (cloud_logs/delivery/upload_target.h). Only
+// the delivery side needs the workspace-server client, so this folder does not depend on it.
+struct UploadTarget;
 using QueueChannel = base::BoundedChannel<QueueCommand>;
 
 // A value with the one mutex that guards it. Hold the lock only to copy, replace or
@@ -86,13 +81,8 @@ struct CloudLogs {
   // The sink takes the next number for every event it builds.
   std::atomic<std::uint64_t> sequence{0};
   // Set by `configure`; one target at a time, never cleared.
-  Guarded<std::optional<UploadTarget>> upload_target;
+  Guarded<std::shared_ptr<const UploadTarget>> upload_target;
 };
-
-// Names the workspace server the records belong to (the default scope's endpoint) and
-// where the delivery task uploads them. Each step takes its own lock, never both at once.
-// No effect before the cloud logger exists.
-void configure(sync::recording_system_client::WorkspaceSync client, sync::auth::SyncAuthState auth);
 
 // The process-wide cell holding the one CloudLogs. Empty until start-up fills it; never
 // emptied or replaced afterwards (outside tests).

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_logs/cloud_logs.h"
+#include "cloud_logs/delivery/upload_target.h"
 
 namespace framewell::cloud_logs {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(LogScope, WritesBeforeStartUpLeaveNoTrace) {
   auto& logs = start_up();
   EXPECT_EQ(current_scope(), Scope{});
   EXPECT_TRUE(logs.secrets.value.empty());
-  EXPECT_FALSE(logs.upload_target.value.has_value());
+  EXPECT_FALSE(logs.upload_target.value != nullptr);
 }
 
 TEST_F(LogScope, TheLastConfigureNamesTheEndpointAndTheUploadTarget) {
@@ -82,7 +83,7 @@ TEST_F(LogScope, TheLastConfigureNamesTheEndpointAndTheUploadTarget) {
   configure(client_for("https://second.example//"), second_auth);
 
   EXPECT_EQ(current_scope().endpoint, "https://second.example");
-  ASSERT_TRUE(logs.upload_target.value.has_value());
+  ASSERT_TRUE(logs.upload_target.value != nullptr);
   EXPECT_EQ(logs.upload_target.value->client.workspace_url(), "https://second.example");
   // The target shares the token cell it was given, not a copy of its content.
   second_auth.set("access-token-value", "user-2");

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "commands/arguments.h"
-#include "sync/lifecycle.h"
-#include "sync/manual_sync.h"
-#include "sync/stats.h"
+#include "sync/pass/lifecycle.h"
+#include "sync/pass/manual_sync.h"
+#include "sync/pass/stats.h"
 
 namespace framewell::commands::sync {
 

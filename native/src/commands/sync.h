@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sync/engine.h"
-#include "sync/mod.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/mod.h"
 
 namespace framewell::commands::sync {
 

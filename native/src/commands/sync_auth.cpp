@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/arguments.h"
-#include "sync/auth_handover.h"
+#include "sync/engine/auth_handover.h"
 
 namespace framewell::commands::sync {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sync/mod.h"
+#include "sync/engine/mod.h"
 
 namespace framewell::commands::sync {
 

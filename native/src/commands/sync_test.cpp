@@ -7,15 +7,16 @@
 
 #include "base/fs.h"
 #include "cloud_logs/cloud_logs.h"
+#include "cloud_logs/delivery/upload_target.h"
 
 #include "support/capture_db.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
-#include "sync/manual_sync.h"
-#include "sync/state.h"
-#include "sync/sync_loop.h"
+#include "sync/engine/state.h"
+#include "sync/pass/loop.h"
+#include "sync/pass/manual_sync.h"
 
 namespace framewell::commands::sync {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(SyncCommandsTest, InitSyncConfiguresAndStartsTheLoopsOnce) {
   ASSERT_TRUE(init(server_.base_url() + "//").has_value());
   // Log delivery now knows the server, the key to mask and the user's token cell.
   EXPECT_EQ(cloud_logs::current_scope().endpoint, server_.base_url());
-  ASSERT_TRUE(logs->upload_target.value.has_value());
+  ASSERT_TRUE(logs->upload_target.value != nullptr);
   EXPECT_EQ(logs->upload_target.value->client.workspace_url(), server_.base_url());
   manager_->auth.set("access-token-value", "user-1");
   EXPECT_EQ(logs->upload_target.value->auth.get()->user_id, "user-1");

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/arguments.h"
-#include "sync/work_management.h"
+#include "sync/engine/work_management.h"
 
 namespace framewell::commands::workspace {
 

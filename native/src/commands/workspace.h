@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "platform/events.h"
 #include "screenpipe/readiness.h"
-#include "sync/mod.h"
+#include "sync/engine/mod.h"
 
 namespace framewell::commands::workspace {
 

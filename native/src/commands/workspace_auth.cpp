@@ -5,8 +5,8 @@
 
 #include "cloud_logs/scope.h"
 #include "commands/arguments.h"
-#include "http_client.h"
-#include "sync/recording_system_client.h"
+#include "http/client.h"
+#include "sync/recording_system_client/client.h"
 
 namespace framewell::commands::workspace_auth {
 

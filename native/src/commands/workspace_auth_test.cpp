@@ -8,8 +8,8 @@
 #include "cloud_logs/cloud_logs.h"
 #include "observability/log.h"
 #include "support/fake_workspace_server.h"
-#include "sync/auth.h"
-#include "sync/recording_system_client_ingest.h"
+#include "sync/recording_system_client/auth.h"
+#include "sync/recording_system_client/ingest.h"
 
 namespace framewell::commands::workspace_auth {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "deep_link_auth.h"
+#include "deep_link/auth.h"
 
 namespace framewell::commands::workspace {
 

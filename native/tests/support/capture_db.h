@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "sync/sqlite.h"
+#include "sync/db_reader/sqlite.h"
 
 namespace framewell::support {
 

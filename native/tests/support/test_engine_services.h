@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "support/fake_system_info.h"
-#include "sync/engine.h"
-#include "sync/telemetry_interface.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/telemetry_interface.h"
 
 namespace framewell::support {
 

@@ -1,0 +1,395 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace framewell::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain local server the tests give routes to; it serves from its own thread.
+class LocalServer {
+ public:
+  LocalServer() = default;
+  ~LocalServer() { stop(); }
+
+  httplib::Server& routes() { return server_; }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+Client make_client() {
+  auto client = direct_client();
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) previous_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+  LocalServer server;
+  server.routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  server.start();
+  // Nothing listens on port 9; a client that used these proxies would fail to connect.
+  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:9");
+  ScopedEnv lower_http_proxy("http_proxy", "http://127.0.0.1:9");
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  ScopedEnv no_proxy("NO_PROXY", "");
+
+  auto reply = make_client().send(Request{"GET", server.url("/ping")});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "pong");
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  LocalServer server;
+  std::atomic<int> target_hits = 0;
+  server.routes().Post("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  server.routes().Post("/new", [&](const httplib::Request&, httplib::Response&) { ++target_hits; });
+  server.start();
+
+  auto reply = make_client().send(Request{"POST", server.url("/old")});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->header("location"), "/new");
+  EXPECT_EQ(target_hits, 0);
+}
+
+TEST(HttpClient, SendsOnlyTheHeadersItWasGiven) {
+  LocalServer server;
+  httplib::Headers seen;
+  std::string seen_body;
+  server.routes().Post("/json", [&](const httplib::Request& req, httplib::Response&) {
+    seen = req.headers;
+    seen_body = req.body;
+  });
+  server.start();
+
+  Request request{"POST", server.url("/json")};
+  request.with_header("x-api-key", "key-1").with_bearer_auth("token-1").with_body(R"({"a":1})");
+  auto reply = make_client().send(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(seen_body, R"({"a":1})");
+  EXPECT_EQ(seen.find("x-api-key")->second, "key-1");
+  EXPECT_EQ(seen.find("Authorization")->second, "Bearer token-1");
+  EXPECT_EQ(seen.find("Content-Length")->second, "7");
+  // libcurl's own form content type and 100-continue handshake stay out.
+  EXPECT_EQ(seen.count("Content-Type"), 0u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+}
+
+TEST(HttpClient, StreamsABodyPieceByPieceWithItsLength) {
+  LocalServer server;
+  std::string received;
+  httplib::Headers seen;
+  server.routes().Put("/object", [&](const httplib::Request& req, httplib::Response&) {
+    received = req.body;
+    seen = req.headers;
+  });
+  server.start();
+
+  std::vector<std::string> pieces = {std::string(100'000, 'a'), std::string(3, 'b'),
+                                     std::string(70'000, 'c')};
+  std::size_t next = 0;
+  std::size_t expected_length = 170'003;
+  Request request{"PUT", server.url("/object")};
+  request.with_streamed_body(
+      StreamedBody{.length = expected_length, .next_piece = [&]() -> Result<std::string> {
+                     return next < pieces.size() ? pieces[next++] : std::string();
+                   }});
+  auto reply = make_client().send(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(received, pieces[0] + pieces[1] + pieces[2]);
+  EXPECT_EQ(seen.find("Content-Length")->second, "170003");
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  EXPECT_EQ(seen.count("Transfer-Encoding"), 0u);
+}
+
+TEST(HttpClient, ABodyReadFailureAbortsTheRequest) {
+  LocalServer server;
+  server.routes().Put("/object", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+
+  int calls = 0;
+  Request request{"PUT", server.url("/object")};
+  request.with_streamed_body(StreamedBody{.length = 10, .next_piece = [&]() -> Result<std::string> {
+                                            if (calls++ == 0) return std::string("12345");
+                                            return fail("disk went away");
+                                          }});
+  auto reply = make_client().send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_NE(reply.error().message.find("disk went away"), std::string::npos)
+      << reply.error().message;
+  EXPECT_FALSE(reply.error().timed_out);
+}
+
+TEST(HttpClient, InvalidHeaderIsRefusedBeforeAnythingIsSent) {
+  LocalServer server;
+  std::atomic<int> hits = 0;
+  server.routes().Get("/h", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.start();
+
+  struct Case {
+    const char* name;
+    Header header;
+  };
+  const Case cases[] = {
+      {"line break in a value (header injection)", {"x-a", "v\r\nx-injected: 1", false}},
+      {"blank in a name", {"x a", "v", false}},
+      {"empty name", {"", "v", false}},
+      {"colon in a name", {"x:a", "v", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request{"GET", server.url("/h")};
+    request.headers.push_back(c.header);
+    auto reply = make_client().send(request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().message.starts_with("builder error")) << reply.error().message;
+  }
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(HttpClient, RefusesSchemesOtherThanHttp) {
+  auto reply =
+      make_client().send(Request{"PUT", "file:///tmp/should-not-be-written"}.with_body("x"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_FALSE(std::filesystem::exists("/tmp/should-not-be-written"));
+}
+
+TEST(HttpClient, FailureTextNeverHoldsTheAddress) {
+  // Port 9 on loopback refuses connections; the query stands in for a signature.
+  std::string url = "http://127.0.0.1:9/object?X-Amz-Signature=secret-signature";
+  auto reply = make_client().send(Request{"GET", url});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message.find("secret-signature"), std::string::npos);
+  EXPECT_FALSE(reply.error().timed_out);
+}
+
+// A server that accepts the request and never answers.
+class StallingServer : public LocalServer {
+ public:
+  StallingServer() {
+    routes().Post("/stall", [this](const httplib::Request&, httplib::Response&) {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+    });
+  }
+  ~StallingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+    stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST(HttpClient, AStalledServerEndsInTheLowSpeedAbort) {
+  StallingServer server;
+  server.start();
+  ScopedStallLimitsOverride limits(
+      StallLimits{.connect_timeout = 1s, .low_speed_bytes_per_second = 1, .low_speed_window = 1s});
+  auto client = make_client();
+
+  auto reply = client.send(Request{"POST", server.url("/stall")});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().timed_out) << reply.error().message;
+}
+
+TEST(HttpClient, RequestTimeOutIsReportedAsATimeOut) {
+  StallingServer server;
+  server.start();
+  Request request{"POST", server.url("/stall")};
+  request.with_timeout(200ms);
+  auto reply = make_client().send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().timed_out) << reply.error().message;
+}
+
+TEST(HttpClient, CancellationStopsARequestInFlight) {
+  StallingServer server;
+  server.start();
+  std::stop_source stop;
+  Request request{"POST", server.url("/stall")};
+  request.with_cancel(stop.get_token());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto reply = make_client().send(request);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message, "request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(HttpClient, ABodyCutShortKeepsTheStatus) {
+  LocalServer server;
+  server.routes().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content_provider(100, "text/plain",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("0123456789", 10);
+                               return true;
+                             });
+  });
+  server.start();
+
+  auto reply = make_client().send(Request{"GET", server.url("/cut")});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_TRUE(reply->body_error.has_value());
+  EXPECT_FALSE(reply->text().has_value());
+}
+
+TEST(HttpClient, ReusesItsConnection) {
+  LocalServer server;
+  std::vector<int> client_ports;
+  std::mutex mutex;
+  server.routes().Get("/port", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    client_ports.push_back(req.remote_port);
+  });
+  server.start();
+
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(Request{"GET", server.url("/port")}).has_value());
+  }
+  ASSERT_EQ(client_ports.size(), 3u);
+  EXPECT_EQ(client_ports[0], client_ports[1]);
+  EXPECT_EQ(client_ports[1], client_ports[2]);
+}
+
+TEST(HttpClient, CopiesShareOnePoolAcrossThreads) {
+  LocalServer server;
+  std::atomic<int> hits = 0;
+  server.routes().Get("/n", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.start();
+
+  auto client = make_client();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([client, &server] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(client.send(Request{"GET", server.url("/n")}).has_value());
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(hits, 80);
+}
+
+TEST(HttpClientResponse, TextFollowsTheDeclaredCharset) {
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no charset reads UTF-8", "text/plain", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"invalid UTF-8 is replaced", "text/plain",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"latin1 is read as windows-1252", "text/plain; charset=ISO-8859-1", "caf\xe9 \x80",
+       "caf\xc3\xa9 \xe2\x82\xac"},
+      {"quoted charset", "text/html; charset=\"windows-1252\"", "\x93q\x94",
+       "\xe2\x80\x9cq\xe2\x80\x9d"},
+      {"unknown charset falls back to UTF-8", "text/plain; charset=klingon", "ok\xff",
+       "ok\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response;
+    response.status = 200;
+    response.headers = {{"content-type", c.content_type, false}};
+    response.body = c.body;
+    EXPECT_EQ(response.text(), c.expected);
+  }
+}
+
+TEST(HttpClientStatus, StandardReasonPhrases) {
+  struct Case {
+    int status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {200, "200 OK"},
+      {302, "302 Found"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(status_with_reason(c.status), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace framewell::http_client

@@ -1,0 +1,225 @@
+#include "sync/db_reader/access.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/capture_db.h"
+#include "support/temp_home.h"
+
+namespace framewell::sync::db_reader {
+namespace {
+
+using support::CaptureDb;
+using support::CaptureSchema;
+
+class DbReaderAccessTest : public support::TempHomeTest {
+ protected:
+  sqlite::Connection open() {
+    auto connection = open_db();
+    EXPECT_TRUE(connection.has_value()) << connection.error();
+    return std::move(*connection);
+  }
+  std::string missing_text() const {
+    return "Ruvuzepipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
+  }
+};
+
+TEST_F(DbReaderAccessTest, MissingDatabaseIsReportedWithItsFullPath) {
+  EXPECT_EQ(db_path().error(), missing_text());
+  EXPECT_EQ(open_db().error(), missing_text());
+  EXPECT_EQ(local_db_fingerprint().error(), missing_text());
+  EXPECT_FALSE(recording_schema_ready());
+}
+
+TEST_F(DbReaderAccessTest, DanglingLinkCountsAsMissing) {
+  std::filesystem::create_directories(home() / ".screenpipe");
+  std::filesystem::create_symlink(home() / "nowhere.sqlite", home() / ".screenpipe" / "db.sqlite");
+  EXPECT_EQ(open_db().error(), missing_text());
+}
+
+TEST_F(DbReaderAccessTest, NoHomeDirectory) {
+  const std::string saved = getenv("HOME");
+  unsetenv("HOME");
+  const auto path = db_path();
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(path.error(), "Could not determine home directory");
+}
+
+TEST_F(DbReaderAccessTest, UnreadableFileFailsToOpenWithTheLibrarysText) {
+  std::filesystem::create_directories(home() / ".screenpipe");
+  {
+    std::ofstream garbage(home() / ".screenpipe" / "db.sqlite");
+    garbage << std::string(4096, 'x');
+  }
+  auto connection = open_db();
+  ASSERT_TRUE(connection.has_value());  // SQLite opens lazily and complains at first use
+  auto probe = table_exists(*connection, "frames");
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), "Failed to inspect schema for table frames: file is not a database");
+}
+
+TEST_F(DbReaderAccessTest, ConnectionIsReadOnly) {
+  CaptureDb::create(home());
+  sqlite::Connection connection = open();
+  auto written = connection.execute_batch("INSERT INTO tags (name) VALUES ('x')");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "attempt to write a readonly database");
+}
+
+TEST_F(DbReaderAccessTest, TableExistsCountsOnlyTablesByExactName) {
+  CaptureDb db = CaptureDb::create(home());
+  db.exec("CREATE VIEW frame_view AS SELECT id FROM frames");
+  sqlite::Connection connection = open();
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  for (const Case& c : {Case{"frames", true}, Case{"FRAMES", false}, Case{"frame_view", false},
+                        Case{"idx_frames_timestamp", false}, Case{"nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table_exists(connection, c.name), c.exists);
+  }
+}
+
+TEST_F(DbReaderAccessTest, HasColumnComparesWholeNamesCaseSensitively) {
+  CaptureDb::create(
+      home(), CaptureSchema::current().rename_column("ui_events", "session_id", "SESSION_ID"));
+  sqlite::Connection connection = open();
+  EXPECT_EQ(has_column(connection, "ui_events", "session_id"), false);
+  EXPECT_EQ(has_column(connection, "ui_events", "SESSION_ID"), true);
+  EXPECT_EQ(has_column(connection, "ui_events", "session"), false);
+  EXPECT_EQ(has_column(connection, "no_such_table", "id"), false);
+}
+
+TEST_F(DbReaderAccessTest, HasColumnRefusesTableNamesThatWouldChangeTheProbe) {
+  CaptureDb::create(home());
+  sqlite::Connection connection = open();
+  auto probe = has_column(connection, "frames') --", "id");
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(),
+            "Failed to inspect schema for frames') --: table name is not a plain identifier");
+}
+
+TEST_F(DbReaderAccessTest, HasColumnPassesOnTheDatabasesFailure) {
+  CaptureDb db = CaptureDb::create(home(), CaptureSchema::current().without_table("audio_chunks"));
+  db.exec("CREATE VIEW audio_chunks AS SELECT * FROM missing_table");
+  sqlite::Connection connection = open();
+  EXPECT_EQ(has_column(connection, "audio_chunks", "id").error(),
+            "Failed to inspect schema for audio_chunks: no such table: main.missing_table");
+}
+
+TEST_F(DbReaderAccessTest, HasAnyColumnFindsEachEndTimeSpelling) {
+  struct Case {
+    const char* spelling;
+    bool expected;
+  };
+  for (const Case& c : {Case{"end_time", true}, Case{"end_timestamp", true}, Case{"end_ts", true},
+                        Case{"ended_at", true}, Case{"finished_at", false}}) {
+    SCOPED_TRACE(c.spelling);
+    const CaptureSchema current = CaptureSchema::current();
+    CaptureDb::create(home(), std::string_view(c.spelling) == "end_time"
+                                  ? current
+                                  : current.rename_column("video_chunks", "end_time", c.spelling));
+    sqlite::Connection connection = open();
+    EXPECT_EQ(has_any_column(connection, "video_chunks"), c.expected);
+  }
+}
+
+TEST_F(DbReaderAccessTest, HasAnyColumnTreatsAFailedProbeAsAbsent) {
+  CaptureDb db = CaptureDb::create(home(), CaptureSchema::current().without_table("audio_chunks"));
+  db.exec("CREATE VIEW audio_chunks AS SELECT * FROM missing_table");
+  sqlite::Connection connection = open();
+  EXPECT_FALSE(has_any_column(connection, "audio_chunks"));
+}
+
+TEST(FirstNonEmpty, TrimsUnicodeWhiteSpaceAndDropsEmptyText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no value", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"blanks only", " \t\r\n ", std::nullopt},
+      {"no-break and ideographic spaces only", "\u00a0\u3000", std::nullopt},
+      {"spaces and a line end around", "  hello world \n", "hello world"},
+      {"inner white space kept", "\u2003a\tb\u2003", "a\tb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_non_empty(c.input), c.expected);
+  }
+}
+
+TEST_F(DbReaderAccessTest, RecordingSchemaNeedsFramesAndTranscriptions) {
+  CaptureDb::create(home(), CaptureSchema::current().without_table("audio_transcriptions"));
+  EXPECT_FALSE(recording_schema_ready());
+  CaptureDb::create(home(), CaptureSchema::current().without_table("frames"));
+  EXPECT_FALSE(recording_schema_ready());
+  CaptureDb::create(home());
+  EXPECT_TRUE(recording_schema_ready());
+}
+
+TEST_F(DbReaderAccessTest, SessionLookupNeedsInputEventsWithSessionAndTimestamp) {
+  struct Case {
+    const char* name;
+    CaptureSchema schema;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"full schema", CaptureSchema::current(), true},
+      {"no ui_events", CaptureSchema::current().without_table("ui_events"), false},
+      {"no session_id", CaptureSchema::current().without_column("ui_events", "session_id"), false},
+      {"no timestamp", CaptureSchema::current().without_column("ui_events", "timestamp"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureDb::create(home(), c.schema);
+    sqlite::Connection connection = open();
+    EXPECT_EQ(session_lookup_available(connection), c.expected);
+  }
+}
+
+TEST_F(DbReaderAccessTest, FingerprintNamesTheCanonicalFileAndItsIdentity) {
+  // The engine folder reached through a link: the fingerprint names the real file.
+  std::filesystem::create_directories(home() / "real");
+  std::filesystem::create_directory_symlink(home() / "real", home() / ".screenpipe");
+  CaptureDb db = CaptureDb::create(home());
+  db.close();
+  auto fingerprint = local_db_fingerprint();
+  ASSERT_TRUE(fingerprint.has_value()) << fingerprint.error();
+  const std::regex shape("v1:path=(.*):created=([0-9]+):unix:dev=([0-9]+):ino=([0-9]+)");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(*fingerprint, parts, shape)) << *fingerprint;
+  EXPECT_EQ(parts[1].str(), (home() / "real" / "db.sqlite").string());
+  struct stat metadata {};
+  ASSERT_EQ(::stat(db.path().c_str(), &metadata), 0);
+  EXPECT_EQ(parts[3].str(), std::to_string(metadata.st_dev));
+  EXPECT_EQ(parts[4].str(), std::to_string(metadata.st_ino));
+}
+
+TEST_F(DbReaderAccessTest, FingerprintSurvivesWritesButNotRecreation) {
+  CaptureDb db = CaptureDb::create(home());
+  db.close();
+  const std::string before = local_db_fingerprint().value();
+
+  db.add_frame();
+  db.close();
+  EXPECT_EQ(local_db_fingerprint().value(), before);
+
+  // Keep the old file alive under another name so the new one cannot reuse its inode.
+  std::filesystem::rename(db.path(), home() / "old.sqlite");
+  CaptureDb::create(home()).close();
+  const std::string after = local_db_fingerprint().value();
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.substr(after.find(":ino=")), before.substr(before.find(":ino=")));
+}
+
+}  // namespace
+}  // namespace framewell::sync::db_reader

@@ -1,0 +1,374 @@
+#include "sync/db_reader/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace framewell::sync::sqlite {
+
+std::string_view value_type_name(ValueType type) {
+  switch (type) {
+    case ValueType::Integer:
+      return "Integer";
+    case ValueType::Real:
+      return "Real";
+    case ValueType::Text:
+      return "Text";
+    case ValueType::Blob:
+      return "Blob";
+    case ValueType::Null:
+      return "Null";
+  }
+  return "Null";
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    char32_t code_point = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      minimum = 0x80;
+      code_point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      minimum = 0x800;
+      code_point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      minimum = 0x10000;
+      code_point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (code_point < minimum || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
+                                    int busy_timeout_ms) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return fail("path contains a NUL byte: {}", native.substr(0, native.find('\0')));
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  Connection connection(db);
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) {
+    return fail(connection.last_error());
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+// close_v2 defers the close until every statement is finalised, so a statement that
+// outlives its connection object by mistake cannot touch freed memory.
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
+
+std::string Connection::last_error() const {
+  return db_ != nullptr ? sqlite3_errmsg(db_) : "connection is closed";
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) const {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail("statement too long");
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return fail(last_error());
+  }
+  if (statement == nullptr) return fail("empty statement");
+  Statement prepared(statement, db_);
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  for (char c : rest) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') {
+      return fail("Multiple statements provided");
+    }
+  }
+  return prepared;
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) const {
+  const std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string error = message != nullptr ? message : last_error();
+    sqlite3_free(message);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
+
+std::string Statement::error_text() const {
+  return sqlite3_errmsg(db_);
+}
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return fail(error_text());
+  return {};
+}
+
+Result<void> Statement::bind_double(int index, double value) {
+  if (sqlite3_bind_double(statement_, index, value) != SQLITE_OK) return fail(error_text());
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  if (sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK) {
+    return fail(error_text());
+  }
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return fail(error_text());
+  return {};
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(statement_);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error_text());
+}
+
+Result<void> Statement::reset() {
+  if (sqlite3_reset(statement_) != SQLITE_OK) return fail(error_text());
+  return {};
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(statement_);
+}
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(statement_, index);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+ValueType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(statement_, index)) {
+    case SQLITE_INTEGER:
+      return ValueType::Integer;
+    case SQLITE_FLOAT:
+      return ValueType::Real;
+    case SQLITE_TEXT:
+      return ValueType::Text;
+    case SQLITE_BLOB:
+      return ValueType::Blob;
+    default:
+      return ValueType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(statement_, index);
+}
+
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(statement_, index);
+}
+
+std::string_view Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(statement_, index);
+  const int size = sqlite3_column_bytes(statement_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+std::string Statement::invalid_type(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fmt::format("Invalid column index: {}", index);
+  }
+  return fmt::format("Invalid column type {} at index: {}, name: {}",
+                     value_type_name(column_type(index)), index, column_name(index));
+}
+
+namespace {
+std::string out_of_range(std::int64_t value, int index) {
+  return fmt::format("Integer {} out of range at index {}", value, index);
+}
+}  // namespace
+
+Result<std::optional<std::int64_t>> Statement::read_optional_i64(int index) const {
+  switch (index < 0 || index >= column_count() ? ValueType::Blob : column_type(index)) {
+    case ValueType::Null:
+      return std::optional<std::int64_t>{};
+    case ValueType::Integer:
+      return std::optional<std::int64_t>{column_int64(index)};
+    default:
+      return fail(invalid_type(index));
+  }
+}
+
+Result<std::int64_t> Statement::read_i64(int index) const {
+  auto value = read_optional_i64(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return fail(invalid_type(index));
+  return **value;
+}
+
+Result<std::optional<std::int32_t>> Statement::read_optional_i32(int index) const {
+  auto value = read_optional_i64(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return std::optional<std::int32_t>{};
+  const std::int64_t wide = **value;
+  if (wide < std::numeric_limits<std::int32_t>::min() ||
+      wide > std::numeric_limits<std::int32_t>::max()) {
+    return fail(out_of_range(wide, index));
+  }
+  return std::optional<std::int32_t>{static_cast<std::int32_t>(wide)};
+}
+
+Result<std::int32_t> Statement::read_i32(int index) const {
+  auto value = read_optional_i32(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return fail(invalid_type(index));
+  return **value;
+}
+
+Result<std::optional<std::uint64_t>> Statement::read_optional_u64(int index) const {
+  auto value = read_optional_i64(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return std::optional<std::uint64_t>{};
+  if (**value < 0) return fail(out_of_range(**value, index));
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(**value)};
+}
+
+Result<std::optional<double>> Statement::read_optional_f64(int index) const {
+  switch (index < 0 || index >= column_count() ? ValueType::Blob : column_type(index)) {
+    case ValueType::Null:
+      return std::optional<double>{};
+    case ValueType::Integer:
+      return std::optional<double>{static_cast<double>(column_int64(index))};
+    case ValueType::Real:
+      return std::optional<double>{column_double(index)};
+    default:
+      return fail(invalid_type(index));
+  }
+}
+
+Result<double> Statement::read_f64(int index) const {
+  auto value = read_optional_f64(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return fail(invalid_type(index));
+  return **value;
+}
+
+Result<std::optional<std::string>> Statement::read_optional_text(int index) const {
+  switch (index < 0 || index >= column_count() ? ValueType::Blob : column_type(index)) {
+    case ValueType::Null:
+      return std::optional<std::string>{};
+    case ValueType::Text: {
+      const std::string_view text = column_text(index);
+      if (!is_valid_utf8(text)) {
+        return fail("Invalid UTF-8 text at index: {}, name: {}", index, column_name(index));
+      }
+      return std::optional<std::string>{std::string(text)};
+    }
+    default:
+      return fail(invalid_type(index));
+  }
+}
+
+Result<std::string> Statement::read_text(int index) const {
+  auto value = read_optional_text(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return fail(invalid_type(index));
+  return std::move(**value);
+}
+
+Result<std::optional<bool>> Statement::read_optional_bool(int index) const {
+  auto value = read_optional_i32(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return std::optional<bool>{};
+  return std::optional<bool>{**value != 0};
+}
+
+Result<bool> Statement::read_bool(int index) const {
+  auto value = read_optional_bool(index);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->has_value()) return fail(invalid_type(index));
+  return **value;
+}
+
+}  // namespace framewell::sync::sqlite

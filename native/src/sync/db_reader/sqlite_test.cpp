@@ -1,0 +1,107 @@
+#include "sync/db_reader/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace framewell::sync::sqlite {
+namespace {
+
+Connection memory() {
+  return Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000).value();
+}
+
+// One row of `select_list`, stepped and ready to read.
+Statement row_of(const Connection& connection, std::string_view select_list) {
+  Statement statement = connection.prepare(fmt::format("SELECT {}", select_list)).value();
+  EXPECT_TRUE(statement.step().value());
+  return statement;
+}
+
+TEST(Sqlite, PrepareRefusesSeveralStatements) {
+  Connection connection = memory();
+  EXPECT_EQ(connection.prepare("SELECT 1; SELECT 2").error(), "Multiple statements provided");
+  EXPECT_TRUE(connection.prepare("SELECT 1; ").has_value());
+  EXPECT_EQ(connection.prepare("SELEC 1").error(), "near \"SELEC\": syntax error");
+}
+
+TEST(Sqlite, BindsByNumberAndRefusesNumbersTheStatementLacks) {
+  Connection connection = memory();
+  Statement statement = connection.prepare("SELECT ?1 || ?2").value();
+  EXPECT_EQ(statement.parameter_count(), 2);
+  ASSERT_TRUE(statement.bind_text(1, std::string_view("a\0b", 3)).has_value());
+  ASSERT_TRUE(statement.bind_int64(2, 7).has_value());
+  EXPECT_EQ(statement.bind_int64(3, 1).error(), "column index out of range");
+  ASSERT_TRUE(statement.step().value());
+  EXPECT_EQ(statement.column_text(0), std::string_view("a\0b7", 4));
+}
+
+TEST(Sqlite, TypedReadsEnforceStorageClasses) {
+  Connection connection = memory();
+  Statement row = row_of(connection,
+                         "NULL AS n, 5 AS i, 2.5 AS r, 'tx' AS t, X'00' AS b, "
+                         "4294967296 AS wide, -1 AS negative");
+  EXPECT_EQ(row.read_optional_i64(0).value(), std::nullopt);
+  EXPECT_EQ(row.read_i64(0).error(), "Invalid column type Null at index: 0, name: n");
+  EXPECT_EQ(row.read_i64(1).value(), 5);
+  EXPECT_EQ(row.read_i64(2).error(), "Invalid column type Real at index: 2, name: r");
+  EXPECT_EQ(row.read_f64(1).value(), 5.0);
+  EXPECT_EQ(row.read_f64(2).value(), 2.5);
+  EXPECT_EQ(row.read_text(3).value(), "tx");
+  EXPECT_EQ(row.read_text(1).error(), "Invalid column type Integer at index: 1, name: i");
+  EXPECT_EQ(row.read_optional_text(4).error(), "Invalid column type Blob at index: 4, name: b");
+  EXPECT_EQ(row.read_i32(5).error(), "Integer 4294967296 out of range at index 5");
+  EXPECT_EQ(row.read_bool(1).value(), true);
+  EXPECT_EQ(row.read_optional_bool(5).error(), "Integer 4294967296 out of range at index 5");
+  EXPECT_EQ(row.read_optional_u64(6).error(), "Integer -1 out of range at index 6");
+  EXPECT_EQ(row.read_i64(9).error(), "Invalid column index: 9");
+}
+
+TEST(Sqlite, TextMustBeValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "plain", true},
+      {"two, three and four bytes", "é€😀", true},
+      {"lone continuation byte", "\x80", false},
+      {"truncated sequence", "\xe2\x82", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate half", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+  Connection connection = memory();
+  Statement row = row_of(connection, "CAST(X'C0AF' AS TEXT) AS bad");
+  EXPECT_EQ(row.read_text(0).error(), "Invalid UTF-8 text at index: 0, name: bad");
+}
+
+TEST(Sqlite, OnlyPlainIdentifiersPass) {
+  static_assert(is_plain_identifier("video_chunks"));
+  static_assert(is_plain_identifier("sha256"));
+  static_assert(!is_plain_identifier(""));
+  static_assert(!is_plain_identifier("2fa"));
+  static_assert(!is_plain_identifier("Frames"));
+  static_assert(!is_plain_identifier("frames'--"));
+  static_assert(!is_plain_identifier("a b"));
+  constexpr Identifier table("frames");
+  static_assert(table.text() == "frames");
+  constexpr Placeholder bound("?12");
+  static_assert(bound.text() == "?12");
+}
+
+TEST(Sqlite, MissingFileIsNotCreatedByAReadOnlyOpen) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / "framewell-sqlite-test-missing.sqlite";
+  std::filesystem::remove(path);
+  EXPECT_EQ(Connection::open(path, SQLITE_OPEN_READONLY, 1000).error(),
+            "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace framewell::sync::sqlite

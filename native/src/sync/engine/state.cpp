@@ -1,0 +1,347 @@
+#include "sync/engine/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/write_durably.h"
+
+namespace framewell::sync::state {
+
+LoadDiagnosticsCell LAST_LOAD_DIAGNOSTICS;
+
+namespace {
+
+using json::Json;
+using types::MirrorCursorState;
+using types::MirrorFailedRow;
+using types::MirrorRowKey;
+
+constexpr std::string_view SCREENPIPE_FOLDER = ".screenpipe";
+constexpr std::string_view STATE_FILE_NAME = "velto-sync-state.json";
+constexpr std::string_view APP_DATA_FOLDER = "velto-framewell";
+// Records older than this may carry "ui_events" mirror progress from before input events
+// were mirrored through checkpoints; that progress no longer means anything.
+constexpr std::uint32_t CHECKPOINTED_UI_EVENTS_VERSION = 3;
+
+std::string system_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(system_error_text(error));
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) return content;
+  if (json::to_valid_utf8(*content) != *content) {
+    return fail("stream did not contain valid UTF-8");
+  }
+  return content;
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat metadata;
+  return ::stat(path.c_str(), &metadata) == 0;
+}
+
+// A JSON integer (no fraction, no exponent) as the 64-bit value it denotes, if it fits.
+std::optional<std::int64_t> signed_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// Each field is taken on its own: a bad value costs that field, never the record.
+class FieldDecoder {
+ public:
+  explicit FieldDecoder(const Json& object) : object_(object) {}
+
+  const Json* find(std::string_view name) const {
+    auto it = object_.find(name);
+    return it == object_.end() ? nullptr : &*it;
+  }
+
+  void cursor(std::string_view name, std::int64_t& field) const {
+    const Json* value = find(name);
+    if (value == nullptr) return;
+    if (auto number = signed_integer(*value)) field = *number < 0 ? 0 : *number;
+  }
+
+  void counter(std::string_view name, std::uint64_t& field) const {
+    const Json* value = find(name);
+    if (value == nullptr) return;
+    if (auto number = non_negative_integer(*value)) field = *number;
+  }
+
+  // Version and retention days keep the low 32 bits of any unsigned 64-bit integer.
+  std::optional<std::uint32_t> low_32_bits(std::string_view name) const {
+    const Json* value = find(name);
+    if (value == nullptr) return std::nullopt;
+    auto number = non_negative_integer(*value);
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
+  }
+
+  void text(std::string_view name, std::optional<std::string>& field) const {
+    const Json* value = find(name);
+    if (value != nullptr && value->is_string()) field = value->get<std::string>();
+  }
+
+  template <typename Entry>
+  void map(std::string_view name, std::unordered_map<std::string, Entry>& field,
+           Result<Entry> (*read_entry)(const Json&)) const {
+    const Json* value = find(name);
+    if (value == nullptr) return;
+    // One entry that does not read costs the whole map: a half-read map could make
+    // mirroring skip or resend rows in ways that are hard to see.
+    auto map = types::read_map<Entry>(*value, read_entry);
+    if (map) field = std::move(*map);
+  }
+
+ private:
+  const Json& object_;
+};
+
+Result<std::vector<MirrorFailedRow>> read_failed_row_list(const Json& value) {
+  return types::read_list<MirrorFailedRow>(value, types::read_mirror_failed_row);
+}
+
+Result<std::vector<MirrorRowKey>> read_row_key_list(const Json& value) {
+  return types::read_list<MirrorRowKey>(value, types::read_mirror_row_key);
+}
+
+void migrate(PersistedSyncState& state, std::uint32_t decoded_version) {
+  // Unversioned records stored "off, 30 days" as their default; that default was never a
+  // user's choice, so it becomes today's default.
+  if (decoded_version <= 1 && !state.cleanup_enabled && state.cleanup_retention_days == 30) {
+    state.cleanup_enabled = true;
+    state.cleanup_retention_days = 0;
+  }
+  if (decoded_version < CHECKPOINTED_UI_EVENTS_VERSION) {
+    state.mirror_cursors.erase("ui_events");
+    state.mirror_synced_row_keys.erase("ui_events");
+  }
+  state.schema_version = std::max(decoded_version, types::SYNC_STATE_SCHEMA_VERSION);
+}
+
+std::string joined_errors(const std::optional<std::string>& durable_error,
+                          const std::string& legacy_error) {
+  if (!durable_error) return legacy_error;
+  return fmt::format("{} | {}", *durable_error, legacy_error);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> sync_state_path() {
+  auto home = fs::home_dir();
+  if (!home) return fail("Could not determine home directory");
+  return *home / SCREENPIPE_FOLDER / STATE_FILE_NAME;
+}
+
+Result<PersistedSyncState> decode_state_value(const Json& value) {
+  if (!value.is_object()) return fail("Sync state payload is not a JSON object");
+  FieldDecoder fields(value);
+  PersistedSyncState state;
+
+  std::uint32_t version = fields.low_32_bits("schema_version").value_or(1);
+  state.schema_version = version;
+  if (const Json* machine_id = fields.find("machine_id"); machine_id && machine_id->is_string()) {
+    auto trimmed = strings::trim(machine_id->get_ref<const std::string&>());
+    if (!trimmed.empty()) state.machine_id = std::string(trimmed);
+  }
+  fields.text("supabase_device_id", state.supabase_device_id);
+  fields.text("sync_user_id", state.sync_user_id);
+  fields.text("workspace_url", state.workspace_url);
+  fields.text("local_db_fingerprint", state.local_db_fingerprint);
+  fields.cursor("last_synced_frames_id", state.last_synced_frames_id);
+  fields.cursor("last_synced_ocr_frame_id", state.last_synced_ocr_frame_id);
+  fields.cursor("last_synced_transcriptions_id", state.last_synced_transcriptions_id);
+  fields.cursor("last_synced_frame_text_id", state.last_synced_frame_text_id);
+  fields.cursor("last_synced_video_chunk_metadata_id", state.last_synced_video_chunk_metadata_id);
+  fields.cursor("last_synced_speakers_id", state.last_synced_speakers_id);
+  fields.cursor("last_synced_meetings_id", state.last_synced_meetings_id);
+  fields.counter("recording_uploads_synced", state.recording_uploads_synced);
+  fields.counter("recording_uploads_pending", state.recording_uploads_pending);
+  fields.counter("recording_upload_pending_bytes", state.recording_upload_pending_bytes);
+  fields.counter("recording_upload_uploaded_bytes", state.recording_upload_uploaded_bytes);
+  fields.text("last_media_upload_error", state.last_media_upload_error);
+  fields.counter("image_uploads_synced", state.image_uploads_synced);
+  fields.counter("image_uploads_pending", state.image_uploads_pending);
+  fields.counter("image_upload_pending_bytes", state.image_upload_pending_bytes);
+  fields.counter("image_upload_uploaded_bytes", state.image_upload_uploaded_bytes);
+  fields.text("last_image_upload_error", state.last_image_upload_error);
+  fields.map<MirrorCursorState>("mirror_cursors", state.mirror_cursors,
+                                types::read_mirror_cursor_state);
+  fields.map<std::vector<MirrorFailedRow>>("mirror_failed_rows", state.mirror_failed_rows,
+                                           read_failed_row_list);
+  fields.map<std::vector<MirrorRowKey>>("mirror_synced_row_keys", state.mirror_synced_row_keys,
+                                        read_row_key_list);
+  fields.counter("mirror_rows_synced", state.mirror_rows_synced);
+  fields.text("last_sync_at", state.last_sync_at);
+  if (const Json* enabled = fields.find("cleanup_enabled"); enabled && enabled->is_boolean()) {
+    state.cleanup_enabled = enabled->get<bool>();
+  }
+  state.cleanup_retention_days = fields.low_32_bits("cleanup_retention_days").value_or(0);
+
+  migrate(state, version);
+  return state;
+}
+
+Result<void> write_state_file(const std::filesystem::path& path, const PersistedSyncState& state) {
+  if (path.has_parent_path()) {
+    auto directory = path.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+      return fail("Failed to create sync state directory {}: {}", directory.string(),
+                  system_error_text(error.value()));
+    }
+  }
+  std::string bytes = json::dump_pretty(to_json_value(state));
+  // Crash-safe: a torn file would make the next start fall back to an older or a default
+  // state, resend everything under a new machine id and forget failed mirror rows.
+  if (auto written = write_durably(path, bytes); !written) {
+    return fail("Failed to write sync state file {}: {}", path.string(), written.error());
+  }
+  return {};
+}
+
+Result<void> save(const PersistedSyncState& state) {
+  auto path = sync_state_path();
+  if (!path) return fail(std::move(path.error()));
+  return write_state_file(*path, state);
+}
+
+Result<std::optional<Json>> read_app_data_store(std::string_view store_name, std::string_view key) {
+  auto config = fs::config_dir();
+  if (!config) return fail(std::move(config.error()));
+  auto path = *config / APP_DATA_FOLDER / store_name;
+  if (!metadata_readable(path)) return std::optional<Json>{};  // a store never written
+  auto text = read_utf8_file(path);
+  if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
+  auto document = json::parse(*text);
+  if (!document) return fail("Failed to parse {}: {}", path.string(), document.error());
+  if (!document->is_object()) {
+    return fail("Failed to parse {}: {}", path.string(), json::invalid_type(*document, "a map"));
+  }
+  auto entry = document->find(key);
+  if (entry == document->end()) return std::optional<Json>{};
+  return std::optional<Json>{*entry};
+}
+
+PersistedSyncState load(const LegacyStoreReader& legacy_store) {
+  auto resolved = sync_state_path();
+  if (!resolved) {
+    LoadDiagnostics diagnostics;
+    diagnostics.last_load_error = "Could not resolve durable sync state path";
+    set_last_load_diagnostics(std::move(diagnostics));
+    return PersistedSyncState{};
+  }
+  const auto& path = *resolved;
+  LoadDiagnostics diagnostics;
+  diagnostics.state_file_path = path.string();
+  std::optional<std::string> durable_error;
+
+  if (metadata_readable(path)) {
+    auto text = read_utf8_file(path);
+    if (!text) {
+      durable_error =
+          fmt::format("Failed to read sync state file {}: {}", path.string(), text.error());
+    } else if (auto document = json::parse(*text); !document) {
+      durable_error =
+          fmt::format("Failed to parse sync state file {}: {}", path.string(), document.error());
+    } else if (auto state = decode_state_value(*document); !state) {
+      durable_error = state.error();
+    } else {
+      diagnostics.loaded_from = "durable_file";
+      set_last_load_diagnostics(std::move(diagnostics));
+      return std::move(*state);
+    }
+  }
+
+  std::string legacy_error;
+  auto entry = legacy_store(LEGACY_STORE_NAME, LEGACY_STATE_KEY);
+  if (!entry) {
+    legacy_error = fmt::format("Failed to open legacy sync store: {}", entry.error());
+  } else if (!entry->has_value()) {
+    diagnostics.last_load_error = durable_error;
+    set_last_load_diagnostics(std::move(diagnostics));
+    return PersistedSyncState{};
+  } else if (auto state = decode_state_value(**entry); !state) {
+    legacy_error = fmt::format("Failed to decode legacy sync state payload: {}", state.error());
+  } else {
+    auto written = write_state_file(path, *state);
+    diagnostics.loaded_from = "legacy_store";
+    diagnostics.migrated_from_legacy = written.has_value();
+    if (!written) diagnostics.migration_error = written.error();
+    diagnostics.last_load_error = durable_error;
+    set_last_load_diagnostics(std::move(diagnostics));
+    return std::move(*state);
+  }
+
+  diagnostics.last_load_error = joined_errors(durable_error, legacy_error);
+  set_last_load_diagnostics(std::move(diagnostics));
+  return PersistedSyncState{};
+}
+
+LoadDiagnostics LoadDiagnosticsCell::get() const {
+  std::lock_guard lock(mutex_);
+  return diagnostics_;
+}
+
+void LoadDiagnosticsCell::set(LoadDiagnostics diagnostics) {
+  std::lock_guard lock(mutex_);
+  diagnostics_ = std::move(diagnostics);
+}
+
+LoadDiagnostics get_last_load_diagnostics() {
+  return LAST_LOAD_DIAGNOSTICS.get();
+}
+
+void set_last_load_diagnostics(LoadDiagnostics diagnostics) {
+  LAST_LOAD_DIAGNOSTICS.set(std::move(diagnostics));
+}
+
+}  // namespace framewell::sync::state

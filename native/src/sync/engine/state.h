@@ -1,0 +1,71 @@
+// The persisted sync state on disk: where it lives, how it is read back tolerantly at
+// start-up (old, partial or damaged content keeps whatever still fits), and how it is
+// saved crash-safely. Also keeps the record of where the last load found the state, for
+// the sync diagnostics.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "sync/types/types.h"
+
+namespace framewell::sync::state {
+
+using types::LoadDiagnostics;
+using types::PersistedSyncState;
+
+// Earlier versions kept the state under this key of this key-value store of the page.
+inline constexpr std::string_view LEGACY_STORE_NAME = "sync-state.json";
+inline constexpr std::string_view LEGACY_STATE_KEY = "sync_state";
+
+// ~/.screenpipe/velto-sync-state.json, resolved at call time. Fails with "Could not
+// determine home directory". The file need not exist.
+Result<std::filesystem::path> sync_state_path();
+
+// Takes every known key whose JSON type fits and keeps the default for the rest, then
+// migrates older layouts. Fails only when the value is not an object.
+Result<PersistedSyncState> decode_state_value(const json::Json& value);
+
+// Creates the folder if needed and replaces the file crash-safely (owner-only).
+Result<void> write_state_file(const std::filesystem::path& path, const PersistedSyncState& state);
+
+// Writes the record to sync_state_path().
+Result<void> save(const PersistedSyncState& state);
+
+// Reads one key of a named key-value store: the stored value, nothing when the key is
+// absent, or why the store could not be opened.
+using LegacyStoreReader = std::function<Result<std::optional<json::Json>>(
+    std::string_view store_name, std::string_view key)>;
+
+// The page's stores: JSON object files named after the store in the application data
+// directory. A missing file is an empty store.
+Result<std::optional<json::Json>> read_app_data_store(std::string_view store_name,
+                                                      std::string_view key);
+
+// Never fails: tries the durable file, then the legacy store entry (which it then writes to
+// the durable file; the entry itself stays), then a fresh default record. Records the
+// outcome in LAST_LOAD_DIAGNOSTICS.
+PersistedSyncState load(const LegacyStoreReader& legacy_store = read_app_data_store);
+
+// One LoadDiagnostics behind a lock; starts as the record of "nothing loaded yet".
+class LoadDiagnosticsCell {
+ public:
+  LoadDiagnostics get() const;
+  void set(LoadDiagnostics diagnostics);
+
+ private:
+  mutable std::mutex mutex_;
+  LoadDiagnostics diagnostics_;
+};
+
+extern LoadDiagnosticsCell LAST_LOAD_DIAGNOSTICS;
+
+LoadDiagnostics get_last_load_diagnostics();
+void set_last_load_diagnostics(LoadDiagnostics diagnostics);
+
+}  // namespace framewell::sync::state

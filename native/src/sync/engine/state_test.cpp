@@ -1,0 +1,498 @@
+#include "sync/engine/state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "support/temp_home.h"
+
+namespace framewell::sync::state {
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+using types::MirrorCursorState;
+using types::MirrorFailedRow;
+using types::MirrorRowKey;
+
+constexpr const char* FRESH = "<fresh machine id>";
+
+bool is_uuid_v4(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned permissions_of(const std::filesystem::path& path) {
+  struct stat metadata {};
+  ::stat(path.c_str(), &metadata);
+  return metadata.st_mode & 07777;
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct DecodeCase {
+  const char* name;
+  const char* input;
+  // The keys to check, in the file's written form; FRESH stands for a new random id.
+  const char* expected;
+};
+
+const DecodeCase DECODE_CASES[] = {
+    {"only a version 2: defaults, version 3, fresh id", R"({"schema_version":2})",
+     R"({"schema_version":3,"machine_id":"<fresh machine id>","supabase_device_id":null,
+         "last_synced_frames_id":0,"mirror_cursors":{},"cleanup_enabled":true,
+         "cleanup_retention_days":0})"},
+    {"unversioned off/30 cleanup becomes on/0",
+     R"({"cleanup_enabled":false,"cleanup_retention_days":30})",
+     R"({"schema_version":3,"cleanup_enabled":true,"cleanup_retention_days":0})"},
+    {"version 2 keeps off/30", R"({"schema_version":2,"cleanup_enabled":false,
+       "cleanup_retention_days":30})",
+     R"({"schema_version":3,"cleanup_enabled":false,"cleanup_retention_days":30})"},
+    {"unversioned off/31 is a choice and stays",
+     R"({"cleanup_enabled":false,"cleanup_retention_days":31})",
+     R"({"cleanup_enabled":false,"cleanup_retention_days":31})"},
+    {"version 2 drops ui_events progress but keeps its failed rows",
+     R"({"schema_version":2,
+         "mirror_cursors":{"ui_events":{"local_id":9},"frames":{"local_id":4}},
+         "mirror_failed_rows":{"ui_events":[{"key":{"local_id":1}}]},
+         "mirror_synced_row_keys":{"ui_events":[{"local_id":2}]}})",
+     R"({"schema_version":3,
+         "mirror_cursors":{"frames":{"local_id":4,"local_secondary_id":0}},
+         "mirror_failed_rows":{"ui_events":[{"key":{"local_id":1},"attempts":0,"last_error":null}]},
+         "mirror_synced_row_keys":{}})"},
+    {"a newer version stays, with its ui_events entries",
+     R"({"schema_version":5,"mirror_cursors":{"ui_events":{"local_id":9}},
+         "mirror_synced_row_keys":{"ui_events":[{"local_id":2}]},
+         "cleanup_enabled":false,"cleanup_retention_days":30})",
+     R"({"schema_version":5,"mirror_cursors":{"ui_events":{"local_id":9,"local_secondary_id":0}},
+         "mirror_synced_row_keys":{"ui_events":[{"local_id":2}]},
+         "cleanup_enabled":false,"cleanup_retention_days":30})"},
+    {"negative version counts as 1 and is migrated",
+     R"({"schema_version":-1,"cleanup_enabled":false,"cleanup_retention_days":30,
+         "mirror_cursors":{"ui_events":{}}})",
+     R"({"schema_version":3,"cleanup_enabled":true,"cleanup_retention_days":0,
+         "mirror_cursors":{}})"},
+    {"fractional version counts as 1",
+     R"({"schema_version":2.5,"cleanup_enabled":false,"cleanup_retention_days":30})",
+     R"({"schema_version":3,"cleanup_enabled":true})"},
+    {"version as text counts as 1",
+     R"({"schema_version":"2","cleanup_enabled":false,"cleanup_retention_days":30})",
+     R"({"schema_version":3,"cleanup_enabled":true})"},
+    {"version keeps its low 32 bits", R"({"schema_version":4294967301})",
+     R"({"schema_version":5})"},
+    {"cursors: negative, fractional, text and out of range read as 0",
+     R"({"last_synced_frames_id":-5,"last_synced_ocr_frame_id":5.0,
+         "last_synced_transcriptions_id":"5","last_synced_frame_text_id":9223372036854775808,
+         "last_synced_video_chunk_metadata_id":1e3,"last_synced_speakers_id":null,
+         "last_synced_meetings_id":9223372036854775807})",
+     R"({"last_synced_frames_id":0,"last_synced_ocr_frame_id":0,
+         "last_synced_transcriptions_id":0,"last_synced_frame_text_id":0,
+         "last_synced_video_chunk_metadata_id":0,"last_synced_speakers_id":0,
+         "last_synced_meetings_id":9223372036854775807})"},
+    {"counters: negative reads as 0, the full unsigned range is kept",
+     R"({"recording_uploads_synced":-1,"recording_uploads_pending":18446744073709551615,
+         "image_upload_uploaded_bytes":2.0,"mirror_rows_synced":7})",
+     R"({"recording_uploads_synced":0,"recording_uploads_pending":18446744073709551615,
+         "image_upload_uploaded_bytes":0,"mirror_rows_synced":7})"},
+    {"machine id is trimmed of Unicode blanks", "{\"machine_id\":\" \\u00a0 abc-1\\t\\n\"}",
+     R"({"machine_id":"abc-1"})"},
+    {"blank machine id gives a fresh one", R"({"machine_id":" \t "})",
+     R"({"machine_id":"<fresh machine id>"})"},
+    {"numeric machine id gives a fresh one", R"({"machine_id":42})",
+     R"({"machine_id":"<fresh machine id>"})"},
+    {"one malformed cursor entry empties the whole map",
+     R"({"mirror_cursors":{"frames":{"local_id":4},"tags":{"local_id":"x"}}})",
+     R"({"mirror_cursors":{}})"},
+    {"a malformed failed row empties the map",
+     R"({"mirror_failed_rows":{"frames":[{"key":{"local_id":1}},{"attempts":1}]}})",
+     R"({"mirror_failed_rows":{}})"},
+    {"a null map is an empty map", R"({"mirror_synced_row_keys":null})",
+     R"({"mirror_synced_row_keys":{}})"},
+    {"texts: empty stays empty, a number is absent, untrimmed",
+     R"({"supabase_device_id":"","sync_user_id":5,"workspace_url":" https://w ",
+         "last_sync_at":"2024-05-01T10:00:00Z"})",
+     R"({"supabase_device_id":"","sync_user_id":null,"workspace_url":" https://w ",
+         "last_sync_at":"2024-05-01T10:00:00Z"})"},
+    {"cleanup: text flag is ignored, days keep their low 32 bits, negative days are 0",
+     R"({"schema_version":3,"cleanup_enabled":"false","cleanup_retention_days":4294967297})",
+     R"({"cleanup_enabled":true,"cleanup_retention_days":1})"},
+    {"negative days", R"({"schema_version":3,"cleanup_retention_days":-1})",
+     R"({"cleanup_retention_days":0})"},
+    {"unknown keys are ignored", R"({"schema_version":3,"future":{"a":1}})",
+     R"({"schema_version":3})"},
+};
+
+TEST(SyncStateDecode, FieldsFallBackOneByOneAndMigrate) {
+  for (const auto& c : DECODE_CASES) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_state_value(*json::parse(c.input));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    auto written = Json(types::to_json_value(*decoded));
+    auto input = *json::parse(c.input);
+    auto expectations = *json::parse(c.expected);
+    for (const auto& [key, expected] : expectations.items()) {
+      SCOPED_TRACE(key);
+      if (expected == FRESH) {
+        EXPECT_TRUE(is_uuid_v4(written[key].get<std::string>())) << written[key];
+        EXPECT_NE(written[key], input.value(key, Json()));
+      } else {
+        EXPECT_EQ(written[key], expected);
+      }
+    }
+  }
+}
+
+TEST(SyncStateDecode, OnlyObjectsDecode) {
+  for (const char* input : {"[]", "null", "3", R"("state")"}) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(decode_state_value(*json::parse(input)).error(),
+              "Sync state payload is not a JSON object");
+  }
+}
+
+TEST(SyncStateDecode, EveryDefaultHasItsOwnMachineId) {
+  PersistedSyncState first, second;
+  EXPECT_NE(first.machine_id, second.machine_id);
+  EXPECT_NE(decode_state_value(Json::object())->machine_id,
+            decode_state_value(Json::object())->machine_id);
+}
+
+// ---------------------------------------------------------------- file format
+
+PersistedSyncState full_state() {
+  PersistedSyncState state;
+  state.machine_id = "0e3b6d0a-8f5b-4c3e-9a57-3f1b2c4d5e6f";
+  state.supabase_device_id = "device-1";
+  state.sync_user_id = "user-1";
+  state.workspace_url = "https://workspace.example";
+  state.local_db_fingerprint = "fp";
+  state.last_synced_frames_id = 1;
+  state.last_synced_ocr_frame_id = 2;
+  state.last_synced_transcriptions_id = 3;
+  state.last_synced_frame_text_id = 4;
+  state.last_synced_video_chunk_metadata_id = 5;
+  state.last_synced_speakers_id = 6;
+  state.last_synced_meetings_id = 7;
+  state.recording_uploads_synced = 8;
+  state.recording_uploads_pending = 9;
+  state.recording_upload_pending_bytes = 10;
+  state.recording_upload_uploaded_bytes = 11;
+  state.last_media_upload_error = "media \"failed\"";
+  state.image_uploads_synced = 12;
+  state.image_uploads_pending = 13;
+  state.image_upload_pending_bytes = 14;
+  state.image_upload_uploaded_bytes = 18446744073709551615ULL;
+  state.last_image_upload_error = "image failed";
+  state.mirror_cursors["frames"] = MirrorCursorState{15, 16};
+  state.mirror_failed_rows["audio_tags"] = {
+      MirrorFailedRow{MirrorRowKey{.local_audio_chunk_id = 17, .local_tag_id = 18}, 2, "boom"}};
+  state.mirror_synced_row_keys["vision_tags"] = {
+      MirrorRowKey{.local_tag_id = 19, .local_vision_id = 20}, MirrorRowKey{}};
+  state.mirror_rows_synced = 21;
+  state.last_sync_at = "2024-05-01T10:00:00.123Z";
+  state.cleanup_enabled = false;
+  state.cleanup_retention_days = 14;
+  return state;
+}
+
+constexpr const char* FULL_STATE_FILE = R"({
+  "schema_version": 3,
+  "machine_id": "0e3b6d0a-8f5b-4c3e-9a57-3f1b2c4d5e6f",
+  "supabase_device_id": "device-1",
+  "sync_user_id": "user-1",
+  "workspace_url": "https://workspace.example",
+  "local_db_fingerprint": "fp",
+  "last_synced_frames_id": 1,
+  "last_synced_ocr_frame_id": 2,
+  "last_synced_transcriptions_id": 3,
+  "last_synced_frame_text_id": 4,
+  "last_synced_video_chunk_metadata_id": 5,
+  "last_synced_speakers_id": 6,
+  "last_synced_meetings_id": 7,
+  "recording_uploads_synced": 8,
+  "recording_uploads_pending": 9,
+  "recording_upload_pending_bytes": 10,
+  "recording_upload_uploaded_bytes": 11,
+  "last_media_upload_error": "media \"failed\"",
+  "image_uploads_synced": 12,
+  "image_uploads_pending": 13,
+  "image_upload_pending_bytes": 14,
+  "image_upload_uploaded_bytes": 18446744073709551615,
+  "last_image_upload_error": "image failed",
+  "mirror_cursors": {
+    "frames": {
+      "local_id": 15,
+      "local_secondary_id": 16
+    }
+  },
+  "mirror_failed_rows": {
+    "audio_tags": [
+      {
+        "key": {
+          "local_audio_chunk_id": 17,
+          "local_tag_id": 18
+        },
+        "attempts": 2,
+        "last_error": "boom"
+      }
+    ]
+  },
+  "mirror_synced_row_keys": {
+    "vision_tags": [
+      {
+        "local_tag_id": 19,
+        "local_vision_id": 20
+      },
+      {}
+    ]
+  },
+  "mirror_rows_synced": 21,
+  "last_sync_at": "2024-05-01T10:00:00.123Z",
+  "cleanup_enabled": false,
+  "cleanup_retention_days": 14
+})";
+
+class SyncStateFileTest : public support::TempHomeTest {
+ protected:
+  std::filesystem::path state_path() const {
+    return home() / ".screenpipe" / "velto-sync-state.json";
+  }
+  std::filesystem::path legacy_path() const {
+    return config_dir() / "velto-framewell" / "sync-state.json";
+  }
+  std::string parse_error_of(std::string_view text) const { return json::parse(text).error(); }
+};
+
+TEST_F(SyncStateFileTest, AllKeysRoundTripInOrder) {
+  auto state = full_state();
+  ASSERT_TRUE(save(state).has_value());
+  EXPECT_EQ(read_text(state_path()), FULL_STATE_FILE);
+  EXPECT_EQ(permissions_of(state_path()), 0600u);
+  EXPECT_EQ(load(), state);
+  EXPECT_EQ(get_last_load_diagnostics().loaded_from, "durable_file");
+}
+
+TEST_F(SyncStateFileTest, DefaultRecordStillWritesThirtyKeys) {
+  PersistedSyncState state;
+  ASSERT_TRUE(save(state).has_value());
+  auto written = json::parse_strict_ordered(read_text(state_path()));
+  ASSERT_TRUE(written.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written->items()) keys.push_back(key);
+  std::vector<std::string> expected_keys;
+  auto full = *json::parse_strict_ordered(FULL_STATE_FILE);
+  for (const auto& [key, value] : full.items()) {
+    expected_keys.push_back(key);
+  }
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(keys.size(), 30u);
+  EXPECT_EQ((*written)["supabase_device_id"], nullptr);
+  EXPECT_EQ(json::dump_compact((*written)["mirror_cursors"]), "{}");
+}
+
+TEST_F(SyncStateFileTest, SaveReplacesAWiderFileWithAnOwnerOnlyOne) {
+  write_text(state_path(), "old");
+  std::filesystem::permissions(state_path(), std::filesystem::perms(0644));
+  ASSERT_TRUE(save(full_state()).has_value());
+  EXPECT_EQ(permissions_of(state_path()), 0600u);
+  EXPECT_EQ(read_text(state_path()), FULL_STATE_FILE);
+}
+
+TEST_F(SyncStateFileTest, SaveFailuresNameTheirStep) {
+  write_text(home() / ".screenpipe", "a file where the folder should be");
+  auto failed = save(full_state());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with(
+      fmt::format("Failed to create sync state directory {}: ", (home() / ".screenpipe").string())))
+      << failed.error();
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(save(full_state()).error(), "Could not determine home directory");
+  EXPECT_EQ(sync_state_path().error(), "Could not determine home directory");
+}
+
+// ---------------------------------------------------------------- load fallbacks
+
+constexpr const char* GOOD_STATE = R"({"schema_version":3,"machine_id":"from-durable",
+                                       "last_synced_frames_id":40})";
+constexpr const char* LEGACY_STORE =
+    R"({"other":1,"sync_state":{"machine_id":"from-legacy","last_synced_frames_id":12}})";
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> durable_file;  // nothing: no file
+  std::optional<std::string> legacy_file;   // nothing: no store file
+  const char* machine_id;                   // FRESH for a default record
+  const char* loaded_from;
+  bool migrated_from_legacy;
+  // "{path}" is the durable file, "{legacy}" the store file; "{parse:<text>}" the JSON
+  // reader's message for <text>.
+  std::optional<std::string> last_load_error;
+  bool durable_rewritten;
+};
+
+const char* const CORRUPT = R"({"schema_version": 3,)";
+
+const LoadCase LOAD_CASES[] = {
+    {"durable file", GOOD_STATE, LEGACY_STORE, "from-durable", "durable_file", false, std::nullopt,
+     false},
+    {"nothing anywhere", std::nullopt, std::nullopt, FRESH, "default", false, std::nullopt, false},
+    {"legacy store without the key", std::nullopt, R"({"other":1})", FRESH, "default", false,
+     std::nullopt, false},
+    {"missing durable file, legacy entry", std::nullopt, LEGACY_STORE, "from-legacy",
+     "legacy_store", true, std::nullopt, true},
+    {"durable array, no legacy entry", "[1,2]", std::nullopt, FRESH, "default", false,
+     "Sync state payload is not a JSON object", false},
+    {"corrupt durable, good legacy", CORRUPT, LEGACY_STORE, "from-legacy", "legacy_store", true,
+     "Failed to parse sync state file {path}: {parse}", true},
+    {"corrupt durable, undecodable legacy", CORRUPT, R"({"sync_state":[1]})", FRESH, "default",
+     false,
+     "Failed to parse sync state file {path}: {parse} | Failed to decode legacy sync state "
+     "payload: Sync state payload is not a JSON object",
+     false},
+    {"no durable file, legacy store that cannot be opened", std::nullopt, "{not json", FRESH,
+     "default", false, "Failed to open legacy sync store: Failed to parse {legacy}: {legacy_parse}",
+     false},
+    {"durable file not UTF-8", "{\"machine_id\":\"\xff\"}", std::nullopt, FRESH, "default", false,
+     "Failed to read sync state file {path}: stream did not contain valid UTF-8", false},
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(SyncStateFileTest, LoadFallsBackAndRecordsWhy) {
+  for (const auto& c : LOAD_CASES) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
+    std::filesystem::remove_all(config_dir());
+    if (c.durable_file) write_text(state_path(), *c.durable_file);
+    if (c.legacy_file) write_text(legacy_path(), *c.legacy_file);
+
+    auto state = load();
+
+    if (std::string(c.machine_id) == FRESH) {
+      EXPECT_TRUE(is_uuid_v4(state.machine_id)) << state.machine_id;
+      EXPECT_EQ(state.last_synced_frames_id, 0);
+    } else {
+      EXPECT_EQ(state.machine_id, c.machine_id);
+    }
+    auto diagnostics = get_last_load_diagnostics();
+    EXPECT_EQ(diagnostics.state_file_path, state_path().string());
+    EXPECT_EQ(diagnostics.loaded_from, c.loaded_from);
+    EXPECT_EQ(diagnostics.migrated_from_legacy, c.migrated_from_legacy);
+    EXPECT_EQ(diagnostics.migration_error, std::nullopt);
+    std::optional<std::string> expected_error;
+    if (c.last_load_error) {
+      std::string text = replace_all(*c.last_load_error, "{path}", state_path().string());
+      text = replace_all(text, "{legacy}", legacy_path().string());
+      text = replace_all(text, "{legacy_parse}", parse_error_of("{not json"));
+      expected_error = replace_all(text, "{parse}", parse_error_of(CORRUPT));
+    }
+    EXPECT_EQ(diagnostics.last_load_error, expected_error);
+
+    if (c.durable_rewritten) {
+      EXPECT_EQ(read_text(state_path()), json::dump_pretty(types::to_json_value(state)));
+      EXPECT_EQ(permissions_of(state_path()), 0600u);
+      EXPECT_EQ(read_text(legacy_path()), *c.legacy_file) << "the legacy entry is kept";
+    } else if (c.durable_file) {
+      EXPECT_EQ(read_text(state_path()), *c.durable_file) << "a bad durable file is left as is";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(state_path()));
+    }
+  }
+}
+
+TEST_F(SyncStateFileTest, LegacyStateIsReturnedEvenWhenItCannotBeWrittenBack) {
+  write_text(home() / ".screenpipe", "a file where the folder should be");
+  write_text(legacy_path(), LEGACY_STORE);
+  auto state = load();
+  EXPECT_EQ(state.machine_id, "from-legacy");
+  EXPECT_EQ(state.last_synced_frames_id, 12);
+  auto diagnostics = get_last_load_diagnostics();
+  EXPECT_EQ(diagnostics.loaded_from, "legacy_store");
+  EXPECT_FALSE(diagnostics.migrated_from_legacy);
+  ASSERT_TRUE(diagnostics.migration_error.has_value());
+  EXPECT_TRUE(diagnostics.migration_error->starts_with("Failed to create sync state directory"))
+      << *diagnostics.migration_error;
+  EXPECT_EQ(diagnostics.last_load_error, std::nullopt);
+}
+
+TEST_F(SyncStateFileTest, UnreadableDurableFileReportsTheReadError) {
+  std::filesystem::create_directories(state_path());  // a folder cannot be read as a file
+  auto state = load();
+  EXPECT_TRUE(is_uuid_v4(state.machine_id));
+  auto diagnostics = get_last_load_diagnostics();
+  EXPECT_EQ(diagnostics.loaded_from, "default");
+  ASSERT_TRUE(diagnostics.last_load_error.has_value());
+  EXPECT_TRUE(diagnostics.last_load_error->starts_with(
+      fmt::format("Failed to read sync state file {}: ", state_path().string())))
+      << *diagnostics.last_load_error;
+}
+
+TEST_F(SyncStateFileTest, WithoutAHomeTheLegacyStoreIsNotConsulted) {
+  ::unsetenv("HOME");
+  int store_reads = 0;
+  auto state = load([&](std::string_view, std::string_view) -> Result<std::optional<Json>> {
+    ++store_reads;
+    return std::optional<Json>{*json::parse(R"({"machine_id":"from-legacy"})")};
+  });
+  EXPECT_EQ(store_reads, 0);
+  EXPECT_TRUE(is_uuid_v4(state.machine_id));
+  auto diagnostics = get_last_load_diagnostics();
+  EXPECT_EQ(diagnostics.state_file_path, "");
+  EXPECT_EQ(diagnostics.loaded_from, "default");
+  EXPECT_EQ(diagnostics.last_load_error, "Could not resolve durable sync state path");
+}
+
+TEST_F(SyncStateFileTest, LegacyReaderIsAskedForTheNamedStoreAndKey) {
+  std::string asked;
+  auto state =
+      load([&](std::string_view store, std::string_view key) -> Result<std::optional<Json>> {
+        asked = fmt::format("{}#{}", store, key);
+        return fail("store is locked");
+      });
+  EXPECT_EQ(asked, "sync-state.json#sync_state");
+  EXPECT_TRUE(is_uuid_v4(state.machine_id));
+  EXPECT_EQ(get_last_load_diagnostics().last_load_error,
+            "Failed to open legacy sync store: store is locked");
+}
+
+TEST(LastLoadDiagnostics, SetReplacesAndGetCopies) {
+  LoadDiagnosticsCell cell;
+  EXPECT_EQ(cell.get(), LoadDiagnostics{});
+  EXPECT_EQ(cell.get().loaded_from, "default");
+  LoadDiagnostics diagnostics{"/p", "legacy_store", true, std::nullopt, "e"};
+  cell.set(diagnostics);
+  EXPECT_EQ(cell.get(), diagnostics);
+}
+
+}  // namespace
+}  // namespace framewell::sync::state

@@ -1,0 +1,40 @@
+#include "sync/engine/telemetry_interface.h"
+
+namespace framewell::sync::telemetry {
+
+namespace {
+
+class EmptyTelemetryQueue final : public TelemetryQueue {
+ public:
+  bool bind_system_configs_for_database(std::string_view, std::string_view, std::string_view,
+                                        std::string_view) override {
+    return false;
+  }
+  Result<void> save() override { return {}; }
+};
+
+class IdleResourceMonitor final : public ResourceMonitor {};
+
+class NoTelemetryOperations final : public TelemetryOperations {
+ public:
+  void run_telemetry_tick(SyncEngine&) override {}
+  void record_sync_action_audit(SyncEngine&, const std::string&, const types::SyncStatus&,
+                                const std::string&, const std::vector<std::string>&) override {}
+  bool record_system_config_snapshot(SyncEngine&, std::optional<std::string>, const std::string&,
+                                     const std::string&, const std::string&) override {
+    return true;
+  }
+  void flush_telemetry_queue_inner(SyncEngine&) override {}
+};
+
+}  // namespace
+
+TelemetryServices default_telemetry_services() {
+  return {
+      [] { return std::make_unique<EmptyTelemetryQueue>(); },
+      [] { return std::make_unique<IdleResourceMonitor>(); },
+      std::make_shared<NoTelemetryOperations>(),
+  };
+}
+
+}  // namespace framewell::sync::telemetry

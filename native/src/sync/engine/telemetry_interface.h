@@ -1,0 +1,77 @@
+// What the sync engine needs of the telemetry side: the queue it keeps in its
+// `telemetry_queue` cell, the resource sampler it keeps in `resource_monitor`, and the
+// telemetry operations that run on the engine (the tick, the audit of a sync action, the
+// configuration snapshot, the flush). The engine only holds and calls these; what they
+// record and send belongs to the telemetry side.
+//
+// Until that side is built, `default_telemetry_services` gives stand-ins that keep nothing
+// and send nothing, so the engine runs without telemetry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "sync/types/status_records.h"
+
+namespace framewell::sync {
+class SyncEngine;
+}
+
+namespace framewell::sync::telemetry {
+
+class TelemetryQueue {
+ public:
+  virtual ~TelemetryQueue() = default;
+  // Gives the machine id to every queued system-configuration snapshot of this user and
+  // server that waits for this capture database; true when any snapshot changed.
+  virtual bool bind_system_configs_for_database(std::string_view user_id,
+                                                std::string_view workspace_url,
+                                                std::string_view machine_id,
+                                                std::string_view database_fingerprint) = 0;
+  // Writes the queue file.
+  virtual Result<void> save() = 0;
+};
+
+class ResourceMonitor {
+ public:
+  virtual ~ResourceMonitor() = default;
+};
+
+// The telemetry operations of the engine. Each never fails its caller: problems are
+// reported by the telemetry side itself.
+class TelemetryOperations {
+ public:
+  virtual ~TelemetryOperations() = default;
+  // One telemetry tick; the engine clears its tick flag when this returns.
+  virtual void run_telemetry_tick(SyncEngine& engine) = 0;
+  // Queues one "sync_action" event when a user is signed in and a client is configured.
+  virtual void record_sync_action_audit(SyncEngine& engine, const std::string& action,
+                                        const types::SyncStatus& previous_status,
+                                        const std::string& outcome,
+                                        const std::vector<std::string>& details) = 0;
+  // Queues a system-configuration snapshot when it changed for this scope; true when all
+  // went well.
+  virtual bool record_system_config_snapshot(SyncEngine& engine,
+                                             std::optional<std::string> pending_fingerprint,
+                                             const std::string& user_id,
+                                             const std::string& workspace_url,
+                                             const std::string& machine_id) = 0;
+  // Uploads the queued telemetry once.
+  virtual void flush_telemetry_queue_inner(SyncEngine& engine) = 0;
+};
+
+struct TelemetryServices {
+  // Reads the queue file; a missing or unreadable file gives an empty queue. Never fails.
+  std::function<std::unique_ptr<TelemetryQueue>()> load_queue;
+  std::function<std::unique_ptr<ResourceMonitor>()> new_resource_monitor;
+  std::shared_ptr<TelemetryOperations> operations;
+};
+
+TelemetryServices default_telemetry_services();
+
+}  // namespace framewell::sync::telemetry
