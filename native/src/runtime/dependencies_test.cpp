@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
+#include "support/runtime_fixture.h"
 #include "support/temp_home.h"
 
 namespace framewell::runtime {
@@ -23,34 +24,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using support::write_script;
 
-// Fixture executables are small shell scripts written by the tests. The engine must weigh
-// more than 1 MiB, so its script carries a comment as padding after the command that
-// ends it (the shell never reads that far).
+// Fixture executables are small shell scripts written by the tests (support/runtime_fixture.h).
 class DependencyCheckTest : public support::TempHomeTest {
  protected:
   void SetUp() override {
     root_ = home() / "screenpipe-runtime";
     stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
-    write_engine("exit 0");
-    write_script(root_ / "ffmpeg", "exit 0");
-    write_script(root_ / "ffprobe", "exit 0");
+    support::write_passing_runtime(root_);
   }
 
-  static void write_script(const stdfs::path& path, const std::string& body,
-                           std::size_t total_bytes = 0) {
-    std::string text = "#!/bin/sh\n" + body + "\n";
-    if (total_bytes > text.size()) {
-      text += "#";
-      text.append(total_bytes - text.size(), 'x');
-    }
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    stdfs::permissions(path, stdfs::perms::owner_all);
-  }
   void write_engine(const std::string& body, std::size_t bytes = MINIMUM_ENGINE_BYTES + 1) {
     write_script(root_ / "screenpipe", body, bytes);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -183,6 +184,18 @@ void CrashReporter::send_loop(std::stop_token stop) {
     }
     changed_.notify_all();
   }
+}
+
+std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact) {
+  auto settings = crash_report_settings_from_environment();
+  if (!settings) return nullptr;
+  auto reporter = CrashReporter::start(std::move(*settings), std::move(redact));
+  if (!reporter) {
+    std::fputs(fmt::format("Crash reporting unavailable: {}\n", reporter.error()).c_str(), stderr);
+    return nullptr;
+  }
+  install_terminate_handler(*reporter);
+  return *reporter;
 }
 
 void install_terminate_handler(std::shared_ptr<CrashReporter> reporter) {

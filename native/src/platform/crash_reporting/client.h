@@ -78,6 +78,11 @@ class CrashReporter {
   std::jthread sender_;
 };
 
+// Start-up's first step: the client of the VITE_SENTRY_* settings, with the terminate
+// handler installed; null when crash reporting is off or cannot start (said on standard
+// error). The application keeps the handle for the life of the process.
+std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact);
+
 // Makes an uncaught exception or std::terminate report a fatal event (waiting up to two
 // seconds for it to leave) before the program ends as it would have.
 void install_terminate_handler(std::shared_ptr<CrashReporter> reporter);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_crash_ingest.h"
+#include "support/scoped_env.h"
 
 namespace framewell::crash_reporting {
 namespace {
@@ -91,6 +92,21 @@ TEST_F(CrashReporterTest, StoppingDoesNotWaitForAStalledService) {
   reporter.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(ingest.envelopes().size(), 1u);
+}
+
+TEST_F(CrashReporterTest, StartsFromTheEnvironment) {
+  support::ScopedEnv enabled("VITE_SENTRY_ENABLED", std::nullopt);
+  support::ScopedEnv dsn("VITE_SENTRY_DSN", ingest.dsn());
+  support::ScopedEnv rate("VITE_SENTRY_SAMPLE_RATE", std::nullopt);
+  auto reporter = start_from_environment({});
+  ASSERT_TRUE(reporter);
+  reporter->capture_log_record({observability::Level::Warn, "framewell_poc_lib", "w"});
+  EXPECT_TRUE(reporter->flush(5s));
+  EXPECT_EQ(ingest.envelopes().size(), 1u);
+  EXPECT_EQ(ingest.envelopes()[0].event["environment"], "production");
+
+  support::ScopedEnv off("VITE_SENTRY_ENABLED", "false");
+  EXPECT_FALSE(start_from_environment({}));
 }
 
 }  // namespace
