@@ -42,6 +42,19 @@ TEST(FormatRfc3339, DigitsAndSuffixes) {
   }
 }
 
+TEST(FormatRfc3339Shortest, KeepsOnlyTheDigitsTheInstantNeeds) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {1'000'000'000, "1970-01-01T00:00:01Z"},
+      {1'500'000'000, "1970-01-01T00:00:01.500Z"},
+      {1'000'120'000, "1970-01-01T00:00:01.000120Z"},
+      {kLeapDayNanos, "2024-02-29T13:45:07.123456789Z"},
+      {-1'000'000, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [nanos, expected] : cases) {
+    EXPECT_EQ(format_rfc3339_shortest(at_nanos(nanos), UtcSuffix::Z), expected);
+  }
+}
+
 TEST(ParseRfc3339, AcceptedForms) {
   struct Case {
     const char* text;

@@ -2,13 +2,36 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
+#include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace framewell::http_client {
 
 namespace {
+
+// Dotted-quad text whose first number is 127.
+bool is_loopback_ipv4(std::string_view host) {
+  std::vector<int> numbers;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    int value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || error != std::errc() ||
+        end != part.data() + part.size() || value > 255) {
+      return false;
+    }
+    numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return numbers.size() == 4 && numbers[0] == 127;
+}
 
 struct UrlHandleDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
@@ -93,6 +116,11 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     pairs.emplace_back(form_decode(name), form_decode(value));
   }
   return pairs;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return strings::to_ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1" ||
+         is_loopback_ipv4(host);
 }
 
 }  // namespace framewell::http_client

@@ -24,6 +24,10 @@ struct ParsedUrl {
 // text is not an absolute URL.
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
 
+// True for "localhost" (any letter case), "[::1]", "::1" and dotted quads 127.x.x.x: the
+// hosts to which plain http may carry credentials, since nothing leaves the machine.
+bool is_loopback_host(std::string_view host);
+
 // Splits form data into (name, value) pairs in order: pairs separated by "&", empty pieces
 // skipped, name and value split at the first "=", "+" read as a blank, percent escapes
 // decoded (a malformed escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.

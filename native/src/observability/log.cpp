@@ -47,6 +47,13 @@ std::string_view level_name(Level level) {
   return "TRACE";
 }
 
+bool install_dispatcher(std::shared_ptr<Dispatcher> dispatcher) {
+  static std::atomic<bool> installed{false};
+  if (!dispatcher || installed.exchange(true)) return false;
+  set_dispatcher(std::move(dispatcher));
+  return true;
+}
+
 void set_dispatcher(std::shared_ptr<Dispatcher> dispatcher) {
   if (!dispatcher) dispatcher = std::make_shared<StandardErrorDispatcher>();
   current().store(std::move(dispatcher));

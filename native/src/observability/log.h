@@ -5,7 +5,9 @@
 // standard error, one line each.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +37,14 @@ class Dispatcher {
   virtual void log(const Record& record) = 0;
   virtual void flush() {}
 };
+
+// Masks what must never leave the process in clear (remembered secrets, credential
+// patterns) in a message, before an output writes or sends it.
+using Redact = std::function<std::string(std::string_view)>;
+
+// Installs the process-wide logger once: false, with `dispatcher` discarded and nothing
+// changed, when one was installed before.
+bool install_dispatcher(std::shared_ptr<Dispatcher> dispatcher);
 
 // Replaces the process-wide dispatcher; null brings back the standard-error default.
 // Records already being dispatched finish on the dispatcher they started with.

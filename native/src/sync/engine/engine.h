@@ -36,7 +36,7 @@
 #include "base/run_lock.h"
 #include "platform/events.h"
 #include "platform/system_info.h"
-#include "runtime.h"
+#include "runtime/paths.h"
 #include "sync/db_reader/counts.h"
 #include "sync/engine/cell.h"
 #include "sync/engine/conditions.h"

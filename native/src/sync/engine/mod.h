@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "runtime.h"
+#include "runtime/paths.h"
 #include "sync/engine/cell.h"
 #include "sync/engine/engine.h"
 #include "sync/recording_system_client/auth.h"

@@ -223,19 +223,8 @@ Result<StoredSession> decode(std::string_view text) {
 }
 
 std::string session_timestamp(std::chrono::system_clock::time_point time) {
-  const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  const auto fraction = ((since_epoch % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
-  int digits = 9;
-  if (fraction == 0) {
-    digits = 0;
-  } else if (fraction % 1'000'000 == 0) {
-    digits = 3;
-  } else if (fraction % 1'000 == 0) {
-    digits = 6;
-  }
-  return time::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time), digits,
-                              time::UtcSuffix::PlusZero);
+  return time::format_rfc3339_shortest(std::chrono::time_point_cast<std::chrono::nanoseconds>(time),
+                                       time::UtcSuffix::PlusZero);
 }
 
 bool is_session_id(std::string_view text) {
