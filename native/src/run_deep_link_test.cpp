@@ -187,7 +187,6 @@ TEST(StoreClockIn, LaunchLinksOnlyFillTheSlot) {
   EXPECT_EQ(pending.take(), std::nullopt);
 }
 
-
 // The road a link takes in the running program: the desktop hands the links of the launch,
 // and later a second launch's link, to the inbox; the launch links only fill the clock-in
 // slot, the later one also tells the page and raises the window.

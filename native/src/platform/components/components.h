@@ -4,7 +4,9 @@
 // command permission table, then runs the operation and gives its JSON reply or a text.
 //
 // What only the live shell can do (subscribe the page to events, end or restart the
-// program) reaches it through ComponentHost.
+// program) reaches it through ComponentHost. `call` may run on any thread (a store save
+// syncs a file, so the shell is better off running it on a worker); the host's methods run
+// on that same thread, so the host moves to the main loop whatever must happen there.
 #pragma once
 
 #include <cstdint>
