@@ -93,12 +93,13 @@ Result<void> KeyValueStore::reload() {
 }
 
 Result<void> KeyValueStore::save() const {
+  std::lock_guard saving(save_mutex_);
   std::string text;
   {
     std::lock_guard lock(mutex_);
     text = json::dump_pretty(entries_);
   }
-  // The write happens outside the lock: readers of the memory need not wait for fsync.
+  // Readers and writers of the memory need not wait for the fsync.
   if (auto created = fs::create_owner_only_dirs(path_.parent_path()); !created) {
     return fail("Failed to save store {}: {}", name_, created.error());
   }

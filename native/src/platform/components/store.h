@@ -49,6 +49,8 @@ class KeyValueStore final : public Resource {
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
   json::Json entries_;  // always an object
+  // Saves run one at a time, so the file never ends with an older copy than the last save.
+  mutable std::mutex save_mutex_;
 };
 
 // <config dir>/velto-framewell/<name>, resolved now. Only a plain file name is accepted:
