@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/deep_links.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_windows.h"
@@ -184,6 +185,23 @@ TEST(StoreClockIn, LaunchLinksOnlyFillTheSlot) {
   EXPECT_TRUE(store_clock_in(pending, clock_in_link("launch")));
   EXPECT_EQ(pending.take(), (WorkspaceClockInRequest{"launch", kUser, kTeam}));
   EXPECT_EQ(pending.take(), std::nullopt);
+}
+
+// The road a link takes in the running program: the desktop hands the links of the launch,
+// and later a second launch's link, to the inbox; the launch links only fill the clock-in
+// slot, the later one also tells the page and raises the window.
+TEST_F(DeepLinkTest, LaunchLinksAreOnlyStoredAndLaterLinksReachThePage) {
+  platform::DeepLinkInbox inbox;
+  inbox.opened({clock_in_link("launch"), kCallbackLink});
+  for (const std::string& link : inbox.launch_links()) (void)store_clock_in(pending_, link);
+  inbox.subscribe([this](std::string_view links) { run::on_deep_link(targets_, links); });
+  EXPECT_TRUE(events_.events().empty());
+  ASSERT_EQ(pending_.take()->token, "launch");
+
+  inbox.opened({clock_in_link("second-launch")});
+  EXPECT_EQ(event_names(), std::vector<std::string>{"workspace-clock-in"});
+  EXPECT_EQ(windows_.calls(), (std::vector<std::string>{"show main", "focus main"}));
+  ASSERT_EQ(pending_.take()->token, "second-launch");
 }
 
 }  // namespace

@@ -1,22 +1,12 @@
-// Reading the page's command arguments, with the wording the page sees when one is missing
-// or of the wrong type: "invalid args `apiKey` for command `init_sync`: missing field
-// `apiKey`".
+// The commands read the page's arguments with the shared readers of base/arguments.h.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/json.h"
-#include "base/result.h"
+#include "base/arguments.h"
 
 namespace framewell::commands {
 
-// The argument `key` as it stands (any JSON value, null included), which must be present.
-Result<json::Json> read_argument(const json::Json& arguments, std::string_view key,
-                                 std::string_view command);
-
-// The argument `key`, which must be present and a string.
-Result<std::string> read_string_argument(const json::Json& arguments, std::string_view key,
-                                         std::string_view command);
+using arguments::read_argument;
+using arguments::read_argument_as;
+using arguments::read_string_argument;
 
 }  // namespace framewell::commands

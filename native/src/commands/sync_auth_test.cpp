@@ -256,9 +256,9 @@ TEST_F(SyncAuthTest, BadArgumentsFailBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {"missing token", json::Json{{"userId", "u"}},
-       "invalid args `accessToken` for command `set_sync_auth`: missing field `accessToken`"},
+       "command set_sync_auth missing required key accessToken"},
       {"missing user", json::Json{{"accessToken", "t"}},
-       "invalid args `userId` for command `set_sync_auth`: missing field `userId`"},
+       "command set_sync_auth missing required key userId"},
       {"token not a string", json::Json{{"accessToken", 5}, {"userId", "u"}},
        "invalid args `accessToken` for command `set_sync_auth`: invalid type: integer `5`, "
        "expected a string"},

@@ -174,7 +174,7 @@ TEST_F(WorkspaceAuthTest, BadArgumentsFailBeforeAnythingIsSent) {
   const Case cases[] = {
       {"missing password",
        {{"baseUrl", server.base_url()}, {"apiKey", "k"}, {"email", "e"}},
-       "invalid args `password` for command `workspace_sign_in`: missing field `password`"},
+       "command workspace_sign_in missing required key password"},
       {"base address not a text",
        {{"baseUrl", 5}, {"apiKey", "k"}, {"email", "e"}, {"password", "p"}},
        "invalid args `baseUrl` for command `workspace_sign_in`: invalid type: integer `5`, "
@@ -188,9 +188,7 @@ TEST_F(WorkspaceAuthTest, BadArgumentsFailBeforeAnythingIsSent) {
   }
   auto refresh = workspace_refresh_token({{"baseUrl", server.base_url()}, {"apiKey", "k"}});
   ASSERT_FALSE(refresh.has_value());
-  EXPECT_EQ(refresh.error(),
-            "invalid args `refreshToken` for command `workspace_refresh_token`: missing field "
-            "`refreshToken`");
+  EXPECT_EQ(refresh.error(), "command workspace_refresh_token missing required key refreshToken");
   EXPECT_TRUE(server.requests().empty());
 }
 

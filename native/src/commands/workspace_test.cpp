@@ -137,9 +137,8 @@ TEST_F(WorkspaceCommandsTest, EachCommandPostsToItsPathAndRepliesWithTheServersV
 
     auto missing = c.command(json::Json::object());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("invalid args `body` for command `workspace_"))
-        << missing.error();
-    EXPECT_NE(missing.error().find("missing field `body`"), std::string::npos);
+    EXPECT_TRUE(missing.error().starts_with("command workspace_")) << missing.error();
+    EXPECT_TRUE(missing.error().ends_with(" missing required key body")) << missing.error();
   }
   EXPECT_EQ(server_.requests().size(), std::size(cases));
 }

@@ -1,0 +1,356 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+
+#include "run_deep_link.h"
+#include "support/recording_event_sink.h"
+#include "support/recording_notifier.h"
+#include "support/scripted_permissions.h"
+#include "support/temp_home.h"
+#include "support/test_engine_services.h"
+
+namespace framewell::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The 40 commands as the page knows them: placement, arguments in order, managed state in
+// order (type and the handler's name for it).
+struct ExpectedCommand {
+  const char* name;
+  Arm arm;
+  std::vector<std::pair<std::string, ArgumentType>> arguments;
+  std::vector<std::pair<ManagedState, std::string>> state;
+};
+
+std::vector<ExpectedCommand> expected_commands() {
+  using enum Arm;
+  using enum ArgumentType;
+  const std::pair<ManagedState, std::string> sync{ManagedState::SyncManager, "sync"};
+  const std::pair<ManagedState, std::string> manager{ManagedState::RuvuzepipeManager, "manager"};
+  const std::pair<ManagedState, std::string> dependencies{ManagedState::DependencyState,
+                                                          "dependencyState"};
+  return {
+      {"init_sync", Worker, {{"workspaceUrl", Text}, {"apiKey", Text}}, {sync}},
+      {"pause_sync", Worker, {}, {sync}},
+      {"resume_sync", Worker, {}, {sync}},
+      {"trigger_sync_now", Worker, {}, {sync}},
+      {"retry_failed_sync_data", Worker, {}, {sync}},
+      {"get_sync_status", Worker, {}, {sync}},
+      {"get_sync_diagnostics", Worker, {}, {sync}},
+      {"set_sync_auth", Worker, {{"accessToken", Text}, {"userId", Text}}, {sync}},
+      {"clear_sync_auth", Worker, {}, {sync}},
+      {"suppress_sync_auth", Worker, {}, {sync}},
+      {"workspace_sign_in",
+       Worker,
+       {{"baseUrl", Text}, {"apiKey", Text}, {"email", Text}, {"password", Text}},
+       {}},
+      {"workspace_refresh_token",
+       Worker,
+       {{"baseUrl", Text}, {"apiKey", Text}, {"refreshToken", Text}},
+       {}},
+      {"workspace_bootstrap", Worker, {{"body", Json}}, {sync}},
+      {"workspace_shift",
+       Worker,
+       {{"body", Json}},
+       {sync, {ManagedState::RuvuzepipeManager, "recorder"}}},
+      {"workspace_tasks", Worker, {{"body", Json}}, {sync}},
+      {"workspace_report", Worker, {{"body", Json}}, {sync}},
+      {"workspace_schedules", Worker, {{"body", Json}}, {sync}},
+      {"take_workspace_clock_in", MainThread, {}, {{ManagedState::WorkspaceClockIn, "pending"}}},
+      {"set_cleanup_config", Worker, {{"enabled", Flag}, {"retentionDays", Count}}, {sync}},
+      {"trigger_cleanup_now", Worker, {}, {sync}},
+      {"screenpipe_start", Worker, {}, {dependencies, manager}},
+      {"screenpipe_stop", Worker, {}, {manager}},
+      {"screenpipe_status", Worker, {}, {manager}},
+      {"screenpipe_health_detail", Worker, {}, {manager}},
+      {"screenpipe_hd_state", Worker, {}, {manager}},
+      {"get_screenpipe_config", Worker, {}, {manager}},
+      {"prepare_app_update", Worker, {}, {manager, sync}},
+      {"cancel_app_update", Worker, {}, {manager, sync}},
+      {"upload_diagnostics_bundle",
+       Worker,
+       {{"recordingSystemUrl", Text}, {"apiKey", Text}},
+       {sync,
+        {ManagedState::RuvuzepipeManager, "screenpipe"},
+        {ManagedState::DependencyState, "dependencies"}}},
+      {"dependency_status", Worker, {}, {dependencies}},
+      {"check_screenpipe_installed", Worker, {}, {dependencies}},
+      {"check_permissions", MainThread, {}, {}},
+      {"request_permission", MainThread, {{"pane", Text}}, {}},
+      {"request_required_permissions", MainThread, {}, {}},
+      {"open_system_preferences", MainThread, {{"pane", Text}}, {}},
+      {"app_install_status", MainThread, {}, {}},
+      {"detect_system_capabilities", MainThread, {}, {}},
+      {"notify_break", MainThread, {{"kind", BreakKind}}, {}},
+      {"notify_app_update_available", MainThread, {{"version", Text}}, {}},
+      {"check_app_update", Worker, {{"reinstall", Flag}}, {}},
+  };
+}
+
+TEST(CommandTable, HoldsTheFortyCommandsWithTheirArgumentsStateAndPlacement) {
+  const auto expected = expected_commands();
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 40u);
+  ASSERT_EQ(expected.size(), 40u);
+  std::size_t main_thread = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ExpectedCommand& want = expected[i];
+    SCOPED_TRACE(want.name);
+    const CommandSpec* got = find_command(want.name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->arm, want.arm);
+    std::vector<std::pair<std::string, ArgumentType>> arguments;
+    for (const auto& argument : got->arguments) {
+      arguments.emplace_back(std::string(argument.key), argument.type);
+    }
+    EXPECT_EQ(arguments, want.arguments);
+    std::vector<std::pair<ManagedState, std::string>> state;
+    for (const auto& parameter : got->state) {
+      state.emplace_back(parameter.state, std::string(parameter.parameter));
+    }
+    EXPECT_EQ(state, want.state);
+    main_thread += got->arm == Arm::MainThread ? 1 : 0;
+  }
+  EXPECT_EQ(main_thread, 9u);
+}
+
+class DispatcherTest : public support::TempHomeTest {
+ protected:
+  CommandServices make_services() {
+    CommandServices services;
+    services.sync =
+        sync::SyncManager::with_runtime(sync::types::PersistedSyncState{}, {}, parts_.services());
+    services.clock_in = std::make_shared<workspace::WorkspaceClockIn>();
+    services.events = events_;
+    services.recorder = std::make_shared<screenpipe::NoRecordingReadinessCheck>();
+    services.notifier = notifier_;
+    services.permissions = permissions_;
+    return services;
+  }
+
+  // Dispatches and waits for the reply; nullopt when the name was not taken.
+  std::optional<CommandResult> call(Dispatcher& dispatcher, std::string_view name,
+                                    json::Json arguments = json::Json::object()) {
+    std::promise<CommandResult> replied;
+    auto reply = replied.get_future();
+    if (!dispatcher.dispatch(name, std::move(arguments), [&replied](CommandResult result) {
+          replied.set_value(std::move(result));
+        })) {
+      return std::nullopt;
+    }
+    EXPECT_EQ(reply.wait_for(30s), std::future_status::ready);
+    return reply.get();
+  }
+
+  std::optional<CommandResult> call(std::string_view name,
+                                    json::Json arguments = json::Json::object()) {
+    return call(dispatcher_, name, std::move(arguments));
+  }
+
+  support::TestEngineParts parts_;
+  std::shared_ptr<support::RecordingEventSink> events_ =
+      std::make_shared<support::RecordingEventSink>();
+  std::shared_ptr<support::RecordingNotifier> notifier_ =
+      std::make_shared<support::RecordingNotifier>();
+  std::shared_ptr<support::ScriptedPermissions> permissions_ =
+      std::make_shared<support::ScriptedPermissions>();
+  CommandServices services_ = make_services();
+  Dispatcher dispatcher_{services_, 2};
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotTaken) {
+  for (const char* name :
+       {"", "Init_sync", "INIT_SYNC", "init_sync ", " init_sync", "init_syn", "init",
+        "get_sync_status2", "plugin:store|load", "request_required_permissions_", "notify"}) {
+    SCOPED_TRACE(name);
+    bool replied = false;
+    EXPECT_FALSE(dispatcher_.dispatch(name, json::Json::object(),
+                                      [&replied](CommandResult) { replied = true; }));
+    EXPECT_FALSE(replied);
+  }
+  EXPECT_EQ(unknown_command_text("Init_sync"), "Command Init_sync not found");
+}
+
+// Every argument of every command: left out, and given a value of the wrong type. The
+// other arguments are valid, so the text names exactly the broken one.
+TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
+  const std::map<ArgumentType, std::pair<json::Json, std::string>> wrong{
+      {ArgumentType::Text, {5, "invalid type: integer `5`, expected a string"}},
+      {ArgumentType::Flag, {"yes", "invalid type: string \"yes\", expected a boolean"}},
+      {ArgumentType::Count, {-1, "invalid value: integer `-1`, expected u32"}},
+      {ArgumentType::BreakKind,
+       {"Ended", "unknown variant `Ended`, expected `ending_soon` or `ended`"}},
+  };
+  const std::map<ArgumentType, json::Json> valid{{ArgumentType::Text, "text"},
+                                                 {ArgumentType::Json, json::Json::object()},
+                                                 {ArgumentType::Flag, true},
+                                                 {ArgumentType::Count, 7},
+                                                 {ArgumentType::BreakKind, "ended"}};
+  std::size_t checked = 0;
+  for (const CommandSpec& command : command_table()) {
+    json::Json arguments = json::Json::object();
+    for (const auto& argument : command.arguments) {
+      arguments[std::string(argument.key)] = valid.at(argument.type);
+    }
+    for (const auto& argument : command.arguments) {
+      SCOPED_TRACE(std::string(command.name) + " " + std::string(argument.key));
+      json::Json missing = arguments;
+      missing.erase(std::string(argument.key));
+      auto result = call(command.name, missing);
+      ASSERT_TRUE(result.has_value());
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error(),
+                fmt::format("command {} missing required key {}", command.name, argument.key));
+      ++checked;
+
+      auto bad = wrong.find(argument.type);
+      if (bad == wrong.end()) continue;  // any JSON is a valid body
+      json::Json mistyped = arguments;
+      mistyped[std::string(argument.key)] = bad->second.first;
+      result = call(command.name, mistyped);
+      ASSERT_TRUE(result.has_value());
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error(), fmt::format("invalid args `{}` for command `{}`: {}", argument.key,
+                                             command.name, bad->second.second));
+    }
+  }
+  EXPECT_EQ(checked, 25u);  // every argument of the table
+  EXPECT_TRUE(notifier_->shown().empty());
+}
+
+TEST_F(DispatcherTest, RetentionDaysMustBeAWholeNumberThatFitsThirtyTwoBits) {
+  struct Case {
+    json::Json days;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {-1, "invalid value: integer `-1`, expected u32"},
+      {1.5, "invalid type: floating point `1.5`, expected u32"},
+      {2.0, "invalid type: floating point `2.0`, expected u32"},
+      {4294967296, "invalid value: integer `4294967296`, expected u32"},
+      {"7", "invalid type: string \"7\", expected u32"},
+      {0, std::nullopt},
+      {4294967295, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days.dump());
+    auto result = call("set_cleanup_config", {{"enabled", true}, {"retentionDays", c.days}});
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    if (c.problem) {
+      EXPECT_EQ(result->error(),
+                "invalid args `retentionDays` for command `set_cleanup_config`: " + *c.problem);
+    } else {
+      // Accepted by the argument check; the cleanup settings are not part of this build.
+      EXPECT_EQ(result->error(), "Command set_cleanup_config is not available in this build");
+    }
+  }
+  EXPECT_EQ(services_.sync->engine->persisted.get().cleanup_retention_days, 0u);
+}
+
+TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
+  const std::map<std::string, json::Json> arguments{
+      {"upload_diagnostics_bundle", {{"recordingSystemUrl", "https://x"}, {"apiKey", "k"}}},
+      {"check_app_update", {{"reinstall", false}}},
+  };
+  std::size_t unavailable = 0;
+  for (const CommandSpec& command : command_table()) {
+    auto given = arguments.find(std::string(command.name));
+    if (command.arguments.size() > 0 && given == arguments.end()) continue;
+    auto result =
+        call(command.name, given == arguments.end() ? json::Json::object() : given->second);
+    ASSERT_TRUE(result.has_value());
+    if (result->has_value() || !result->error().ends_with("is not available in this build")) {
+      continue;
+    }
+    EXPECT_EQ(result->error(),
+              fmt::format("Command {} is not available in this build", command.name));
+    ++unavailable;
+  }
+  // trigger_cleanup_now, the eight capture engine commands, the diagnostics upload, the two
+  // dependency commands and the update check (set_cleanup_config has its own test).
+  EXPECT_EQ(unavailable, 13u);
+}
+
+TEST_F(DispatcherTest, MainThreadCommandsReplyBeforeDispatchReturns) {
+  ASSERT_TRUE(store_clock_in(*services_.clock_in,
+                             "velto-recorder://clock-in?token=t&user_id="
+                             "3f2504e0-4f89-11d3-9a0c-0305e82c3301&team_id="
+                             "3f2504e0-4f89-11d3-9a0c-0305e82c3302"));
+  std::vector<CommandResult> replies;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(dispatcher_.dispatch("take_workspace_clock_in", json::Json::object(),
+                                     [&replies](CommandResult r) { replies.push_back(r); }));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(i + 1));
+  }
+  ASSERT_TRUE(replies[0].has_value());
+  EXPECT_EQ(*replies[0], R"({"token":"t","user_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+                         R"("team_id":"3f2504e0-4f89-11d3-9a0c-0305e82c3302"})");
+  EXPECT_EQ(replies[1], CommandResult("null"));
+}
+
+TEST_F(DispatcherTest, RepliesCarryTheRecordsInFieldOrderAndIgnoreExtraKeys) {
+  permissions_->accessibility = true;
+  EXPECT_EQ(call("check_permissions", {{"extra", 1}}),
+            CommandResult(R"({"ruvuze_capture":"denied","accessibility":"granted"})"));
+  EXPECT_EQ(call("app_install_status"),
+            CommandResult(R"({"translocated":false,"in_applications":false})"));
+  EXPECT_EQ(call("open_system_preferences", {{"pane", "accessibility"}}), CommandResult("null"));
+  auto status = call("get_sync_status");
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_TRUE(status->value().starts_with(R"({"status":"Disabled","sync_blockers":[])"));
+}
+
+TEST_F(DispatcherTest, AFailingCommandAnswersItsTextAndTheNextOneRuns) {
+  notifier_->refuse_with("The name org.freedesktop.Notifications was not provided");
+  EXPECT_EQ(call("notify_break", {{"kind", "ended"}}),
+            CommandResult(std::unexpected(
+                std::string("The name org.freedesktop.Notifications was not provided"))));
+  EXPECT_EQ(call("request_permission", {{"pane", "Accessibility"}}),
+            CommandResult(std::unexpected(std::string("Unknown permission: Accessibility"))));
+  EXPECT_EQ(call("pause_sync"), CommandResult("null"));
+  EXPECT_EQ(call("workspace_bootstrap", {{"body", {{"timezone", "UTC"}}}}),
+            CommandResult(std::unexpected(std::string("Missing recorder authentication"))));
+  EXPECT_EQ(call("get_sync_diagnostics")->has_value(), true);
+}
+
+TEST_F(DispatcherTest, MissingManagedStateIsReportedNotDereferenced) {
+  CommandServices bare;
+  Dispatcher dispatcher(bare, 1);
+  EXPECT_EQ(call(dispatcher, "get_sync_status"),
+            CommandResult(std::unexpected(
+                std::string("state not managed for field `sync` on command `get_sync_status`"))));
+  EXPECT_EQ(call(dispatcher, "take_workspace_clock_in"),
+            CommandResult(std::unexpected(std::string(
+                "state not managed for field `pending` on command `take_workspace_clock_in`"))));
+  EXPECT_EQ(call(dispatcher, "check_permissions"),
+            CommandResult(std::unexpected(std::string(
+                "Command check_permissions cannot run: the application is not set up"))));
+}
+
+TEST_F(DispatcherTest, WorkerCommandsRunSideBySide) {
+  // Two workers: a command that waits does not hold up the next one.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<CommandResult> slow;
+  auto slow_reply = slow.get_future();
+  // get_sync_status itself is quick; the reply callback is what waits, on its worker.
+  ASSERT_TRUE(dispatcher_.dispatch("get_sync_status", json::Json::object(),
+                                   [&slow, released](CommandResult r) {
+                                     released.wait();
+                                     slow.set_value(std::move(r));
+                                   }));
+  EXPECT_EQ(call("pause_sync"), CommandResult("null"));
+  EXPECT_EQ(slow_reply.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(slow_reply.get().has_value());
+}
+
+}  // namespace
+}  // namespace framewell::commands

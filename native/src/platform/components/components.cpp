@@ -1,0 +1,94 @@
+#include "platform/components/components.h"
+
+#include <limits>
+#include <string>
+
+#include "base/arguments.h"
+#include "platform/components/opener.h"
+#include "platform/components/permission_table.h"
+#include "platform/components/resources.h"
+#include "platform/components/store.h"
+#include "platform/machine.h"
+
+namespace framewell::platform::components {
+
+namespace {
+
+using arguments::read_argument_as;
+using arguments::read_string_argument;
+
+Result<json::Json> null_or_error(Result<void> result) {
+  if (!result) return fail(std::move(result.error()));
+  return json::Json();
+}
+
+Result<json::Json> event_call(std::string_view operation, const json::Json& args,
+                              std::string_view window_label, ComponentHost& host) {
+  auto event = read_string_argument(args, "event", operation);
+  if (!event) return fail(std::move(event.error()));
+  if (operation == "listen") {
+    auto id = host.listen(*event, window_label);
+    if (!id) return fail(std::move(id.error()));
+    return *id;
+  }
+  auto id = read_argument_as<std::uint64_t>(args, "id", operation, json::read_u64);
+  if (!id) return fail(std::move(id.error()));
+  return null_or_error(host.unlisten(*event, *id));
+}
+
+Result<json::Json> os_call(std::string_view operation) {
+  if (operation == "platform" || operation == "os_type") return std::string(os_platform());
+  if (operation == "family") return "unix";
+  if (operation == "arch") return machine_architecture();
+  if (operation == "exe_extension") return "";
+  if (operation == "version") {
+    return read_machine_snapshot().os_version.value_or("Unknown");
+  }
+  auto locale = user_locale();
+  return locale ? json::Json(*locale) : json::Json();
+}
+
+Result<json::Json> process_call(std::string_view operation, const json::Json& args,
+                                ComponentHost& host) {
+  if (operation == "restart") return null_or_error(host.restart());
+  auto code = read_argument_as<std::int64_t>(args, "code", operation, json::read_i64);
+  if (!code) return fail(std::move(code.error()));
+  if (*code < std::numeric_limits<std::int32_t>::min() ||
+      *code > std::numeric_limits<std::int32_t>::max()) {
+    return fail(arguments::invalid("code", operation, json::invalid_value(args.at("code"), "i32")));
+  }
+  host.exit(static_cast<int>(*code));
+  return json::Json();
+}
+
+}  // namespace
+
+std::string_view os_platform() {
+  return "linux";
+}
+
+Result<json::Json> call(std::string_view name, const json::Json& args,
+                        std::string_view window_label, ComponentHost& host) {
+  if (auto allowed = authorize(name, window_label); !allowed) return fail(allowed.error());
+  // A granted name is always "plugin:<component>|<operation>".
+  const std::string_view target = name.substr(COMPONENT_PREFIX.size());
+  const std::size_t bar = target.find('|');
+  const std::string_view component = target.substr(0, bar);
+  const std::string_view operation = target.substr(bar + 1);
+
+  if (component == "store") return store::call(operation, args);
+  if (component == "event" && (operation == "listen" || operation == "unlisten")) {
+    return event_call(operation, args, window_label, host);
+  }
+  if (component == "opener" && operation == "open_url") return opener::call(operation, args);
+  if (component == "os") return os_call(operation);
+  if (component == "process") return process_call(operation, args, host);
+  if (component == "resources") {
+    auto rid = read_argument_as<std::uint32_t>(args, "rid", operation, json::read_u32);
+    if (!rid) return fail(std::move(rid.error()));
+    return null_or_error(resources().close(*rid));
+  }
+  return fail("{} is not available", name);
+}
+
+}  // namespace framewell::platform::components

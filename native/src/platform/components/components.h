@@ -1,0 +1,48 @@
+// The shell components the page calls by name, "plugin:<component>|<operation>": the
+// key-value store, events, the URL opener, OS information, process control and the
+// resource table. The shell hands every such call to `call`, which first checks the
+// command permission table, then runs the operation and gives its JSON reply or a text.
+//
+// What only the live shell can do (subscribe the page to events, end or restart the
+// program) reaches it through ComponentHost. `call` may run on any thread (a store save
+// syncs a file, so the shell is better off running it on a worker); the host's methods run
+// on that same thread, so the host moves to the main loop whatever must happen there.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace framewell::platform::components {
+
+class ComponentHost {
+ public:
+  virtual ~ComponentHost() = default;
+  // Subscribes the page in `window_label` to `event`; the id names the subscription.
+  virtual Result<std::uint64_t> listen(std::string_view event, std::string_view window_label) = 0;
+  virtual Result<void> unlisten(std::string_view event, std::uint64_t id) = 0;
+  // Asks the shell to end the program with `code` (the exit run event still runs).
+  virtual void exit(int code) = 0;
+  // Asks the shell to start the program again and end this instance.
+  virtual Result<void> restart() = 0;
+};
+
+// Operations served here:
+//   store|*          see platform/components/store.h
+//   event|listen {event} -> id;  event|unlisten {event, id} -> null
+//   opener|open_url {url} -> null (mailto:, tel:, http://, https:// only)
+//   os|platform, os_type, family, arch, exe_extension, version, locale -> text (locale: or null)
+//   process|exit {code} -> null;  process|restart {} -> null
+//   resources|close {rid} -> null
+// Every other granted operation (windows, menus, tray, images, paths, updates, ...) fails
+// with "<name> is not available"; names the table does not grant fail with
+// "Command <name> not allowed by ACL".
+Result<json::Json> call(std::string_view name, const json::Json& args,
+                        std::string_view window_label, ComponentHost& host);
+
+// The platform name the page sees at once, without a call: "linux" on this build.
+std::string_view os_platform();
+
+}  // namespace framewell::platform::components

@@ -1,0 +1,115 @@
+#include "platform/components/opener.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "support/temp_home.h"
+
+namespace framewell::platform::components::opener {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OpenerScope, OpensMailPhoneAndWebAddressesOnly) {
+  const ComponentScope& scope = *CommandPermissionTable::get().component_scope("opener");
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"mailto:help@example.com", true},
+      {"tel:+4930123456", true},
+      {"http://127.0.0.1:3001/login?destination=a%2Fb", true},
+      {"https://app.example.com/team/42", true},
+      {"file:///etc/passwd", false},
+      {"HTTPS://example.com", false},
+      {"javascript:alert(1)", false},
+      {"velto-recorder://callback?state=x", false},
+      {"ftp://example.com", false},
+      {" https://example.com", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_in_scope(c.url, scope), c.allowed);
+  }
+  EXPECT_FALSE(url_in_scope(std::string_view("https://a\0b", 11), scope));
+  ComponentScope denying = scope;
+  denying.denied.push_back({{"url", "https://blocked.example.com/*"}});
+  EXPECT_FALSE(url_in_scope("https://blocked.example.com/x", denying));
+  EXPECT_TRUE(url_in_scope("https://example.com/x", denying));
+}
+
+class OpenerTest : public support::TempHomeTest {
+ protected:
+  OpenerTest() {
+    // A stand-in opener on PATH that writes down its arguments, one per line.
+    bin_ = home() / "bin";
+    std::filesystem::create_directories(bin_);
+    const auto script = bin_ / "xdg-open";
+    EXPECT_TRUE(fs::write_owner_only(script,
+                                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                                     "done > \"$HOME/opened.tmp\"\n"
+                                     "mv \"$HOME/opened.tmp\" \"$HOME/opened\"\n"));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path == nullptr ? "" : path;
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~OpenerTest() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  // Runs the main loop (which collects the finished opener) until the record appears.
+  std::optional<std::string> opened() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (std::filesystem::exists(home() / "opened"))
+        return fs::read_file(home() / "opened").value();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::filesystem::path bin_;
+  std::string old_path_;
+};
+
+TEST_F(OpenerTest, HandsTheAddressToTheOpenerAsOneArgumentWithoutAShell) {
+  const std::string url = "https://example.com/a?b=1&c=$(touch pwned);`id` 'q'";
+  ASSERT_EQ(call("open_url", {{"url", url}}), json::Json());
+  EXPECT_EQ(opened(), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home() / "pwned"));
+  // The main loop collected the child: no zombie is left behind.
+  for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) == 0; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(OpenerTest, RefusesAddressesOutsideTheScopeAndStartsNothing) {
+  auto refused = call("open_url", {{"url", "file:///etc/passwd"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(home() / "opened"));
+  EXPECT_EQ(call("open_url", json::Json::object()).error(),
+            "command open_url missing required key url");
+}
+
+TEST_F(OpenerTest, AMissingOpenerIsAFailure) {
+  auto spawned = spawn_opener("velto-no-such-opener", "https://example.com");
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "Failed to open url: No such file or directory");
+}
+
+}  // namespace
+}  // namespace framewell::platform::components::opener
