@@ -152,6 +152,17 @@ export class FakeNativeHost {
     this.syncAuth = null;
     this.listenerIds = 0;
     this.page = null;
+    this.held = new Map();
+  }
+
+  /** Makes the next call of `name` whose arguments match wait until released. */
+  holdNext(name, matches = () => true) {
+    let release;
+    const gate = new Promise((done) => {
+      release = done;
+    });
+    this.held.set(name, { gate, matches });
+    return () => release();
   }
 
   callsTo(name) {
@@ -165,6 +176,11 @@ export class FakeNativeHost {
   async attach(context) {
     await context.exposeFunction("__veltoHost", async (name, args) => {
       this.calls.push({ name, args });
+      const hold = this.held.get(name);
+      if (hold?.matches(args)) {
+        this.held.delete(name);
+        await hold.gate;
+      }
       try {
         return { ok: true, value: (await this.handle(name, args)) ?? null };
       } catch (error) {
@@ -301,5 +317,6 @@ export async function openPage(browser, host, url) {
 
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
-  await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+  // Finite animations (the setup card's entrance) are finished first so pictures are stable.
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: "disabled" });
 }

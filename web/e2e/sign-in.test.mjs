@@ -58,7 +58,7 @@ describe("sign-in", () => {
   it("signs in with the account, passes setup, reaches the shell and comes back signed in after a reload", async () => {
     host = new FakeNativeHost({ platform: "macos" });
     ({ context, page } = await openPage(browser, host, site.url));
-    await page.getByRole("button", { name: "Sign In" }).waitFor();
+    await page.getByRole("button", { name: "Sign In", exact: true }).waitFor();
     await screenshot(page, "01-sign-in");
 
     await server.script({ path: SIGN_IN_PATH, status: 400, body: { error: "invalid_credentials" } });
@@ -66,12 +66,12 @@ describe("sign-in", () => {
 
     await page.getByLabel("Workspace Email").fill(ACCOUNT.email);
     await page.getByLabel("Password").fill("wrong password");
-    await page.getByRole("button", { name: "Sign In" }).click();
+    await page.getByRole("button", { name: "Sign In", exact: true }).click();
     await page.getByRole("alert").filter({ hasText: "Invalid login credentials" }).waitFor();
     await screenshot(page, "02-sign-in-refused");
 
     await page.getByLabel("Password").fill(ACCOUNT.password);
-    await page.getByRole("button", { name: "Sign In" }).click();
+    await page.getByRole("button", { name: "Sign In", exact: true }).click();
     await page.getByText("You're all set!").waitFor();
     assert.equal(await page.getByText("Granted").count(), 2);
     await screenshot(page, "03-first-run-setup");
@@ -83,14 +83,19 @@ describe("sign-in", () => {
     const requests = await server.requests(SIGN_IN_PATH);
     assert.equal(requests.length, 2);
     assert.deepEqual(JSON.parse(requests[1].body), ACCOUNT);
-    assert.equal(requests[1].headers["x-api-key"] ?? requests[1].headers["X-Api-Key"], API_KEY);
+    const apiKey = requests[1].headers.find(([name]) => name.toLowerCase() === "x-api-key");
+    assert.equal(apiKey?.[1], API_KEY);
     assert.deepEqual(host.syncAuth, { accessToken: "e2e-access", userId: session().user_id });
     assert.equal(host.stored("auth.json", "workspace_session").refresh_token, "e2e-refresh");
     assert.equal(host.stored("settings.json", "onboardingComplete"), true);
 
+    const release = host.holdNext("plugin:store|get", (args) => args.key === "workspace_session");
     await page.reload();
+    await page.getByText("Opening Velto Workspace...").waitFor();
+    await screenshot(page, "05-opening");
+    release();
     await page.getByText(`Signed in as ${ACCOUNT.email}`).waitFor();
-    await screenshot(page, "05-signed-in-after-reload");
+    await screenshot(page, "06-signed-in-after-reload");
     assert.equal((await server.requests(SIGN_IN_PATH)).length, 2, "a reload must not sign in again");
     assert.equal(host.callsTo("set_sync_auth").length, 2);
   });
@@ -100,7 +105,7 @@ describe("sign-in", () => {
     ({ context, page } = await openPage(browser, host, site.url));
     await page.getByRole("button", { name: "Sign in with Velto" }).click();
     await page.getByRole("button", { name: "Waiting for browser..." }).waitFor();
-    await screenshot(page, "06-browser-sign-in-waiting");
+    await screenshot(page, "07-browser-sign-in-waiting");
 
     const [opened] = host.callsTo("plugin:opener|open_url");
     const url = new URL(opened.args.url);
@@ -114,14 +119,14 @@ describe("sign-in", () => {
     await page.waitForTimeout(300);
     assert.equal(host.stored("auth.json", "workspace_session"), undefined);
     await page.getByRole("button", { name: "Waiting for browser..." }).waitFor();
-    await screenshot(page, "07-wrong-state-ignored");
+    await screenshot(page, "08-wrong-state-ignored");
 
     await host.emit("velto-login-callback", { ...session({ access_token: "browser-access" }), state });
     await page.getByText("You're ready to get started.").waitFor();
-    await screenshot(page, "08-first-run-setup-off-macos");
+    await screenshot(page, "09-first-run-setup-off-macos");
     await page.getByRole("button", { name: "Take me in" }).click();
     await page.getByText(`Signed in as ${ACCOUNT.email}`).waitFor();
-    await screenshot(page, "09-signed-in-through-browser");
+    await screenshot(page, "10-signed-in-through-browser");
     assert.equal(host.stored("auth.json", "workspace_session").access_token, "browser-access");
     assert.deepEqual(host.syncAuth, { accessToken: "browser-access", userId: session().user_id });
   });

@@ -171,7 +171,7 @@ function NotificationCard({
         type="button"
         aria-label={`Dismiss ${title} notification`}
         onClick={() => onDismiss(notification)}
-        className="absolute top-1 right-1 flex h-9 w-9 items-center justify-center rounded-full text-lg text-secondary hover:bg-black/5"
+        className="absolute top-1 right-1 flex h-9 w-9 items-center justify-center rounded-full text-lg text-secondary hover:bg-lavender"
       >
         ×
       </button>
