@@ -3,6 +3,9 @@ import { VeltoLogo } from "../components/VeltoLogo";
 import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceShell } from "../components/WorkspaceUi";
 import type { SignInCredentials } from "./authController";
 
+const FIELD_CLASS =
+  "rounded-xl border border-border-subtle bg-white px-4 py-3 text-[15px] font-normal outline-none select-text focus:border-periwinkle";
+
 export interface SignInPageProps {
   onSignIn: (credentials: SignInCredentials) => void | Promise<void>;
   onSignInWithVelto: () => void | Promise<void>;
@@ -67,7 +70,7 @@ export function SignInPage({
                 placeholder="you@company.com"
                 value={email}
                 onChange={(event) => setEmail(event.target.value)}
-                className="rounded-xl border border-border-subtle bg-white px-4 py-3 text-[15px] font-normal outline-none select-text focus:border-periwinkle"
+                className={FIELD_CLASS}
               />
             </label>
             <label className="flex flex-col gap-1.5 text-sm font-medium">
@@ -79,7 +82,7 @@ export function SignInPage({
                 placeholder="Enter your password"
                 value={password}
                 onChange={(event) => setPassword(event.target.value)}
-                className="rounded-xl border border-border-subtle bg-white px-4 py-3 text-[15px] font-normal outline-none select-text focus:border-periwinkle"
+                className={FIELD_CLASS}
               />
             </label>
             <WorkspaceButton

@@ -460,28 +460,45 @@ export class AuthController {
     return true;
   }
 
+  /**
+   * Runs a sign-in attempt's work. While the attempt is still current, a failure releases
+   * the claim and becomes the message, and at the end the attempt is done and not busy.
+   */
+  private async settleAttempt(
+    token: symbol,
+    work: () => Promise<void>,
+    fallback: string,
+    idle: Partial<AuthSnapshot>,
+  ): Promise<void> {
+    try {
+      await work();
+    } catch (error) {
+      if (this.isCurrentAttempt(token)) {
+        this.claimed = false;
+        this.set({ error: getErrorMessage(error, fallback) });
+      }
+    } finally {
+      if (this.isCurrentAttempt(token)) {
+        this.attempts.delete(token);
+        this.set(idle);
+      }
+    }
+  }
+
   signIn = async ({ email, password }: SignInCredentials): Promise<void> => {
     if (this.claimed) return;
     const token = Symbol("password sign-in");
     this.attempts.add(token);
     this.set({ busy: true, signInLoading: true, error: null });
-    try {
-      const reply = await this.gateway.authSignIn(email, password);
-      if (!this.claim(token, "password")) return;
-      await this.applySession(sessionOf(reply));
-    } catch (error) {
-      if (this.isCurrentAttempt(token)) {
-        this.claimed = false;
-        this.set({
-          error: getErrorMessage(error, "Sign in failed. Check your details and try again."),
-        });
-      }
-    } finally {
-      if (this.isCurrentAttempt(token)) {
-        this.attempts.delete(token);
-        this.set({ busy: false, signInLoading: false });
-      }
-    }
+    await this.settleAttempt(
+      token,
+      async () => {
+        const reply = await this.gateway.authSignIn(email, password);
+        if (this.claim(token, "password")) await this.applySession(sessionOf(reply));
+      },
+      "Sign in failed. Check your details and try again.",
+      { busy: false, signInLoading: false },
+    );
   };
 
   signInWithVelto = async (): Promise<void> => {
@@ -533,21 +550,12 @@ export class AuthController {
         return;
       }
       if (!this.claim(token, "browser")) return;
-      try {
-        await this.applySession(sessionOf(callback));
-      } catch (error) {
-        if (this.isCurrentAttempt(token)) {
-          this.claimed = false;
-          this.set({
-            error: getErrorMessage(error, "Could not save your session. Try signing in again."),
-          });
-        }
-      } finally {
-        if (this.isCurrentAttempt(token)) {
-          this.attempts.delete(token);
-          this.set({ busy: false, veltoSignInLoading: false });
-        }
-      }
+      await this.settleAttempt(
+        token,
+        () => this.applySession(sessionOf(callback)),
+        "Could not save your session. Try signing in again.",
+        { busy: false, veltoSignInLoading: false },
+      );
     };
 
     try {
