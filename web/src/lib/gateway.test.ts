@@ -133,7 +133,7 @@ describe("updates", () => {
     await expect(gateway.installAppUpdate(() => undefined)).rejects.toThrow(
       "The available update changed. Check for updates again before installing.",
     );
-    expect(shell.callsTo("plugin:resources|close").map((call) => call.args.rid)).toEqual([5, 6]);
+    expect(shell.callsTo("plugin:updater|close").map((call) => call.args.rid)).toEqual([5, 6]);
     expect(shell.names()).not.toContain("plugin:updater|download");
   });
 
@@ -154,11 +154,13 @@ describe("updates", () => {
     const order = shell.names().filter((name) => /updater|_app_update/.test(name));
     expect(order).toEqual([
       "check_app_update",
+      "plugin:updater|close",
       "check_app_update",
       "plugin:updater|download",
       "prepare_app_update",
       "plugin:updater|install",
       "cancel_app_update",
+      "plugin:updater|close",
     ]);
   });
 

@@ -133,7 +133,7 @@ const PROCESS_RESTART = "plugin:process|restart";
 const UPDATER_DOWNLOAD = "plugin:updater|download";
 const UPDATER_INSTALL = "plugin:updater|install";
 const UPDATER_DOWNLOAD_AND_INSTALL = "plugin:updater|download_and_install";
-const RESOURCES_CLOSE = "plugin:resources|close";
+const UPDATER_CLOSE = "plugin:updater|close";
 /** The download events of the update component: Started, Progress and Finished. */
 export const UPDATE_DOWNLOAD_EVENT = "app-update-download";
 
@@ -215,7 +215,7 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
 
   const releaseUpdate = async (rid: number) => {
     try {
-      await invoke(RESOURCES_CLOSE, { rid });
+      await invoke(UPDATER_CLOSE, { rid });
     } catch (error) {
       console.error("Failed to release app update resources:", error);
     }
