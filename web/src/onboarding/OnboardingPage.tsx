@@ -1,3 +1,4 @@
+import { Accessibility, CircleCheck, Monitor, type LucideIcon } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { VeltoLogo } from "../components/VeltoLogo";
 import {
@@ -16,14 +17,21 @@ import { TranslocationWarning } from "./TranslocationWarning";
 
 export const PERMISSION_POLL_MS = 2_000;
 
-const PERMISSION_ROWS: ReadonlyArray<{ pane: PermissionPane; label: string; description: string }> = [
+const PERMISSION_ROWS: ReadonlyArray<{
+  pane: PermissionPane;
+  label: string;
+  description: string;
+  Icon: LucideIcon;
+}> = [
   {
     pane: "ruvuze_capture",
+    Icon: Monitor,
     label: "Screen",
     description: "Lets Velto Workspace capture your work activity while you're clocked in.",
   },
   {
     pane: "accessibility",
+    Icon: Accessibility,
     label: "Accessibility",
     description: "Helps Velto Workspace understand the apps you use and how you work in them.",
   },
@@ -221,19 +229,23 @@ export function OnboardingPage({ onComplete }: { onComplete: () => void }) {
         </WorkspaceCopy>
         {isMac && (
           <ul className="mt-4 flex flex-col gap-2">
-            {PERMISSION_ROWS.map(({ pane, label, description }) => (
+            {PERMISSION_ROWS.map(({ pane, label, description, Icon }) => (
               <li
                 key={pane}
                 className={`flex items-center gap-3 rounded-xl border p-3 ${
                   granted(pane) ? "border-success/40 bg-success-bg" : "border-border-subtle bg-white"
                 }`}
               >
+                <Icon aria-hidden="true" className="h-5 w-5 shrink-0 text-brand" />
                 <div className="min-w-0 flex-1">
                   <p className="font-semibold">{label}</p>
                   <p className="text-sm text-secondary">{description}</p>
                 </div>
                 {granted(pane) ? (
-                  <span className="text-sm font-semibold text-success">Granted</span>
+                  <span className="inline-flex items-center gap-1 text-sm font-semibold text-success">
+                    <CircleCheck aria-hidden="true" className="h-4 w-4" />
+                    Granted
+                  </span>
                 ) : (
                   <WorkspaceButton
                     className="min-h-9 shrink-0 px-4 text-sm"
