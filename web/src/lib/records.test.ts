@@ -1,0 +1,27 @@
+import { describe, expect, it, vi } from "vitest";
+import { deviceTimeZone, isConfirmedClockOut, shiftRequiresReport, teamRequiresReport } from "./records";
+
+const summary = { total_seconds: 60, break_seconds: 0, unassigned_seconds: 0, tasks: [] };
+
+describe("workspace record rules", () => {
+  it("counts a report as required unless the server says it is not", () => {
+    expect(shiftRequiresReport({})).toBe(true);
+    expect(shiftRequiresReport({ report_required: false })).toBe(false);
+    expect(teamRequiresReport({} as { eod_report_required: boolean })).toBe(true);
+    expect(teamRequiresReport({ eod_report_required: false })).toBe(false);
+  });
+
+  it("confirms a clock-out only with its end and its summary", () => {
+    expect(isConfirmedClockOut({ ended_at: "2026-03-02T17:00:00Z", summary })).toBe(true);
+    expect(isConfirmedClockOut({ ended_at: null, summary })).toBe(false);
+    expect(isConfirmedClockOut({ ended_at: "2026-03-02T17:00:00Z" })).toBe(false);
+  });
+
+  it("sends UTC when the system names no time zone", () => {
+    const resolved = Intl.DateTimeFormat.prototype.resolvedOptions;
+    vi.spyOn(Intl.DateTimeFormat.prototype, "resolvedOptions").mockImplementation(function (this: Intl.DateTimeFormat) {
+      return { ...resolved.call(this), timeZone: "" };
+    });
+    expect(deviceTimeZone()).toBe("UTC");
+  });
+});

@@ -1,0 +1,94 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { NotificationProvider, useNotification, type AppNotification } from "./NotificationProvider";
+
+function Publisher({ notification }: { notification: AppNotification | null }) {
+  useNotification(notification);
+  return null;
+}
+
+type Setter = (notification: AppNotification | null) => void;
+
+/** Publishers whose notifications a test changes from outside. */
+function renderPublishers(ids: string[]) {
+  const setters: Record<string, Setter> = {};
+  function Controlled({ id }: { id: string }) {
+    const [notification, setNotification] = useState<AppNotification | null>(null);
+    setters[id] = setNotification;
+    return <Publisher notification={notification} />;
+  }
+  render(
+    <NotificationProvider>
+      {ids.map((id) => (
+        <Controlled key={id} id={id} />
+      ))}
+    </NotificationProvider>,
+  );
+  return (id: string, notification: Partial<AppNotification> | null) =>
+    act(() =>
+      setters[id](
+        notification && {
+          id,
+          revision: 1,
+          tone: "info",
+          title: id,
+          message: `${id} message`,
+          ...notification,
+        },
+      ),
+    );
+}
+
+function titles(): string[] {
+  return [...document.querySelectorAll('[role="alert"], [role="status"]')].map(
+    (card) => card.querySelector("p")?.textContent ?? "",
+  );
+}
+
+describe("notification centre", () => {
+  it("orders by tone, then by first registration; new text keeps the place", () => {
+    const publish = renderPublishers(["a", "b", "c", "d"]);
+    publish("a", { tone: "info" });
+    publish("b", { tone: "success" });
+    publish("c", { tone: "info" });
+    publish("d", { tone: "warning" });
+    expect(titles()).toEqual(["d", "a", "c", "b"]);
+    publish("a", { tone: "info", message: "new text", revision: 2 });
+    expect(titles()).toEqual(["d", "a", "c", "b"]);
+    publish("b", { tone: "error" });
+    expect(titles()).toEqual(["b", "d", "a", "c"]);
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
+  it("keeps a dismissal for its revision only, and forgets it when withdrawn", async () => {
+    const user = userEvent.setup();
+    const publish = renderPublishers(["sync"]);
+    publish("sync", { title: "Cloud sync is paused", revision: "retrying_later" });
+    await user.click(screen.getByRole("button", { name: "Dismiss Cloud sync is paused notification" }));
+    expect(titles()).toEqual([]);
+    publish("sync", { title: "Cloud sync is paused", revision: "retrying_later", message: "same revision" });
+    expect(titles()).toEqual([]);
+    publish("sync", { title: "Reconnecting", revision: "refreshing" });
+    expect(titles()).toEqual(["Reconnecting"]);
+    await user.click(screen.getByRole("button", { name: "Dismiss Reconnecting notification" }));
+    publish("sync", null);
+    publish("sync", { title: "Reconnecting", revision: "refreshing" });
+    expect(titles()).toEqual(["Reconnecting"]);
+  });
+
+  it("runs the latest action handler and draws progress", async () => {
+    const user = userEvent.setup();
+    const first = vi.fn();
+    const second = vi.fn();
+    const publish = renderPublishers(["update"]);
+    publish("update", { action: { label: "Update", onClick: first } });
+    publish("update", { action: { label: "Update", onClick: second }, progress: { label: "Update download progress", value: 40 } });
+    const card = screen.getByRole("status");
+    await user.click(within(card).getByRole("button", { name: "Update" }));
+    expect(first).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledTimes(1);
+    expect(within(card).getByLabelText("Update download progress")).toHaveAttribute("value", "40");
+  });
+});

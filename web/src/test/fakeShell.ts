@@ -1,0 +1,182 @@
+// A stand-in for the native shell at the transport level: it installs `window.__VELTO__`
+// exactly as the shell's injected script does (invoke, listen over plugin:event, platform),
+// so the page's real gateway code runs over it. Store files persist across reloads; the
+// working copy of a file is kept only by an explicit save, as the real store does.
+import type { VeltoBridge } from "../lib/bridge";
+
+export interface FakeCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+const FIXED_RIDS: Record<string, number> = { "settings.json": 1, "auth.json": 2 };
+
+export class FakeShell {
+  /** Saved store files: what survives a reload. */
+  readonly saved = new Map<string, Map<string, unknown>>();
+  readonly calls: FakeCall[] = [];
+  platform: string;
+  private handlers = new Map<string, Handler>();
+  private working = new Map<number, { path: string; values: Map<string, unknown> }>();
+  private listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
+  private nextListenerId = 1;
+
+  constructor(options: { platform?: string } = {}) {
+    this.platform = options.platform ?? "macos";
+    this.on("set_sync_auth", () => null);
+    this.on("clear_sync_auth", () => null);
+    this.on("suppress_sync_auth", () => null);
+    this.on("check_screenpipe_installed", () => true);
+    this.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "granted" }));
+    this.on("app_install_status", () => ({ translocated: false, in_applications: true }));
+    this.on("check_app_update", () => null);
+    this.on("plugin:opener|open_url", () => null);
+    this.on("plugin:process|restart", () => null);
+    this.on("plugin:updater|close", () => null);
+  }
+
+  /** Scripts a command: the handler's value is the reply; a thrown text is the failure. */
+  on(name: string, handler: Handler): this {
+    this.handlers.set(name, handler);
+    return this;
+  }
+
+  /** Replies to the next calls of `name` in turn, then falls back to the scripted handler. */
+  queue(name: string, ...replies: Array<{ ok: unknown } | { error: string }>): this {
+    const fallback = this.handlers.get(name);
+    this.handlers.set(name, (args) => {
+      const next = replies.shift();
+      if (!next) {
+        if (fallback) return fallback(args);
+        const builtIn = this.builtIn(name, args, true);
+        if (builtIn.handled) return builtIn.value;
+        throw `command ${name} not scripted`;
+      }
+      if ("error" in next) throw next.error;
+      return next.ok;
+    });
+    return this;
+  }
+
+  callsTo(name: string): FakeCall[] {
+    return this.calls.filter((call) => call.name === name);
+  }
+
+  names(): string[] {
+    return this.calls.map((call) => call.name);
+  }
+
+  /** Pushes a native event to every current listener, in subscription order. */
+  emit(event: string, payload?: unknown): void {
+    for (const listener of [...this.listeners.values()]) {
+      if (listener.event === event) listener.handler(payload);
+    }
+  }
+
+  listenerCount(event: string): number {
+    return [...this.listeners.values()].filter((listener) => listener.event === event).length;
+  }
+
+  savedValue(path: string, key: string): unknown {
+    return this.saved.get(path)?.get(key);
+  }
+
+  seed(path: string, key: string, value: unknown): void {
+    if (!this.saved.has(path)) this.saved.set(path, new Map());
+    this.saved.get(path)!.set(key, structuredClone(value));
+  }
+
+  /** A new page load: fresh bridge object, no listeners, store handles reopened. */
+  install(): VeltoBridge {
+    this.working.clear();
+    this.listeners.clear();
+    const bridge: VeltoBridge = {
+      invoke: (name, args = {}) => this.invoke(name, args),
+      listen: async (event, handler) => {
+        const id = (await this.invoke("plugin:event|listen", { event })) as number;
+        this.listeners.set(id, { event, handler });
+        return async () => {
+          await this.invoke("plugin:event|unlisten", { event, id });
+        };
+      },
+      platform: this.platform,
+    };
+    window.__VELTO__ = bridge;
+    return bridge;
+  }
+
+  private async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ name, args: structuredClone(args) });
+    await Promise.resolve();
+    const builtIn = this.builtIn(name, args);
+    if (builtIn.handled) return builtIn.value;
+    const handler = this.handlers.get(name);
+    if (!handler) throw `command ${name} not found`;
+    const value = await handler(args);
+    return value === undefined ? null : value;
+  }
+
+  private builtIn(
+    name: string,
+    args: Record<string, unknown>,
+    evenIfScripted = false,
+  ): { handled: boolean; value?: unknown } {
+    if (!evenIfScripted && this.handlers.has(name)) return { handled: false };
+    const file = (rid: unknown) => {
+      let open = this.working.get(rid as number);
+      // The page keeps its auth.json handle for its lifetime; a test that swaps the shell
+      // under the same module keeps using it, so the fixed handles reopen on first use.
+      const path = Object.keys(FIXED_RIDS).find((known) => FIXED_RIDS[known] === rid);
+      if (!open && path) this.builtIn("plugin:store|load", { path });
+      open = this.working.get(rid as number);
+      if (!open) throw `store resource ${String(rid)} not found`;
+      return open;
+    };
+    switch (name) {
+      case "plugin:store|load": {
+        const path = args.path as string;
+        const rid = FIXED_RIDS[path] ?? 10 + Object.keys(FIXED_RIDS).length + this.working.size;
+        if (!this.working.has(rid)) {
+          this.working.set(rid, { path, values: new Map(structuredClone([...(this.saved.get(path) ?? new Map())])) });
+        }
+        return { handled: true, value: rid };
+      }
+      case "plugin:store|get": {
+        const values = file(args.rid).values;
+        const key = args.key as string;
+        return { handled: true, value: [values.get(key) ?? null, values.has(key)] };
+      }
+      case "plugin:store|set":
+        file(args.rid).values.set(args.key as string, structuredClone(args.value));
+        return { handled: true, value: null };
+      case "plugin:store|delete":
+        return { handled: true, value: file(args.rid).values.delete(args.key as string) };
+      case "plugin:store|save": {
+        const open = file(args.rid);
+        this.saved.set(open.path, new Map(structuredClone([...open.values])));
+        return { handled: true, value: null };
+      }
+      case "plugin:event|listen":
+        return { handled: true, value: this.nextListenerId++ };
+      case "plugin:event|unlisten":
+        this.listeners.delete(args.id as number);
+        return { handled: true, value: null };
+      default:
+        return { handled: false };
+    }
+  }
+}
+
+/** A signed-in session that expires `secondsAhead` from now. */
+export function sessionExpiringIn(secondsAhead: number, overrides: Partial<Record<string, unknown>> = {}) {
+  return {
+    access_token: "access-1",
+    refresh_token: "refresh-1",
+    expires_at: Math.floor(Date.now() / 1000) + secondsAhead,
+    user_id: "user-1",
+    email: "worker@example.com",
+    ...overrides,
+  };
+}
