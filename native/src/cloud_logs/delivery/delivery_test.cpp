@@ -258,6 +258,19 @@ TEST_F(DeliveryTest, AnUnavailableServerBacksOffSixtyThenOneHundredTwentyThenTwo
   ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 2, 10s));
 }
 
+TEST_F(DeliveryTest, LostEventsAreReportedUntilABatchCarryingThemIsAcknowledged) {
+  start();
+  sign_in();
+  LOGGER.get()->dropped->fetch_add(3);  // as a full channel would have counted them
+  log(Level::Info, "after the losses");
+  advance(30s);
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  finish_cycle();
+  EXPECT_EQ(json::Json::parse(server_.requests_to(kLogsPath)[0].body)["dropped_events"], 3);
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 0);
+  EXPECT_EQ(LOGGER.get()->dropped->load(), 0u);
+}
+
 TEST_F(DeliveryTest, NothingIsSentBeforeATargetAndASignedInUser) {
   start();
   log(Level::Info, "waiting");
