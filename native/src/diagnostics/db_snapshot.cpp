@@ -105,19 +105,24 @@ Result<std::optional<TempFile>> snapshot_screenpipe_db(const std::filesystem::pa
                   sqlite3_errmsg(target->get()));
     std::unique_ptr<sqlite3_backup, int (*)(sqlite3_backup*)> owned_backup(backup,
                                                                            &sqlite3_backup_finish);
-    std::optional<Clock::time_point> busy_since;
+    // When the current busy stretch began; cleared by every step that makes progress.
+    bool busy = false;
+    Clock::time_point busy_since{};
     while (true) {
       if (auto checked = control.check(); !checked) return fail(checked.error());
       int code = sqlite3_backup_step(backup, kPagesPerStep);
       if (code == SQLITE_DONE) break;
       if (code == SQLITE_OK) {
-        busy_since.reset();
+        busy = false;
         std::this_thread::yield();
         continue;
       }
       if (busy_or_locked(code)) {
-        if (!busy_since) busy_since = Clock::now();
-        if (Clock::now() - *busy_since >= kBusyLimit)
+        if (!busy) {
+          busy = true;
+          busy_since = Clock::now();
+        }
+        if (Clock::now() - busy_since >= kBusyLimit)
           return fail(
               "Ruvuzepipe database stayed busy while creating its snapshot ({}); retry "
               "diagnostics",
