@@ -31,7 +31,7 @@ std::string with_white_space(std::string_view expression) {
   return out;
 }
 
-Pattern compile(std::string_view expression, std::string replacement) {
+std::unique_ptr<RE2> compile_expression(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);
   // A long message of tokens and blanks keeps the lazy DFA busy; a larger cache keeps it
@@ -41,26 +41,35 @@ Pattern compile(std::string_view expression, std::string replacement) {
   // The expressions are fixed; one that does not compile is a programming error that every
   // test run would show at once.
   if (!compiled->ok()) std::abort();
+  return compiled;
+}
+
+Pattern compile(std::string_view expression, std::string_view group, std::string replacement) {
   bool boundary = expression.find("\\b") != std::string_view::npos;
-  return Pattern{std::move(compiled), std::move(replacement), boundary};
+  return Pattern{compile_expression(expression),
+                 group.empty() ? nullptr : compile_expression(group), std::move(replacement),
+                 boundary};
 }
 
 std::vector<Pattern> compile_all() {
   std::vector<Pattern> patterns;
   // `\s` below is rewritten into the Unicode class; inside a class it joins that class.
   // A bearer token; the word and the white space after it stay.
-  patterns.push_back(compile(R"((?i)\b(Bearer[\s]+)[^\s"',;}]+)", "${1}[REDACTED]"));
+  patterns.push_back(
+      compile(R"((?i)\b(Bearer[\s]+)[^\s"',;}]+)", R"((?i)Bearer[\s]+)", "${1}[REDACTED]"));
   // A three-part base64url token (a JSON Web Token).
   patterns.push_back(
-      compile(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED]"));
+      compile(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "", "[REDACTED]"));
   // The value after a secret-bearing name and a colon or equals sign, also inside JSON.
   patterns.push_back(compile(
       R"((?i)((?:access_token|refresh_token|api[_-]?key|authorization|password|secret)[\s]*["']?[\s]*[:=][\s]*["']?)[^\s"',;}]+)",
+      R"((?i)(?:access_token|refresh_token|api[_-]?key|authorization|password|secret)[\s]*["']?[\s]*[:=][\s]*["']?)",
       "${1}[REDACTED]"));
   // The query and fragment of an address.
-  patterns.push_back(compile(R"((https?://[^\s"<>?#]+)[?#][^\s"<>]*)", "${1}?[REDACTED]"));
+  patterns.push_back(compile(R"((https?://[^\s"<>?#]+)[?#][^\s"<>]*)", R"(https?://[^\s"<>?#]+)",
+                             "${1}?[REDACTED]"));
   // The user information of an address.
-  patterns.push_back(compile(R"((https?://)[^/@\s"<>]+@)", "${1}[REDACTED]@"));
+  patterns.push_back(compile(R"((https?://)[^/@\s"<>]+@)", R"(https?://)", "${1}[REDACTED]@"));
   return patterns;
 }
 
@@ -97,29 +106,28 @@ void append_replacement(std::string& out, std::string_view replacement, std::str
 }
 
 std::string replace_matches(const Pattern& pattern, const std::string& text) {
-  const RE2& expression = *pattern.expression;
   const re2::StringPiece input(text);
-  re2::StringPiece groups[2];
-  const int group_count = expression.NumberOfCapturingGroups() >= 1 ? 2 : 1;
+  re2::StringPiece whole;
+  re2::StringPiece group;
 
   std::string out;
   bool replaced = false;
   std::size_t copied = 0;  // text before this is already in `out`
   std::size_t search_from = 0;
   while (search_from <= text.size() &&
-         expression.Match(input, search_from, text.size(), RE2::UNANCHORED, groups, group_count)) {
-    const std::size_t begin = static_cast<std::size_t>(groups[0].data() - text.data());
-    const std::size_t end = begin + groups[0].size();
+         pattern.expression->Match(input, search_from, text.size(), RE2::UNANCHORED, &whole, 1)) {
+    const std::size_t begin = static_cast<std::size_t>(whole.data() - text.data());
+    const std::size_t end = begin + whole.size();
     if (pattern.starts_at_word_boundary && non_ascii_word_character_before(text, begin)) {
       search_from = begin + 1;
       continue;
     }
+    group = re2::StringPiece();
+    if (pattern.group) pattern.group->Match(input, begin, end, RE2::ANCHOR_START, &group, 1);
     if (!replaced) out.reserve(text.size());
     replaced = true;
     out.append(text, copied, begin - copied);
-    append_replacement(out, pattern.replacement,
-                       group_count > 1 ? std::string_view(groups[1].data(), groups[1].size())
-                                       : std::string_view());
+    append_replacement(out, pattern.replacement, std::string_view(group.data(), group.size()));
     copied = end;
     // None of the patterns matches empty text, so the search always moves on.
     search_from = end > begin ? end : end + 1;

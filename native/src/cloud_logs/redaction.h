@@ -21,7 +21,12 @@ inline constexpr std::string_view REDACTED = "[REDACTED]";
 
 struct Pattern {
   std::unique_ptr<RE2> expression;
-  // Literal text, except that "${1}" stands for the first group.
+  // The expression's first group on its own, matched from the start of a match. Finding
+  // a group inside a long match is slow in RE2 (it needs its NFA); the bounds of the
+  // match and an anchored match of the group alone both run on the fast DFA. Each
+  // group here is followed by text it cannot take, so its greedy match is the group.
+  std::unique_ptr<RE2> group;
+  // Literal text, except that "${1}" stands for the group.
   std::string replacement;
   // The expression begins with a word boundary. RE2's `\b` only knows ASCII word
   // characters, so a match it finds right after a non-ASCII letter is set aside.

@@ -106,7 +106,26 @@ bool is_storage_path(std::string_view path) {
   return path.starts_with(kStoragePathPrefix);
 }
 
-ScriptedReply built_in_reply(const std::string& method, std::string_view path) {
+// The log route acknowledges every event of the batch it was sent, but the last
+// `withheld` ones, as a server that kept only part of a batch would.
+ScriptedReply log_acknowledgement(const std::string& body, std::size_t withheld) {
+  auto batch = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json accepted = nlohmann::json::array();
+  if (batch.is_object() && batch.contains("events") && batch["events"].is_array()) {
+    for (const auto& event : batch["events"]) {
+      if (event.is_object() && event.contains("event_id")) accepted.push_back(event["event_id"]);
+    }
+  }
+  for (std::size_t i = 0; i < withheld && !accepted.empty(); ++i)
+    accepted.erase(accepted.end() - 1);
+  return ScriptedReply::json(200, nlohmann::json{{"accepted_ids", accepted}}.dump());
+}
+
+ScriptedReply built_in_reply(const httplib::Request& request, std::size_t withheld_log_ids) {
+  const std::string& method = request.method;
+  std::string_view path = request.path;
+  if (path == "/api/framewell/logs" && method == "POST")
+    return log_acknowledgement(request.body, withheld_log_ids);
   if (is_known_endpoint(path) && method == "POST") return ScriptedReply::json(200, "{}");
   if (is_storage_path(path) && method == "PUT") return ScriptedReply::text(200, "");
   return ScriptedReply::text(404, std::string(kNotFoundPage), "text/html");
@@ -234,6 +253,7 @@ struct FakeWorkspaceServer::State {
   std::map<std::string, ScriptedReply, std::less<>> defaults;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
+  std::size_t withheld_log_ids = 0;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   ScriptedReply next_reply(const httplib::Request& request);
@@ -302,7 +322,7 @@ ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& req
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
   }
-  return built_in_reply(request.method, request.path);
+  return built_in_reply(request, withheld_log_ids);
 }
 
 bool FakeWorkspaceServer::State::wait_unless_stopping(
@@ -539,8 +559,14 @@ void FakeWorkspaceServer::set_default_reply(std::string_view path, ScriptedReply
   state_->defaults.insert_or_assign(std::string(path), std::move(reply));
 }
 
+void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
+  std::lock_guard lock(state_->mutex);
+  state_->withheld_log_ids = count;
+}
+
 void FakeWorkspaceServer::reset() {
   std::lock_guard lock(state_->mutex);
+  state_->withheld_log_ids = 0;
   state_->queued.clear();
   state_->defaults.clear();
   state_->recorded.clear();

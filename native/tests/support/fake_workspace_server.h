@@ -122,9 +122,12 @@ class FakeWorkspaceServer {
 
   // Replies for one path: queued replies are used first, one per request, in order; when
   // the queue is empty the path's default reply is used, else the built-in default
-  // (200 "{}" for known endpoints and storage uploads).
+  // (200 "{}" for known endpoints and storage uploads; the log route answers
+  // {"accepted_ids": [...]} with every event id of the posted batch).
   void enqueue_reply(std::string_view path, ScriptedReply reply);
   void set_default_reply(std::string_view path, ScriptedReply reply);
+  // The built-in log reply leaves out the last `count` event ids of every batch.
+  void withhold_log_acknowledgements(std::size_t count);
   // Forgets scripts, recorded requests and stored objects.
   void reset();
 

@@ -45,7 +45,8 @@ TEST_F(FakeWorkspaceServerTest, EveryWorkspaceEndpointAnswersByDefaultAndOtherPa
     auto reply = post(endpoint);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, "{}");
+    // The log route acknowledges the events it was sent (none here).
+    EXPECT_EQ(reply->body, endpoint == "/api/framewell/logs" ? R"({"accepted_ids":[]})" : "{}");
     EXPECT_EQ(server.requests_to(endpoint).size(), 1u);
   }
   // A doubled slash is what a base address with a stray "/" produces.
@@ -57,6 +58,17 @@ TEST_F(FakeWorkspaceServerTest, EveryWorkspaceEndpointAnswersByDefaultAndOtherPa
     EXPECT_TRUE(reply->body.starts_with("<!DOCTYPE html>"));
     EXPECT_EQ(server.requests_to(wrong).size(), 1u) << "wrong paths are recorded too";
   }
+}
+
+TEST_F(FakeWorkspaceServerTest, TheLogRouteAcknowledgesTheBatchButTheWithheldIds) {
+  const std::string batch = R"({"events":[{"event_id":"a"},{"event_id":"b"},{"event_id":"c"}]})";
+  auto all = post("/api/framewell/logs", batch);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->body, R"({"accepted_ids":["a","b","c"]})");
+  server.withhold_log_acknowledgements(1);
+  auto partial = post("/api/framewell/logs", batch);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->body, R"({"accepted_ids":["a","b"]})");
 }
 
 TEST_F(FakeWorkspaceServerTest, QueuedRepliesComeFirstInOrderThenThePathDefault) {

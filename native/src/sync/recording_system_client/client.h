@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,12 +88,12 @@ class WorkspaceSync {
 
   // Streams a file to a signed storage address with one PUT. Failures name `kind` (such as
   // "Recording"); a refused or expired address gives a text beginning
-  // "SIGNED_UPLOAD_EXPIRED".
+  // "SIGNED_UPLOAD_EXPIRED". `cancel` cuts the request off in flight.
   Result<void> upload_file_to_signed_url_reporting(
       std::string_view upload_url, const std::filesystem::path& path,
       std::optional<std::string_view> content_type, std::string_view kind,
       const std::map<std::string, std::string>& upload_headers,
-      std::optional<UploadProgress> progress) const;
+      std::optional<UploadProgress> progress, std::stop_token cancel = {}) const;
   Result<void> upload_file_to_signed_url(
       std::string_view upload_url, const std::filesystem::path& path,
       std::optional<std::string_view> content_type, std::string_view kind,

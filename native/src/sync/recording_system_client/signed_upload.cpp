@@ -174,13 +174,14 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
     std::string_view upload_url, const std::filesystem::path& path,
     std::optional<std::string_view> content_type, std::string_view kind,
     const std::map<std::string, std::string>& upload_headers,
-    std::optional<UploadProgress> progress) const {
+    std::optional<UploadProgress> progress, std::stop_token cancel) const {
   auto file = OpenFile::open(path);
   if (!file) return fail("Failed to open {} file {}: {}", kind, quoted_path(path), file.error());
   auto total = (*file)->length();
   if (!total) return fail("Failed to stat {} file {}: {}", kind, quoted_path(path), total.error());
 
   http_client::Request request("PUT", std::string(upload_url));
+  request.with_cancel(std::move(cancel));
   if (progress) {
     request.with_streamed_body(progress_body(*file, *total, std::move(*progress)));
   } else {

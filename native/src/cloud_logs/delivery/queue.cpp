@@ -1,0 +1,528 @@
+#include "cloud_logs/delivery/queue.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "cloud_logs/failure_file.h"
+
+namespace framewell::cloud_logs {
+
+using sync::sqlite::Connection;
+using sync::sqlite::Statement;
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;
+PRAGMA wal_autocheckpoint=256; PRAGMA journal_size_limit=1048576;
+CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events (sequence INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL,
+  endpoint TEXT NOT NULL, created_at INTEGER NOT NULL, payload TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_owner ON events(owner, endpoint, sequence);
+CREATE UNIQUE INDEX IF NOT EXISTS events_id ON events(json_extract(payload, '$.event_id'));
+)";
+
+// Warnings, errors and unreadable engine lines leave only when the server has them.
+constexpr std::string_view kUnprotected =
+    "coalesce(json_extract(payload,'$.level'),'') NOT IN ('WARN','ERROR') AND "
+    "coalesce(json_extract(payload,'$.failure_context'),0)=0";
+
+constexpr std::string_view kOldestUnprotected =
+    "sequence IN (SELECT sequence FROM events WHERE "
+    "coalesce(json_extract(payload,'$.level'),'') NOT IN ('WARN','ERROR') AND "
+    "coalesce(json_extract(payload,'$.failure_context'),0)=0 ORDER BY sequence LIMIT 100)";
+
+constexpr std::string_view kOlderThanAgeLimit = "created_at < unixepoch('now', '-7 days')";
+
+constexpr std::string_view kRejectedExtension = ".rejected";
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+Result<std::int64_t> query_i64(const Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("no row");
+  return statement->column_int64(0);
+}
+
+// Rolls back unless committed, so every early return leaves the database as it was.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const Connection& connection, std::string_view begin_sql) {
+    if (auto begun = connection.execute_batch(begin_sql); !begun) return fail(begun.error());
+    return Transaction(connection);
+  }
+  Transaction(Transaction&& other) noexcept
+      : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+  Transaction(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) (void)connection_.execute_batch("ROLLBACK");
+  }
+  Result<void> commit() {
+    auto committed = connection_.execute_batch("COMMIT");
+    if (committed) open_ = false;
+    return committed;
+  }
+
+ private:
+  explicit Transaction(const Connection& connection) : connection_(connection) {}
+  const Connection& connection_;
+  bool open_ = true;
+};
+
+// Free bytes of the volume holding `path`: the path's nearest existing ancestor is asked.
+std::optional<std::uint64_t> volume_available_bytes(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path probe = path;
+  while (!probe.empty()) {
+    auto canonical = std::filesystem::canonical(probe, error);
+    if (!error) {
+      probe = canonical;
+      break;
+    }
+    if (!probe.has_parent_path() || probe.parent_path() == probe) {
+      probe = path;
+      break;
+    }
+    probe = probe.parent_path();
+  }
+  struct statvfs info {};
+  if (::statvfs(probe.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::uint64_t saturating_product(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  auto ua = static_cast<std::uint64_t>(a);
+  auto ub = static_cast<std::uint64_t>(b);
+  if (ua > std::numeric_limits<std::uint64_t>::max() / ub)
+    return std::numeric_limits<std::uint64_t>::max();
+  return ua * ub;
+}
+
+std::uint64_t saturating_double(std::uint64_t value) {
+  return value > std::numeric_limits<std::uint64_t>::max() / 2
+             ? std::numeric_limits<std::uint64_t>::max()
+             : value * 2;
+}
+
+// `dropped_events` of a posted batch; 0 when missing, not an integer or out of range.
+std::int64_t reported_dropped(const json::Json& batch) {
+  if (!batch.is_object()) return 0;
+  auto found = batch.find("dropped_events");
+  if (found == batch.end()) return 0;
+  if (found->is_number_integer() && !found->is_number_unsigned()) return found->get<std::int64_t>();
+  if (found->is_number_unsigned()) {
+    auto value = found->get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(value);
+  }
+  return 0;
+}
+
+// The server can only acknowledge an event it can name: a failure file whose event is
+// anything else would sit at the head of every batch and block delivery for good.
+std::optional<std::string> unacknowledgeable(const json::Json& event) {
+  if (!event.is_object()) return "event is not an object";
+  auto id = event.find("event_id");
+  if (id == event.end() || !id->is_string() || !is_uuid(id->get_ref<const std::string&>()))
+    return "event has no UUID event_id";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (text.size() == 32) {
+    for (char c : text)
+      if (!hex(c)) return false;
+    return true;
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
+}
+
+Queue::Queue(Connection connection, std::string installation_id, std::filesystem::path failure_dir,
+             std::int64_t queued_bytes, QueueLimits limits)
+    : connection_(std::move(connection)),
+      installation_id_(std::move(installation_id)),
+      failure_dir_(std::move(failure_dir)),
+      queued_bytes_(queued_bytes),
+      limits_(limits) {}
+
+Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return fail(error.message());
+  }
+  // Created owner-only before SQLite sees it; its journal files take the same mode.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  ::close(fd);
+
+  auto connection = Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      5000);
+  if (!connection) return fail(std::move(connection.error()));
+  if (auto schema = connection->execute_batch(kSchema); !schema) return fail(schema.error());
+
+  {
+    auto transaction = Transaction::begin(*connection, "BEGIN IMMEDIATE");
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto has_column = query_i64(*connection,
+                                "SELECT EXISTS(SELECT 1 FROM pragma_table_info('events') "
+                                "WHERE name='acknowledged')");
+    if (!has_column) return fail(std::move(has_column.error()));
+    if (*has_column == 0) {
+      auto added = connection->execute_batch(
+          "ALTER TABLE events ADD COLUMN acknowledged INTEGER NOT NULL DEFAULT 0");
+      if (!added) return fail(added.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  }
+
+  auto insert_id =
+      connection->prepare("INSERT OR IGNORE INTO metadata VALUES ('installation_id', ?1)");
+  if (!insert_id) return fail(std::move(insert_id.error()));
+  if (auto bound = insert_id->bind_text(1, ids::new_uuid_v4()); !bound) return fail(bound.error());
+  if (auto ran = insert_id->step(); !ran) return fail(std::move(ran.error()));
+  if (auto ran =
+          connection->execute_batch("INSERT OR IGNORE INTO metadata VALUES ('dropped', '0')");
+      !ran)
+    return fail(ran.error());
+
+  auto read_id = connection->prepare("SELECT value FROM metadata WHERE key='installation_id'");
+  if (!read_id) return fail(std::move(read_id.error()));
+  auto row = read_id->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("installation_id is missing");
+  auto installation_id = read_id->read_text(0);
+  if (!installation_id) return fail(std::move(installation_id.error()));
+
+  auto queued_bytes =
+      query_i64(*connection, "SELECT coalesce(sum(length(CAST(payload AS BLOB))),0) FROM events");
+  if (!queued_bytes) return fail(std::move(queued_bytes.error()));
+
+  std::filesystem::path failure_dir = path;
+  failure_dir.replace_extension("failures");
+  return Queue(std::move(*connection), std::move(*installation_id), std::move(failure_dir),
+               *queued_bytes, limits);
+}
+
+Result<void> Queue::append(const Scope& scope, const json::Json& event) {
+  const std::string payload = json::dump_compact(event);
+  auto insert = connection_.prepare(
+      "INSERT OR IGNORE INTO events(owner,endpoint,created_at,payload) "
+      "VALUES (?1,?2,unixepoch('now'),?3)");
+  if (!insert) return fail(std::move(insert.error()));
+  if (auto bound = insert->bind_text(1, scope.user_id.value_or("")); !bound) return bound;
+  if (auto bound = insert->bind_text(2, scope.endpoint); !bound) return bound;
+  if (auto bound = insert->bind_text(3, payload); !bound) return bound;
+  if (auto ran = insert->step(); !ran) return fail(std::move(ran.error()));
+  if (connection_.changes() > 0) queued_bytes_ += static_cast<std::int64_t>(payload.size());
+
+  while (queued_bytes_ > limits_.size_cap_bytes) {
+    auto discarded = discard(kOldestUnprotected);
+    if (!discarded) return fail(std::move(discarded.error()));
+    if (*discarded == 0) break;  // only protected events are left
+  }
+  return {};
+}
+
+Result<std::int64_t> Queue::discard(std::string_view where) {
+  const std::string condition = fmt::format("({}) AND {}", where, kUnprotected);
+  auto transaction = Transaction::begin(connection_, "BEGIN DEFERRED");
+  if (!transaction) return fail(std::move(transaction.error()));
+
+  auto measure = connection_.prepare(fmt::format(
+      "SELECT count(*), coalesce(sum(length(CAST(payload AS BLOB))),0) FROM events WHERE {}",
+      condition));
+  if (!measure) return fail(std::move(measure.error()));
+  if (auto row = measure->step(); !row) return fail(std::move(row.error()));
+  const std::int64_t count = measure->column_int64(0);
+  const std::int64_t bytes = measure->column_int64(1);
+
+  if (auto deleted =
+          connection_.execute_batch(fmt::format("DELETE FROM events WHERE {}", condition));
+      !deleted)
+    return fail(deleted.error());
+  auto count_loss = connection_.prepare(
+      "UPDATE metadata SET value=CAST(value AS INTEGER)+?1 WHERE key='dropped'");
+  if (!count_loss) return fail(std::move(count_loss.error()));
+  if (auto bound = count_loss->bind_int64(1, count); !bound) return fail(bound.error());
+  if (auto ran = count_loss->step(); !ran) return fail(std::move(ran.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  queued_bytes_ -= bytes;
+  return count;
+}
+
+Result<void> Queue::add_dropped(std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail("dropped count out of range");
+  auto update = connection_.prepare(
+      "UPDATE metadata SET value=CAST(value AS INTEGER)+?1 WHERE key='dropped'");
+  if (!update) return fail(std::move(update.error()));
+  if (auto bound = update->bind_int64(1, static_cast<std::int64_t>(count)); !bound) return bound;
+  if (auto ran = update->step(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::set<std::string>> Queue::cleanup_acknowledged() {
+  std::set<std::string> retained;
+  std::vector<std::string> removable;
+  {
+    auto ids = connection_.prepare(
+        "SELECT json_extract(payload,'$.event_id') FROM events WHERE acknowledged=1");
+    if (!ids) return fail(std::move(ids.error()));
+    while (true) {
+      auto row = ids->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto id = ids->read_optional_text(0);
+      if (!id) return fail(std::move(id.error()));
+      if (!*id) continue;
+      // No path is ever built from an id that is not a UUID.
+      if (!is_uuid(**id)) {
+        retained.insert(std::move(**id));
+        continue;
+      }
+      bool gone = true;
+      for (std::string_view extension : {kFailureExtension, kPendingExtension}) {
+        std::error_code error;
+        std::filesystem::remove(failure_dir_ / (**id + std::string(extension)), error);
+        if (error) {
+          print_line(
+              fmt::format("Acknowledged failure log retained for cleanup: {}", error.message()));
+          gone = false;
+        }
+      }
+      if (gone) {
+        removable.push_back(std::move(**id));
+      } else {
+        retained.insert(std::move(**id));
+      }
+    }
+  }
+  if (removable.empty()) return retained;
+
+  // The removals must be durable before the rows that name them go.
+  std::filesystem::path synced_dir = failure_dir_;
+  std::error_code exists_error;
+  if (!std::filesystem::exists(failure_dir_, exists_error)) {
+    synced_dir = failure_dir_.has_parent_path() ? failure_dir_.parent_path() : ".";
+  }
+  if (auto synced = sync_directory(synced_dir); !synced) {
+    print_line(fmt::format("Acknowledged failure log cleanup is not durable: {}", synced.error()));
+    for (auto& id : removable) retained.insert(std::move(id));
+    return retained;
+  }
+
+  auto transaction = Transaction::begin(connection_, "BEGIN DEFERRED");
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto remove = connection_.prepare(
+      "DELETE FROM events WHERE acknowledged=1 AND json_extract(payload,'$.event_id')=?1 "
+      "RETURNING length(CAST(payload AS BLOB))");
+  if (!remove) return fail(std::move(remove.error()));
+  std::int64_t freed = 0;
+  for (const auto& id : removable) {
+    if (auto reset = remove->reset(); !reset) return fail(reset.error());
+    if (auto bound = remove->bind_text(1, id); !bound) return fail(bound.error());
+    while (true) {
+      auto row = remove->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      freed += remove->column_int64(0);
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  queued_bytes_ -= freed;
+  return retained;
+}
+
+Result<void> Queue::reclaim_empty_database() {
+  if (queued_bytes_ != 0) return {};
+  auto any = query_i64(connection_, "SELECT EXISTS(SELECT 1 FROM events)");
+  if (!any) return fail(std::move(any.error()));
+  if (*any != 0) return {};
+
+  std::int64_t page_count = 0;
+  std::int64_t freelist_count = 0;
+  std::int64_t page_size = 0;
+  {
+    // Finished before VACUUM, which refuses to run beside an unfinished statement.
+    auto pages = connection_.prepare(
+        "SELECT page_count, freelist_count, page_size FROM pragma_page_count(), "
+        "pragma_freelist_count(), pragma_page_size()");
+    if (!pages) return fail(std::move(pages.error()));
+    auto row = pages->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    page_count = pages->column_int64(0);
+    freelist_count = pages->column_int64(1);
+    page_size = pages->column_int64(2);
+  }
+  if (saturating_product(freelist_count, page_size) < static_cast<std::uint64_t>(kReclaimFreeBytes))
+    return {};
+
+  const char* file_name = sqlite3_db_filename(connection_.handle(), "main");
+  if (file_name == nullptr || *file_name == '\0') return {};
+  std::filesystem::path database(file_name);
+  if (!database.has_parent_path()) return {};
+  auto available = volume_available_bytes(database.parent_path());
+  const std::uint64_t needed = saturating_double(saturating_product(page_count, page_size));
+  if (!available || *available < needed) return {};
+  return connection_.execute_batch("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+void Queue::take_in_failure_files(const std::set<std::string>& retained) {
+  std::error_code error;
+  std::filesystem::directory_iterator listing(failure_dir_, error);
+  if (error) return;
+  int handled = 0;
+  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return;
+    if (handled >= kMaxFailureFilesPerBatch) return;
+    const std::filesystem::path path = it->path();
+    if (path.extension() != kFailureExtension) continue;
+    if (retained.contains(path.stem().string())) continue;
+    ++handled;
+
+    auto text = fs::read_file(path);
+    auto failure = text ? parse_pending_failure(*text) : Result<PendingFailure>(fail(text.error()));
+    if (!failure) {
+      print_line(
+          fmt::format("Unreadable failure log retained at {}: {}", path.string(), failure.error()));
+      continue;
+    }
+    if (auto reason = unacknowledgeable(failure->event)) {
+      std::filesystem::path aside = path;
+      aside.replace_extension(kRejectedExtension);
+      std::error_code rename_error;
+      std::filesystem::rename(path, aside, rename_error);
+      print_line(fmt::format("Failure log set aside at {}: {}",
+                             (rename_error ? path : aside).string(), *reason));
+      continue;
+    }
+    if (auto appended = append(failure->scope, failure->event); !appended) {
+      print_line(
+          fmt::format("Failure logs retained in {}: {}", failure_dir_.string(), appended.error()));
+      return;
+    }
+    std::error_code remove_error;
+    std::filesystem::remove(path, remove_error);
+    if (remove_error)
+      print_line(
+          fmt::format("Failure log remains queued for deduplication: {}", remove_error.message()));
+  }
+}
+
+Result<std::int64_t> Queue::read_dropped() const {
+  return query_i64(connection_, "SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'");
+}
+
+Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoint) {
+  auto retained = cleanup_acknowledged();
+  if (!retained) return fail(std::move(retained.error()));
+  if (auto reclaimed = reclaim_empty_database(); !reclaimed)
+    print_line(fmt::format("Cloud log space reclamation deferred: {}", reclaimed.error()));
+  take_in_failure_files(*retained);
+  if (auto expired = discard(kOlderThanAgeLimit); !expired) return fail(std::move(expired.error()));
+  auto dropped = read_dropped();
+  if (!dropped) return fail(std::move(dropped.error()));
+
+  json::Json body = json::Json::object();
+  body["dropped_events"] = *dropped;
+  body["events"] = json::Json::array();
+  body["installation_id"] = installation_id_;
+  std::size_t size = json::dump_compact(body).size();
+
+  auto rows = connection_.prepare(
+      "SELECT sequence,payload FROM events WHERE acknowledged=0 AND ("
+      "(owner=?1 AND (endpoint=?2 OR endpoint='')) OR (owner='' AND (endpoint=?2 OR "
+      "endpoint=''))) ORDER BY sequence LIMIT 100");
+  if (!rows) return fail(std::move(rows.error()));
+  if (auto bound = rows->bind_text(1, owner); !bound) return fail(bound.error());
+  if (auto bound = rows->bind_text(2, endpoint); !bound) return fail(bound.error());
+  auto& events = body["events"];
+  while (true) {
+    auto row = rows->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto event = json::parse(rows->column_text(1));
+    if (!event) return fail(std::move(event.error()));
+    if (event->is_object() && !event->contains("sequence"))
+      (*event)["sequence"] = rows->column_int64(0);
+    size += json::dump_compact(*event).size() + 1;
+    if (size > kBatchBudgetBytes) break;
+    events.push_back(std::move(*event));
+  }
+  return body;
+}
+
+Result<void> Queue::acknowledge(const json::Json& batch,
+                                std::span<const std::string> accepted_ids) {
+  {
+    auto transaction = Transaction::begin(connection_, "BEGIN DEFERRED");
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto events = batch.is_object() ? batch.find("events") : batch.end();
+    if (events != batch.end() && events->is_array() && !accepted_ids.empty()) {
+      const std::unordered_set<std::string_view> accepted(accepted_ids.begin(), accepted_ids.end());
+      auto mark = connection_.prepare(
+          "UPDATE events SET acknowledged=1 WHERE json_extract(payload,'$.event_id')=?1");
+      if (!mark) return fail(std::move(mark.error()));
+      for (const auto& event : *events) {
+        if (!event.is_object()) continue;
+        auto id = event.find("event_id");
+        if (id == event.end() || !id->is_string()) continue;
+        const auto& text = id->get_ref<const std::string&>();
+        if (!accepted.contains(text)) continue;
+        if (auto reset = mark->reset(); !reset) return reset;
+        if (auto bound = mark->bind_text(1, text); !bound) return bound;
+        if (auto ran = mark->step(); !ran) return fail(std::move(ran.error()));
+      }
+    }
+    auto reported = connection_.prepare(
+        "UPDATE metadata SET value=max(0,CAST(value AS INTEGER)-?1) WHERE key='dropped'");
+    if (!reported) return fail(std::move(reported.error()));
+    if (auto bound = reported->bind_int64(1, reported_dropped(batch)); !bound) return bound;
+    if (auto ran = reported->step(); !ran) return fail(std::move(ran.error()));
+    if (auto committed = transaction->commit(); !committed) return committed;
+  }
+  if (auto cleaned = cleanup_acknowledged(); !cleaned) return fail(std::move(cleaned.error()));
+  if (auto reclaimed = reclaim_empty_database(); !reclaimed)
+    print_line(fmt::format("Cloud log space reclamation deferred: {}", reclaimed.error()));
+  return {};
+}
+
+}  // namespace framewell::cloud_logs

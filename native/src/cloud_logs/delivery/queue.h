@@ -1,0 +1,94 @@
+// The log queue database `cloud-logs.sqlite`: the durable store between the cloud log sink
+// and the workspace server. It keeps every event until the server has accepted it, counts
+// events lost on the way, takes in the sink's failure files, stays below a size cap and an
+// age limit that never remove warnings, errors or unreadable engine lines ("protected"
+// events), and builds the batches the delivery task posts.
+//
+// One Queue per process, opened and used only by the log queue thread, one operation at
+// a time: it has no locks of its own. Every commit is on stable storage (synchronous FULL)
+// before the next step, and file work is ordered so that a crash loses nothing: a failure
+// file is deleted only after its row is committed, and an acknowledged row only after its
+// failure files are gone and the folder is synced.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "cloud_logs/scope.h"
+#include "sync/db_reader/sqlite.h"
+
+namespace framewell::cloud_logs {
+
+inline constexpr std::int64_t kQueueSizeCapBytes = 64 * 1024 * 1024;
+inline constexpr int kDiscardStep = 100;
+inline constexpr int kMaxFailureFilesPerBatch = 100;
+inline constexpr int kMaxEventsPerBatch = 100;
+inline constexpr std::size_t kBatchBudgetBytes = 512'000;
+inline constexpr std::int64_t kReclaimFreeBytes = 16 * 1024 * 1024;
+
+// True for a UUID written as 36 characters with hyphens or as 32 hex digits: the only ids
+// a failure file path is ever built from.
+bool is_uuid(std::string_view text);
+
+// The size cap, movable only so tests can reach it without writing 64 MiB.
+struct QueueLimits {
+  std::int64_t size_cap_bytes = kQueueSizeCapBytes;
+};
+
+class Queue {
+ public:
+  // Creates the folder, the file (0600) and the schema when missing; migrates older
+  // databases. Fails with SQLite's or the system's text.
+  static Result<Queue> open(const std::filesystem::path& path, QueueLimits limits = {});
+
+  // Stores the event under its scope's user and server. The same event id is stored once.
+  // When the stored payloads pass the cap, the oldest unprotected events are discarded,
+  // 100 at a time.
+  Result<void> append(const Scope& scope, const json::Json& event);
+
+  // The next batch body for this user and server: {"dropped_events", "events",
+  // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
+  // and applies the age limit first.
+  Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
+
+  // Marks the batch's events whose ids the server accepted, takes the reported losses off
+  // the count and deletes the acknowledged rows with their failure files.
+  Result<void> acknowledge(const json::Json& batch, std::span<const std::string> accepted_ids);
+
+  // Adds events lost before they reached the queue to the stored count.
+  Result<void> add_dropped(std::uint64_t count);
+
+  // Discards the unprotected events that `where` selects; returns how many.
+  Result<std::int64_t> discard(std::string_view where);
+  // Deletes acknowledged rows whose failure files are gone; returns the ids kept back.
+  Result<std::set<std::string>> cleanup_acknowledged();
+  // Compacts an empty database that has at least 16 MiB of free pages, when the volume has
+  // room for it.
+  Result<void> reclaim_empty_database();
+
+  const std::string& installation_id() const { return installation_id_; }
+  const std::filesystem::path& failure_dir() const { return failure_dir_; }
+  std::int64_t queued_bytes() const { return queued_bytes_; }
+  const sync::sqlite::Connection& connection() const { return connection_; }
+
+ private:
+  Queue(sync::sqlite::Connection connection, std::string installation_id,
+        std::filesystem::path failure_dir, std::int64_t queued_bytes, QueueLimits limits);
+
+  void take_in_failure_files(const std::set<std::string>& retained);
+  Result<std::int64_t> read_dropped() const;
+
+  sync::sqlite::Connection connection_;
+  std::string installation_id_;
+  std::filesystem::path failure_dir_;
+  std::int64_t queued_bytes_;
+  QueueLimits limits_;
+};
+
+}  // namespace framewell::cloud_logs

@@ -1,0 +1,320 @@
+#include "cloud_logs/delivery/queue.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "cloud_logs/failure_file.h"
+#include "support/temp_home.h"
+
+namespace framewell::cloud_logs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+json::Json event_of(std::string level, std::string message = "m", bool failure_context = false) {
+  return json::Json{{"event_id", ids::new_uuid_v4()},
+                    {"level", std::move(level)},
+                    {"message", std::move(message)},
+                    {"failure_context", failure_context}};
+}
+
+const Scope kUserScope{"user-1", "https://w.example", std::nullopt, std::nullopt};
+
+class QueueTest : public support::TempHomeTest {
+ protected:
+  stdfs::path db_path() const { return home() / "app" / "cloud-logs.sqlite"; }
+  stdfs::path failure_dir() const { return home() / "app" / "cloud-logs.failures"; }
+
+  Queue open(QueueLimits limits = {}) {
+    auto queue = Queue::open(db_path(), limits);
+    EXPECT_TRUE(queue) << (queue ? "" : queue.error());
+    return std::move(*queue);
+  }
+
+  // Runs SQL on a second connection, as another program (or an older version) would.
+  std::int64_t sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    std::int64_t value = 0;
+    sqlite3_stmt* prepared = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (sqlite3_step(prepared) == SQLITE_ROW) value = sqlite3_column_int64(prepared, 0);
+    sqlite3_finalize(prepared);
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::vector<std::string> event_ids(const json::Json& body) {
+    std::vector<std::string> ids;
+    for (const auto& event : body["events"]) ids.push_back(event["event_id"]);
+    return ids;
+  }
+
+  json::Json batch(Queue& queue, std::string owner = "user-1",
+                   std::string endpoint = "https://w.example") {
+    auto body = queue.batch(owner, endpoint);
+    EXPECT_TRUE(body) << (body ? "" : body.error());
+    return body ? *body : json::Json();
+  }
+};
+
+TEST_F(QueueTest, OpenCreatesAnOwnerOnlyDatabaseAndMigratesAnOlderOne) {
+  stdfs::create_directories(db_path().parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE events (sequence INTEGER PRIMARY KEY AUTOINCREMENT, owner "
+                         "TEXT NOT NULL, endpoint TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                         "payload TEXT NOT NULL);"
+                         "INSERT INTO events(owner,endpoint,created_at,payload) "
+                         "VALUES ('','',1,'{\"event_id\":\"a\"}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ::chmod(db_path().c_str(), 0600);
+
+  std::string first_id;
+  {
+    Queue queue = open();
+    first_id = queue.installation_id();
+    EXPECT_TRUE(is_uuid(first_id));
+    EXPECT_EQ(queue.queued_bytes(), 16);
+  }
+  EXPECT_EQ(sql("SELECT acknowledged FROM events"), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('events') WHERE name='acknowledged'"), 1);
+  Queue again = open();
+  EXPECT_EQ(again.installation_id(), first_id);
+  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('events')"), 6);
+  EXPECT_EQ(again.failure_dir(), failure_dir());
+
+  stdfs::remove_all(home() / "app");
+  open();
+  struct stat info {};
+  ASSERT_EQ(::stat(db_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(QueueTest, AnEventIsStoredOnceAndCountedOnce) {
+  Queue queue = open();
+  auto event = event_of("INFO");
+  ASSERT_TRUE(queue.append(kUserScope, event));
+  ASSERT_TRUE(queue.append(kUserScope, event));
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
+  EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(json::dump_compact(event).size()));
+}
+
+TEST_F(QueueTest, OnlyProtectedEventsAboveTheCapAreAllKept) {
+  const std::string message(1'000, 'x');
+  Queue queue = open(QueueLimits{.size_cap_bytes = 50'000});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(queue.append(kUserScope, event_of("WARN", message)));
+    ASSERT_TRUE(queue.append(kUserScope, event_of("ERROR", message)));
+    ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", message, true)));
+  }
+  ASSERT_GT(queue.queued_bytes(), 60'000);
+  ASSERT_TRUE(queue.append(kUserScope, event_of("ERROR", message)));
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 61);
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 0);
+}
+
+TEST_F(QueueTest, TheSizeCapDiscardsTheOldestHundredUnprotectedEvents) {
+  const std::string message(1'000, 'x');
+  Queue queue = open(QueueLimits{.size_cap_bytes = 150'000});
+  ASSERT_TRUE(queue.append(kUserScope, event_of("WARN", message)));
+  for (int i = 0; i < 140; ++i) ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", message)));
+  // One step went over the cap: the oldest 100 INFO events went, the older WARN stayed.
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 41);
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 100);
+  EXPECT_EQ(sql("SELECT min(sequence) FROM events WHERE json_extract(payload,'$.level')='INFO'"),
+            102);
+  EXPECT_EQ(sql("SELECT json_extract(payload,'$.level')='WARN' FROM events WHERE sequence=1"), 1);
+  EXPECT_EQ(queue.queued_bytes(), sql("SELECT sum(length(CAST(payload AS BLOB))) FROM events"));
+}
+
+TEST_F(QueueTest, TheAgeLimitDiscardsOnlyOldUnprotectedEvents) {
+  Queue queue = open();
+  for (auto level : {"INFO", "DEBUG", "WARN", "ERROR"})
+    ASSERT_TRUE(queue.append(kUserScope, event_of(level)));
+  ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", "unreadable", true)));
+  ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", "recent")));
+  sql("UPDATE events SET created_at = unixepoch('now', '-8 days') WHERE sequence <= 5");
+
+  auto body = batch(queue);
+  std::vector<std::string> messages;
+  for (const auto& event : body["events"])
+    messages.push_back(event["level"].get<std::string>() + ":" +
+                       event["message"].get<std::string>());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"WARN:m", "ERROR:m", "INFO:unreadable", "INFO:recent"}));
+  EXPECT_EQ(body["dropped_events"], 2);
+}
+
+TEST_F(QueueTest, ABatchHoldsThisUsersAndUnownedEventsForThisServerOrNone) {
+  Queue queue = open();
+  struct Row {
+    const char* owner;
+    const char* endpoint;
+    bool in_batch;
+  };
+  const Row rows[] = {
+      {"user-1", "https://w.example", true},  {"user-1", "", true},
+      {"", "https://w.example", true},        {"", "", true},
+      {"user-2", "https://w.example", false}, {"user-1", "https://other.example", false},
+      {"", "https://other.example", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    auto event = event_of("INFO");
+    Scope scope{*row.owner ? std::optional<std::string>(row.owner) : std::nullopt, row.endpoint,
+                std::nullopt, std::nullopt};
+    ASSERT_TRUE(queue.append(scope, event));
+    if (row.in_batch) expected.push_back(event["event_id"]);
+  }
+  auto body = batch(queue);
+  EXPECT_EQ(event_ids(body), expected);
+  EXPECT_EQ(body["installation_id"], queue.installation_id());
+  // The queue numbers events that carry no sequence of their own.
+  EXPECT_EQ(body["events"][0]["sequence"], 1);
+}
+
+TEST_F(QueueTest, ABatchStopsAtOneHundredEventsOrTheByteBudget) {
+  Queue queue = open();
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(queue.append(kUserScope, event_of("INFO")));
+  EXPECT_EQ(batch(queue)["events"].size(), 100u);
+
+  Queue big = [&] {
+    stdfs::remove_all(home() / "app");
+    return open();
+  }();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(big.append(kUserScope, event_of("INFO", std::string(200'000, 'y'))));
+  auto body = batch(big);
+  EXPECT_EQ(body["events"].size(), 2u);
+  EXPECT_LE(json::dump_compact(body).size(), kBatchBudgetBytes);
+
+  stdfs::remove_all(home() / "app");
+  Queue huge = open();
+  ASSERT_TRUE(huge.append(kUserScope, event_of("INFO", std::string(600'000, 'z'))));
+  EXPECT_TRUE(batch(huge)["events"].empty());
+}
+
+TEST_F(QueueTest, AcknowledgingMarksOnlyTheBatchsEventsAndTakesReportedLossesOff) {
+  Queue queue = open();
+  auto sent = event_of("INFO");
+  auto later = event_of("INFO");
+  ASSERT_TRUE(queue.append(kUserScope, sent));
+  ASSERT_TRUE(queue.add_dropped(5));
+  auto body = batch(queue);
+  ASSERT_EQ(body["dropped_events"], 5);
+  ASSERT_TRUE(queue.append(kUserScope, later));
+  ASSERT_TRUE(queue.add_dropped(2));  // lost after the batch was built
+
+  std::vector<std::string> accepted = {sent["event_id"], later["event_id"], "not-in-batch"};
+  ASSERT_TRUE(queue.acknowledge(body, accepted));
+  EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{later["event_id"]});
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 2);
+  EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(json::dump_compact(later).size()));
+
+  // More reported than counted: the count stops at 0.
+  json::Json overstated = {{"dropped_events", 9}, {"events", json::Json::array()}};
+  ASSERT_TRUE(queue.acknowledge(overstated, {}));
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 0);
+}
+
+TEST_F(QueueTest, FailureFilesAreTakenInOnceAndBadOnesAreKept) {
+  Queue queue = open();
+  stdfs::create_directories(failure_dir());
+  auto stored = event_of("ERROR", "already stored");
+  ASSERT_TRUE(queue.append(kUserScope, stored));
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, stored));
+  auto fresh = event_of("WARN", "fresh");
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, fresh));
+  const std::string unreadable = "11111111-1111-4111-8111-111111111111";
+  ASSERT_TRUE(fs::write_owner_only(failure_dir() / (unreadable + ".json"), "{\"scope\":"));
+  auto pending = event_of("ERROR", "being written");
+  ASSERT_TRUE(
+      fs::write_owner_only(failure_dir() / (pending["event_id"].get<std::string>() + ".pending"),
+                           to_json_text(PendingFailure{kUserScope, pending})));
+  // Nothing the server could acknowledge: set aside instead of blocking every batch.
+  json::Json nameless = {{"event_id", "not-a-uuid"}, {"level", "ERROR"}};
+  ASSERT_TRUE(fs::write_owner_only(failure_dir() / "22222222-2222-4222-8222-222222222222.json",
+                                   to_json_text(PendingFailure{kUserScope, nameless})));
+
+  testing::internal::CaptureStderr();
+  auto body = batch(queue);
+  std::string printed = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> messages;
+  for (const auto& event : body["events"]) messages.push_back(event["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"already stored", "fresh"}));
+  EXPECT_NE(printed.find("Unreadable failure log retained at "), std::string::npos);
+  EXPECT_NE(printed.find("Failure log set aside at "), std::string::npos);
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(failure_dir()))
+    left.push_back(entry.path().filename());
+  std::vector<std::string> expected_left = {unreadable + ".json",
+                                            "22222222-2222-4222-8222-222222222222.rejected",
+                                            pending["event_id"].get<std::string>() + ".pending"};
+  std::sort(left.begin(), left.end());
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(left, expected_left);
+  // The unreadable file is reported again at the next batch.
+  testing::internal::CaptureStderr();
+  batch(queue);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unreadable failure log retained at "),
+            std::string::npos);
+}
+
+TEST_F(QueueTest, AnAcknowledgedEventLosesItsFailureFilesThenItsRow) {
+  Queue queue = open();
+  stdfs::create_directories(failure_dir());
+  auto event = event_of("ERROR");
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, event));
+  auto body = batch(queue);
+  ASSERT_EQ(body["events"].size(), 1u);
+  // A stray copy under the other name goes too.
+  const std::string id = event["event_id"];
+  ASSERT_TRUE(fs::write_owner_only(failure_dir() / (id + ".pending"), "x"));
+  ASSERT_TRUE(queue.acknowledge(body, std::vector<std::string>{id}));
+  EXPECT_TRUE(stdfs::is_empty(failure_dir()));
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
+  EXPECT_EQ(queue.queued_bytes(), 0);
+}
+
+TEST_F(QueueTest, AnEmptiedDatabaseWithManyFreePagesIsCompacted) {
+  Queue queue = open();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 18; ++i) {
+    auto event = event_of("INFO", std::string(1'000'000, 'p'));
+    ids.push_back(event["event_id"]);
+    ASSERT_TRUE(queue.append(kUserScope, event));
+  }
+  json::Json body = {{"dropped_events", 0}, {"events", json::Json::array()}};
+  for (const auto& id : ids) body["events"].push_back({{"event_id", id}});
+  const auto size_before = sql("PRAGMA page_count");
+  ASSERT_TRUE(queue.acknowledge(body, ids));
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
+  EXPECT_LT(sql("PRAGMA page_count"), size_before / 10);
+  EXPECT_EQ(sql("PRAGMA freelist_count"), 0);
+}
+
+TEST(QueueIds, UuidForms) {
+  EXPECT_TRUE(is_uuid("6f1c2d4e-0000-4000-8000-123456789abc"));
+  EXPECT_TRUE(is_uuid("6F1C2D4E000040008000123456789ABC"));
+  EXPECT_FALSE(is_uuid("6f1c2d4e-0000-4000-8000-123456789ab"));
+  EXPECT_FALSE(is_uuid("../../../../etc/passwd-0000-0000000"));
+  EXPECT_FALSE(is_uuid(""));
+}
+
+}  // namespace
+}  // namespace framewell::cloud_logs
