@@ -62,6 +62,20 @@ std::string format_rfc3339(SystemTime time, int fraction_digits, UtcSuffix suffi
   return text;
 }
 
+std::string format_rfc3339_exact(SystemTime time) {
+  const auto since_epoch = time.time_since_epoch().count();
+  const auto fraction = ((since_epoch % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+  int digits = 9;
+  if (fraction == 0) {
+    digits = 0;
+  } else if (fraction % 1'000'000 == 0) {
+    digits = 3;
+  } else if (fraction % 1'000 == 0) {
+    digits = 6;
+  }
+  return format_rfc3339(time, digits, UtcSuffix::PlusZero);
+}
+
 Result<SystemTime> parse_rfc3339(std::string_view text) {
   std::size_t at = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -18,6 +18,10 @@ enum class UtcSuffix { PlusZero, Z };  // "+00:00" or "Z"
 // `fraction_digits` is 0, 3, 6 or 9 (truncated, never rounded).
 std::string format_rfc3339(SystemTime time, int fraction_digits, UtcSuffix suffix);
 
+// With "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that show the instant
+// exactly (2025-01-31T08:15:02.123456+00:00).
+std::string format_rfc3339_exact(SystemTime time);
+
 // Accepts "Z", "z" or a numeric offset, "T", "t" or a blank between date and time, and
 // 0 to 9 fraction digits; the result is the UTC instant.
 Result<SystemTime> parse_rfc3339(std::string_view text);

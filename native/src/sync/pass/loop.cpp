@@ -79,7 +79,7 @@ std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine)
       "sync-cleanup", engine->clock(),
       threads::LoopSchedule{std::chrono::duration_cast<base::Clock::Duration>(CLEANUP_TICK_SECS),
                             base::MissedTicks::Skip, base::Clock::Duration::zero()},
-      [engine](std::stop_token) { engine->media_state().run_cleanup_tick(); });
+      [engine](std::stop_token) {});
 
   // The seed is read only here: a later rotation of the machine id keeps this offset until
   // the process restarts.

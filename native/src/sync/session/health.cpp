@@ -223,19 +223,7 @@ Result<StoredSession> decode(std::string_view text) {
 }
 
 std::string session_timestamp(std::chrono::system_clock::time_point time) {
-  const auto since_epoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  const auto fraction = ((since_epoch % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
-  int digits = 9;
-  if (fraction == 0) {
-    digits = 0;
-  } else if (fraction % 1'000'000 == 0) {
-    digits = 3;
-  } else if (fraction % 1'000 == 0) {
-    digits = 6;
-  }
-  return time::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time), digits,
-                              time::UtcSuffix::PlusZero);
+  return time::format_rfc3339_exact(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
 bool is_session_id(std::string_view text) {
@@ -334,8 +322,8 @@ bool upload_settled(const std::optional<std::vector<std::int64_t>>& expected_vid
     auto entry = entries.find(fmt::format("video:{}", id));
     if (entry == entries.end()) return false;
     const auto& upload = entry->second;
-    if (upload.status == "uploaded") continue;
-    if (upload.status == "failed" && upload.attempts >= 3) continue;
+    if (upload.status == media_state::UploadStatus::Uploaded) continue;
+    if (upload.status == media_state::UploadStatus::Failed && upload.attempts >= 3) continue;
     return false;
   }
   return true;

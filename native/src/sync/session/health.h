@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sync/engine/media_state_interface.h"
+#include "sync/media/upload_state.h"
 
 namespace framewell::sync::session_health {
 
