@@ -6,13 +6,13 @@
 
 #include "base/fs.h"
 #include "support/capture_db.h"
+#include "support/deep_tree.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"
-#include "support/deep_tree.h"
 #include "sync/engine/mod.h"
 #include "sync/engine/state.h"
 
@@ -356,8 +356,9 @@ TEST_F(RepairTest, FailedMediaResetLeavesTheOldOwnerSoTheNextCallRetries) {
 
   auto failed = prepare("user-2");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("Failed to reset recording upload state: Failed to write "
-                                         "media upload state "))
+  EXPECT_TRUE(
+      failed.error().starts_with("Failed to reset recording upload state: Failed to write "
+                                 "media upload state "))
       << failed.error();
   auto state = engine_->get_persisted();
   EXPECT_EQ(state.sync_user_id, kUser);

@@ -241,7 +241,8 @@ bool equal_present(const std::optional<double>& present, double value) {
 // The trace's `v` must be the integer 2.
 bool is_version_two(const Json& trace) {
   auto version = trace.find("v");
-  return version != trace.end() && version->is_number_integer() && version->get<std::int64_t>() == 2;
+  return version != trace.end() && version->is_number_integer() &&
+         version->get<std::int64_t>() == 2;
 }
 
 std::optional<std::string> fitted_trace(std::string_view text, bool had_video_size,
@@ -339,8 +340,7 @@ void apply_probed_video_metadata(types::LocalRecordingChunk& chunk,
   const bool own_offset = chunk.capture_start_relative_ms &&
                           std::isfinite(*chunk.capture_start_relative_ms) &&
                           *chunk.capture_start_relative_ms >= 0;
-  const bool own_duration =
-      chunk.duration && std::isfinite(*chunk.duration) && *chunk.duration > 0;
+  const bool own_duration = chunk.duration && std::isfinite(*chunk.duration) && *chunk.duration > 0;
   if (!(own_offset && own_duration) && chunk.time_start) {
     chunk.duration = probe.duration;
     chunk.time_end = *chunk.time_start + probe.duration;
@@ -355,8 +355,7 @@ void apply_probed_video_metadata(types::LocalRecordingChunk& chunk,
 
   std::optional<std::string> trace = std::exchange(chunk.cursor_trace, std::nullopt);
   if (!trace) return;
-  chunk.cursor_trace =
-      fitted_trace(*trace, had_video_size, old_width, old_height, probe, metadata);
+  chunk.cursor_trace = fitted_trace(*trace, had_video_size, old_width, old_height, probe, metadata);
   if (!chunk.cursor_trace)
     std::fprintf(stderr,
                  "[sync] Omitting cursor trace with incompatible coordinate metadata for video "

@@ -99,24 +99,21 @@ TEST(FfprobeAnswer, ChecksInOrder) {
        "video width is missing or invalid"},
       {"zero height", answer(R"({"codec_name": "h264", "width": 1, "height": 0, "duration": "1"})"),
        "", "video height is missing or invalid"},
-      {"zero packets",
-       answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
+      {"zero packets", answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
                   "nb_read_packets": "0"})"),
        "", "video has no readable video packets"},
       {"packets with a space",
        answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
                   "nb_read_packets": " 300"})"),
        "", "video has no readable video packets"},
-      {"240.1 fps",
-       answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
+      {"240.1 fps", answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
                   "nb_read_packets": "2401"})"),
        "", "video frame rate 240.100 is outside 1-240 FPS"},
       {"exactly 240 fps",
        answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
                   "nb_read_packets": "+2400"})"),
        "", ""},
-      {"0.9 fps",
-       answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
+      {"0.9 fps", answer(R"({"codec_name": "h264", "width": 1, "height": 1, "duration": "10",
                   "nb_read_packets": "9"})"),
        "", "video frame rate 0.900 is outside 1-240 FPS"},
   };
@@ -131,7 +128,10 @@ TEST(FfprobeAnswer, ChecksInOrder) {
     }
   }
   EXPECT_EQ(parse_ffprobe_video_metadata(answer(R"({"codec_name": "h264", "width": 1, "height": 1,
-      "duration": "N/A", "nb_read_packets": "125"})", R"({"duration": "12.5"})"), "")->duration,
+      "duration": "N/A", "nb_read_packets": "125"})",
+                                                R"({"duration": "12.5"})"),
+                                         "")
+                ->duration,
             12.5);
   for (const char* bad : {R"({"streams": [{"width": 1920.0}]})", R"({"format": null})",
                           R"({"streams": [], "streams": []})", R"({"streams": []} x)"}) {
@@ -169,7 +169,8 @@ types::LocalRecordingChunk traced_chunk(const std::string& trace) {
 std::string trace_with(const std::string& video, const std::string& scale = "2.0",
                        const std::string& version = "2") {
   return R"({"v": )" + version + R"(, "z": 1, "space": {"origin": [0, 0], "size": [1280, 720],
-            "video": )" + video + R"(, "display_id": "1", "scale_factor": )" + scale + "}}";
+            "video": )" +
+         video + R"(, "display_id": "1", "scale_factor": )" + scale + "}}";
 }
 
 TEST(ProbedMetadata, CursorTraceSurvivesOnlyWhenItStillFits) {

@@ -27,8 +27,8 @@ using types::LocalRecordingChunk;
 constexpr std::array<std::string_view, 14> TRANSIENT_UPLOAD_STATUS_CODES{
     "408", "425", "429", "500", "501", "502", "503",
     "504", "505", "506", "507", "508", "510", "511"};
-constexpr std::array<std::string_view, 3> EXPIRED_UPLOAD_MARKS{
-    "SIGNED_UPLOAD_EXPIRED", "status code: 403", "status 403"};
+constexpr std::array<std::string_view, 3> EXPIRED_UPLOAD_MARKS{"SIGNED_UPLOAD_EXPIRED",
+                                                               "status code: 403", "status 403"};
 constexpr std::string_view AUTH_EXPIRED = "AUTH_EXPIRED";
 constexpr std::string_view UPLOAD_KIND_LABEL = "Recording";
 
@@ -112,7 +112,8 @@ std::optional<Prepared> prepare_chunk(const RecordingPhaseContext& context, Phas
     if (!error) size = length;
   }
   if (!size || *size == 0)
-    return record(chunk, fmt::format("Missing file size for {} recording chunk {}", kind, chunk.id));
+    return record(chunk,
+                  fmt::format("Missing file size for {} recording chunk {}", kind, chunk.id));
 
   auto sha256 = resolve_file_sha256(path, chunk.sha256);
   if (!sha256)
@@ -199,8 +200,9 @@ Result<std::optional<std::string>> run_recording_uploads(const RecordingPhaseCon
     if (auto saved = save_recording_upload_state(state); !saved) return fail(saved.error());
 
     upload_state.unlock();
-    Result<std::string> outcome = upload_recording_chunk(
-        client, run, prepared->copy, prepared->path, prepared->size, prepared->sha256, context.stop);
+    Result<std::string> outcome =
+        upload_recording_chunk(client, run, prepared->copy, prepared->path, prepared->size,
+                               prepared->sha256, context.stop);
     upload_state.lock();
 
     if (context.machine_id() != machine_snapshot)
@@ -246,14 +248,15 @@ Result<std::string> upload_recording_chunk(const WorkspaceSync& client,
   auto path = validate_managed_upload_path(canonical_path.string(), chunk_label(upload_copy));
   if (!path) return fail(std::move(path.error()));
 
-  auto url_request =
-      request_for<types::RecordingUploadUrlRequest>(run, upload_copy, size, sha256);
+  auto url_request = request_for<types::RecordingUploadUrlRequest>(run, upload_copy, size, sha256);
   const json::OrderedJson url_body = types::to_json_value(url_request);
   bool retried_expired = false;
   for (;;) {
-    auto reply = client.client().send(json_post(
-        client, recording_system_client::kRecordingUploadUrlPath, run.access_token, url_body, stop));
-    if (!reply) return fail("Network error requesting recording upload URL: {}", reply.error().message);
+    auto reply =
+        client.client().send(json_post(client, recording_system_client::kRecordingUploadUrlPath,
+                                       run.access_token, url_body, stop));
+    if (!reply)
+      return fail("Network error requesting recording upload URL: {}", reply.error().message);
     auto accepted = WorkspaceSync::require_success_response(std::move(*reply),
                                                             "Recording upload URL request failed");
     if (!accepted) return fail(std::move(accepted.error()));
@@ -262,9 +265,9 @@ Result<std::string> upload_recording_chunk(const WorkspaceSync& client,
     auto target = types::parse_recording_upload_url_response(*body);
     if (!target) return fail("Failed to parse recording upload URL response: {}", target.error());
 
-    auto uploaded = client.upload_file_to_signed_url(target->upload_url, *path,
-                                                     upload_copy.content_type, UPLOAD_KIND_LABEL,
-                                                     target->upload_headers);
+    auto uploaded =
+        client.upload_file_to_signed_url(target->upload_url, *path, upload_copy.content_type,
+                                         UPLOAD_KIND_LABEL, target->upload_headers);
     if (!uploaded) {
       if (!retried_expired && refused_as_expired(uploaded.error())) {
         retried_expired = true;
@@ -277,11 +280,11 @@ Result<std::string> upload_recording_chunk(const WorkspaceSync& client,
         request_for<types::RecordingUploadCompleteRequest>(run, upload_copy, size, sha256);
     complete.cursor_trace = upload_copy.cursor_trace;
     complete.object_key = target->object_key;
-    auto completed = client.client().send(json_post(client,
-                                                    recording_system_client::kRecordingCompletePath,
-                                                    run.access_token, types::to_json_value(complete),
-                                                    stop));
-    if (!completed) return fail("Network error completing recording upload: {}", completed.error().message);
+    auto completed =
+        client.client().send(json_post(client, recording_system_client::kRecordingCompletePath,
+                                       run.access_token, types::to_json_value(complete), stop));
+    if (!completed)
+      return fail("Network error completing recording upload: {}", completed.error().message);
     auto confirmed = WorkspaceSync::require_success_response(std::move(*completed),
                                                              "Recording upload completion failed");
     if (!confirmed) return fail(std::move(confirmed.error()));
@@ -322,7 +325,8 @@ bool is_transient_upload_error(std::string_view text) {
        {"network error", "timed out", "timeout", "temporarily unavailable", "too many requests"})
     if (contains(lower, mark)) return true;
   for (std::string_view code : TRANSIENT_UPLOAD_STATUS_CODES) {
-    if (contains(lower, fmt::format("({}", code)) || contains(lower, fmt::format("status {}", code)) ||
+    if (contains(lower, fmt::format("({}", code)) ||
+        contains(lower, fmt::format("status {}", code)) ||
         contains(lower, fmt::format("status code: {}", code)))
       return true;
   }

@@ -55,9 +55,9 @@ struct RecordingUploadRun {
 // Succeeds with the text of the last chunk failure recorded, if any. Fails (ending the
 // pass) when the chunks cannot be read, the device is missing, the state cannot be saved,
 // the capture database changed during an upload, or the session expired ("AUTH_EXPIRED…").
-Result<std::optional<std::string>> run_recording_uploads(const RecordingPhaseContext& context,
-                                                         const recording_system_client::WorkspaceSync& client,
-                                                         const RecordingUploadRun& run);
+Result<std::optional<std::string>> run_recording_uploads(
+    const RecordingPhaseContext& context, const recording_system_client::WorkspaceSync& client,
+    const RecordingUploadRun& run);
 
 // Upload address, signed PUT (once more with a fresh address when storage refused it as
 // expired or forbidden) and completion; the storage key of the completed upload.

@@ -561,13 +561,14 @@ UploadAggregate RecordingUploadState::image_aggregate() const {
 
 Result<std::string> read_file_sha256(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open recording file {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0)
+    return fail("Failed to open recording file {}: {}", path.string(), std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return fail("Failed to read recording file {}: SHA-256 is unavailable", path.string());
   std::array<unsigned char, HASH_PIECE_BYTES> piece{};

@@ -188,12 +188,12 @@ RecordingUploadState with_entries(std::uint32_t version) {
 TEST(UploadStateMigration, Versions) {
   struct Case {
     std::uint32_t version;
-    bool plain_changed;       // without the confirming entry
+    bool plain_changed;  // without the confirming entry
     bool snapshot_requeued;
     std::uint32_t version_after;
   };
-  const Case cases[] = {{0, true, true, 4}, {3, true, false, 4}, {4, false, false, 4},
-                        {7, false, false, 7}};
+  const Case cases[] = {
+      {0, true, true, 4}, {3, true, false, 4}, {4, false, false, 4}, {7, false, false, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     RecordingUploadState state = with_entries(c.version);
@@ -273,8 +273,7 @@ TEST(UploadStateAttempts, Arithmetic) {
          s.begin_upload(chunk(1));
        },
        UploadStatus::Uploading, kMax},
-      {"file gone", [](auto& s) { s.mark_local_file_deleted(kVideo, 1); }, UploadStatus::Failed,
-       0},
+      {"file gone", [](auto& s) { s.mark_local_file_deleted(kVideo, 1); }, UploadStatus::Failed, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

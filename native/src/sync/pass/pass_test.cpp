@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "support/deep_tree.h"
 #include "support/capture_db.h"
 #include "support/captured_logs.h"
+#include "support/deep_tree.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"

@@ -49,7 +49,8 @@ media_state::RecordingPhaseContext recording_phase_context(SyncEngine& engine,
   return media_state::RecordingPhaseContext{
       engine.upload_state_lock,
       [&engine] {
-        return engine.persisted.with([](const PersistedSyncState& state) { return state.machine_id; });
+        return engine.persisted.with(
+            [](const PersistedSyncState& state) { return state.machine_id; });
       },
       [&engine](const media_state::UploadAggregate& uploads) {
         engine.persisted.with([&](PersistedSyncState& state) {

@@ -60,8 +60,8 @@ StorageFigure recording_storage(SyncEngine& engine) {
   if (cached && engine.clock().now() - cached->measured_at < RECORDING_STORAGE_CACHE_SECS)
     return {cached->bytes, std::nullopt};
 
-  auto measured = job_result(cloud_logs::spawn_blocking(
-      [] { return cleanup::get_recording_disk_usage(); }));
+  auto measured =
+      job_result(cloud_logs::spawn_blocking([] { return cleanup::get_recording_disk_usage(); }));
   std::optional<std::string> error;
   if (!measured) {
     error = fmt::format("{}{}", STORAGE_PREFIX, measured.error());
