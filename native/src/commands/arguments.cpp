@@ -32,4 +32,22 @@ Result<std::string> read_string_argument(const json::Json& arguments, std::strin
   return value;
 }
 
+Result<bool> read_bool_argument(const json::Json& arguments, std::string_view key,
+                                std::string_view command) {
+  auto argument = read_argument(arguments, key, command);
+  if (!argument) return fail(std::move(argument.error()));
+  auto value = json::read_bool(*argument);
+  if (!value) return invalid_argument(key, command, value.error());
+  return value;
+}
+
+Result<std::uint32_t> read_u32_argument(const json::Json& arguments, std::string_view key,
+                                        std::string_view command) {
+  auto argument = read_argument(arguments, key, command);
+  if (!argument) return fail(std::move(argument.error()));
+  auto value = json::read_u32(*argument);
+  if (!value) return invalid_argument(key, command, value.error());
+  return value;
+}
+
 }  // namespace framewell::commands

@@ -3,6 +3,7 @@
 // `apiKey`".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,13 @@ Result<json::Json> read_argument(const json::Json& arguments, std::string_view k
 // The argument `key`, which must be present and a string.
 Result<std::string> read_string_argument(const json::Json& arguments, std::string_view key,
                                          std::string_view command);
+
+// The argument `key`, which must be present and a boolean.
+Result<bool> read_bool_argument(const json::Json& arguments, std::string_view key,
+                                std::string_view command);
+
+// The argument `key`, which must be present and a whole number from 0 to 4,294,967,295.
+Result<std::uint32_t> read_u32_argument(const json::Json& arguments, std::string_view key,
+                                        std::string_view command);
 
 }  // namespace framewell::commands

@@ -370,4 +370,17 @@ Result<std::optional<std::string>> recovery_error() {
   return std::optional<std::string>{};
 }
 
+Result<std::vector<std::string>> sessions_awaiting_input_inventory() {
+  auto guard = FILE_LOCK.lock();
+  if (!guard) return fail(std::move(guard.error()));
+  auto ids = manifest_ids();
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::string> awaiting;
+  for (const auto& id : *ids) {
+    auto stored = read(id);
+    if (!stored || !stored->manifest.ended_at) awaiting.push_back(id);
+  }
+  return awaiting;
+}
+
 }  // namespace framewell::sync::session_health

@@ -150,4 +150,8 @@ Result<std::set<std::string>> manifest_ids();
 // nothing when all can.
 Result<std::optional<std::string>> recovery_error();
 
+// Under FILE_LOCK: the sessions whose record cannot be read or that have not ended, whose
+// input events must therefore stay until their inventory is taken. In no particular order.
+Result<std::vector<std::string>> sessions_awaiting_input_inventory();
+
 }  // namespace framewell::sync::session_health
