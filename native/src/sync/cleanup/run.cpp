@@ -69,16 +69,8 @@ Result<void> compact_deleted_media_entries_locked(SyncEngine& engine,
   const auto uploads = state.aggregate();
   const auto image_uploads = state.image_aggregate();
   const auto snapshot = engine.persisted.with([&](types::PersistedSyncState& persisted) {
-    persisted.recording_uploads_synced = uploads.synced;
-    persisted.recording_uploads_pending = uploads.pending;
-    persisted.recording_upload_pending_bytes = uploads.pending_bytes;
-    persisted.recording_upload_uploaded_bytes = uploads.uploaded_bytes;
-    persisted.last_media_upload_error = uploads.last_error;
-    persisted.image_uploads_synced = image_uploads.synced;
-    persisted.image_uploads_pending = image_uploads.pending;
-    persisted.image_upload_pending_bytes = image_uploads.pending_bytes;
-    persisted.image_upload_uploaded_bytes = image_uploads.uploaded_bytes;
-    persisted.last_image_upload_error = image_uploads.last_error;
+    media_state::write_recording_counters(persisted, uploads);
+    media_state::write_image_counters(persisted, image_uploads);
     return persisted;
   });
   engine.persist_snapshot(snapshot);

@@ -297,11 +297,7 @@ Result<void> SyncEngine::repair_media_upload_state_after_update() {
         state->image_upload_pending_bytes != images.pending_bytes ||
         state->image_upload_uploaded_bytes != images.uploaded_bytes ||
         state->last_image_upload_error != images.last_error) {
-      state->image_uploads_synced = images.synced;
-      state->image_uploads_pending = images.pending;
-      state->image_upload_pending_bytes = images.pending_bytes;
-      state->image_upload_uploaded_bytes = images.uploaded_bytes;
-      state->last_image_upload_error = images.last_error;
+      media_state::write_image_counters(*state, images);
       snapshot = *state;
     }
   }

@@ -264,6 +264,22 @@ std::string_view to_text(UploadStatus status) {
   return "pending";
 }
 
+void write_recording_counters(types::PersistedSyncState& state, const UploadAggregate& uploads) {
+  state.recording_uploads_synced = uploads.synced;
+  state.recording_uploads_pending = uploads.pending;
+  state.recording_upload_pending_bytes = uploads.pending_bytes;
+  state.recording_upload_uploaded_bytes = uploads.uploaded_bytes;
+  state.last_media_upload_error = uploads.last_error;
+}
+
+void write_image_counters(types::PersistedSyncState& state, const UploadAggregate& images) {
+  state.image_uploads_synced = images.synced;
+  state.image_uploads_pending = images.pending;
+  state.image_upload_pending_bytes = images.pending_bytes;
+  state.image_upload_uploaded_bytes = images.uploaded_bytes;
+  state.last_image_upload_error = images.last_error;
+}
+
 std::string recording_key(RecordingChunkKind kind, std::int64_t local_id) {
   return fmt::format("{}:{}", types::to_text(kind), local_id);
 }

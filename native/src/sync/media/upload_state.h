@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "sync/types/capture_rows.h"
 #include "sync/types/media_records.h"
+#include "sync/types/types.h"
 
 namespace framewell::sync::media_state {
 
@@ -97,6 +98,10 @@ struct UploadAggregate {
 
   friend bool operator==(const UploadAggregate&, const UploadAggregate&) = default;
 };
+
+// Copies the aggregates into the upload counters of the persisted sync state.
+void write_recording_counters(types::PersistedSyncState& state, const UploadAggregate& uploads);
+void write_image_counters(types::PersistedSyncState& state, const UploadAggregate& images);
 
 // "video:42", "audio:7"; "image:1234:snapshot" (the frame id before the source type).
 std::string recording_key(RecordingChunkKind kind, std::int64_t local_id);

@@ -54,11 +54,7 @@ media_state::RecordingPhaseContext recording_phase_context(SyncEngine& engine,
       },
       [&engine](const media_state::UploadAggregate& uploads) {
         engine.persisted.with([&](PersistedSyncState& state) {
-          state.recording_uploads_synced = uploads.synced;
-          state.recording_uploads_pending = uploads.pending;
-          state.recording_upload_pending_bytes = uploads.pending_bytes;
-          state.recording_upload_uploaded_bytes = uploads.uploaded_bytes;
-          state.last_media_upload_error = uploads.last_error;
+          media_state::write_recording_counters(state, uploads);
         });
       },
       engine.runtime_paths.ffprobe,
