@@ -154,6 +154,31 @@ TEST_F(RecordingUploads, NothingOutsideTheManagedFolderIsRead) {
   EXPECT_TRUE(state.uploads.at("video:2").local_file_deleted);
 }
 
+TEST_F(RecordingUploads, ChunksFailingTheirChecksAreRecordedAndGiveUpAfterThreeAttempts) {
+  const auto hevc = home() / ".screenpipe" / "data" / "video_1.mp4";
+  ASSERT_TRUE(support::make_video(hevc, {.seconds = 2, .encoder = "libx265"}));
+  add_chunk(1, /*make_file=*/false);
+  add_chunk(2);
+  db_->exec("UPDATE video_chunks SET file_size = 0 WHERE id = 2");
+  db_->close();
+
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    const auto state = RecordingUploadState::load();
+    const std::uint32_t expected_attempts = std::min(pass, 3);
+    EXPECT_EQ(state.uploads.at("video:1").attempts, expected_attempts);
+    EXPECT_EQ(state.uploads.at("video:1").last_error,
+              "Video recording chunk 1 failed media validation: primary video stream is not "
+              "H.264");
+    EXPECT_EQ(state.uploads.at("video:2").last_error,
+              "Missing file size for video recording chunk 2");
+    EXPECT_EQ(state.uploads.at("video:2").attempts, expected_attempts);
+  }
+  EXPECT_TRUE(server_.requests_to(kUploadUrl).empty());
+}
+
 TEST(TransientUploadErrors, Table) {
   struct Case {
     const char* text;
