@@ -135,8 +135,8 @@ TEST_F(SyncCommandsTest, ManualSyncIsRateLimitedToOnePerTenSeconds) {
 TEST_F(SyncCommandsTest, ManualSyncGivesFailedMediaUploadsAFreshStartFirst) {
   const auto state_file = home() / ".screenpipe" / "velto-recording-upload-state.json";
   std::filesystem::create_directories(state_file.parent_path());
-  std::ofstream(state_file) << R"({"schema_version":4,"uploads":{"video:3":{"status":"failed",
-      "attempts":3,"last_error":"boom","object_key":"k"}},"image_uploads":{}})";
+  std::ofstream(state_file) << R"({"schema_version":4,"uploads":{"video:3":{"kind":"video",
+      "local_chunk_id":3,"size_bytes":10,"status":"failed","attempts":3,"last_error":"boom","object_key":"k"}},"image_uploads":{}})";
   manager_->engine->set_status(SyncStatusKind::Idle);
   auto result = trigger_sync_now(*manager_);
   ASSERT_FALSE(result.has_value());

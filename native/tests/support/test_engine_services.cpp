@@ -73,12 +73,10 @@ Result<void> RecordingTelemetryQueue::save() {
   return {};
 }
 
-sync::EngineServices TestEngineParts::services(
-    std::shared_ptr<sync::media_state::MediaUploadStateStore> media_state) {
+sync::EngineServices TestEngineParts::services() {
   sync::EngineServices services;
   services.clock = &clock;
   services.system_info = [system = system] { return std::make_unique<FakeSystemInfo>(system); };
-  if (media_state) services.media_state = std::move(media_state);
   services.telemetry.operations = telemetry;
   services.telemetry.load_queue = [queue = queue] {
     return std::make_unique<RecordingTelemetryQueue>(queue);

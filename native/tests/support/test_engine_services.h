@@ -1,6 +1,5 @@
 // EngineServices for tests: a fake clock, scripted system information and telemetry
-// operations that record what the engine asked of them, with the real media upload state
-// on the test's temporary home (or a scripted one).
+// operations that record what the engine asked of them.
 #pragma once
 
 #include <chrono>
@@ -92,10 +91,8 @@ struct TestEngineParts {
   std::shared_ptr<RecordingTelemetryQueue::Shared> queue =
       std::make_shared<RecordingTelemetryQueue::Shared>();
 
-  // Services that use the parts above; the media upload state is the real file unless
-  // `media_state` is given.
-  sync::EngineServices services(
-      std::shared_ptr<sync::media_state::MediaUploadStateStore> media_state = nullptr);
+  // Services that use the parts above.
+  sync::EngineServices services();
 };
 
 }  // namespace framewell::support

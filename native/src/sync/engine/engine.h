@@ -40,7 +40,6 @@
 #include "sync/db_reader/counts.h"
 #include "sync/engine/cell.h"
 #include "sync/engine/conditions.h"
-#include "sync/engine/media_state_interface.h"
 #include "sync/engine/telemetry_interface.h"
 #include "sync/recording_system_client/auth.h"
 #include "sync/recording_system_client/client.h"
@@ -82,13 +81,11 @@ struct RecordingStorageMeasurement {
 };
 
 // The neighbours the engine is built with; the defaults are the real ones. Tests replace
-// the clock, the system information and the media and telemetry stand-ins.
+// the clock, the system information and the telemetry stand-ins.
 struct EngineServices {
   base::Clock* clock = &base::real_clock();
   // Called twice at construction: once for the conditions monitor, once for the host name.
   std::function<std::unique_ptr<platform::SystemInfo>()> system_info = platform::make_system_info;
-  std::shared_ptr<media_state::MediaUploadStateStore> media_state =
-      media_state::file_media_upload_state();
   telemetry::TelemetryServices telemetry = telemetry::default_telemetry_services();
 };
 
@@ -223,7 +220,6 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   base::Clock& clock() const { return *services_.clock; }
   platform::SystemInfo& system_info() const { return *host_info_; }
-  media_state::MediaUploadStateStore& media_state() const { return *services_.media_state; }
 
  private:
   std::optional<base::RunLock::Guard> wait_for_run_lock(base::Clock::Duration timeout);

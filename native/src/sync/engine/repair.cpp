@@ -12,6 +12,8 @@
 #include "observability/log.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"
+#include "sync/media/preview_folder.h"
+#include "sync/media/upload_state.h"
 
 namespace framewell::sync {
 
@@ -212,7 +214,7 @@ Result<void> SyncEngine::repair_state_after_owner_change(std::string_view user_i
         // The new owner is recorded only once the old owner's media upload state and
         // preview images are gone; a failed reset leaves the old owner in place, so the
         // next call decides again and retries.
-        if (auto reset = media_state().reset(); !reset)
+        if (auto reset = media_state::RecordingUploadState::reset(); !reset)
           return fail("Failed to reset recording upload state: {}", reset.error());
         if (auto cleared = clear_preview_image_cache(); !cleared)
           return fail(std::move(cleared.error()));
@@ -253,7 +255,7 @@ Result<void> SyncEngine::repair_state_after_local_db_reset() {
                  "transcriptions={})\n",
                  max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
                  max_ids.max_transcription_id);
-      if (auto reset = media_state().reset(); !reset)
+      if (auto reset = media_state::RecordingUploadState::reset(); !reset)
         return fail("Failed to reset recording upload state: {}", reset.error());
       // Previews are named by frame id, and the new database numbers its frames from the
       // start again: they go before the new fingerprint is recorded, so a failure here is
@@ -282,20 +284,20 @@ Result<void> SyncEngine::repair_media_upload_state_after_update() {
   std::optional<PersistedSyncState> snapshot;
   {
     std::unique_lock upload_state(upload_state_lock);
-    auto migration = media_state().migrate_to_current_schema();
-    if (!migration) return fail("Failed to migrate recording upload state: {}", migration.error());
-    const auto& images = migration->images;
+    media_state::RecordingUploadState media = media_state::RecordingUploadState::load();
+    const bool migrated = media.migrate_to_current_schema();
+    if (migrated) {
+      if (auto saved = media.save(); !saved)
+        return fail("Failed to migrate recording upload state: {}", saved.error());
+    }
+    const media_state::UploadAggregate images = media.image_aggregate();
     auto state = persisted.lock();
-    if (migration->changed || state->image_uploads_synced != images.synced ||
+    if (migrated || state->image_uploads_synced != images.synced ||
         state->image_uploads_pending != images.pending ||
         state->image_upload_pending_bytes != images.pending_bytes ||
         state->image_upload_uploaded_bytes != images.uploaded_bytes ||
         state->last_image_upload_error != images.last_error) {
-      state->image_uploads_synced = images.synced;
-      state->image_uploads_pending = images.pending;
-      state->image_upload_pending_bytes = images.pending_bytes;
-      state->image_upload_uploaded_bytes = images.uploaded_bytes;
-      state->last_image_upload_error = images.last_error;
+      media_state::write_image_counters(*state, images);
       snapshot = *state;
     }
   }
@@ -311,7 +313,7 @@ Result<SyncBatchResponse> SyncEngine::register_device_with_empty_sync_batch(
 }
 
 Result<void> SyncEngine::clear_preview_image_cache() {
-  return media_state().clear_preview_image_cache();
+  return media_state::clear_preview_image_cache();
 }
 
 }  // namespace framewell::sync

@@ -6,13 +6,13 @@
 
 #include "base/fs.h"
 #include "support/capture_db.h"
+#include "support/deep_tree.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"
-#include "sync/engine/media_state_interface.h"
 #include "sync/engine/mod.h"
 #include "sync/engine/state.h"
 
@@ -247,37 +247,10 @@ TEST(StateResets, OwnerChangeKeepsTheFingerprintAndDatabaseResetKeepsTheOwner) {
 constexpr const char* kUser = "user-1";
 constexpr const char* kServer = "https://workspace.example";
 
-// A media upload state that fails its next resets on demand, and otherwise works on the
-// real files.
-class FlakyMediaState final : public media_state::MediaUploadStateStore {
- public:
-  Result<void> reset() override {
-    if (failing_resets > 0) {
-      --failing_resets;
-      return fail("disk full");
-    }
-    return real->reset();
-  }
-  Result<media_state::SchemaMigration> migrate_to_current_schema() override {
-    return real->migrate_to_current_schema();
-  }
-  Result<void> clear_preview_image_cache() override {
-    if (failing_clears > 0) {
-      --failing_clears;
-      return fail("Failed to clear preview image cache: busy");
-    }
-    return real->clear_preview_image_cache();
-  }
-
-  int failing_resets = 0;
-  int failing_clears = 0;
-  std::shared_ptr<media_state::MediaUploadStateStore> real = media_state::file_media_upload_state();
-};
-
 class RepairTest : public support::TempHomeTest {
  protected:
   void build(PersistedSyncState state = {}) {
-    manager_ = SyncManager::with_runtime(std::move(state), {}, parts_.services(media_));
+    manager_ = SyncManager::with_runtime(std::move(state), {}, parts_.services());
     engine_ = manager_->engine;
     // Writes reach the disk once the engine has an application handle.
     engine_->app_handle.set(AppHandle{std::make_shared<support::RecordingEventSink>()});
@@ -303,7 +276,6 @@ class RepairTest : public support::TempHomeTest {
   }
 
   support::TestEngineParts parts_;
-  std::shared_ptr<FlakyMediaState> media_ = std::make_shared<FlakyMediaState>();
   std::shared_ptr<SyncManager> manager_;
   std::shared_ptr<SyncEngine> engine_;
 };
@@ -378,17 +350,20 @@ TEST_F(RepairTest, OwnerChangeRotatesTheNamespaceAndEmptiesTheMediaState) {
 
 TEST_F(RepairTest, FailedMediaResetLeavesTheOldOwnerSoTheNextCallRetries) {
   build(with_progress(with_owner(kUser, kServer)));
-  write_media_state(kOldMediaState);
+  // A folder where the state file belongs: the reset cannot replace it.
+  std::filesystem::create_directories(media_state_file() / "blocker");
   const std::string old_machine = engine_->get_persisted().machine_id;
-  media_->failing_resets = 1;
 
   auto failed = prepare("user-2");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Failed to reset recording upload state: disk full");
+  EXPECT_TRUE(
+      failed.error().starts_with("Failed to reset recording upload state: Failed to write "
+                                 "media upload state "))
+      << failed.error();
   auto state = engine_->get_persisted();
   EXPECT_EQ(state.sync_user_id, kUser);
   EXPECT_EQ(state.machine_id, old_machine);
-  EXPECT_EQ(read_media_state()["schema_version"], 2);
+  std::filesystem::remove_all(media_state_file());
 
   // No capture database: the owner step alone runs, and this time it rotates.
   auto retried = prepare("user-2");
@@ -458,10 +433,15 @@ TEST_F(RepairTest, FailedPreviewClearOnAReplacedDatabaseIsRetriedByTheNextCall) 
   PersistedSyncState stored = with_owner(kUser, kServer);
   stored.local_db_fingerprint = "v1:path=/elsewhere";
   build(stored);
-  media_->failing_clears = 1;
+  std::filesystem::create_directories(preview_dir());
+  std::ofstream(preview_dir() / "5.jpg") << "jpeg";
+  ASSERT_TRUE(support::set_immutable(preview_dir() / "5.jpg", true));
   auto failed = prepare();
+  support::set_immutable(preview_dir() / "5.jpg", false);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Failed to clear preview image cache: busy");
+  EXPECT_TRUE(failed.error().starts_with("Failed to clear preview image cache " +
+                                         preview_dir().string() + ": "))
+      << failed.error();
   EXPECT_EQ(engine_->get_persisted(), stored);
 
   auto retried = prepare();

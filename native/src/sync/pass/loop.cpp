@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "sync/cleanup/run.h"
 #include "sync/pass/pass.h"
 
 namespace framewell::sync {
@@ -79,7 +80,9 @@ std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine)
       "sync-cleanup", engine->clock(),
       threads::LoopSchedule{std::chrono::duration_cast<base::Clock::Duration>(CLEANUP_TICK_SECS),
                             base::MissedTicks::Skip, base::Clock::Duration::zero()},
-      [engine](std::stop_token) { engine->media_state().run_cleanup_tick(); });
+      [engine, tick = std::make_shared<cleanup::CleanupTick>()](std::stop_token) {
+        tick->run(*engine);
+      });
 
   // The seed is read only here: a later rotation of the machine id keeps this offset until
   // the process restarts.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/media/upload_state.h"
 #include "sync/pass/pass.h"
 #include "sync/pass/phases.h"
 
@@ -41,8 +42,11 @@ Result<void> trigger_now(SyncManager& manager) {
   {
     auto run_lock = engine.run_lock.acquire();
     std::lock_guard upload_state(engine.upload_state_lock);
-    auto reset = engine.media_state().reset_failed_uploads_for_manual_retry();
-    if (!reset) return fail("Failed to persist recording upload state: {}", reset.error());
+    auto uploads = media_state::RecordingUploadState::load();
+    if (uploads.reset_failed_uploads_for_manual_retry()) {
+      if (auto saved = uploads.save(); !saved)
+        return fail("Failed to persist recording upload state: {}", saved.error());
+    }
   }
   Result<void> result = engine::run_once_internal(engine, true);
   manager.record_sync_operation_result("sync_now", status, result);

@@ -6,6 +6,7 @@
 
 #include "support/capture_db.h"
 #include "support/captured_logs.h"
+#include "support/deep_tree.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
@@ -204,51 +205,34 @@ TEST_F(PassTest, SummaryCarriesTheConstantsAndKeysInNameOrder) {
 
 // ---- statistics -----------------------------------------------------------------------
 
-class CountingMediaState final : public media_state::MediaUploadStateStore {
- public:
-  Result<void> reset() override { return {}; }
-  Result<media_state::SchemaMigration> migrate_to_current_schema() override {
-    return media_state::SchemaMigration{};
-  }
-  Result<void> clear_preview_image_cache() override { return {}; }
-  Result<std::uint64_t> recording_disk_usage() override {
-    ++measurements;
-    if (failing) return fail("Could not measure recording storage: disk gone");
-    return bytes;
-  }
-  int measurements = 0;
-  bool failing = false;
-  std::uint64_t bytes = 1000;
-};
-
 TEST_F(PassTest, StatisticsUseThePassCountsAndReuseTheStorageFigureForFiveMinutes) {
-  auto media = std::make_shared<CountingMediaState>();
-  manager_ = SyncManager::with_runtime(types::PersistedSyncState{}, {}, parts_.services(media));
-  engine_ = manager_->engine;
+  const auto media = home() / ".screenpipe" / "data" / "a.mp4";
+  std::filesystem::create_directories(media.parent_path());
+  std::ofstream(media) << std::string(1000, 'x');
 
   auto first = engine::get_stats(*engine_);
   EXPECT_EQ(first.frames_pending, 5);  // counted: no pass has completed
   EXPECT_EQ(first.recording_bytes_used, 1000U);
   EXPECT_FALSE(first.session_manifest_error.has_value());
   engine_->pending_counts.set(db_reader::PendingCounts{1, 2, 3});
-  media->bytes = 2000;
+  std::ofstream(media) << std::string(2000, 'x');
 
   parts_.clock.advance(299s + 900ms);
   auto cached = engine::get_stats(*engine_);
   EXPECT_EQ(cached.frames_pending, 1);
   EXPECT_EQ(cached.transcriptions_pending, 3);
   EXPECT_EQ(cached.recording_bytes_used, 1000U);
-  EXPECT_EQ(media->measurements, 1);
 
   parts_.clock.advance(100ms);
   EXPECT_EQ(engine::get_stats(*engine_).recording_bytes_used, 2000U);
-  EXPECT_EQ(media->measurements, 2);
 
   parts_.clock.advance(300s);
-  media->failing = true;
+  support::make_too_deep_tree(media.parent_path() / "deep");
   auto failed = engine::get_stats(*engine_);
+  support::remove_too_deep_tree(media.parent_path() / "deep");
   EXPECT_EQ(failed.recording_bytes_used, 2000U);  // the last good figure, however old
-  EXPECT_EQ(failed.recording_storage_error, "Could not measure recording storage: disk gone");
+  ASSERT_TRUE(failed.recording_storage_error.has_value());
+  EXPECT_TRUE(failed.recording_storage_error->starts_with("Could not measure recording storage: "));
   EXPECT_EQ(failed.mirror_rows_pending, 0U);  // mirror support unknown: nothing counted
 }
 

@@ -6,6 +6,7 @@
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "sync/db_reader/jobs.h"
+#include "sync/media/recording_uploads.h"
 #include "sync/mirror/checkpoint.h"
 #include "sync/mirror/rounds.h"
 #include "sync/session/health.h"
@@ -42,6 +43,24 @@ MirrorPhaseSteps default_mirror_phase_steps() {
 }
 
 }  // namespace
+
+media_state::RecordingPhaseContext recording_phase_context(SyncEngine& engine,
+                                                           std::stop_token stop) {
+  return media_state::RecordingPhaseContext{
+      engine.upload_state_lock,
+      [&engine] {
+        return engine.persisted.with(
+            [](const PersistedSyncState& state) { return state.machine_id; });
+      },
+      [&engine](const media_state::UploadAggregate& uploads) {
+        engine.persisted.with([&](PersistedSyncState& state) {
+          media_state::write_recording_counters(state, uploads);
+        });
+      },
+      engine.runtime_paths.ffprobe,
+      std::move(stop),
+  };
+}
 
 MirrorPhaseSteps& mirror_phase_steps() {
   static MirrorPhaseSteps steps = default_mirror_phase_steps();
@@ -125,10 +144,10 @@ Result<void> run_sync_phases(SyncEngine& engine, const WorkspaceSync& client,
   if (!device_id) return fail(std::move(device_id.error()));
 
   // 5. Recording uploads.
-  media_state::RecordingUploadRun run{std::string(access_token), std::string(user_id),
-                                      std::move(*device_id),     frames_cursor,
-                                      transcriptions_cursor,     video_chunk_cursor};
-  auto uploaded = engine.media_state().run_recording_uploads(client, run);
+  const media_state::RecordingUploadRun run{std::string(access_token), std::string(user_id),
+                                            std::move(*device_id),     frames_cursor,
+                                            transcriptions_cursor,     video_chunk_cursor};
+  auto uploaded = media_state::run_recording_uploads(recording_phase_context(engine), client, run);
   if (!uploaded) return fail(std::move(uploaded.error()));
   recording_upload_error = std::move(*uploaded);
 

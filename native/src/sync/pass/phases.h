@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "sync/engine/engine.h"
+#include "sync/media/recording_uploads.h"
 
 namespace framewell::sync::engine {
 
@@ -68,6 +70,11 @@ Result<std::string> ensure_device_registered_for_media_uploads(
     SyncEngine& engine, const WorkspaceSync& client, std::string_view access_token,
     std::string_view user_id, std::string_view machine_id, std::int64_t last_synced_frames_id,
     std::int64_t last_synced_transcriptions_id, std::int64_t last_synced_video_chunk_metadata_id);
+
+// What the recording uploads need of the engine: its upload-state lock, the machine id and
+// the upload counters of the persisted state, and the runtime's ffprobe.
+media_state::RecordingPhaseContext recording_phase_context(SyncEngine& engine,
+                                                           std::stop_token stop = {});
 
 // RFC 3339 UTC with "+00:00", for `last_sync_at`.
 std::string sync_timestamp(base::Clock& clock);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud_logs/scope.h"
+#include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/counts.h"
 #include "sync/mirror/queries.h"
@@ -59,8 +60,8 @@ StorageFigure recording_storage(SyncEngine& engine) {
   if (cached && engine.clock().now() - cached->measured_at < RECORDING_STORAGE_CACHE_SECS)
     return {cached->bytes, std::nullopt};
 
-  auto measured = job_result(cloud_logs::spawn_blocking(
-      [&engine] { return engine.media_state().recording_disk_usage(); }));
+  auto measured =
+      job_result(cloud_logs::spawn_blocking([] { return cleanup::get_recording_disk_usage(); }));
   std::optional<std::string> error;
   if (!measured) {
     error = fmt::format("{}{}", STORAGE_PREFIX, measured.error());

@@ -19,7 +19,9 @@ namespace framewell::sync::recording_system_client {
 namespace {
 
 constexpr std::size_t kProgressPieceBytes = 262'144;
-constexpr std::size_t kPlainPieceBytes = 4'096;
+// Large pieces: one read and one allocation per 256 KiB keeps a chunk upload as fast as a
+// plain PUT of the file, while memory stays flat.
+constexpr std::size_t kPlainPieceBytes = 262'144;
 constexpr std::string_view kAmzPrefix = "x-amz-";
 
 std::string system_error_text(int error_number) {

@@ -323,8 +323,8 @@ bool upload_settled(const std::optional<std::vector<std::int64_t>>& expected_vid
     auto entry = entries.find(fmt::format("video:{}", id));
     if (entry == entries.end()) return false;
     const auto& upload = entry->second;
-    if (upload.status == "uploaded") continue;
-    if (upload.status == "failed" && upload.attempts >= 3) continue;
+    if (upload.status == media_state::UploadStatus::Uploaded) continue;
+    if (upload.status == media_state::UploadStatus::Failed && upload.attempts >= 3) continue;
     return false;
   }
   return true;
@@ -369,6 +369,19 @@ Result<std::optional<std::string>> recovery_error() {
     if (!read(id)) return std::optional<std::string>(std::string(UNREADABLE_SESSION_MESSAGE));
   }
   return std::optional<std::string>{};
+}
+
+Result<std::vector<std::string>> sessions_awaiting_input_inventory() {
+  auto guard = FILE_LOCK.lock();
+  if (!guard) return fail(std::move(guard.error()));
+  auto ids = manifest_ids();
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<std::string> awaiting;
+  for (const auto& id : *ids) {
+    auto stored = read(id);
+    if (!stored || !stored->manifest.ended_at) awaiting.push_back(id);
+  }
+  return awaiting;
 }
 
 }  // namespace framewell::sync::session_health

@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sync/engine/media_state_interface.h"
+#include "sync/media/upload_state.h"
 
 namespace framewell::sync::session_health {
 
@@ -149,5 +149,9 @@ Result<std::set<std::string>> manifest_ids();
 // Under FILE_LOCK: UNREADABLE_SESSION_MESSAGE when any session record cannot be read,
 // nothing when all can.
 Result<std::optional<std::string>> recovery_error();
+
+// Under FILE_LOCK: the sessions whose record cannot be read or that have not ended, whose
+// input events must therefore stay until their inventory is taken. In no particular order.
+Result<std::vector<std::string>> sessions_awaiting_input_inventory();
 
 }  // namespace framewell::sync::session_health

@@ -113,10 +113,19 @@ TEST(SessionTimestamps, OnlyTheFractionDigitsNeeded) {
 }
 
 TEST(UploadSettled, Table) {
+  using media_state::UploadStatus;
+  auto entry = [](UploadStatus status, std::uint32_t attempts) {
+    media_state::RecordingUploadEntry made;
+    made.status = status;
+    made.attempts = attempts;
+    return made;
+  };
   media_state::RecordingUploadEntries entries{
-      {"video:1", {"uploaded", 1}}, {"video:2", {"failed", 2}},
-      {"video:3", {"failed", 3}},   {"video:4", {"uploaded_pending_confirmation", 1}},
-      {"audio:5", {"uploaded", 1}},
+      {"video:1", entry(UploadStatus::Uploaded, 1)},
+      {"video:2", entry(UploadStatus::Failed, 2)},
+      {"video:3", entry(UploadStatus::Failed, 3)},
+      {"video:4", entry(UploadStatus::UploadedPendingConfirmation, 1)},
+      {"audio:5", entry(UploadStatus::Uploaded, 1)},
   };
   struct Case {
     const char* name;

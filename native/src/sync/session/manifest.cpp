@@ -105,7 +105,8 @@ Result<void> sync(const recording_system_client::WorkspaceSync& client,
   const auto found = std::filesystem::status(*dir, error);
   if (error || !std::filesystem::exists(found)) return {};  // no sessions folder: nothing to send
 
-  const media_state::RecordingUploadEntries uploads = media_state::load_recording_upload_entries();
+  const media_state::RecordingUploadEntries uploads =
+      media_state::RecordingUploadState::load().uploads;
 
   std::filesystem::directory_iterator it(*dir, error);
   if (error) return fail(error.message());

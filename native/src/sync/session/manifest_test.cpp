@@ -117,7 +117,9 @@ TEST_F(SessionManifestTest, ASessionLeftOpenByAnEarlierProcessEndsAndGoesOnceIts
 
   // Once the chunk is uploaded the session settles like a finalized one and is deleted
   // after the server took it, instead of being re-sent for ever.
-  write_upload_state(R"({"video:5":{"status":"uploaded","attempts":1}})");
+  write_upload_state(
+      R"({"video:5":{"kind":"video","local_chunk_id":5,"size_bytes":10,"status":"uploaded",)"
+      R"("attempts":1}})");
   ASSERT_TRUE(run_step().has_value());
   auto second = json::Json::parse(server_.requests_to(kSessions).at(1).body);
   EXPECT_EQ(second["manifest"]["uploads_settled"], true);

@@ -1,0 +1,324 @@
+#include "sync/cleanup/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "base/ids.h"
+#include "support/capture_db.h"
+#include "support/captured_logs.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_home.h"
+#include "support/test_engine_services.h"
+#include "sync/cleanup/siblings.h"
+#include "sync/cleanup/storage.h"
+#include "sync/db_reader/access.h"
+#include "sync/db_reader/counts.h"
+
+namespace framewell::sync::cleanup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using media_state::RecordingUploadState;
+using types::RecordingChunkKind;
+
+class CleanupRun : public support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    db_.emplace(support::CaptureDb::create(home()));
+    manager_ = SyncManager::with_runtime(types::PersistedSyncState{}, {}, parts_.services());
+    engine_ = manager_->engine;
+    engine_->app_handle.set(AppHandle{std::make_shared<support::RecordingEventSink>()});
+  }
+
+  stdfs::path data() const { return home() / ".screenpipe" / "data"; }
+
+  // A video of `bytes` bytes with one frame a day old, or of a session that ended a day ago.
+  stdfs::path add_video(std::int64_t id, std::size_t bytes, std::optional<std::string> path = {},
+                        std::optional<std::string> session = {}) {
+    const stdfs::path file = path ? stdfs::path(*path) : data() / fmt::format("v{}.mp4", id);
+    if (!path) {
+      stdfs::create_directories(file.parent_path());
+      std::ofstream(file) << std::string(bytes, static_cast<char>('a' + id % 26));
+    }
+    support::VideoChunk chunk;
+    chunk.id = id;
+    chunk.file_path = file.string();
+    chunk.end_time = support::unix_seconds_ago(std::chrono::hours(24) - std::chrono::minutes(id));
+    chunk.session_id = session;
+    db_->add_video_chunk(chunk);
+    db_->add_frame(
+        {.video_chunk_id = id,
+         .timestamp = support::timestamp_ago(std::chrono::hours(24) - std::chrono::minutes(id))});
+    return file;
+  }
+
+  void confirm(std::int64_t id, const stdfs::path& file, std::optional<std::string> sha = {}) {
+    RecordingUploadState state = RecordingUploadState::load();
+    state.mark_uploaded(RecordingChunkKind::Video, id, fmt::format("obj-{}", id));
+    auto& entry = state.uploads.at(fmt::format("video:{}", id));
+    std::error_code error;
+    entry.size_bytes = stdfs::file_size(file, error);
+    entry.sha256 = sha ? *sha : media_state::read_file_sha256(file).value_or("");
+    ASSERT_TRUE(state.save());
+  }
+
+  // The sync state as a pass would leave it: this database, every row synced.
+  void synced() {
+    db_->close();
+    engine_->persisted.with([](types::PersistedSyncState& state) {
+      state.local_db_fingerprint = *db_reader::local_db_fingerprint();
+      const auto ids = *db_reader::max_local_ids();
+      state.last_synced_frames_id = ids.max_frame_id;
+      state.last_synced_video_chunk_metadata_id = ids.max_video_chunk_id;
+    });
+  }
+
+  std::optional<std::string> evicted_at(std::int64_t id) const {
+    auto connection = *db_reader::open_db();
+    auto statement = *connection.prepare("SELECT evicted_at FROM video_chunks WHERE id = ?1");
+    (void)statement.bind_int64(1, id);
+    (void)statement.step();
+    return *statement.read_optional_text(0);
+  }
+
+  support::TestEngineParts parts_;
+  std::optional<support::CaptureDb> db_;
+  std::shared_ptr<SyncManager> manager_;
+  std::shared_ptr<SyncEngine> engine_;
+};
+
+TEST_F(CleanupRun, OnlyTheConfirmedAndMatchingVideoIsDeleted) {
+  const auto v1 = add_video(1, 1'000);
+  const auto v2 = add_video(2, 2'000);
+  const auto v3 = add_video(3, 3'000);
+  confirm(1, v1);
+  confirm(2, v2, std::string(64, '0'));
+  synced();
+
+  auto stats = trigger_cleanup_now(*manager_);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->files_deleted, 1U);
+  EXPECT_EQ(stats->bytes_freed, 1'000U);
+  EXPECT_FALSE(stdfs::exists(v1));
+  EXPECT_TRUE(stdfs::exists(v2));
+  EXPECT_TRUE(stdfs::exists(v3));
+  ASSERT_TRUE(evicted_at(1).has_value());
+  EXPECT_TRUE(
+      std::regex_match(*evicted_at(1), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")))
+      << *evicted_at(1);
+  EXPECT_FALSE(evicted_at(2).has_value());
+  EXPECT_EQ(engine_->cleanup_stats.get(), *stats);
+
+  // The upload entry is stripped and marked deleted; the counters follow.
+  const auto state = RecordingUploadState::load();
+  EXPECT_TRUE(state.uploads.at("video:1").local_file_deleted);
+  EXPECT_FALSE(state.uploads.at("video:1").sha256.has_value());
+  EXPECT_EQ(engine_->get_persisted().recording_uploads_synced, 2U);
+
+  // A second pass finds nothing more to do and hashes nothing new.
+  auto again = trigger_cleanup_now(*manager_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->files_deleted, 0U);
+}
+
+TEST_F(CleanupRun, NothingIsDeletedWhenTheDatabaseOrThePathsAreNotTheOnesExpected) {
+  const auto v1 = add_video(1, 1'000);
+  confirm(1, v1);
+  // A link in the data folder to a file outside, and a row in a neighbouring folder.
+  const auto outside = home() / "outside.mp4";
+  std::ofstream(outside) << std::string(500, 'o');
+  stdfs::create_symlink(outside, data() / "escape.mp4");
+  add_video(2, 0, (data() / "escape.mp4").string());
+  confirm(2, outside);
+  const auto old = home() / ".screenpipe-old" / "v.mp4";
+  stdfs::create_directories(old.parent_path());
+  std::ofstream(old) << std::string(700, 'x');
+  add_video(3, 0, old.string());
+  confirm(3, old);
+  synced();
+
+  // A recreated database: nothing at all.
+  const auto db = support::CaptureDb::path_in(home());
+  stdfs::copy_file(db, home() / "copy.sqlite");
+  stdfs::remove(db);
+  stdfs::copy_file(home() / "copy.sqlite", db);
+  auto refused = trigger_cleanup_now(*manager_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Capture database changed; waiting for sync to reconcile cleanup receipts");
+  EXPECT_TRUE(stdfs::exists(v1));
+
+  // Once the sync state knows the new database, only the file inside is deleted.
+  engine_->persisted.with([](types::PersistedSyncState& state) {
+    state.local_db_fingerprint = *db_reader::local_db_fingerprint();
+  });
+  // The link and the neighbouring folder fail their confirmation and are kept silently.
+  auto stats = trigger_cleanup_now(*manager_);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->files_deleted, 1U);
+  EXPECT_FALSE(stdfs::exists(v1));
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_TRUE(stdfs::is_symlink(data() / "escape.mp4"));
+  EXPECT_TRUE(stdfs::exists(old));
+}
+
+TEST_F(CleanupRun, PressureDeletesExactlyTheOldestVideosTheGoalNeeds) {
+  // Recordings 1,500 bytes over the limit: the goal is 1,501 bytes, two of three videos.
+  const auto filler = data() / "filler.bin";
+  stdfs::create_directories(data());
+  std::ofstream(filler).close();
+  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(STORAGE_PRESSURE_LIMIT_BYTES - 1'500)),
+            0);
+  std::vector<stdfs::path> videos;
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    videos.push_back(add_video(id, 1'000));
+    confirm(id, videos.back());
+  }
+  synced();
+
+  // Cleanup switched off: the tick measures and runs a pressure-only pass.
+  ASSERT_TRUE(set_cleanup_config(*engine_, false, 3650));
+  CleanupTick tick;
+  tick.run(*engine_);
+  ASSERT_TRUE(engine_->cleanup_stats.get().has_value());
+  EXPECT_EQ(engine_->cleanup_stats.get()->files_deleted, 2U);
+  // Oldest first: chunk 1 ended earliest (24 h minus its id in minutes ago).
+  EXPECT_FALSE(stdfs::exists(videos[0]));
+  EXPECT_FALSE(stdfs::exists(videos[1]));
+  EXPECT_TRUE(stdfs::exists(videos[2]));
+}
+
+TEST_F(CleanupRun, SiblingsOlderThanTheEvictionGoAndNewerOnesStay) {
+  const auto video = add_video(1, 1'000, std::nullopt, "2f1c3b9e-8a4d-4e1f-9b2a-5c6d7e8f9a0b");
+  stdfs::remove(video);
+  db_->exec("UPDATE video_chunks SET evicted_at = '2025-03-01 10:00:00' WHERE id = 1");
+  synced();
+  auto sibling = [&](const char* suffix, int minute) {
+    const auto path = data() / fmt::format("v1.mp4.sb-{}", suffix);
+    std::ofstream(path) << "sibling";
+    const auto when = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} +
+                      std::chrono::hours(9) + std::chrono::minutes(minute);
+    stdfs::last_write_time(path, std::chrono::file_clock::from_sys(
+                                     std::chrono::time_point_cast<std::chrono::seconds>(when)));
+    return path;
+  };
+  const auto before = sibling("a", 59);
+  const auto after = sibling("b", 61);
+  const auto other = data() / "w.mp4.sb-a";
+  std::ofstream(other) << "x";
+  const auto unsuffixed = data() / "v1.mp4.sb-";
+  std::ofstream(unsuffixed) << "x";
+
+  auto connection = *open_db_rw();
+  auto swept = delete_evicted_video_siblings(connection);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(swept->files, 1U);
+  EXPECT_EQ(swept->bytes, 7U);
+  EXPECT_FALSE(stdfs::exists(before));
+  EXPECT_TRUE(stdfs::exists(after));
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_TRUE(stdfs::exists(unsuffixed));
+}
+
+TEST_F(CleanupRun, AnOutOfRangeRetentionFailsBeforeAnythingIsDeleted) {
+  const auto video = add_video(1, 1'000, std::nullopt, "2f1c3b9e-8a4d-4e1f-9b2a-5c6d7e8f9a0b");
+  confirm(1, video);
+  stdfs::remove(video);
+  db_->exec("UPDATE video_chunks SET evicted_at = '2025-03-01 10:00:00' WHERE id = 1");
+  std::ofstream(data() / "v1.mp4.sb-a") << "sibling";
+  stdfs::last_write_time(data() / "v1.mp4.sb-a",
+                         std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                             std::chrono::sys_days{std::chrono::year{2025} / 1 / 1})));
+  synced();
+  auto failed = run_cleanup_now(*engine_, true, 4'294'967'295U);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(stdfs::exists(data() / "v1.mp4.sb-a"));
+}
+
+std::size_t warnings(const support::CapturedLogs& logs) {
+  std::size_t count = 0;
+  for (const auto& record : logs.records())
+    count += record.message.starts_with("Recording cleanup failed: Capture database changed");
+  return count;
+}
+
+TEST_F(CleanupRun, TheTickWarnsOncePerDistinctFailureAndWaitsForAFingerprint) {
+  support::CapturedLogs logs;
+  CleanupTick tick;
+  tick.run(*engine_);  // no fingerprint yet: nothing, silently
+  engine_->persisted.with(
+      [](types::PersistedSyncState& state) { state.local_db_fingerprint = "v1:path=/elsewhere"; });
+  for (int i = 0; i < 3; ++i) tick.run(*engine_);
+  EXPECT_EQ(warnings(logs), 1U);
+  synced();
+  tick.run(*engine_);  // a success clears the memory
+  engine_->persisted.with(
+      [](types::PersistedSyncState& state) { state.local_db_fingerprint = "v1:path=/elsewhere"; });
+  tick.run(*engine_);
+  EXPECT_EQ(warnings(logs), 2U);
+}
+
+TEST_F(CleanupRun, DeleteFilesSkipsPathsOutsideAndStopsAtItsGoal) {
+  stdfs::create_directories(data());
+  std::vector<CleanupFileTarget> targets;
+  for (int id = 1; id <= 3; ++id) {
+    const auto path = data() / fmt::format("a{}.wav", id);
+    std::ofstream(path) << std::string(100, 'a');
+    targets.push_back({path.string(), {fmt::format("audio:{}", id)}, id});
+  }
+  const auto outside = home() / "outside.wav";
+  std::ofstream(outside) << "x";
+  targets.insert(targets.begin(), CleanupFileTarget{outside.string(), {"audio:9"}, 9});
+  targets.push_back({(data() / "gone.wav").string(), {"audio:4"}, 4});
+
+  testing::internal::CaptureStderr();
+  auto first = delete_files(targets, "audio", 150);
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.files_deleted, 2U);
+  EXPECT_EQ(first.bytes_freed, 200U);
+  EXPECT_EQ(first.keys, (std::set<std::string>{"audio:1", "audio:2"}));
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_NE(messages.find("[cleanup] Skipping disallowed path outside .screenpipe (audio 9): " +
+                          outside.string()),
+            std::string::npos)
+      << messages;
+
+  // Without a goal the rest goes; a file already gone counts as deleted but not as freed.
+  testing::internal::CaptureStderr();
+  auto rest = delete_files(targets, "audio");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rest.files_deleted, 1U);
+  EXPECT_EQ(rest.deleted.size(), 4U);
+  EXPECT_TRUE(rest.keys.contains("audio:4"));
+}
+
+TEST(UiEventCleanupCursor, StaysBelowTheFirstFailedRow) {
+  types::PersistedSyncState state;
+  EXPECT_EQ(ui_event_cleanup_cursor(state), 0);
+  state.mirror_cursors["ui_events"].local_id = 500;
+  EXPECT_EQ(ui_event_cleanup_cursor(state), 500);
+  auto failed = [](std::optional<std::int64_t> id) {
+    types::MirrorFailedRow row;
+    row.key.local_id = id;
+    return row;
+  };
+  state.mirror_failed_rows["ui_events"] = {failed(120), failed(90), failed(std::nullopt)};
+  EXPECT_EQ(ui_event_cleanup_cursor(state), 89);
+  state.mirror_failed_rows["ui_events"].push_back(failed(0));
+  EXPECT_EQ(ui_event_cleanup_cursor(state), 0);
+}
+
+TEST(RetentionCutoff, TextAndRange) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9) +
+                   std::chrono::minutes(30) + std::chrono::microseconds(123456);
+  EXPECT_EQ(*retention_cutoff(now, 0), "2025-03-01T09:30:00.123456+00:00");
+  EXPECT_EQ(*retention_cutoff(now, 1), "2025-02-28T09:30:00.123456+00:00");
+  EXPECT_EQ(*retention_cutoff(now, 700'000), "0108-08-18T09:30:00.123456+00:00");
+  EXPECT_FALSE(retention_cutoff(now, 4'294'967'295U));
+}
+
+}  // namespace
+}  // namespace framewell::sync::cleanup

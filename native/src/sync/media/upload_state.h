@@ -1,0 +1,169 @@
+// The media upload state: how far the upload of every recording chunk and frame image has
+// come, kept across passes and restarts in ~/.screenpipe/velto-recording-upload-state.json.
+//
+// Nothing stays in memory between uses: every user loads the file, changes its copy and
+// saves it, holding the sync engine's `upload_state_lock` from load to save so that two
+// such sequences never interleave. Loading never fails (anything unreadable is the empty
+// state); saving replaces the file crash-safely, so a reader sees the old or the new state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "sync/types/capture_rows.h"
+#include "sync/types/media_records.h"
+#include "sync/types/types.h"
+
+namespace framewell::sync::media_state {
+
+using types::FrameImageSourceType;
+using types::LocalRecordingChunk;
+using types::RecordingChunkKind;
+
+inline constexpr std::uint32_t MEDIA_UPLOAD_STATE_SCHEMA_VERSION = 4;
+
+enum class UploadStatus { Pending, Uploading, UploadedPendingConfirmation, Uploaded, Failed };
+
+std::string_view to_text(UploadStatus status);
+
+// The keys are written in the file in exactly this order.
+struct RecordingUploadEntry {
+  RecordingChunkKind kind = RecordingChunkKind::Video;
+  std::int64_t local_chunk_id = 0;
+  UploadStatus status = UploadStatus::Pending;
+  bool local_file_deleted = false;
+  std::optional<std::string> object_key;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> sha256;
+  std::optional<double> time_start;
+  std::optional<double> time_end;
+  std::optional<double> duration;
+  std::optional<double> fps;
+  std::optional<std::string> device_name;
+  std::optional<std::string> content_type;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> completed_at;
+
+  friend bool operator==(const RecordingUploadEntry&, const RecordingUploadEntry&) = default;
+};
+
+struct ImageUploadEntry {
+  std::int64_t local_frame_id = 0;
+  FrameImageSourceType source_type = FrameImageSourceType::Snapshot;
+  UploadStatus status = UploadStatus::Pending;
+  bool local_file_deleted = false;
+  std::optional<std::string> object_key;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> sha256;
+  std::optional<std::string> source_path;
+  std::string timestamp;
+  std::optional<std::string> device_name;
+  std::optional<std::string> frame_name;
+  std::optional<std::string> content_type;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> completed_at;
+
+  friend bool operator==(const ImageUploadEntry&, const ImageUploadEntry&) = default;
+};
+
+// Recording entries by key.
+using RecordingUploadEntries = std::unordered_map<std::string, RecordingUploadEntry>;
+
+// One image file the cleanup may delete.
+struct ImageUploadCleanupEntry {
+  std::string key;
+  std::string source_path;
+  std::string timestamp;
+  std::int64_t frame_id = 0;
+
+  friend bool operator==(const ImageUploadCleanupEntry&, const ImageUploadCleanupEntry&) = default;
+};
+
+// Counts over one map; every sum saturates instead of wrapping.
+struct UploadAggregate {
+  std::optional<std::string> last_error;
+  std::uint64_t synced = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t pending_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+
+  friend bool operator==(const UploadAggregate&, const UploadAggregate&) = default;
+};
+
+// Copies the aggregates into the upload counters of the persisted sync state.
+void write_recording_counters(types::PersistedSyncState& state, const UploadAggregate& uploads);
+void write_image_counters(types::PersistedSyncState& state, const UploadAggregate& images);
+
+// "video:42", "audio:7"; "image:1234:snapshot" (the frame id before the source type).
+std::string recording_key(RecordingChunkKind kind, std::int64_t local_id);
+std::string image_key(std::int64_t frame_id, FrameImageSourceType source_type);
+
+// ~/.screenpipe/velto-recording-upload-state.json, resolved at call time.
+Result<std::filesystem::path> state_path();
+
+struct RecordingUploadState {
+  std::uint32_t schema_version = MEDIA_UPLOAD_STATE_SCHEMA_VERSION;
+  RecordingUploadEntries uploads;
+  std::unordered_map<std::string, ImageUploadEntry> image_uploads;
+
+  // The file as it stands (not migrated), or the empty state when it is missing or
+  // unreadable in any way: a missing required key, a wrong type, a key named twice in one
+  // object, trailing bytes. Never fails, logs nothing.
+  static RecordingUploadState load();
+  // The empty state over the file.
+  static Result<void> reset();
+  Result<void> save() const;
+
+  // The indented form the file holds; no final newline.
+  std::string serialize() const;
+  // The strict reading of `load`, of a text.
+  static std::optional<RecordingUploadState> parse(std::string_view text);
+
+  // Each of these returns whether anything changed; the caller saves when it did.
+  bool migrate_to_current_schema();
+  bool reset_failed_uploads_for_manual_retry();
+
+  // Recording entry operations; an absent key is created first (from the chunk where the
+  // operation has one, else bare).
+  void ensure_entry(const LocalRecordingChunk& chunk);
+  void begin_upload(const LocalRecordingChunk& chunk);
+  void defer_upload(RecordingChunkKind kind, std::int64_t local_id, std::string message);
+  void mark_failed(RecordingChunkKind kind, std::int64_t local_id, std::string error);
+  void mark_uploaded(RecordingChunkKind kind, std::int64_t local_id, std::string object_key);
+  void mark_local_file_deleted(RecordingChunkKind kind, std::int64_t local_id);
+  bool should_upload(const LocalRecordingChunk& chunk) const;
+  bool can_retry(RecordingChunkKind kind, std::int64_t local_id, std::uint32_t limit) const;
+
+  // For the cleanup: confirmed, undeleted chunk ids of a kind; image files whose every
+  // undeleted entry is confirmed (once per entry naming the file).
+  std::set<std::int64_t> uploaded_ids_for_cleanup(RecordingChunkKind kind) const;
+  std::vector<ImageUploadCleanupEntry> uploaded_image_paths_for_cleanup() const;
+  // Marks the uploaded entries of the given keys deleted and strips them; others are left.
+  bool compact_deleted_recording_entries(const std::set<std::string>& keys);
+  bool compact_deleted_image_entries(const std::set<std::string>& keys);
+
+  UploadAggregate aggregate() const;
+  UploadAggregate image_aggregate() const;
+
+ private:
+  RecordingUploadEntry& entry_for(RecordingChunkKind kind, std::int64_t local_id);
+  RecordingUploadEntry& entry_for(const LocalRecordingChunk& chunk);
+};
+
+// The lower-case hexadecimal SHA-256 of a whole file, streamed in pieces of 8,192 bytes.
+Result<std::string> read_file_sha256(const std::filesystem::path& path);
+
+// RFC 3339 UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that show the
+// instant exactly.
+std::string completion_timestamp();
+
+}  // namespace framewell::sync::media_state

@@ -1,0 +1,426 @@
+#include "sync/media/upload_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "support/temp_home.h"
+#include "sync/media/preview_folder.h"
+
+namespace framewell::sync::media_state {
+namespace {
+
+using types::RecordingChunkKind;
+
+constexpr auto kVideo = RecordingChunkKind::Video;
+
+LocalRecordingChunk chunk(std::int64_t id) {
+  LocalRecordingChunk made;
+  made.id = id;
+  made.kind = kVideo;
+  made.file_path = "/x.mp4";
+  made.size_bytes = 100;
+  made.sha256 = "ab";
+  made.time_start = 1.5;
+  made.time_end = 2.5;
+  return made;
+}
+
+class UploadStateFile : public support::TempHomeTest {
+ protected:
+  std::filesystem::path file() const {
+    return home() / ".screenpipe" / "velto-recording-upload-state.json";
+  }
+  void write(const std::string& text) const {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << text;
+  }
+  std::string read() const { return *fs::read_file(file()); }
+};
+
+TEST_F(UploadStateFile, EmptyStateIsWrittenInTheFixedLayoutWithoutFinalNewline) {
+  const auto loaded = RecordingUploadState::load();
+  EXPECT_EQ(loaded.schema_version, 4U);
+  ASSERT_TRUE(loaded.save());
+  EXPECT_EQ(read(), "{\n  \"schema_version\": 4,\n  \"uploads\": {},\n  \"image_uploads\": {}\n}");
+}
+
+TEST_F(UploadStateFile, EntriesAreWrittenWithEveryKeyInOrderAndNulls) {
+  RecordingUploadState state;
+  state.begin_upload(chunk(42));
+  ImageUploadEntry image;
+  image.local_frame_id = 1234;
+  image.timestamp = "t";
+  state.image_uploads[image_key(1234, FrameImageSourceType::Snapshot)] = image;
+  ASSERT_TRUE(state.save());
+  EXPECT_EQ(read(), R"({
+  "schema_version": 4,
+  "uploads": {
+    "video:42": {
+      "kind": "video",
+      "local_chunk_id": 42,
+      "status": "uploading",
+      "local_file_deleted": false,
+      "object_key": null,
+      "size_bytes": 100,
+      "sha256": "ab",
+      "time_start": 1.5,
+      "time_end": 2.5,
+      "duration": null,
+      "fps": null,
+      "device_name": null,
+      "content_type": null,
+      "attempts": 1,
+      "last_error": null,
+      "completed_at": null
+    }
+  },
+  "image_uploads": {
+    "image:1234:snapshot": {
+      "local_frame_id": 1234,
+      "source_type": "snapshot",
+      "status": "pending",
+      "local_file_deleted": false,
+      "object_key": null,
+      "size_bytes": 0,
+      "sha256": null,
+      "source_path": null,
+      "timestamp": "t",
+      "device_name": null,
+      "frame_name": null,
+      "content_type": null,
+      "attempts": 0,
+      "last_error": null,
+      "completed_at": null
+    }
+  }
+})");
+  EXPECT_EQ(RecordingUploadState::load().uploads, state.uploads);
+  EXPECT_EQ(RecordingUploadState::load().image_uploads, state.image_uploads);
+}
+
+constexpr const char* kVideoEntry =
+    R"("kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5, "attempts": 0)";
+
+TEST_F(UploadStateFile, AnyShapeViolationLoadsTheEmptyState) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string image_base =
+      R"("local_frame_id": 5, "source_type": "snapshot", "status": "pending", "size_bytes": 1)";
+  const Case cases[] = {
+      {"not json", "{"},
+      {"trailing bytes", std::string(R"({"uploads": {}} x)")},
+      {"missing attempts",
+       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5}}})"},
+      {"image without timestamp",
+       R"({"image_uploads": {"image:5:snapshot": {)" + image_base + R"(, "attempts": 0}}})"},
+      {"status outside its list",
+       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "done", "size_bytes": 5, "attempts": 0}}})"},
+      {"negative size",
+       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": -5, "attempts": 0}}})"},
+      {"fractional size",
+       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5.5, "attempts": 0}}})"},
+      {"attempts beyond u32",
+       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5, "attempts": 4294967296}}})"},
+      {"string where an entry belongs", R"({"uploads": {"video:1": "x"}})"},
+      {"key twice in an entry",
+       std::string(R"({"uploads": {"video:1": {)") + kVideoEntry + R"(, "attempts": 1}}})"},
+      {"key twice at the top", R"({"uploads": {}, "uploads": {}})"},
+      {"not utf-8", "{\"uploads\": {}, \"x\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    const auto loaded = RecordingUploadState::load();
+    EXPECT_EQ(loaded.schema_version, 4U);
+    EXPECT_TRUE(loaded.uploads.empty());
+    EXPECT_TRUE(loaded.image_uploads.empty());
+  }
+}
+
+TEST_F(UploadStateFile, ToleratedShapes) {
+  // A repeated entry key keeps the last entry; extra keys are skipped; optional fields may
+  // be left out; a missing version reads as 0.
+  write(std::string(R"({"uploads": {"video:1": {)") + kVideoEntry +
+        R"(}, "video:1": {"kind": "video", "local_chunk_id": 1, "status": "failed",
+             "size_bytes": 9, "attempts": 2, "extra": [1, {"a": 1}]}}, "other": 1})");
+  const auto loaded = RecordingUploadState::load();
+  EXPECT_EQ(loaded.schema_version, 0U);
+  ASSERT_EQ(loaded.uploads.size(), 1U);
+  EXPECT_EQ(loaded.uploads.at("video:1").status, UploadStatus::Failed);
+  EXPECT_EQ(loaded.uploads.at("video:1").size_bytes, 9U);
+  ASSERT_TRUE(loaded.save());
+  EXPECT_EQ(read().find("extra"), std::string::npos);
+}
+
+RecordingUploadState with_entries(std::uint32_t version) {
+  RecordingUploadState state;
+  state.schema_version = version;
+  RecordingUploadEntry confirming;
+  confirming.kind = kVideo;
+  confirming.local_chunk_id = 1;
+  confirming.status = UploadStatus::UploadedPendingConfirmation;
+  confirming.attempts = 2;
+  confirming.object_key = "k";
+  confirming.last_error = "e";
+  confirming.completed_at = "c";
+  state.uploads["video:1"] = confirming;
+  ImageUploadEntry snapshot;
+  snapshot.local_frame_id = 5;
+  snapshot.status = UploadStatus::Failed;
+  snapshot.attempts = 3;
+  snapshot.last_error = "gone";
+  snapshot.sha256 = "s";
+  snapshot.timestamp = "t";
+  state.image_uploads["image:5:snapshot"] = snapshot;
+  ImageUploadEntry preview = snapshot;
+  preview.local_frame_id = 6;
+  preview.source_type = FrameImageSourceType::Preview;
+  state.image_uploads["image:6:preview"] = preview;
+  return state;
+}
+
+TEST(UploadStateMigration, Versions) {
+  struct Case {
+    std::uint32_t version;
+    bool plain_changed;  // without the confirming entry
+    bool snapshot_requeued;
+    std::uint32_t version_after;
+  };
+  const Case cases[] = {
+      {0, true, true, 4}, {3, true, false, 4}, {4, false, false, 4}, {7, false, false, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    RecordingUploadState state = with_entries(c.version);
+    RecordingUploadState plain = state;
+    plain.uploads.clear();
+    EXPECT_EQ(plain.migrate_to_current_schema(), c.plain_changed);
+    EXPECT_EQ(plain.schema_version, c.version_after);
+
+    EXPECT_EQ(state.migrate_to_current_schema(), c.version <= 4);
+    const auto& snapshot = state.image_uploads.at("image:5:snapshot");
+    EXPECT_EQ(snapshot.status == UploadStatus::Pending, c.snapshot_requeued);
+    if (c.snapshot_requeued) {
+      EXPECT_EQ(snapshot.attempts, 0U);
+      EXPECT_FALSE(snapshot.last_error || snapshot.sha256);
+    }
+    EXPECT_EQ(state.image_uploads.at("image:6:preview").status, UploadStatus::Failed);
+    const auto& video = state.uploads.at("video:1");
+    if (c.version <= 4) {
+      EXPECT_EQ(video.status, UploadStatus::Pending);
+      EXPECT_EQ(video.attempts, 0U);
+      EXPECT_FALSE(video.object_key || video.last_error || video.completed_at);
+    } else {
+      EXPECT_EQ(video.status, UploadStatus::UploadedPendingConfirmation);
+    }
+  }
+}
+
+TEST(UploadStateAttempts, Arithmetic) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    std::function<void(RecordingUploadState&)> steps;
+    UploadStatus status;
+    std::uint32_t attempts;
+  };
+  const Case cases[] = {
+      {"begin on a new chunk", [](auto& s) { s.begin_upload(chunk(1)); }, UploadStatus::Uploading,
+       1},
+      {"begin then defer",
+       [](auto& s) {
+         s.begin_upload(chunk(1));
+         s.defer_upload(kVideo, 1, "later");
+       },
+       UploadStatus::Pending, 0},
+      {"begin then fail",
+       [](auto& s) {
+         s.begin_upload(chunk(1));
+         s.mark_failed(kVideo, 1, "bad");
+       },
+       UploadStatus::Failed, 1},
+      {"defer a pending entry at 0",
+       [](auto& s) {
+         s.ensure_entry(chunk(1));
+         s.defer_upload(kVideo, 1, "later");
+       },
+       UploadStatus::Pending, 0},
+      {"fail without a begun attempt", [](auto& s) { s.mark_failed(kVideo, 1, "bad"); },
+       UploadStatus::Failed, 1},
+      {"interrupted attempt is not counted twice",
+       [](auto& s) {
+         s.begin_upload(chunk(1));
+         s.uploads["video:1"].attempts = 3;
+         s.begin_upload(chunk(1));
+       },
+       UploadStatus::Uploading, 3},
+      {"fail at the maximum stays there",
+       [](auto& s) {
+         s.mark_failed(kVideo, 1, "bad");
+         s.uploads["video:1"].attempts = kMax;
+         s.mark_failed(kVideo, 1, "bad");
+       },
+       UploadStatus::Failed, kMax},
+      {"begin at the maximum stays there",
+       [](auto& s) {
+         s.mark_failed(kVideo, 1, "bad");
+         s.uploads["video:1"].attempts = kMax;
+         s.begin_upload(chunk(1));
+       },
+       UploadStatus::Uploading, kMax},
+      {"file gone", [](auto& s) { s.mark_local_file_deleted(kVideo, 1); }, UploadStatus::Failed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingUploadState state;
+    c.steps(state);
+    const auto& entry = state.uploads.at("video:1");
+    EXPECT_EQ(entry.status, c.status);
+    EXPECT_EQ(entry.attempts, c.attempts);
+  }
+}
+
+TEST(UploadStateQuestions, RetryAndUploadDecisions) {
+  RecordingUploadState state;
+  EXPECT_TRUE(state.should_upload(chunk(1)));
+  EXPECT_TRUE(state.can_retry(kVideo, 1, 3));
+
+  state.begin_upload(chunk(1));
+  state.uploads["video:1"].attempts = 3;
+  EXPECT_TRUE(state.can_retry(kVideo, 1, 3));  // uploading: always
+  state.mark_failed(kVideo, 1, "x");
+  EXPECT_FALSE(state.can_retry(kVideo, 1, 3));
+
+  state.mark_local_file_deleted(kVideo, 2);
+  const auto& gone = state.uploads.at("video:2");
+  EXPECT_TRUE(gone.local_file_deleted);
+  EXPECT_TRUE(gone.completed_at.has_value());
+  EXPECT_FALSE(state.should_upload(chunk(2)));
+  EXPECT_FALSE(state.can_retry(kVideo, 2, 3));
+
+  state.mark_uploaded(kVideo, 3, "obj");
+  EXPECT_FALSE(state.should_upload(chunk(3)));
+  EXPECT_FALSE(state.can_retry(kVideo, 3, 3));
+  EXPECT_EQ(state.uploads.at("video:3").object_key, "obj");
+
+  // The manual retry gives video 1 a fresh start and skips the deleted one.
+  EXPECT_TRUE(state.reset_failed_uploads_for_manual_retry());
+  EXPECT_EQ(state.uploads.at("video:1").status, UploadStatus::Pending);
+  EXPECT_EQ(state.uploads.at("video:1").attempts, 0U);
+  EXPECT_EQ(state.uploads.at("video:1").last_error, "x");
+  EXPECT_EQ(state.uploads.at("video:2").status, UploadStatus::Failed);
+  EXPECT_FALSE(state.reset_failed_uploads_for_manual_retry());
+}
+
+TEST(UploadStateCleanup, OffersCompactsAndCounts) {
+  RecordingUploadState state;
+  state.mark_uploaded(kVideo, 1, "k");
+  state.uploads["video:1"].size_bytes = 10;
+  state.mark_failed(kVideo, 2, "boom");
+  state.uploads["video:2"].size_bytes = 5;
+  state.mark_local_file_deleted(kVideo, 3);
+  state.mark_uploaded(RecordingChunkKind::Audio, 7, "a");
+  EXPECT_EQ(state.uploaded_ids_for_cleanup(RecordingChunkKind::Audio), std::set<std::int64_t>{7});
+
+  EXPECT_FALSE(state.compact_deleted_recording_entries({"video:2", "video:99"}));
+  EXPECT_TRUE(state.compact_deleted_recording_entries({"video:1"}));
+  const auto& compacted = state.uploads.at("video:1");
+  EXPECT_TRUE(compacted.local_file_deleted);
+  EXPECT_EQ(compacted.status, UploadStatus::Uploaded);
+  EXPECT_FALSE(compacted.object_key);
+  EXPECT_TRUE(compacted.completed_at);
+  EXPECT_EQ(compacted.size_bytes, 10U);
+  state.uploads.erase("audio:7");
+
+  const UploadAggregate recordings = state.aggregate();
+  EXPECT_EQ(recordings, (UploadAggregate{"boom", 1, 1, 5, 10}));
+
+  // Two entries on one path: offered only when both are confirmed, once per entry.
+  auto image = [](std::int64_t frame, UploadStatus status) {
+    ImageUploadEntry entry;
+    entry.local_frame_id = frame;
+    entry.status = status;
+    entry.source_path = "/p.jpg";
+    entry.timestamp = "2025";
+    return entry;
+  };
+  state.image_uploads["image:1:snapshot"] = image(1, UploadStatus::Uploaded);
+  state.image_uploads["image:2:snapshot"] = image(2, UploadStatus::Failed);
+  EXPECT_TRUE(state.uploaded_image_paths_for_cleanup().empty());
+  state.image_uploads["image:2:snapshot"].status = UploadStatus::Uploaded;
+  EXPECT_EQ(state.uploaded_image_paths_for_cleanup().size(), 2U);
+  EXPECT_TRUE(state.compact_deleted_image_entries({"image:1:snapshot"}));
+  EXPECT_EQ(state.image_uploads.at("image:1:snapshot").timestamp, "");
+  EXPECT_FALSE(state.image_uploads.at("image:1:snapshot").source_path);
+
+  // A deleted, not-uploaded image still counts as pending.
+  state.image_uploads["image:3:preview"] = image(3, UploadStatus::Pending);
+  state.image_uploads["image:3:preview"].local_file_deleted = true;
+  EXPECT_EQ(state.image_aggregate().pending, 1U);
+  EXPECT_EQ(state.image_aggregate().synced, 2U);
+}
+
+TEST(UploadStateCounts, SaturateInsteadOfWrapping) {
+  RecordingUploadState state;
+  for (int id : {1, 2}) {
+    state.mark_uploaded(kVideo, id, "k");
+    state.uploads[recording_key(kVideo, id)].size_bytes = std::numeric_limits<std::uint64_t>::max();
+  }
+  EXPECT_EQ(state.aggregate().uploaded_bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(UploadStateFile, FileHashStreamsTheWholeFile) {
+  const auto empty = home() / "empty";
+  std::ofstream(empty).close();
+  EXPECT_EQ(*read_file_sha256(empty),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto big = home() / "big";
+  std::string bytes(100'000, 'x');
+  std::ofstream(big) << bytes;
+  EXPECT_EQ(*read_file_sha256(big), ids::sha256_hex(bytes));
+  auto missing = read_file_sha256(home() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open recording file " +
+                                          (home() / "missing").string() + ": "));
+}
+
+TEST_F(UploadStateFile, ResetAndPreviewFolder) {
+  RecordingUploadState state;
+  state.mark_failed(kVideo, 1, "x");
+  ASSERT_TRUE(state.save());
+  ASSERT_TRUE(RecordingUploadState::reset());
+  EXPECT_TRUE(RecordingUploadState::load().uploads.empty());
+
+  EXPECT_TRUE(clear_preview_image_cache());
+  EXPECT_FALSE(std::filesystem::exists(home() / ".screenpipe" / "velto-preview-images"));
+  std::filesystem::create_directories(home() / ".screenpipe" / "velto-preview-images" / "a");
+  std::ofstream(home() / ".screenpipe" / "velto-preview-images" / "a" / "p.jpg") << "x";
+  EXPECT_TRUE(clear_preview_image_cache());
+  EXPECT_FALSE(std::filesystem::exists(home() / ".screenpipe" / "velto-preview-images"));
+
+  // A save that cannot replace the file keeps the old one and says why.
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file() / "blocker");
+  auto saved = state.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to write media upload state "));
+}
+
+TEST(UploadStatePaths, NoHomeDirectory) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(state_path().error(), "Could not determine home directory");
+  EXPECT_EQ(preview_image_cache_dir().error(), "Could not determine home directory");
+  EXPECT_EQ(clear_preview_image_cache().error(), "Could not determine home directory");
+  EXPECT_EQ(RecordingUploadState{}.save().error(), "Could not determine home directory");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace framewell::sync::media_state
