@@ -12,7 +12,7 @@
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "screenpipe/recording_storage.h"
-#include "screenpipe/session_sample.h"
+#include "screenpipe/session_records.h"
 #include "sync/engine/state.h"
 
 namespace framewell::screenpipe {
@@ -53,6 +53,14 @@ SupervisorServices SupervisorServices::real(SupervisorServices overrides) {
     overrides.measure_free_space = manager::capture_volume_available_bytes;
   }
   if (!overrides.observe_session) overrides.observe_session = observe_capture_sample;
+  if (!overrides.begin_session) overrides.begin_session = begin_session_record;
+  if (!overrides.end_session) overrides.end_session = end_session_record;
+  if (!overrides.describe_permissions) {
+    // Linux asks for no screen-recording or accessibility consent.
+    overrides.describe_permissions = [] {
+      return std::string("PermissionState { ruvuze_capture: Granted, accessibility: Granted }");
+    };
+  }
   if (overrides.clock == nullptr) overrides.clock = &base::real_clock();
   return overrides;
 }
@@ -74,6 +82,14 @@ RuvuzepipeManager::RuvuzepipeManager(Private, runtime::RecorderRuntimePaths path
       local_api_key_(std::string(LOCAL_API_KEY_PREFIX) + ids::new_uuid_v4()),
       services_(SupervisorServices::real(std::move(services))),
       status_(RuvuzepipeStatus::stopped()) {}
+
+RuvuzepipeManager::~RuvuzepipeManager() {
+  // The background threads use every cell; stop them while the cells still exist.
+  std::unique_ptr<Task> health;
+  health_check_task.with([&](std::unique_ptr<Task>& task) { health = std::move(task); });
+  if (health) health->stop_and_join();
+  tasks_.stop_all();
+}
 
 // --- configuration ---------------------------------------------------------------------
 

@@ -16,19 +16,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "http/client.h"
 #include "runtime.h"
+#include "screenpipe/child.h"
 #include "screenpipe/config.h"
 #include "screenpipe/health.h"
 #include "screenpipe/local_api.h"
 #include "screenpipe/status.h"
 #include "screenpipe/storage_guard.h"
+#include "screenpipe/tasks.h"
 #include "sync/engine/cell.h"
 #include "sync/engine/engine.h"
+#include "sync/recording_system_client/auth.h"
 
 namespace framewell::screenpipe {
 
@@ -67,13 +72,64 @@ struct SupervisorServices {
   std::function<std::optional<std::uint64_t>()> measure_free_space;
   // Where the running-low and pause notifications go; none means they are only logged.
   std::shared_ptr<StorageNotifier> notifier;
-  // Folds an HD capture sample into the session's health file.
+  // The recording session's health file: opened by a start, fed every health sample,
+  // ended by a stop or a failure.
+  std::function<Result<void>(std::string_view session_id, std::string_view user_id)> begin_session;
   std::function<Result<void>(std::string_view session_id, const HdCaptureHealthDetail&)>
       observe_session;
+  std::function<Result<void>(std::string_view session_id, std::optional<double> duration_ms,
+                             bool finalized)>
+      end_session;
+  // Records the system configuration before HD capture starts (true when it was recorded)
+  // and starts a telemetry tick; none means the step is skipped.
+  std::function<bool()> record_system_config_before_hd_capture;
+  // The agent's own permission state in its debug form, for the log line of a permission
+  // exit.
+  std::function<std::string()> describe_permissions;
 
   // Fills every unset member with the real one.
   static SupervisorServices real(SupervisorServices overrides);
 };
+
+// The start-up dependency check's answer, as the start reads it.
+struct DependencyStatus {
+  enum class Kind { Checking, Ready, Error };
+  Kind kind = Kind::Checking;
+  std::string message;  // only for Error
+};
+
+// What the health loop shows when HD capture ends for good.
+struct TerminalVideoFailure {
+  std::string title;
+  std::string body;
+  std::string status_message;
+};
+
+// Why the HD capture keep-alive gave up: the engine said HD capture is off where it must
+// be on (certain), or it did not answer usably three times (uncertain).
+struct HdControlFailure {
+  bool certain = true;
+  std::string message;  // certain
+  std::uint32_t attempts = 0;
+  std::string action;
+  std::string error;
+
+  std::string text() const;
+};
+
+// nothing: the engine is not Running, nothing was asked; else the active state or the
+// failure.
+using HdKeepAliveOutcome = std::optional<std::variant<HdState, HdControlFailure>>;
+
+inline constexpr std::string_view PERMISSION_MISSING_MESSAGE =
+    "Required macOS permissions are missing: Ruvuze Recording. Enable Velto Workspace in System "
+    "Settings > Privacy & Security > Ruvuze & System Audio Recording, then relaunch Velto "
+    "Workspace.";
+
+// 250 ms × 2^min(attempt, 7), at most 30 s.
+std::chrono::milliseconds recovery_backoff(std::uint32_t attempt);
+// "250ms", "1s", "30s".
+std::string describe_backoff(std::chrono::milliseconds delay);
 
 class RuvuzepipeManager {
   struct Private {};
@@ -140,6 +196,49 @@ class RuvuzepipeManager {
   // like the health loop's. Null only when no HTTP client can be made.
   std::optional<HealthDetail> refresh_health_detail(const AppHandle& app);
 
+  // --- start (the page's screenpipe_start) -------------------------------------------
+  // Under the launch lock and in the log scope of `user_id`.
+  Result<void> start(const AppHandle& app, std::optional<std::string> user_id);
+  // The caller holds the launch guard and has set the log scope.
+  Result<void> start_scoped(const AppHandle& app);
+  // One launch of the child, in the given recording session (also a recovery's relaunch).
+  Result<void> launch_process_attempt(const AppHandle& app,
+                                      const std::optional<std::string>& session);
+  void end_failed_session();
+
+  // --- recovery ---------------------------------------------------------------------
+  // SIGKILL, wait up to 3 s, then forget the child and its pid file.
+  Result<void> kill_child_process();
+  // The restart guard with the session, when a recovery of an exited engine is wanted.
+  std::optional<std::pair<std::unique_lock<std::mutex>, std::string>> acquire_restart_guard();
+  // Back-off, kill, relaunch in `session` until it works or is no longer wanted. The
+  // caller holds the restart guard and the launch guard.
+  void restart_process(const AppHandle& app, const std::string& session, std::string reason,
+                       std::stop_token stop = {});
+  // For a running but unhealthy engine: recovers it unless it was replaced meanwhile.
+  void restart_unhealthy_process(const AppHandle& app, std::string reason,
+                                 std::stop_token stop = {});
+
+  // --- health loop ------------------------------------------------------------------
+  static std::optional<TerminalVideoFailure> terminal_video_failure(const HealthDetail& detail);
+  static std::optional<std::string> recoverable_video_failure(const HealthDetail& detail);
+  HdKeepAliveOutcome ensure_hd_capture_active_with_policy(std::chrono::milliseconds base_delay,
+                                                          std::uint32_t max_uncertain,
+                                                          std::stop_token stop = {});
+
+  // --- stop -------------------------------------------------------------------------
+  // Clears desired_running, then stops under the launch lock (not strict).
+  Result<void> stop(const AppHandle& app);
+  // The caller holds the launch guard. A strict stop never kills an engine that has not
+  // confirmed the end of its recording.
+  Result<void> stop_locked(const AppHandle& app, bool strict);
+  // After a terminal capture failure or a storage refusal: ends in Error with `message`.
+  void stop_after_capture_failure(const AppHandle& app, const std::string& message);
+  // At the application's exit: tries every lock, waits for nothing.
+  void force_cleanup_sync();
+  // At set-up: kills an engine an earlier run left behind (through its pid file).
+  static void cleanup_orphaned_process();
+
   const std::string& local_api_key() const { return local_api_key_; }
   const runtime::RecorderRuntimePaths& runtime_paths() const { return runtime_paths_; }
   bool allow_software_video_encoder() const { return allow_software_video_encoder_; }
@@ -158,8 +257,34 @@ class RuvuzepipeManager {
   // Held by a recovery from its decision to its end; health publication only tries it.
   std::mutex restart_lock;
   std::atomic<std::uint32_t> restart_attempt{0};
+  Cell<std::optional<EngineChild>> child;
+  Cell<std::unique_ptr<Task>> health_check_task;
+
+  ~RuvuzepipeManager();
 
  private:
+  Result<void> start_process(const AppHandle& app);
+  void begin_recording_session();
+  Result<void> wait_for_api_port();
+  void start_health_check(const AppHandle& app);
+  void run_health_check(const AppHandle& app, std::stop_token stop);
+  void take_system_config_snapshot();
+  void spawn_sidecar_log_capture(int fd, std::string label);
+  void spawn_exit_monitor(const AppHandle& app, std::uint32_t pid,
+                          std::optional<std::string> session);
+  void watch_child_exit(const AppHandle& app, std::uint32_t pid,
+                        const std::optional<std::string>& session, std::stop_token stop);
+  void handle_permission_exit(const AppHandle& app, const std::optional<std::string>& session);
+  void restart_after_process_failure(const AppHandle& app, std::string reason,
+                                     std::stop_token stop);
+  Result<void> stop_scoped(const AppHandle& app, bool strict);
+  Result<bool> stop_process(const AppHandle& app, bool strict);
+  // Takes the health-check task out and stops it; a strict stop waits for it too.
+  void cancel_health_check(bool wait);
+  // Sleeps in steps of at most 100 ms; false when capture stopped being wanted (or `stop`).
+  bool sleep_while_wanted(std::chrono::milliseconds duration, std::stop_token stop);
+  std::optional<double> session_duration_ms();
+
   // The reply body of a 2xx answer, or one of the local API's failure texts.
   Result<std::string> local_api_body(std::string_view method, std::string_view path,
                                      std::optional<json::Json> body,
@@ -172,6 +297,8 @@ class RuvuzepipeManager {
   const std::string local_api_key_;
   const SupervisorServices services_;
   Cell<RuvuzepipeStatus> status_;
+  // Last member: its threads use the cells above, so it goes (stopping them) first.
+  OwnedTasks tasks_;
 };
 
 }  // namespace framewell::screenpipe

@@ -45,6 +45,8 @@ struct Script {
   std::optional<double> media_start_relative_ms;
   // Every /capture/hd route answers this status (with the body "scripted failure").
   std::optional<int> hd_route_status;
+  // /capture/hd/stop answers without stopping (HD capture stays active).
+  bool hd_stop_ignored = false;
   // Overrides remainingSecs in every HdState answered.
   std::optional<std::uint64_t> hd_remaining_secs;
   // Capture writing: on by default, one chunk every `chunk_seconds`.

@@ -172,7 +172,8 @@ bool serve_local_api(Engine& engine) {
         return reply_json(response, 200,
                           engine.hd.extend(number_in(body, "additionalSecs", 7200), script));
       }
-      reply_json(response, 200, engine.hd.stop(script));
+      reply_json(response, 200,
+                 script.hd_stop_ignored ? engine.hd.state(script) : engine.hd.stop(script));
     };
   };
   server.Get("/capture/hd", hd_route("state"));

@@ -65,6 +65,7 @@ Script load_script() {
   take(document, "media_start_relative_ms", script.media_start_relative_ms);
   take(document, "hd_route_status", script.hd_route_status);
   take(document, "hd_remaining_secs", script.hd_remaining_secs);
+  take(document, "hd_stop_ignored", script.hd_stop_ignored);
   take(document, "record", script.record);
   take(document, "chunk_seconds", script.chunk_seconds);
   return script;

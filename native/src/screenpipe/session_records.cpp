@@ -1,8 +1,11 @@
-#include "screenpipe/session_sample.h"
+#include "screenpipe/session_records.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+
+#include <unistd.h>
 
 #include "sync/session/health.h"
 
@@ -40,6 +43,31 @@ Result<void> observe_capture_sample(std::string_view session_id,
     *totals[i] += current[i] >= last ? current[i] - last : current[i];
   }
   session->last_counters = current;
+  return session_health::save(*session);
+}
+
+Result<void> begin_session_record(std::string_view session_id, std::string_view user_id) {
+  auto guard = session_health::FILE_LOCK.lock();
+  if (!guard) return fail(std::move(guard.error()));
+  session_health::StoredSession session;
+  session.user_id = std::string(user_id);
+  session.process_id = static_cast<std::uint32_t>(::getpid());
+  session.manifest.session_id = std::string(session_id);
+  session.manifest.started_at = session_health::session_timestamp(std::chrono::system_clock::now());
+  return session_health::save(session);
+}
+
+Result<void> end_session_record(std::string_view session_id, std::optional<double> duration_ms,
+                                bool finalized) {
+  auto guard = session_health::FILE_LOCK.lock();
+  if (!guard) return fail(std::move(guard.error()));
+  auto session = session_health::read(session_id);
+  if (!session) return fail(std::move(session.error()));
+  if (session->manifest.ended_at) return {};
+  session->manifest.ended_at = session_health::session_timestamp(std::chrono::system_clock::now());
+  session->manifest.duration_ms = duration_ms;
+  session->manifest.finalized = finalized;
+  session_health::refresh_inventory(*session);
   return session_health::save(*session);
 }
 
