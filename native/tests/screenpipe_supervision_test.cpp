@@ -2,6 +2,7 @@
 // command line, environment and pid file; recovery after a crash within the same session;
 // the permission exit; HD capture keep-alive; stop; update preparation; orphan clean-up.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -271,6 +272,52 @@ TEST_F(Supervision, StartRefusalsBeforeTheLaunchLock) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), text);
   }
+  EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
+  support::CapturedLogs logs;
+  engine_.script({{"stdout_lines", {"first line", ""}}, {"crlf", true}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] {
+    return logs.all_text().find("screenpipe_sidecar [stdout] first line\n") != std::string::npos;
+  })) << logs.all_text();
+  EXPECT_NE(logs.all_text().find("screenpipe_sidecar [stdout] \n"), std::string::npos)
+      << "an empty line keeps its bracket and blank";
+  ASSERT_TRUE(commands::screenpipe::screenpipe_stop(*manager_, app_));
+
+  engine_.script({{"stdout_lines", {"broken"}}, {"invalid_utf8", true}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] {
+    return logs.all_text().find(
+               "Ruvuzepipe stdout log capture failed: stream did not contain "
+               "valid UTF-8") != std::string::npos;
+  }));
+  EXPECT_TRUE(running()) << "the engine is not affected";
+}
+
+TEST_F(Supervision, AnOccupiedPortRefusesTheLaunch) {
+  httplib::Server squatter;
+  squatter.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("{}", "application/json");
+  });
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", manager_->get_config().port));
+  std::thread listening([&] { squatter.listen_after_bind(); });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = start();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  squatter.stop();
+  listening.join();
+  ASSERT_FALSE(refused);
+  const std::string text =
+      fmt::format("Ruvuzepipe API port {} is still occupied; refusing to start another process",
+                  manager_->get_config().port);
+  EXPECT_EQ(refused.error(), text);
+  EXPECT_GE(waited, milliseconds(2900));
+  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::error(text));
+  EXPECT_FALSE(manager_->desired_running.load());
+  EXPECT_FALSE(manager_->current_recording_session_id());
   EXPECT_TRUE(launches().empty());
 }
 
