@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "commands/screenpipe.h"
@@ -52,6 +54,23 @@ std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
+
+class RecordedNotifications final : public screenpipe::StorageNotifier {
+ public:
+  Result<void> notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(std::string(title) + " | " + std::string(body));
+    return {};
+  }
+  std::vector<std::string> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
 
 class Supervision : public support::TempHomeTest {
  protected:
@@ -319,6 +338,54 @@ TEST_F(Supervision, AnOccupiedPortRefusesTheLaunch) {
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_FALSE(manager_->current_recording_session_id());
   EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(Supervision, TheExitCleanUpKillsTheEngineWithoutWaiting) {
+  ASSERT_TRUE(start());
+  const pid_t pid = child_pid();
+  const auto session = *manager_->current_recording_session_id();
+  manager_->force_cleanup_sync();
+  EXPECT_TRUE(eventually([&] {
+    return read_text("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos ||
+           !process_alive(pid);
+  })) << "killed (a zombie until reaped)";
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
+  auto ended = sync::session_health::read(session);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->manifest.ended_at);
+  EXPECT_FALSE(ended->manifest.finalized);
+}
+
+class StorageRefusal : public Supervision {};
+
+TEST_F(StorageRefusal, AFullDiskWhileRecordingStopsWithTheReason) {
+  auto notifier = std::make_shared<RecordedNotifications>();
+  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(100 * screenpipe::GIB);
+  const auto root = support::fake_engine_runtime_dir();
+  screenpipe::SupervisorServices services;
+  services.config.port = support::unused_loopback_port();
+  services.notifier = notifier;
+  services.measure_recordings = []() -> Result<std::uint64_t> { return 0; };
+  services.measure_free_space = [free_bytes] { return std::optional<std::uint64_t>(*free_bytes); };
+  manager_ = RuvuzepipeManager::with_runtime(
+      {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
+
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(running());
+  const pid_t pid = child_pid();
+  free_bytes->store(5 * screenpipe::GIB);
+  const std::string reason =
+      "Recording paused: Velto Workspace needs 10.0 GB free; 5.0 GB is available. Uploads will "
+      "continue. Resume recording after space is available.";
+  ASSERT_TRUE(
+      eventually([&] { return manager_->get_status() == RuvuzepipeStatus::error(reason); }));
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(manager_->desired_running.load());
+  EXPECT_FALSE(manager_->current_recording_session_id());
+  EXPECT_EQ(requests_to("/capture/hd/stop").size(), 1u);
+  const auto shown = notifier->shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "Storage needs attention | " + reason);
 }
 
 pid_t spawn_sleep() {

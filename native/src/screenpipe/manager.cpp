@@ -214,9 +214,11 @@ std::string RuvuzepipeManager::health_url() const {
 }
 
 Result<HealthDetail> RuvuzepipeManager::fetch_health_detail(const http_client::Client& client,
-                                                            const std::string& url) {
+                                                            const std::string& url,
+                                                            std::stop_token cancel) {
   // No key: /health is the engine's open route.
-  auto reply = client.send(http_client::Request("GET", url).with_timeout(LOCAL_API_TIMEOUT));
+  auto reply = client.send(
+      http_client::Request("GET", url).with_timeout(LOCAL_API_TIMEOUT).with_cancel(cancel));
   if (!reply) return fail("request failed: {}", reply.error().message);
   auto body = reply->bytes();
   if (!body) return fail("invalid response: {}", body.error());

@@ -180,7 +180,8 @@ class RuvuzepipeManager {
   // GET http://127.0.0.1:<port>/health without the key, 2 s; "request failed: ..." or
   // "invalid response: ...". Any HTTP status with a JSON body is a reading.
   static Result<HealthDetail> fetch_health_detail(const http_client::Client& client,
-                                                  const std::string& url);
+                                                  const std::string& url,
+                                                  std::stop_token cancel = {});
   std::string health_url() const;
   // What a detail read from the engine does: dropped while capture is not wanted; only
   // stored and emitted while a recovery holds restart_lock; else moves Starting to

@@ -176,7 +176,7 @@ void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token c
     }
     if (!cached) recordings_cache = std::pair{*storage, services_.clock->now()};
 
-    auto detail = fetch_health_detail(*client, url);
+    auto detail = fetch_health_detail(*client, url, cancel);
     if (!detail) {
       const auto started = process_started_at.get();
       const bool in_grace = started && std::chrono::duration_cast<std::chrono::seconds>(

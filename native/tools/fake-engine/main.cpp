@@ -81,6 +81,8 @@ bool parse_options(int argc, char** argv, fake_engine::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the real engine: a reader that went away makes writes fail, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   fake_engine::Engine engine;
   if (!parse_options(argc, argv, engine.options)) {
     std::fprintf(stderr, "usage: screenpipe record [--port N] [flags...]\n");
