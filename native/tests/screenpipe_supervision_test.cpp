@@ -23,6 +23,7 @@
 #include "support/captured_logs.h"
 #include "support/fake_engine_process.h"
 #include "support/recording_event_sink.h"
+#include "support/recording_notifier.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 #include "sync/engine/mod.h"
@@ -54,23 +55,6 @@ std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
-
-class RecordedNotifications final : public screenpipe::StorageNotifier {
- public:
-  Result<void> notify(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(std::string(title) + " | " + std::string(body));
-    return {};
-  }
-  std::vector<std::string> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> shown_;
-};
 
 class Supervision : public support::TempHomeTest {
  protected:
@@ -359,7 +343,7 @@ TEST_F(Supervision, TheExitCleanUpKillsTheEngineWithoutWaiting) {
 class StorageRefusal : public Supervision {};
 
 TEST_F(StorageRefusal, AFullDiskWhileRecordingStopsWithTheReason) {
-  auto notifier = std::make_shared<RecordedNotifications>();
+  auto notifier = std::make_shared<support::RecordingNotifier>();
   auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(100 * screenpipe::GIB);
   const auto root = support::fake_engine_runtime_dir();
   screenpipe::SupervisorServices services;

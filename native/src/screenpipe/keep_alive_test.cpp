@@ -1,6 +1,5 @@
 // The HD capture keep-alive against an engine whose answers the test lines up one by one.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <deque>
 #include <mutex>
@@ -9,67 +8,20 @@
 #include "screenpipe/manager.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
+#include "support/scripted_local_api.h"
 
 namespace framewell::screenpipe {
 namespace {
 
 using std::chrono::milliseconds;
 
-struct Answer {
-  int status = 200;
-  std::string body;
-};
+using Answer = support::ScriptedAnswer;
 
 std::string state(bool active, std::optional<int> remaining) {
   return fmt::format(
       R"({{"active":{},"intervalMs":1000,"remainingSecs":{},"defaultMode":"timer"}})", active,
       remaining ? std::to_string(*remaining) : "null");
 }
-
-class LinedUpEngine {
- public:
-  LinedUpEngine() {
-    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-      Answer answer{500, "nothing lined up"};
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(request.method + " " + request.path + " " + request.body);
-        if (!answers_.empty()) {
-          answer = answers_.front();
-          answers_.pop_front();
-        }
-      }
-      response.status = answer.status;
-      response.body = answer.body;
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LinedUpEngine() {
-    server_.stop();
-    thread_.join();
-  }
-  void line_up(std::vector<Answer> answers) {
-    std::lock_guard lock(mutex_);
-    answers_.assign(answers.begin(), answers.end());
-    seen_.clear();
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::deque<Answer> answers_;
-  std::vector<std::string> seen_;
-};
 
 class KeepAlive : public ::testing::Test {
  protected:
@@ -83,7 +35,7 @@ class KeepAlive : public ::testing::Test {
     return manager_->ensure_hd_capture_active_with_policy(milliseconds(1), 3);
   }
 
-  LinedUpEngine engine_;
+  support::ScriptedLocalApi engine_;
   std::shared_ptr<support::RecordingEventSink> sink_ =
       std::make_shared<support::RecordingEventSink>();
   AppHandle app_{sink_};
@@ -154,7 +106,9 @@ TEST_F(KeepAlive, Policy) {
     engine_.line_up(c.answers);
     auto outcome = run();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(engine_.seen(), c.requests);
+    std::vector<std::string> requests;
+    for (const auto& request : engine_.seen()) requests.push_back(request.line());
+    EXPECT_EQ(requests, c.requests);
     if (c.failure.empty()) {
       ASSERT_TRUE(std::holds_alternative<HdState>(*outcome))
           << std::get<HdControlFailure>(*outcome).text();

@@ -10,6 +10,7 @@
 
 #include "screenpipe/manager.h"
 #include "support/fake_engine_process.h"
+#include "support/scripted_local_api.h"
 
 namespace framewell::screenpipe {
 namespace {
@@ -18,57 +19,10 @@ constexpr const char* kFullState =
     R"({"active":true,"intervalMs":1000,"session":{"b":1,"a":2},"elapsedSecs":5,)"
     R"("remainingSecs":7195,"defaultMode":"timer","meeting":false})";
 
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::string authorization;
-  std::string content_type;
-  bool has_content_type = false;
-  std::string body;
-};
-
-// An engine stand-in inside the test: answers every route with the scripted status and
-// body, and remembers what it was sent.
-class ScriptedEngine {
+// The engine answers the full state unless a case says otherwise.
+class ScriptedEngine : public support::ScriptedLocalApi {
  public:
-  ScriptedEngine() {
-    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({request.method, request.path, request.get_header_value("Authorization"),
-                       request.get_header_value("Content-Type"), request.has_header("Content-Type"),
-                       request.body});
-      response.status = status_;
-      response.body = body_;
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ScriptedEngine() {
-    server_.stop();
-    thread_.join();
-  }
-
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<SeenRequest> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = kFullState;
-  std::vector<SeenRequest> seen_;
+  ScriptedEngine() { answer(200, kFullState); }
 };
 
 std::shared_ptr<RuvuzepipeManager> manager_on(std::uint16_t port) {

@@ -45,6 +45,11 @@ TEST(KillByPid, RefusesEverythingThatIsNotAnEngine) {
   ASSERT_TRUE(sleeper);
   ::close(pipes.stdout_fd);
   ::close(pipes.stderr_fd);
+  // Until its exec has run the child still carries this test's name, which holds
+  // "screenpipe".
+  for (int i = 0; i < 500 && process::process_name(*sleeper->id()) != "sleep"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // 0 would signal our process group, and ids that turn negative every process we may
   // signal; 1 is init; a running `sleep` is not named like the engine. (This test's own
   // process is: its name holds "screenpipe".)

@@ -11,6 +11,7 @@
 
 #include "screenpipe/manager.h"
 #include "screenpipe/recording_storage.h"
+#include "support/recording_notifier.h"
 #include "support/temp_home.h"
 
 namespace framewell::screenpipe {
@@ -26,22 +27,7 @@ const std::string kBudgetText =
 const std::string kNoFigureText =
     "Cannot check free disk space. Recording is paused to protect your disk.";
 
-class RecordingNotifier final : public StorageNotifier {
- public:
-  Result<void> notify(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(std::string(title) + " | " + std::string(body));
-    return {};
-  }
-  std::vector<std::string> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> shown_;
-};
+using support::RecordingNotifier;
 
 // A manager whose storage sample the test sets.
 struct GuardedManager {
