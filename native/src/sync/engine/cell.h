@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,9 +21,12 @@ class Cell {
     T& operator*() const { return value_; }
     T* operator->() const { return &value_; }
 
+    T& value() const { return value_; }
+
    private:
     friend class Cell;
     Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(value) {}
+    Locked(std::unique_lock<std::mutex> lock, T& value) : lock_(std::move(lock)), value_(value) {}
     std::unique_lock<std::mutex> lock_;
     T& value_;
   };
@@ -37,6 +41,21 @@ class Cell {
   Cell& operator=(const Cell&) = delete;
 
   Locked lock() { return Locked(mutex_, value_); }
+
+  // Exclusive access only if nobody holds the cell now; for callers that must not wait
+  // (the exit handler on the event loop).
+  std::optional<Locked> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Locked(std::move(lock), value_);
+  }
+
+  // A copy only if nobody holds the cell now.
+  std::optional<T> try_get() const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return value_;
+  }
 
   T get() const {
     std::lock_guard guard(mutex_);

@@ -1,0 +1,247 @@
+#include "screenpipe/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+
+namespace framewell::screenpipe {
+
+namespace {
+
+std::string system_error(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return nullptr;
+  }
+}
+
+// A pipe whose both ends are close-on-exec: the child gets its end through dup2 only, so
+// no other child (ffmpeg, kill) inherits our ends and keeps a stream open.
+Result<std::pair<int, int>> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(system_error(errno));
+  return std::pair<int, int>{ends[0], ends[1]};
+}
+
+}  // namespace
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const {
+  return WIFSIGNALED(raw) && WCOREDUMP(raw);
+}
+
+std::string ExitStatus::describe() const {
+  if (auto exit_code = code()) return fmt::format("exit status: {}", *exit_code);
+  if (auto number = signal()) {
+    std::string text = fmt::format("signal: {}", *number);
+    if (const char* name = signal_name(*number)) text += fmt::format(" ({})", name);
+    if (core_dumped()) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {}", raw);
+}
+
+Result<EngineChild> EngineChild::spawn(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       ChildPipes& pipes) {
+  auto out = make_pipe();
+  if (!out) return fail(std::move(out.error()));
+  auto err = make_pipe();
+  if (!err) {
+    ::close(out->first);
+    ::close(out->second);
+    return fail(std::move(err.error()));
+  }
+
+  std::string program_text = program.string();
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(arguments.size() + 1);
+  argv_storage.push_back(program_text);
+  argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : argv_storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = environment;
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out->second, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->second, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The engine starts with default signal handling whatever our threads have blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out->second);
+  ::close(err->second);
+  if (spawned != 0) {
+    ::close(out->first);
+    ::close(err->first);
+    return fail(system_error(spawned));
+  }
+  pipes.stdout_fd = out->first;
+  pipes.stderr_fd = err->first;
+  return EngineChild(pid);
+}
+
+EngineChild::EngineChild(EngineChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+
+EngineChild& EngineChild::operator=(EngineChild&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  reaped_ = std::exchange(other.reaped_, true);
+  return *this;
+}
+
+std::optional<std::uint32_t> EngineChild::id() const {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(pid_);
+}
+
+Result<std::optional<ExitStatus>> EngineChild::try_wait() {
+  if (reaped_) return fail("the process has already been reaped");
+  int status = 0;
+  pid_t result = 0;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return fail(system_error(errno));
+  if (result == 0) return std::optional<ExitStatus>{};
+  reaped_ = true;
+  return std::optional<ExitStatus>{ExitStatus{status}};
+}
+
+Result<void> EngineChild::kill() {
+  // Our own child, not yet reaped: the pid cannot have been reused.
+  if (reaped_) return {};
+  if (::kill(pid_, SIGKILL) != 0) return fail(system_error(errno));
+  return {};
+}
+
+Result<bool> EngineChild::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (reaped_) return true;
+    auto ended = try_wait();
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+json::Json process_exit_details(const ExitStatus& status, std::uint32_t pid,
+                                std::optional<std::chrono::milliseconds> uptime,
+                                const std::optional<std::string>& session) {
+  json::Json record = json::Json::object();
+  record["core_dumped"] = status.core_dumped();
+  record["exit_code"] = status.code() ? json::Json(*status.code()) : json::Json(nullptr);
+  record["observed_at_utc"] =
+      time::format_rfc3339(time::system_now(), 9, time::UtcSuffix::PlusZero);
+  record["pid"] = pid;
+  record["recording_session_id"] = session ? json::Json(*session) : json::Json(nullptr);
+  record["signal"] = status.signal() ? json::Json(*status.signal()) : json::Json(nullptr);
+  record["status"] = status.describe();
+  record["uptime_ms"] = uptime ? json::Json(uptime->count()) : json::Json(nullptr);
+  return record;
+}
+
+}  // namespace framewell::screenpipe

@@ -1,0 +1,193 @@
+// Ending the engine: the orderly stop that finalises HD capture first (strict before an
+// update: it never kills an engine that has not confirmed the end of its recording), the
+// stop after a capture failure, the last-moment clean-up at exit, and the clean-up of an
+// engine an earlier run left behind.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud_logs/scope.h"
+#include "observability/log.h"
+#include "screenpipe/manager.h"
+#include "screenpipe/process.h"
+
+namespace framewell::screenpipe {
+
+namespace {
+
+constexpr std::chrono::seconds AFTER_HD_STOP{2};
+constexpr std::chrono::seconds AFTER_FAILED_HD_STOP{3};
+
+}  // namespace
+
+Result<void> RuvuzepipeManager::stop(const AppHandle& app) {
+  desired_running.store(false);
+  std::optional<base::FairLock::Guard> guard;
+  {
+    Task::Parked parked;
+    guard.emplace(process::acquire_launch_guard());
+  }
+  return stop_locked(app, false);
+}
+
+Result<void> RuvuzepipeManager::stop_locked(const AppHandle& app, bool strict) {
+  auto scope = cloud_logs::current_scope();
+  scope.recording_session_id = current_recording_session_id();
+  return cloud_logs::scoped(std::move(scope), [&] { return stop_scoped(app, strict); });
+}
+
+std::optional<double> RuvuzepipeManager::session_duration_ms() {
+  auto timing = recording_session_timing.get();
+  if (!timing) return std::nullopt;
+  const auto now = services_.continuous_now().count();
+  const auto start = static_cast<std::int64_t>(timing->start_continuous_ns);
+  const std::int64_t elapsed = now > start ? now - start : 0;
+  return (static_cast<double>(elapsed / 1'000'000'000) +
+          static_cast<double>(elapsed % 1'000'000'000) / 1e9) *
+         1000.0;
+}
+
+Result<void> RuvuzepipeManager::stop_scoped(const AppHandle& app, bool strict) {
+  auto finalized = stop_process(app, strict);
+  if (!finalized) {
+    const bool child_alive =
+        child.with([](std::optional<EngineChild>& held) { return held.has_value(); });
+    if (strict && child_alive) set_status(app, RuvuzepipeStatus::error(finalized.error()));
+    return fail(std::move(finalized.error()));
+  }
+  if (auto session = current_recording_session_id()) {
+    if (auto ended = services_.end_session(*session, session_duration_ms(), *finalized); !ended) {
+      observability::log_warn(MANAGER_LOG_TARGET,
+                              "Session end could not be persisted; readiness remains unknown: {}",
+                              ended.error());
+    }
+  }
+  clear_recording_session();
+  return {};
+}
+
+Result<bool> RuvuzepipeManager::stop_process(const AppHandle& app, bool strict) {
+  if (get_status().kind == RuvuzepipeStatus::Kind::Stopped) return false;
+  set_status(app, RuvuzepipeStatus::stopping());
+  cancel_health_check(strict);
+  last_health_detail.set(std::nullopt);
+
+  const bool has_child =
+      child.with([](std::optional<EngineChild>& held) { return held.has_value(); });
+  if (!has_child && !current_recording_session_id()) {
+    set_status(app, RuvuzepipeStatus::stopped());
+    return false;
+  }
+
+  bool finalized = false;
+  auto ended =
+      local_api_hd_state("POST", "/capture/hd/stop", json::Json::object(), HD_STOP_TIMEOUT);
+  if (!ended) {
+    if (strict)
+      return fail("Recording could not be finalized. Update cancelled: {}", ended.error());
+    observability::log_warn(MANAGER_LOG_TARGET,
+                            "Could not stop HD capture before process shutdown: {}", ended.error());
+    std::this_thread::sleep_for(AFTER_FAILED_HD_STOP);
+  } else {
+    if (strict && ended->active) return fail("Recording is still active. Update cancelled.");
+    // The engine finalises the last chunk after it answers.
+    std::this_thread::sleep_for(AFTER_HD_STOP);
+    finalized = true;
+  }
+
+  auto killed = kill_child_process();
+  hd_capture_started.store(false);
+  if (!killed) return fail(std::move(killed.error()));
+  set_status(app, RuvuzepipeStatus::stopped());
+  return finalized;
+}
+
+void RuvuzepipeManager::stop_after_capture_failure(const AppHandle& app,
+                                                   const std::string& message) {
+  desired_running.store(false);
+  std::optional<base::FairLock::Guard> guard;
+  {
+    Task::Parked parked;
+    guard.emplace(process::acquire_launch_guard());
+  }
+  set_status(app, RuvuzepipeStatus::stopping());
+  if (auto ended =
+          local_api_hd_state("POST", "/capture/hd/stop", json::Json::object(), HD_STOP_TIMEOUT);
+      !ended) {
+    observability::log_warn(MANAGER_LOG_TARGET, "Could not finalize HD capture before stopping: {}",
+                            ended.error());
+    std::this_thread::sleep_for(AFTER_FAILED_HD_STOP);
+  } else {
+    std::this_thread::sleep_for(AFTER_HD_STOP);
+  }
+  (void)kill_child_process();
+  hd_capture_started.store(false);
+  end_failed_session();
+  set_status(app, RuvuzepipeStatus::error(message));
+}
+
+namespace {
+
+// Kills the engine named by the pid file, for the exit clean-up.
+void kill_from_pid_file() {
+  auto text = process::read_pid_file();
+  auto pid = text ? process::parse_pid(*text) : std::nullopt;
+  if (!pid) {
+    process::remove_pid_file();
+    return;
+  }
+  if (auto killed = process::kill_by_pid_sync(*pid); !killed) {
+    observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
+                            *pid, killed.error());
+    return;
+  }
+  process::remove_pid_file();
+}
+
+}  // namespace
+
+void RuvuzepipeManager::force_cleanup_sync() {
+  // The exit handler runs on the event loop, which must not wait: every lock is only tried.
+  if (auto session = recording_session_id.try_get()) {
+    if (*session) {
+      if (auto ended = services_.end_session(**session, std::nullopt, false); !ended) {
+        observability::log_warn(MANAGER_LOG_TARGET, "Forced-exit session boundary unavailable: {}",
+                                ended.error());
+      }
+    }
+  }
+  if (auto held = child.try_lock()) {
+    if (auto& engine = held->value(); engine.has_value()) {
+      (void)engine->kill();
+      process::remove_pid_file();
+      engine.reset();
+      return;
+    }
+  }
+  if (auto pid = child_pid.try_get()) {
+    if (*pid) {
+      if (auto killed = process::kill_by_pid_sync(**pid); !killed) {
+        observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
+                                **pid, killed.error());
+      } else {
+        process::remove_pid_file();
+      }
+      return;
+    }
+  }
+  kill_from_pid_file();
+}
+
+void RuvuzepipeManager::cleanup_orphaned_process() {
+  if (!process::app_data_dir()) return;
+  auto text = process::read_pid_file();
+  if (!text) return;
+  if (auto pid = process::parse_pid(*text); pid && process::is_engine_process(*pid)) {
+    observability::log_info(MANAGER_LOG_TARGET, "Killing orphaned screenpipe process (PID: {})",
+                            *pid);
+    (void)process::kill_by_pid_sync(*pid);
+  }
+  process::remove_pid_file();
+}
+
+}  // namespace framewell::screenpipe

@@ -1,0 +1,130 @@
+#include "screenpipe/process.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include "base/fs.h"
+#include "base/write_durably.h"
+
+namespace framewell::screenpipe::process {
+
+namespace {
+
+constexpr const char* APP_DATA_FOLDER = "velto-framewell";
+constexpr const char* PID_FILE = "screenpipe.pid";
+constexpr std::uint32_t LOWEST_SIGNALLABLE_PID = 2;  // 1 is init
+
+std::optional<std::filesystem::path> pid_file_path() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / PID_FILE;
+}
+
+std::uint32_t kernel_pid_max() {
+  auto text = fs::read_file("/proc/sys/kernel/pid_max");
+  if (text) {
+    if (auto value = parse_pid(*text)) return *value;
+  }
+  return 4'194'304;  // the largest pid_max Linux allows
+}
+
+bool contains_ignoring_case(std::string haystack, std::string_view needle) {
+  for (auto& c : haystack) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+base::FairLock RUVUZEPIPE_LAUNCH_LOCK;
+
+Result<std::filesystem::path> app_data_dir() {
+  auto config = fs::config_dir();
+  if (!config) return fail(std::move(config.error()));
+  return *config / APP_DATA_FOLDER;
+}
+
+base::FairLock::Guard acquire_launch_guard() {
+  return RUVUZEPIPE_LAUNCH_LOCK.lock();
+}
+
+void write_pid_file(std::uint32_t pid) {
+  auto dir = app_data_dir();
+  if (!dir) return;
+  if (!fs::create_owner_only_dirs(*dir)) return;
+  // Durable: a torn or empty file after a crash would leave the next run unable to find
+  // the engine this run leaves behind.
+  (void)sync::write_durably(*dir / PID_FILE, std::to_string(pid));
+}
+
+void remove_pid_file() {
+  if (auto path = pid_file_path()) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+  }
+}
+
+std::optional<std::string> read_pid_file() {
+  auto path = pid_file_path();
+  if (!path) return std::nullopt;
+  auto text = fs::read_file(*path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  auto name = fs::read_file(fmt::format("/proc/{}/comm", pid));
+  if (!name) return std::nullopt;
+  while (!name->empty() && name->back() == '\n') name->pop_back();
+  return std::move(*name);
+}
+
+bool is_engine_process(std::uint32_t pid) {
+  if (pid < LOWEST_SIGNALLABLE_PID || pid > kernel_pid_max()) return false;
+  auto name = process_name(pid);
+  return name && contains_ignoring_case(*name, "screenpipe");
+}
+
+Result<void> kill_by_pid_sync(std::uint32_t pid) {
+  if (!is_engine_process(pid)) {
+    return fail("Refusing to kill PID {}: not a Ruvuzepipe process", pid);
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+    const int error = errno;
+    return fail("kill failed for PID {} with status {}", pid, std::strerror(error));
+  }
+  return {};
+}
+
+Result<std::string> runtime_path_variable(const std::filesystem::path& runtime_root) {
+  const std::string root = runtime_root.string();
+  if (root.find(':') != std::string::npos) {
+    return fail("Failed to build PATH for recorder runtime: path segment contains separator `:`");
+  }
+  const char* inherited = std::getenv("PATH");
+  if (inherited == nullptr || *inherited == '\0') return root;
+  return root + ":" + inherited;
+}
+
+}  // namespace framewell::screenpipe::process

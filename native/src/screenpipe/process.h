@@ -1,0 +1,59 @@
+// What every start, stop, recovery and update preparation of the engine shares: the
+// application data directory with the engine's pid file, the one process-wide launch lock
+// that keeps those operations from overlapping, and ending an engine by process id.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fair_lock.h"
+#include "base/result.h"
+
+namespace framewell::screenpipe::process {
+
+// The user's configuration directory joined with "velto-framewell", resolved at call time.
+Result<std::filesystem::path> app_data_dir();
+
+// Fair: waiters get it in the order they asked, so a recovery that keeps coming back cannot
+// overtake a stop that has been waiting.
+extern base::FairLock RUVUZEPIPE_LAUNCH_LOCK;
+
+// Waits for RUVUZEPIPE_LAUNCH_LOCK; it is free again when the guard is released or dropped.
+base::FairLock::Guard acquire_launch_guard();
+
+// --- the pid file: the running engine's process id, for the next run's clean-up --------
+
+// Writes the id in decimal (no line end) crash-safely, creating the folder; failures are
+// ignored, as the file only helps a later clean-up.
+void write_pid_file(std::uint32_t pid);
+void remove_pid_file();
+// The file's text, or nothing when it cannot be read.
+std::optional<std::string> read_pid_file();
+
+// A pid file's content as a process id: white space trimmed, an unsigned 32-bit decimal
+// with an optional "+"; nothing otherwise.
+std::optional<std::uint32_t> parse_pid(std::string_view text);
+
+// --- ending an engine by id -------------------------------------------------------------
+
+// The name the kernel keeps for the process (/proc/<pid>/comm), or nothing.
+std::optional<std::string> process_name(std::uint32_t pid);
+
+// Whether `pid` may be signalled as an engine: 2 up to the kernel's pid_max, and the
+// process's name contains "screenpipe" in any case. The id comes from a file anyone could
+// have edited; kill(2) reads 0 as "my process group" and values that turn negative as
+// "every process I may signal", so nothing else is ever signalled.
+bool is_engine_process(std::uint32_t pid);
+
+// SIGKILL to an engine by id, through kill(2). Fails with "Refusing to kill PID {}: not a
+// Ruvuzepipe process" or "kill failed for PID {} with status {}".
+Result<void> kill_by_pid_sync(std::uint32_t pid);
+
+// The engine's PATH: the runtime folder, then the agent's own PATH. Fails with "Failed to
+// build PATH for recorder runtime: ..." when the folder cannot be one PATH entry.
+Result<std::string> runtime_path_variable(const std::filesystem::path& runtime_root);
+
+}  // namespace framewell::screenpipe::process

@@ -1,0 +1,70 @@
+#include "screenpipe/session_records.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+#include "sync/session/health.h"
+
+namespace framewell::screenpipe {
+namespace {
+
+namespace session_health = sync::session_health;
+
+constexpr const char* kSession = "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b";
+
+class CaptureSampleFold : public support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    session_health::StoredSession session;
+    session.user_id = "user-1";
+    session.manifest.session_id = kSession;
+    session.manifest.started_at = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(session_health::save(session));
+  }
+
+  static HdCaptureHealthDetail sample(std::optional<double> effective,
+                                      std::optional<double> requested, std::uint64_t capture,
+                                      std::uint64_t encoder, std::uint64_t skipped) {
+    HdCaptureHealthDetail detail;
+    detail.effective_fps = effective;
+    detail.requested_fps = requested;
+    detail.capture_dropped_frames = capture;
+    detail.encoder_dropped_frames = encoder;
+    detail.skipped_frames = skipped;
+    return detail;
+  }
+};
+
+TEST_F(CaptureSampleFold, RatesRangeAndCountersSurviveEngineRestarts) {
+  ASSERT_TRUE(observe_capture_sample(kSession, sample(29.5, 30, 2, 1, 0)));
+  ASSERT_TRUE(observe_capture_sample(kSession, sample(-0.0, -1, 5, 1, 3)));
+  // The engine restarted: its counters began again from zero.
+  ASSERT_TRUE(observe_capture_sample(kSession, sample(std::nullopt, 15, 1, 0, 2)));
+
+  auto stored = session_health::read(kSession);
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->manifest.capture);
+  const auto& capture = *stored->manifest.capture;
+  EXPECT_EQ(capture.samples, 2u);
+  EXPECT_EQ(capture.min_effective_fps, 0.0);
+  EXPECT_EQ(capture.max_effective_fps, 29.5);
+  EXPECT_EQ(capture.requested_fps, 15.0);
+  EXPECT_EQ(capture.capture_dropped_frames, 2u + 3u + 1u);
+  EXPECT_EQ(capture.encoder_dropped_frames, 1u);
+  EXPECT_EQ(capture.skipped_frames, 3u + 2u);
+  EXPECT_EQ(stored->last_counters, (std::array<std::uint64_t, 3>{1, 0, 2}));
+}
+
+TEST_F(CaptureSampleFold, EndedOrMissingSessionsAreLeftAlone) {
+  auto stored = session_health::read(kSession);
+  stored->manifest.ended_at = "2026-01-01T01:00:00+00:00";
+  ASSERT_TRUE(session_health::save(*stored));
+  ASSERT_TRUE(observe_capture_sample(kSession, sample(30, 30, 1, 1, 1)));
+  EXPECT_FALSE(session_health::read(kSession)->manifest.capture);
+
+  EXPECT_FALSE(
+      observe_capture_sample("7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", sample(30, 30, 0, 0, 0)));
+}
+
+}  // namespace
+}  // namespace framewell::screenpipe

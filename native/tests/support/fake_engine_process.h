@@ -1,0 +1,65 @@
+// Starts the stand-in capture engine (native/tools/fake-engine) as a real child process for
+// end-to-end tests, steers it through its script file and reads back what it recorded:
+// its launches, the local API requests it received and everything it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace framewell::support {
+
+// The runtime folder the build installs the stand-in into.
+std::filesystem::path fake_engine_runtime_dir();
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t unused_loopback_port();
+
+class FakeEngineProcess {
+ public:
+  // `work_dir` holds the script, the state folder and the captured output.
+  explicit FakeEngineProcess(std::filesystem::path work_dir);
+  // Kills the engine if it still runs.
+  ~FakeEngineProcess();
+  FakeEngineProcess(const FakeEngineProcess&) = delete;
+  FakeEngineProcess& operator=(const FakeEngineProcess&) = delete;
+
+  // Replaces the script; the engine reads it afresh whenever it matters.
+  void script(const nlohmann::json& script) const;
+
+  // `screenpipe record --port <port> [extra...]` with HOME, RUVUZEPIPE_API_KEY, a PATH
+  // that starts with the runtime folder, and the script and state locations. Throws when
+  // the spawn fails.
+  void start(std::uint16_t port, const std::string& api_key,
+             const std::vector<std::string>& extra_args = {});
+  pid_t pid() const { return pid_; }
+  bool running();
+
+  // Waits until GET /health answers; false after `timeout`.
+  bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // Sends SIGTERM (or `signal`) and waits; the wait status.
+  int stop(int signal = 15);
+  // Waits for the engine to leave on its own; the wait status, or nullopt after `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Everything printed to standard output and error so far, bytes as written.
+  std::string output() const;
+  // One JSON value per line of the state file ("launches.jsonl", "requests.jsonl").
+  std::vector<nlohmann::json> records(const std::string& file_name) const;
+
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+
+ private:
+  std::filesystem::path work_dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace framewell::support
