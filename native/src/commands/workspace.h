@@ -29,23 +29,23 @@ json::Json shift_payload(json::Json body);
 Result<json::Json> workspace_result(platform::EventSink& app, Result<json::Json> result);
 
 // One request to `path` for the signed-in worker, through workspace_result.
-Result<json::Json> post(platform::EventSink& app, sync::SyncManager& sync, std::string_view path,
+Result<json::Json> post(platform::EventSink& app, framewell::sync::SyncManager& sync, std::string_view path,
                         const json::Json& body);
 
 // Each takes the page's arguments {"body": <any JSON, null included>}; a missing body fails
 // with the argument error before anything is sent.
-Result<json::Json> workspace_bootstrap(platform::EventSink& app, sync::SyncManager& sync,
+Result<json::Json> workspace_bootstrap(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                        const json::Json& arguments);
-Result<json::Json> workspace_tasks(platform::EventSink& app, sync::SyncManager& sync,
+Result<json::Json> workspace_tasks(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                    const json::Json& arguments);
-Result<json::Json> workspace_report(platform::EventSink& app, sync::SyncManager& sync,
+Result<json::Json> workspace_report(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                     const json::Json& arguments);
-Result<json::Json> workspace_schedules(platform::EventSink& app, sync::SyncManager& sync,
+Result<json::Json> workspace_schedules(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                        const json::Json& arguments);
 // Clock-in ("action": "clock_in") adds the recorder version, runs the recorder's readiness
 // check and refuses to send if another sign-in took over meanwhile; every other action is
 // a plain request to "shift".
-Result<json::Json> workspace_shift(platform::EventSink& app, sync::SyncManager& sync,
+Result<json::Json> workspace_shift(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                    screenpipe::RecordingReadiness& recorder,
                                    const json::Json& arguments);
 
