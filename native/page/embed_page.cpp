@@ -83,8 +83,8 @@ std::string quoted(const std::string& text) {
 }
 
 bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(),
-                                                      suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   }
   out << "constexpr AssetEntry kAssets[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "    {" << quoted(assets[i].path) << ", {kStored" << i << ", "
-        << assets[i].stored.size() << "}, " << assets[i].decoded.size() << "},\n";
+    out << "    {" << quoted(assets[i].path) << ", {kStored" << i << ", " << assets[i].stored.size()
+        << "}, " << assets[i].decoded.size() << "},\n";
   }
   out << "};\n\n";
 

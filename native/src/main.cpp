@@ -5,4 +5,6 @@ namespace framewell::page {
 const platform::shell::EmbeddedAssetTable& embedded_page();
 }
 
-int main() { framewell::run::run(framewell::page::embedded_page()); }
+int main() {
+  framewell::run::run(framewell::page::embedded_page());
+}

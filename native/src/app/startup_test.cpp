@@ -12,9 +12,9 @@ TEST(CloseToTraySwitch, OnlyTheThreeSpellingsOfTrueAndOneTurnItOff) {
     bool disabled;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false},      {"1", true},      {"true", true},
-      {"TRUE", true},   {"True", true},   {" true", false}, {"true ", false},
-      {"tRUE", false},  {"yes", false},   {"0", false},     {"false", false},
+      {nullptr, false}, {"", false},    {"1", true},      {"true", true},
+      {"TRUE", true},   {"True", true}, {" true", false}, {"true ", false},
+      {"tRUE", false},  {"yes", false}, {"0", false},     {"false", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -53,9 +53,9 @@ TEST(ApplicationContext, PolicyHasItsDirectivesInOrder) {
     names.emplace_back(directive.substr(0, directive.find(' ')));
     start = end + 2;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "style-src",
-                                             "script-src", "worker-src", "frame-ancestors",
-                                             "base-uri"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"default-src", "connect-src", "img-src", "style-src",
+                                      "script-src", "worker-src", "frame-ancestors", "base-uri"}));
 }
 
 TEST(SemanticVersion, ParsesOnlyThreeNumbers) {

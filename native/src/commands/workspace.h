@@ -29,8 +29,8 @@ json::Json shift_payload(json::Json body);
 Result<json::Json> workspace_result(platform::EventSink& app, Result<json::Json> result);
 
 // One request to `path` for the signed-in worker, through workspace_result.
-Result<json::Json> post(platform::EventSink& app, framewell::sync::SyncManager& sync, std::string_view path,
-                        const json::Json& body);
+Result<json::Json> post(platform::EventSink& app, framewell::sync::SyncManager& sync,
+                        std::string_view path, const json::Json& body);
 
 // Each takes the page's arguments {"body": <any JSON, null included>}; a missing body fails
 // with the argument error before anything is sent.

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <string_view>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,8 +55,8 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
 
 GVariant* call(GDBusConnection* bus, const char* destination, const char* path,
                const char* interface, const char* method, GVariant* parameters) {
-  return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
-                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
 }
 
 // The bus name the process with `pid` holds.
@@ -70,9 +70,9 @@ std::optional<std::string> bus_name_of(GDBusConnection* bus, pid_t pid) {
   g_variant_get(names, "(as)", &iter);
   while (!found && g_variant_iter_next(iter, "&s", &name)) {
     if (name[0] != ':') continue;
-    GVariant* owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", name));
+    GVariant* owner =
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
     if (owner == nullptr) continue;
     guint32 owner_pid = 0;
     g_variant_get(owner, "(u)", &owner_pid);
@@ -142,11 +142,10 @@ class StatusNotifierWatcher {
           },
           nullptr,
           {}};
-      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                        &vtable, nullptr, nullptr, nullptr);
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                        nullptr, nullptr, nullptr);
       g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                   G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                   nullptr);
+                                   G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
       g_main_loop_run(loop_);
       g_dbus_node_info_unref(node);
       g_object_unref(bus);
@@ -154,10 +153,13 @@ class StatusNotifierWatcher {
     });
   }
   ~StatusNotifierWatcher() {
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -230,8 +232,7 @@ TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   EXPECT_FALSE(wait_exit(pid, 0s).has_value()) << "the first program ended";
 
   GVariant* clicked = call(bus_, name->c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0),
-                                         0u));
+                           g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u));
   ASSERT_NE(clicked, nullptr);
   g_variant_unref(clicked);
   auto status = wait_exit(pid, kWait);

@@ -43,8 +43,8 @@ class ShellHarness {
     static std::atomic<int> counter{0};
     ApplicationContext context = run::inner(page::fixture_page());
     platform::shell::ShellConfig config;
-    config.identifier = "com.velto.test.shell" + std::to_string(::getpid()) + "n" +
-                        std::to_string(counter++);
+    config.identifier =
+        "com.velto.test.shell" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
     config.product_name = context.product_name;
     config.window = context.window;
     config.content_security_policy = context.content_security_policy;
@@ -85,9 +85,8 @@ class ShellHarness {
 
   void eval(std::string script) {
     on_gtk([this, script] {
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shell->native_web_view()),
-                                          script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shell->native_web_view()), script.c_str(),
+                                          -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       return 0;
     });
   }
@@ -126,8 +125,7 @@ class ShellHarness {
       return true;
     }
     if (call.name == "echo") {
-      base::blocking_pool().submit(
-          [call] { call.reply(json::OrderedJson(call.args)); });
+      base::blocking_pool().submit([call] { call.reply(json::OrderedJson(call.args)); });
       return true;
     }
     if (call.name == "fail") {
@@ -237,11 +235,13 @@ TEST_F(ShellWindow, PageCallsGetTheirRepliesAndFailuresAsText) {
     EXPECT_EQ(calls["platform"], "linux");
     EXPECT_EQ(calls["echo"],
               json::Json::parse(R"({"ok":true,"value":{"text":"hello","nested":{"n":1}}})"));
-    EXPECT_EQ(calls["failure"], (json::Json{{"ok", false}, {"error", "plain \"text\", unchanged"}}));
+    EXPECT_EQ(calls["failure"],
+              (json::Json{{"ok", false}, {"error", "plain \"text\", unchanged"}}));
     EXPECT_EQ(calls["unknown"],
               (json::Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
-    EXPECT_EQ(calls["component"],
-              (json::Json{{"ok", false}, {"error", "Command plugin:store|load not allowed by ACL"}}));
+    EXPECT_EQ(
+        calls["component"],
+        (json::Json{{"ok", false}, {"error", "Command plugin:store|load not allowed by ACL"}}));
     EXPECT_EQ(calls["ordered"], R"({"z":1,"a":2})");
     harness.shell->exit(0);
   });
@@ -269,7 +269,8 @@ struct CountingServer {
       response.set_header("Access-Control-Allow-Origin", "*");
       response.set_content("ok", "text/plain");
     });
-    bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                      : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound > 0) thread = std::thread([this] { server.listen_after_bind(); });
   }
   ~CountingServer() {
@@ -325,9 +326,11 @@ TEST_F(ShellWindow, CloseRequestHidesTheWindowUntilShownAgain) {
       gtk_window_close(harness.window());
       return 0;
     });
-    EXPECT_FALSE(harness.on_gtk([&] { return gtk_widget_get_visible(GTK_WIDGET(harness.window())); }));
+    EXPECT_FALSE(
+        harness.on_gtk([&] { return gtk_widget_get_visible(GTK_WIDGET(harness.window())); }));
     harness.shell->show_and_focus_main();
-    EXPECT_TRUE(harness.on_gtk([&] { return gtk_widget_get_visible(GTK_WIDGET(harness.window())); }));
+    EXPECT_TRUE(
+        harness.on_gtk([&] { return gtk_widget_get_visible(GTK_WIDGET(harness.window())); }));
     harness.shell->exit(7);
   });
   EXPECT_EQ(status, 7);
@@ -335,9 +338,8 @@ TEST_F(ShellWindow, CloseRequestHidesTheWindowUntilShownAgain) {
 
 TEST_F(ShellWindow, WithoutCloseToTrayClosingTheWindowEndsTheLoop) {
   ShellHarness harness(/*close_to_tray=*/false);
-  int status = harness.run([&] {
-    harness.shell->post([&] { gtk_window_close(harness.window()); });
-  });
+  int status =
+      harness.run([&] { harness.shell->post([&] { gtk_window_close(harness.window()); }); });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(harness.exit_hook_ran);
   EXPECT_EQ(harness.shell->get_window("main"), nullptr);

@@ -11,10 +11,9 @@ namespace {
 
 template <typename Entry>
 const Entry* find_by_path(std::span<const Entry> entries, std::string_view path) {
-  auto found = std::lower_bound(entries.begin(), entries.end(), path,
-                                [](const Entry& entry, std::string_view key) {
-                                  return entry.path < key;
-                                });
+  auto found =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const Entry& entry, std::string_view key) { return entry.path < key; });
   if (found == entries.end() || found->path != path) return nullptr;
   return &*found;
 }
@@ -54,9 +53,9 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view path) const 
   // write more (or less) than that is refused as corrupt.
   std::string decoded(entry->decoded_size, '\0');
   std::size_t written = decoded.size();
-  auto result = BrotliDecoderDecompress(
-      entry->stored.size(), reinterpret_cast<const uint8_t*>(entry->stored.data()), &written,
-      reinterpret_cast<uint8_t*>(decoded.data()));
+  auto result = BrotliDecoderDecompress(entry->stored.size(),
+                                        reinterpret_cast<const uint8_t*>(entry->stored.data()),
+                                        &written, reinterpret_cast<uint8_t*>(decoded.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != entry->decoded_size) {
     return std::nullopt;
   }

@@ -17,8 +17,9 @@ TEST(PolicyWithHashes, AddsEachHashToItsDirective) {
       {"default-src 'self'; script-src 'self'; style-src 'self'",
        "default-src 'self'; script-src 'self' 'sha256-a'; style-src 'self' 'sha256-b'"},
       {"default-src 'self'", "default-src 'self'; script-src 'sha256-a'; style-src 'sha256-b'"},
-      {"script-src 'self';  worker-src blob:;", "script-src 'self' 'sha256-a'; worker-src blob:; "
-                                                "style-src 'sha256-b'"},
+      {"script-src 'self';  worker-src blob:;",
+       "script-src 'self' 'sha256-a'; worker-src blob:; "
+       "style-src 'sha256-b'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy);

@@ -157,11 +157,9 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
       return;
     }
     auto* owned = new std::string(std::move(*body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer text) {
-                                                 delete static_cast<std::string*>(text);
-                                               },
-                                               owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        owned);
     gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -186,8 +184,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
 
   // ---- the page's calls ----------------------------------------------------------------
 
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                         gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* state = static_cast<State*>(data);
     // Only the program's own page may call the program: the view never leaves the
     // program's scheme, and this refuses anything that might still post from elsewhere.
@@ -201,8 +198,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     auto message = parse_page_message(text);
     g_free(text);
     if (!message) {
-      observability::log_warn(kLogTarget, "Ignored a malformed page message: {}",
-                              message.error());
+      observability::log_warn(kLogTarget, "Ignored a malformed page message: {}", message.error());
       return;
     }
     state->handle(std::move(*message));
@@ -253,8 +249,8 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
       return FALSE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
       webkit_policy_decision_use(decision);
@@ -281,25 +277,23 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     } else {
       std::string data = config.web_data_directory.string();
       std::string cache = (config.web_data_directory / "cache").string();
-      data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                     "base-cache-directory", cache.c_str(),
-                                                     nullptr);
+      data_manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     std::string scheme(PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &State::serve, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &State::serve, this, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = bridge_script(config.platform);
     std::string own_pages = std::string(PAGE_ORIGIN) + "/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     std::string handler(MESSAGE_HANDLER_NAME);
@@ -398,7 +392,9 @@ void Shell::set_program_commands(ProgramCommands commands) {
   state_->commands = std::move(commands);
 }
 
-void Shell::set_plugin_router(PluginRouter plugins) { state_->plugins = std::move(plugins); }
+void Shell::set_plugin_router(PluginRouter plugins) {
+  state_->plugins = std::move(plugins);
+}
 
 int Shell::run() {
   int status = g_application_run(G_APPLICATION(state_->app), 0, nullptr);
@@ -500,11 +496,19 @@ void Shell::attach_close_to_tray() {
                    nullptr);
 }
 
-EventListeners& Shell::listeners() { return state_->listeners; }
+EventListeners& Shell::listeners() {
+  return state_->listeners;
+}
 
-void Shell::post(std::function<void()> task) { state_->post(std::move(task)); }
+void Shell::post(std::function<void()> task) {
+  state_->post(std::move(task));
+}
 
-void* Shell::native_window() const { return state_->window; }
-void* Shell::native_web_view() const { return state_->view; }
+void* Shell::native_window() const {
+  return state_->window;
+}
+void* Shell::native_web_view() const {
+  return state_->view;
+}
 
 }  // namespace framewell::platform::shell

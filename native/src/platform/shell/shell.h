@@ -81,8 +81,8 @@ struct Invocation {
 using ProgramCommands = std::function<bool(Invocation&)>;
 
 // Calls named "plugin:<component>|<operation>", answered at once on the GTK thread.
-using PluginRouter = std::function<Result<json::Json>(
-    std::string_view name, const json::Json& args, std::string_view window_label)>;
+using PluginRouter = std::function<Result<json::Json>(std::string_view name, const json::Json& args,
+                                                      std::string_view window_label)>;
 
 class Shell;
 
@@ -114,8 +114,7 @@ class EventListeners {
 // The shell's own component: "plugin:event|listen" {event} -> id and
 // "plugin:event|unlisten" {event, id} -> null. Nothing when `name` is another call.
 std::optional<Result<json::Json>> route_event_plugin(EventListeners& listeners,
-                                                     std::string_view name,
-                                                     const json::Json& args);
+                                                     std::string_view name, const json::Json& args);
 
 // The component router of a shell with no other components: events, and "Command {name}
 // not allowed by ACL" for everything else.

@@ -27,9 +27,9 @@ class AppIndicatorTray final : public Tray {
     if (error) return fail("cannot create the tray icon folder: {}", error.message());
     std::string icon_name = config_.id + "-icon";
     std::string icon_path = (folder / (icon_name + ".png")).string();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        config_.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_width,
-        config_.icon_height, config_.icon_width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(config_.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_width,
+                                 config_.icon_height, config_.icon_width * 4, nullptr, nullptr);
     GError* save_error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &save_error, nullptr);
     g_object_unref(pixbuf);
@@ -39,9 +39,9 @@ class AppIndicatorTray final : public Tray {
       return fail("cannot write the tray icon: {}", reason);
     }
 
-    indicator_ = app_indicator_new_with_path(config_.id.c_str(), icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             folder.c_str());
+    indicator_ =
+        app_indicator_new_with_path(config_.id.c_str(), icon_name.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     if (indicator_ == nullptr) return fail("cannot create the status-bar indicator");
     app_indicator_set_title(indicator_, config_.title.c_str());
     GtkWidget* menu = gtk_menu_new();
