@@ -243,6 +243,8 @@ TEST_F(ShellWindow, PageCallsGetTheirRepliesAndFailuresAsText) {
         calls["component"],
         (json::Json{{"ok", false}, {"error", "Command plugin:store|load not allowed by ACL"}}));
     EXPECT_EQ(calls["ordered"], R"({"z":1,"a":2})");
+    // The page keeps its own state (the unfinished review) in local storage.
+    EXPECT_EQ(calls["storage"], "kept");
     harness.shell->exit(0);
   });
 }
