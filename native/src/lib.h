@@ -1,0 +1,42 @@
+// The program's start-up: crash reporting first, then the close-to-tray switch, the shell's
+// components and the commands, the application context built on a start-up thread of its
+// own, and the window event loop on the calling thread. The program ends from inside that
+// loop: status 0 after the tray's Quit, 101 when start-up fails.
+#pragma once
+
+#include <functional>
+
+#include "app/context.h"
+#include "base/result.h"
+#include "platform/shell/assets.h"
+#include "platform/shell/shell.h"
+
+namespace framewell::run {
+
+// What start-up needs of the capture-engine supervisor: a stop that the tray's Quit waits
+// for, and the forced clean-up of the exit event. Both do nothing until the supervisor is
+// part of the build.
+struct EngineHooks {
+  std::function<void()> stop;
+  std::function<void()> force_cleanup_sync;
+};
+
+struct StartOptions {
+  EngineHooks engine;
+  // Forces a second, independent instance (tests run several programs at once).
+  bool allow_second_instance = false;
+  // The D-Bus name; empty uses the application context's identifier.
+  std::string identifier;
+};
+
+// The whole start-up and the event loop; returns the exit status.
+int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options = {});
+
+// start() with the defaults, then ends the process with its status.
+[[noreturn]] void run(const platform::shell::EmbeddedAssetTable& page);
+
+// Builds the application context with run::inner on a thread with an 8 MiB stack and waits
+// for it. A failure there ends the process with status 101.
+ApplicationContext build_context_on_startup_thread(const platform::shell::EmbeddedAssetTable& page);
+
+}  // namespace framewell::run

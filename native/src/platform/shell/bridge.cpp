@@ -1,0 +1,120 @@
+#include "platform/shell/bridge.h"
+
+#include <fmt/format.h>
+
+namespace framewell::platform::shell {
+
+namespace {
+
+// The page's calls wait in `pending` until the native side answers them; event handlers
+// are kept per event and listener id, and the native side keeps the same ids so that it
+// only sends events somebody listens to. The object is frozen so the page cannot replace
+// the transport by accident.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.__VELTO__) return;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextId = 1;
+  const post = (message) =>
+    window.webkit.messageHandlers.velto.postMessage(JSON.stringify(message));
+  const invoke = (name, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        post({ id, name, args });
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error));
+      }
+    });
+  const bridge = {
+    invoke,
+    async listen(event, handler) {
+      const id = await invoke("plugin:event|listen", { event });
+      if (!handlers.has(event)) handlers.set(event, new Map());
+      handlers.get(event).set(id, handler);
+      return async () => {
+        const listeners = handlers.get(event);
+        if (!listeners || !listeners.delete(id)) return;
+        await invoke("plugin:event|unlisten", { event, id });
+      };
+    },
+    platform: "@PLATFORM@",
+    __reply(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value);
+      else call.reject(value);
+    },
+    __event(event, payload) {
+      const listeners = handlers.get(event);
+      if (!listeners) return;
+      for (const handler of [...listeners.values()]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, "__VELTO__", {
+    value: Object.freeze(bridge),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+// Invalid UTF-8 in a value must not stop the reply: it is replaced, as the page would see
+// it after a round trip through JSON anyway.
+template <typename Value>
+std::string to_script_json(const Value& value) {
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view platform) {
+  std::string script(kBridgeScript);
+  constexpr std::string_view placeholder = "@PLATFORM@";
+  script.replace(script.find(placeholder), placeholder.size(), platform);
+  return script;
+}
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  auto document = json::Json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    return fail("message is not a JSON object");
+  }
+  auto id = document.find("id");
+  if (id == document.end() || !id->is_number_integer()) return fail("message has no integer id");
+  auto name = document.find("name");
+  if (name == document.end() || !name->is_string()) return fail("message has no name");
+  PageMessage message;
+  message.id = id->get<std::int64_t>();
+  message.name = name->get<std::string>();
+  message.args = json::Json::object();
+  if (auto args = document.find("args"); args != document.end() && !args->is_null()) {
+    if (!args->is_object()) return fail("message arguments are not an object");
+    message.args = std::move(*args);
+  }
+  return message;
+}
+
+std::string reply_script(std::int64_t id, const Result<json::OrderedJson>& outcome) {
+  if (outcome) {
+    return fmt::format("window.__VELTO__.__reply({}, true, {});", id, to_script_json(*outcome));
+  }
+  return fmt::format("window.__VELTO__.__reply({}, false, {});", id,
+                     to_script_json(json::Json(outcome.error())));
+}
+
+std::string event_script(std::string_view event, const json::Json& payload) {
+  return fmt::format("window.__VELTO__.__event({}, {});", to_script_json(json::Json(event)),
+                     to_script_json(payload));
+}
+
+}  // namespace framewell::platform::shell

@@ -1,0 +1,91 @@
+#include "platform/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/shell.h"
+
+namespace framewell::platform::shell {
+namespace {
+
+TEST(PageMessage, ReadsTheCallOrSaysWhatIsWrong) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"name":"get_sync_status","args":{}})", true},
+      {R"({"id":2,"name":"init_sync"})", true},
+      {R"({"id":3,"name":"x","args":null})", true},
+      {R"({"id":"1","name":"x","args":{}})", false},
+      {R"({"id":1.5,"name":"x","args":{}})", false},
+      {R"({"name":"x","args":{}})", false},
+      {R"({"id":1,"name":7})", false},
+      {R"({"id":1,"name":"x","args":[1]})", false},
+      {R"([1,2])", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = parse_page_message(c.text);
+    EXPECT_EQ(message.has_value(), c.ok);
+    if (message) {
+      EXPECT_TRUE(message->args.is_object());
+    }
+  }
+  auto message = parse_page_message(R"({"id":9,"name":"set_cleanup_config","args":{"a":[1]}})");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, 9);
+  EXPECT_EQ(message->name, "set_cleanup_config");
+  EXPECT_EQ(message->args, json::Json::parse(R"({"a":[1]})"));
+}
+
+TEST(ReplyScript, ResolvesWithTheValueInItsOrderOrRejectsWithTheText) {
+  json::OrderedJson record;
+  record["status"] = "Idle";
+  record["blockers"] = json::OrderedJson::array();
+  EXPECT_EQ(reply_script(4, record),
+            R"(window.__VELTO__.__reply(4, true, {"status":"Idle","blockers":[]});)");
+  EXPECT_EQ(reply_script(5, fail("Workspace URL must use \"HTTP\" or HTTPS")),
+            R"(window.__VELTO__.__reply(5, false, "Workspace URL must use \"HTTP\" or HTTPS");)");
+  // Text that is not UTF-8 still gives a valid script.
+  EXPECT_EQ(reply_script(6, json::OrderedJson(std::string("a\xff"))),
+            "window.__VELTO__.__reply(6, true, \"a\xEF\xBF\xBD\");");
+}
+
+TEST(EventScript, NamesTheEventAndCarriesThePayload) {
+  EXPECT_EQ(event_script("screenpipe-status", json::Json{{"state", "Running"}}),
+            R"(window.__VELTO__.__event("screenpipe-status", {"state":"Running"});)");
+  EXPECT_EQ(event_script("sync-auth-expired", nullptr),
+            R"(window.__VELTO__.__event("sync-auth-expired", null);)");
+}
+
+TEST(BridgeScript, CarriesThePlatform) {
+  std::string script = bridge_script("linux");
+  EXPECT_NE(script.find("platform: \"linux\""), std::string::npos);
+  EXPECT_EQ(script.find("@PLATFORM@"), std::string::npos);
+}
+
+TEST(EventComponent, ListensAndUnlistensByIdAndRefusesOtherComponents) {
+  EventListeners listeners;
+  auto router = events_only_plugin_router(listeners);
+  auto first = router("plugin:event|listen", {{"event", "tick"}}, "main");
+  auto second = router("plugin:event|listen", {{"event", "tick"}}, "main");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(listeners.has_listener("tick"));
+  EXPECT_FALSE(listeners.has_listener("tock"));
+
+  EXPECT_EQ(router("plugin:event|unlisten", {{"event", "tick"}, {"id", *first}}, "main"),
+            json::Json(nullptr));
+  EXPECT_TRUE(listeners.has_listener("tick"));
+  EXPECT_TRUE(router("plugin:event|unlisten", {{"event", "tick"}, {"id", *second}}, "main"));
+  EXPECT_FALSE(listeners.has_listener("tick"));
+
+  EXPECT_FALSE(router("plugin:event|listen", json::Json::object(), "main"));
+  EXPECT_FALSE(router("plugin:event|unlisten", {{"event", "tick"}, {"id", -1}}, "main"));
+  EXPECT_EQ(router("plugin:store|load", {{"path", "settings.json"}}, "main").error(),
+            "Command plugin:store|load not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace framewell::platform::shell

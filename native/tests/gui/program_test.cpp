@@ -1,0 +1,268 @@
+// The real program as a child process on the test's display and bus: it starts with its
+// embedded page without reading the page's files, a second launch hands over to it and
+// ends, and the tray's Quit, chosen over D-Bus as a desktop's status bar would, ends it
+// with status 0.
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace framewell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 60s;
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velto_framewell/Menu";
+
+pid_t launch(const std::vector<std::string>& extra_environment = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& assignment : extra_environment) putenv(const_cast<char*>(assignment.c_str()));
+    execl(VELTO_RECORDER_BIN, VELTO_RECORDER_BIN, nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or nothing when the process is still running after `timeout`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+GVariant* call(GDBusConnection* bus, const char* destination, const char* path,
+               const char* interface, const char* method, GVariant* parameters) {
+  return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// The bus name the process with `pid` holds.
+std::optional<std::string> bus_name_of(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "ListNames", nullptr);
+  if (names == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  GVariantIter* iter = nullptr;
+  const char* name = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (!found && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner =
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) found = name;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+struct MenuItem {
+  int id = 0;
+  std::string label;
+};
+
+// The tray menu's items as the status bar reads them (com.canonical.dbusmenu).
+std::vector<MenuItem> menu_items(GDBusConnection* bus, const std::string& name) {
+  const char* properties[] = {"label", nullptr};
+  GVariant* layout = call(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii^as)", 0, -1, properties));
+  std::vector<MenuItem> items;
+  if (layout == nullptr) return items;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize index = 0; index < g_variant_n_children(children); ++index) {
+    GVariant* boxed = g_variant_get_child_value(children, index);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuItem item;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &item.id);
+    props = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+    items.push_back(item);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return items;
+}
+
+// The status bar of a desktop, as far as the indicator needs one: the StatusNotifier
+// watcher, with a host registered, so the indicator exports itself over D-Bus the way it
+// does on a desktop instead of falling back to an old-style tray icon. Served from a
+// thread of its own.
+class StatusNotifierWatcher {
+ public:
+  StatusNotifierWatcher() {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+             GDBusMethodInvocation* invocation,
+             gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+          [](GDBusConnection*, const char*, const char*, const char*, const char* property,
+             GError**, gpointer) -> GVariant* {
+            std::string_view name(property);
+            if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+            if (name == "ProtocolVersion") return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          },
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                        nullptr, nullptr, nullptr);
+      g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                   G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+      g_main_loop_run(loop_);
+      g_dbus_node_info_unref(node);
+      g_object_unref(bus);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~StatusNotifierWatcher() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+ private:
+  static constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::thread thread_;
+};
+
+class Program : public support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr) << "the test needs a session bus (run it through with_display)";
+    watcher_ = std::make_unique<StatusNotifierWatcher>();
+  }
+  void TearDown() override {
+    watcher_.reset();
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  // Waits until the program's tray menu answers on the bus.
+  std::optional<std::string> wait_for_menu(pid_t pid) {
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      if (auto name = bus_name_of(bus_, pid); name && !menu_items(bus_, *name).empty()) {
+        return name;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<StatusNotifierWatcher> watcher_;
+};
+
+TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
+  int watch = inotify_init1(IN_NONBLOCK);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(FRAMEWELL_PAGE_DIR)) {
+    if (entry.is_directory()) inotify_add_watch(watch, entry.path().c_str(), IN_OPEN);
+  }
+  inotify_add_watch(watch, FRAMEWELL_PAGE_DIR, IN_OPEN);
+
+  pid_t pid = launch();
+  auto name = wait_for_menu(pid);
+  ASSERT_TRUE(name) << "the tray menu never appeared";
+  std::vector<std::string> labels;
+  int quit_id = -1;
+  for (const auto& item : menu_items(bus_, *name)) {
+    labels.push_back(item.label);
+    if (item.label == "Quit") quit_id = item.id;
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Minimize", "Quit"}));
+
+  // A second launch hands over to the running program and ends at once.
+  pid_t second = launch();
+  EXPECT_EQ(wait_exit(second, kWait), 0);
+  EXPECT_FALSE(wait_exit(pid, 0s).has_value()) << "the first program ended";
+
+  GVariant* clicked = call(bus_, name->c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  auto status = wait_exit(pid, kWait);
+  if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_EQ(status, 0);
+
+  alignas(inotify_event) char buffer[4096];
+  int opens = 0;
+  for (ssize_t size; (size = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + size;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (!(event->mask & IN_ISDIR)) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(opens, 0) << "the program read its page from " << FRAMEWELL_PAGE_DIR;
+}
+
+TEST_F(Program, WithoutCloseToTrayASecondLaunchRunsOnItsOwn) {
+  pid_t first = launch({"VELTO_DISABLE_CLOSE_TO_TRAY=1"});
+  ASSERT_TRUE(wait_for_menu(first));
+  pid_t second = launch({"VELTO_DISABLE_CLOSE_TO_TRAY=1"});
+  // No single-instance guard: the second program stays.
+  EXPECT_FALSE(wait_exit(second, 5s).has_value());
+  for (pid_t pid : {first, second}) {
+    kill(pid, SIGTERM);
+    wait_exit(pid, kWait);
+  }
+}
+
+}  // namespace
+}  // namespace framewell
