@@ -25,18 +25,22 @@ class CleanupCommandsTest : public support::TempHomeTest {
 };
 
 TEST_F(CleanupCommandsTest, SettingsAreCheckedStoredAndSaved) {
-  const json::Json refused[] = {
-      {{"enabled", true}, {"retentionDays", -1}},
-      {{"enabled", true}, {"retentionDays", 2.5}},
-      {{"enabled", true}, {"retentionDays", 4294967296LL}},
-      {{"enabled", "yes"}, {"retentionDays", 3}},
-      {{"enabled", true}},
+  struct Refused {
+    json::Json arguments;
+    const char* error_start;
   };
-  for (const auto& arguments : refused) {
-    SCOPED_TRACE(arguments.dump());
-    auto result = set_cleanup_config(*manager_, arguments);
+  const Refused refused[] = {
+      {{{"enabled", true}, {"retentionDays", -1}}, "invalid args `retentionDays`"},
+      {{{"enabled", true}, {"retentionDays", 2.5}}, "invalid args `retentionDays`"},
+      {{{"enabled", true}, {"retentionDays", 4294967296LL}}, "invalid args `retentionDays`"},
+      {{{"enabled", "yes"}, {"retentionDays", 3}}, "invalid args `enabled`"},
+      {{{"enabled", true}}, "command set_cleanup_config missing required key retentionDays"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.arguments.dump());
+    auto result = set_cleanup_config(*manager_, c.arguments);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("invalid args `")) << result.error();
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
   }
   EXPECT_EQ(manager_->engine->get_persisted().cleanup_retention_days, 0U);
   EXPECT_TRUE(manager_->engine->get_persisted().cleanup_enabled);

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/client.h"
-#include "runtime.h"
+#include "runtime/paths.h"
 #include "screenpipe/child.h"
 #include "screenpipe/config.h"
 #include "screenpipe/health.h"
