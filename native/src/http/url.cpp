@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
+#include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace framewell::http_client {
 
@@ -54,7 +57,41 @@ std::string form_decode(std::string_view text) {
   return json::to_valid_utf8(bytes);
 }
 
+// Dotted-quad text whose first number is 127.
+bool is_loopback_ipv4(std::string_view host) {
+  std::vector<int> numbers;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    int value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || error != std::errc() ||
+        end != part.data() + part.size() || value > 255) {
+      return false;
+    }
+    numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return numbers.size() == 4 && numbers[0] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return strings::to_ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1" ||
+         is_loopback_ipv4(host);
+}
+
 }  // namespace
+
+AddressCheck check_https_unless_loopback(std::string_view url) {
+  auto parsed = parse_absolute_url(url);
+  if (!parsed || parsed->host.empty()) return AddressCheck::Unparsable;
+  const std::string scheme = strings::to_ascii_lower(parsed->scheme);
+  if (scheme == "https") return AddressCheck::Allowed;
+  if (scheme == "http" && is_loopback_host(parsed->host)) return AddressCheck::Allowed;
+  return AddressCheck::NotHttps;
+}
 
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   while (!text.empty() && is_control_or_space(text.front())) text.remove_prefix(1);

@@ -16,31 +16,6 @@ namespace {
 constexpr std::size_t kSummaryMaxChars = 300;
 constexpr std::size_t kIdentifierMaxBytes = 256;
 
-// Dotted-quad text whose first number is 127.
-bool is_loopback_ipv4(std::string_view host) {
-  std::vector<int> numbers;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    int value = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || error != std::errc() ||
-        end != part.data() + part.size() || value > 255) {
-      return false;
-    }
-    numbers.push_back(value);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return numbers.size() == 4 && numbers[0] == 127;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return strings::to_ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1" ||
-         is_loopback_ipv4(host);
-}
-
 // Follows the parse and notes a repeated field among the keys of the outermost object.
 class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
  public:
@@ -103,10 +78,15 @@ bool repeats_top_level_field(std::string_view body, std::span<const std::string_
 }
 
 Result<void> require_https_unless_loopback(std::string_view url) {
-  auto parsed = http_client::parse_absolute_url(url);
-  if (!parsed || strings::to_ascii_lower(parsed->scheme) != "http") return {};
-  if (is_loopback_host(parsed->host)) return {};
-  return fail("Workspace URL must use HTTPS");
+  switch (http_client::check_https_unless_loopback(url)) {
+    case http_client::AddressCheck::Allowed:
+      return {};
+    case http_client::AddressCheck::NotHttps:
+      return fail("Workspace URL must use HTTPS");
+    case http_client::AddressCheck::Unparsable:
+      break;
+  }
+  return fail("Workspace URL is not a valid address");
 }
 
 WorkspaceSync::WorkspaceSync(std::string workspace_url, std::string api_key,
