@@ -48,6 +48,7 @@
 #include "sync/types/capture_rows.h"
 #include "sync/types/status_records.h"
 #include "sync/types/types.h"
+#include "threads/executor.h"
 
 namespace framewell::sync {
 
@@ -177,8 +178,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // ---- telemetry ------------------------------------------------------------------------
 
-  // Starts one telemetry tick on a thread of its own unless one runs; never waits.
+  // Queues one telemetry tick on the background work unless one runs; never waits.
   void spawn_telemetry_tick();
+  // Queues fire-and-forget work (audits) on the engine's one background thread, which logs
+  // whatever a job throws and is joined when the engine goes. False once it is stopping.
+  bool run_in_background(std::string what, threads::Executor::Job job);
   void record_sync_action_audit(const std::string& action, const SyncStatus& previous_status,
                                 const std::string& outcome,
                                 const std::vector<std::string>& details);
@@ -230,6 +234,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   EngineServices services_;
   std::unique_ptr<platform::SystemInfo> host_info_;
+  // Last: its jobs use the engine, so it is drained and joined before anything else goes.
+  threads::Executor background_work_{"sync-background"};
 };
 
 namespace engine {
