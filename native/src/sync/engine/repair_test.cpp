@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "base/fs.h"
 #include "support/capture_db.h"
@@ -262,6 +265,7 @@ class FlakyMediaState final : public media_state::MediaUploadStateStore {
     return real->migrate_to_current_schema();
   }
   Result<void> clear_preview_image_cache() override {
+    if (before_clear) before_clear();
     if (failing_clears > 0) {
       --failing_clears;
       return fail("Failed to clear preview image cache: busy");
@@ -271,6 +275,8 @@ class FlakyMediaState final : public media_state::MediaUploadStateStore {
 
   int failing_resets = 0;
   int failing_clears = 0;
+  // Runs at the start of every preview deletion (a slow disk, a large folder).
+  std::function<void()> before_clear;
   std::shared_ptr<media_state::MediaUploadStateStore> real = media_state::file_media_upload_state();
 };
 
@@ -493,6 +499,58 @@ TEST_F(RepairTest, OwnerChangeAndReplacedDatabaseInOneCallRotateTwice) {
   EXPECT_NE(state.machine_id, old_machine);
   EXPECT_EQ(**scope, state.machine_id);
   EXPECT_EQ(state.local_db_fingerprint, *db_reader::local_db_fingerprint());
+}
+
+TEST_F(RepairTest, TheStateStaysReadableWhileTheOldNamespaceIsDeleted) {
+  struct Case {
+    const char* name;
+    const char* user;
+    std::string stored_fingerprint;
+  };
+  const Case cases[] = {
+      {"owner change", "user-2", ""},
+      {"replaced database", kUser, "v1:path=/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::CaptureDb::create(home());
+    PersistedSyncState stored = with_owner(kUser, kServer);
+    if (!c.stored_fingerprint.empty()) {
+      stored.local_db_fingerprint = c.stored_fingerprint;
+    } else {
+      stored.local_db_fingerprint = *db_reader::local_db_fingerprint();
+    }
+    build(stored);
+    std::promise<void> deleting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    media_->before_clear = [&deleting, released] {
+      deleting.set_value();
+      released.wait();
+    };
+
+    auto repair = std::async(std::launch::async, [&] { return prepare(c.user); });
+    ASSERT_EQ(deleting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A status read while the folder is being deleted does not wait for it, and still sees
+    // the old namespace: the new one is recorded only after the deletion succeeded.
+    auto read = std::async(std::launch::async, [&] { return engine_->get_persisted(); });
+    const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read.get().machine_id, stored.machine_id);
+
+    auto scope = repair.get();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    const auto state = engine_->get_persisted();
+    EXPECT_NE(state.machine_id, stored.machine_id);
+    EXPECT_EQ(state.sync_user_id, c.user);
+    EXPECT_EQ(state.local_db_fingerprint, *db_reader::local_db_fingerprint());
+    media_->before_clear = nullptr;
+    manager_.reset();
+    engine_.reset();
+    std::filesystem::remove_all(home() / ".screenpipe");
+    std::filesystem::remove_all(config_dir());
+  }
 }
 
 TEST_F(RepairTest, WithoutAReadyDatabaseOnlyTheOwnerStepRuns) {
