@@ -112,6 +112,12 @@ Result<WorkspaceSync> WorkspaceSync::create(std::string base_url, std::string ap
   return WorkspaceSync(std::move(base_url), std::move(api_key), std::move(*client));
 }
 
+WorkspaceSync WorkspaceSync::cancelled_by(std::stop_token cancel) const {
+  WorkspaceSync copy = *this;
+  copy.client_ = client_.with_cancel(std::move(cancel));
+  return copy;
+}
+
 std::string WorkspaceSync::endpoint_url(std::string_view path) const {
   return workspace_url_ + std::string(path);
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ class WorkspaceSync {
   const std::string& telemetry_url() const { return telemetry_url_; }
   const std::string& api_key() const { return api_key_; }
   const http_client::Client& client() const { return client_; }
+
+  // A copy whose every request (ingest, checkpoints, manifests, uploads) fails with
+  // "request cancelled" once `cancel` is requested, the one in flight included.
+  WorkspaceSync cancelled_by(std::stop_token cancel) const;
 
   // `workspace_url` followed by an endpoint path.
   std::string endpoint_url(std::string_view path) const;
