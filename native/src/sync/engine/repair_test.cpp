@@ -622,19 +622,34 @@ TEST_F(RepairTest, OlderMediaStateIsMigratedAndImageCountersRederivedOnce) {
 
 TEST_F(RepairTest, QueuedConfigurationSnapshotsAreBoundToTheSettledMachineId) {
   support::CaptureDb::create(home());
-  parts_.queue->bind_result = true;
-  parts_.queue->save_error = "queue file locked";
   build();
+  const std::string fingerprint = *db_reader::local_db_fingerprint();
+  (*engine_->telemetry_queue.lock())
+      ->enqueue_system_config_if_changed(kUser, kServer, telemetry::SystemConfigSnapshotData{},
+                                         time::system_now(), fingerprint);
+  // A queue file that cannot be written (a folder stands in its place) does not fail the
+  // call.
+  std::filesystem::create_directories(home() / ".screenpipe" / "velto-telemetry-queue.json");
   auto scope = prepare();
-  ASSERT_TRUE(scope.has_value());
-  ASSERT_EQ(parts_.queue->binds.size(), 1U);
-  const auto& bind = parts_.queue->binds[0];
-  EXPECT_EQ(bind.user_id, kUser);
-  EXPECT_EQ(bind.workspace_url, kServer);
-  EXPECT_EQ(bind.machine_id, **scope);
-  EXPECT_EQ(bind.fingerprint, *db_reader::local_db_fingerprint());
-  // A queue that cannot be saved does not fail the call.
-  EXPECT_EQ(parts_.queue->saves, 1U);
+  ASSERT_TRUE(scope.has_value()) << scope.error();
+  ASSERT_TRUE(scope->has_value());
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    ASSERT_EQ((*queue)->system_config_snapshots.size(), 1U);
+    const auto& bound = (*queue)->system_config_snapshots[0];
+    EXPECT_EQ(bound.snapshot.machine_id, **scope);
+    EXPECT_FALSE(bound.pending_database_fingerprint.has_value());
+  }
+
+  // Once the file can be written, the next binding reaches it.
+  std::filesystem::remove_all(home() / ".screenpipe" / "velto-telemetry-queue.json");
+  (*engine_->telemetry_queue.lock())
+      ->enqueue_system_config_if_changed(kUser, kServer, telemetry::SystemConfigSnapshotData{},
+                                         time::system_now(), fingerprint);
+  ASSERT_TRUE(prepare().has_value());
+  const auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_EQ(saved.system_config_snapshots.size(), 2U);
+  EXPECT_EQ(saved.system_config_snapshots[1].snapshot.machine_id, **scope);
 }
 
 TEST_F(RepairTest, AnEmptyUserIdGivesNoScope) {

@@ -4,15 +4,6 @@ namespace framewell::sync::telemetry {
 
 namespace {
 
-class EmptyTelemetryQueue final : public TelemetryQueue {
- public:
-  bool bind_system_configs_for_database(std::string_view, std::string_view, std::string_view,
-                                        std::string_view) override {
-    return false;
-  }
-  Result<void> save() override { return {}; }
-};
-
 class IdleResourceMonitor final : public ResourceMonitor {};
 
 class NoTelemetryOperations final : public TelemetryOperations {
@@ -31,7 +22,7 @@ class NoTelemetryOperations final : public TelemetryOperations {
 
 TelemetryServices default_telemetry_services() {
   return {
-      [] { return std::make_unique<EmptyTelemetryQueue>(); },
+      [] { return std::make_unique<TelemetryQueue>(TelemetryQueue::load()); },
       [] { return std::make_unique<IdleResourceMonitor>(); },
       std::make_shared<NoTelemetryOperations>(),
   };
