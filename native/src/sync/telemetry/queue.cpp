@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
+#include "sync/telemetry/record_fields.h"
 
 namespace framewell::sync::telemetry {
 
@@ -85,47 +86,6 @@ OrderedJson to_json_value(const QueuedTelemetryEvent& item) {
   return value;
 }
 
-// Collects the first failure of a record's fields.
-class FieldReader {
- public:
-  explicit FieldReader(const Json& object) : object_(object) {}
-
-  template <typename T>
-  void required(std::string_view name, json::FieldReader<T> reader, T& target) {
-    if (error_) return;
-    auto value = json::required(object_, name, reader);
-    if (!value) {
-      error_ = std::move(value.error());
-      return;
-    }
-    target = std::move(*value);
-  }
-  template <typename T>
-  void optional(std::string_view name, json::FieldReader<T> reader, std::optional<T>& target) {
-    if (error_) return;
-    auto value = json::optional(object_, name, reader);
-    if (!value) {
-      error_ = std::move(value.error());
-      return;
-    }
-    target = std::move(*value);
-  }
-  // A missing key keeps `target` as it is; null is refused.
-  template <typename T>
-  void defaulted(std::string_view name, json::FieldReader<T> reader, T& target) {
-    if (error_ || !object_.contains(name)) return;
-    required(name, reader, target);
-  }
-  Result<void> result() {
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
- private:
-  const Json& object_;
-  std::optional<std::string> error_;
-};
-
 Result<Json> read_any(const Json& value) {
   return value;
 }
@@ -133,7 +93,7 @@ Result<Json> read_any(const Json& value) {
 Result<UploadedSystemConfigHash> read_hash(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct UploadedSystemConfigHash"));
   UploadedSystemConfigHash hash;
-  FieldReader fields(value);
+  RecordFields fields(value);
   fields.required("user_id", json::read_string, hash.user_id);
   fields.defaulted("workspace_url", json::read_string, hash.workspace_url);
   fields.required("machine_id", json::read_string, hash.machine_id);
@@ -146,7 +106,7 @@ Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
   if (!value.is_object())
     return fail(json::invalid_type(value, "struct QueuedSystemConfigSnapshot"));
   QueuedSystemConfigSnapshot item;
-  FieldReader fields(value);
+  RecordFields fields(value);
   fields.required("client_id", json::read_string, item.client_id);
   fields.required("user_id", json::read_string, item.user_id);
   fields.defaulted("workspace_url", json::read_string, item.workspace_url);
@@ -164,7 +124,7 @@ Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
 Result<QueuedTelemetryEvent> read_event_item(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct QueuedTelemetryEvent"));
   QueuedTelemetryEvent item;
-  FieldReader fields(value);
+  RecordFields fields(value);
   fields.required("client_id", json::read_string, item.client_id);
   fields.required("user_id", json::read_string, item.user_id);
   fields.defaulted("workspace_url", json::read_string, item.workspace_url);
@@ -248,7 +208,7 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
   if (!document) return fail(std::move(document.error()));
   if (!document->is_object()) return fail(json::invalid_type(*document, "struct TelemetryQueue"));
   TelemetryQueue queue;
-  FieldReader fields(*document);
+  RecordFields fields(*document);
   fields.defaulted("schema_version", json::read_u32, queue.schema_version);
   fields.defaulted("last_uploaded_system_config_hashes", read_hashes,
                    queue.last_uploaded_system_config_hashes);

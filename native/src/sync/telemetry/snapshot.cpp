@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "sync/telemetry/record_fields.h"
 
 namespace framewell::sync::telemetry {
 
@@ -56,32 +57,6 @@ Result<std::vector<ConnectedDisplayData>> read_display_list(const Json& value) {
   return displays;
 }
 
-// Reads a required field into `target`; the first failure is kept in `error`.
-template <typename T>
-void take(const Json& object, std::string_view name, json::FieldReader<T> reader, T& target,
-          std::optional<std::string>& error) {
-  if (error) return;
-  auto value = json::required(object, name, reader);
-  if (!value) {
-    error = std::move(value.error());
-    return;
-  }
-  target = std::move(*value);
-}
-
-// As `take`, for a list that may be missing.
-template <typename T>
-void take_list(const Json& object, std::string_view name, json::FieldReader<T> reader, T& target,
-               std::optional<std::string>& error) {
-  if (error) return;
-  auto value = json::optional(object, name, reader);
-  if (!value) {
-    error = std::move(value.error());
-    return;
-  }
-  if (*value) target = std::move(**value);
-}
-
 // The record's JSON form; the hash is taken over it without the free space.
 OrderedJson snapshot_json(const SystemConfigSnapshotData& snapshot, bool with_free_space) {
   OrderedJson displays = OrderedJson::array();
@@ -128,43 +103,41 @@ OrderedJson to_json_value(const SystemConfigSnapshotData& snapshot) {
 Result<ConnectedDisplayData> display_from_json(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct ConnectedDisplayData"));
   ConnectedDisplayData display;
-  std::optional<std::string> error;
-  auto name = json::optional(value, "name", json::read_string);
-  if (!name) return fail(std::move(name.error()));
-  display.name = std::move(*name);
-  take(value, "is_primary", json::read_bool, display.is_primary, error);
-  take(value, "physical_x", read_i32, display.physical_x, error);
-  take(value, "physical_y", read_i32, display.physical_y, error);
-  take(value, "physical_width", json::read_u32, display.physical_width, error);
-  take(value, "physical_height", json::read_u32, display.physical_height, error);
-  take(value, "scale_factor", read_scale_factor, display.scale_factor, error);
-  take(value, "work_area_x", read_i32, display.work_area_x, error);
-  take(value, "work_area_y", read_i32, display.work_area_y, error);
-  take(value, "work_area_width", json::read_u32, display.work_area_width, error);
-  take(value, "work_area_height", json::read_u32, display.work_area_height, error);
-  if (error) return fail(std::move(*error));
+  RecordFields fields(value);
+  fields.optional("name", json::read_string, display.name);
+  fields.required("is_primary", json::read_bool, display.is_primary);
+  fields.required("physical_x", read_i32, display.physical_x);
+  fields.required("physical_y", read_i32, display.physical_y);
+  fields.required("physical_width", json::read_u32, display.physical_width);
+  fields.required("physical_height", json::read_u32, display.physical_height);
+  fields.required("scale_factor", read_scale_factor, display.scale_factor);
+  fields.required("work_area_x", read_i32, display.work_area_x);
+  fields.required("work_area_y", read_i32, display.work_area_y);
+  fields.required("work_area_width", json::read_u32, display.work_area_width);
+  fields.required("work_area_height", json::read_u32, display.work_area_height);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return display;
 }
 
 Result<SystemConfigSnapshotData> snapshot_from_json(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct SystemConfigSnapshotData"));
   SystemConfigSnapshotData snapshot;
-  std::optional<std::string> error;
-  take(value, "os_name", json::read_string, snapshot.os_name, error);
-  take(value, "os_version", json::read_string, snapshot.os_version, error);
-  take(value, "cpu_brand", json::read_string, snapshot.cpu_brand, error);
-  take(value, "cpu_count", json::read_u64, snapshot.cpu_count, error);
-  take_list(value, "gpu_names", read_string_list, snapshot.gpu_names, error);
-  take_list(value, "connected_displays", read_display_list, snapshot.connected_displays, error);
-  take(value, "total_memory_bytes", json::read_u64, snapshot.total_memory_bytes, error);
-  take(value, "recorder_volume_total_bytes", json::read_u64, snapshot.recorder_volume_total_bytes,
-       error);
-  take(value, "recorder_volume_free_bytes", json::read_u64, snapshot.recorder_volume_free_bytes,
-       error);
-  take(value, "app_version", json::read_string, snapshot.app_version, error);
-  take(value, "machine_id", json::read_string, snapshot.machine_id, error);
-  take(value, "device_name", json::read_string, snapshot.device_name, error);
-  if (error) return fail(std::move(*error));
+  RecordFields fields(value);
+  fields.required("os_name", json::read_string, snapshot.os_name);
+  fields.required("os_version", json::read_string, snapshot.os_version);
+  fields.required("cpu_brand", json::read_string, snapshot.cpu_brand);
+  fields.required("cpu_count", json::read_u64, snapshot.cpu_count);
+  fields.defaulted("gpu_names", read_string_list, snapshot.gpu_names);
+  fields.defaulted("connected_displays", read_display_list, snapshot.connected_displays);
+  fields.required("total_memory_bytes", json::read_u64, snapshot.total_memory_bytes);
+  fields.required("recorder_volume_total_bytes", json::read_u64,
+                  snapshot.recorder_volume_total_bytes);
+  fields.required("recorder_volume_free_bytes", json::read_u64,
+                  snapshot.recorder_volume_free_bytes);
+  fields.required("app_version", json::read_string, snapshot.app_version);
+  fields.required("machine_id", json::read_string, snapshot.machine_id);
+  fields.required("device_name", json::read_string, snapshot.device_name);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return snapshot;
 }
 
