@@ -1,11 +1,14 @@
 #include "sync/engine/telemetry_interface.h"
 
+#include "sync/engine/telemetry_flush.h"
+
 namespace framewell::sync::telemetry {
 
 namespace {
 
 class IdleResourceMonitor final : public ResourceMonitor {};
 
+// Records nothing yet; the flush is the real upload.
 class NoTelemetryOperations final : public TelemetryOperations {
  public:
   void run_telemetry_tick(SyncEngine&) override {}
@@ -15,7 +18,9 @@ class NoTelemetryOperations final : public TelemetryOperations {
                                      const std::string&, const std::string&) override {
     return true;
   }
-  void flush_telemetry_queue_inner(SyncEngine&) override {}
+  void flush_telemetry_queue_inner(SyncEngine& engine) override {
+    telemetry::flush_telemetry_queue_inner(engine);
+  }
 };
 
 }  // namespace
