@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "commands/sync.h"
@@ -46,6 +48,49 @@ class SyncEndToEndTest : public support::TempHomeTest {
     db.close();
   }
 
+  Result<json::Json> init(sync::SyncManager& manager) {
+    return commands::sync::init_sync(
+        manager, json::Json{{"workspaceUrl", server_.base_url() + "/"}, {"apiKey", "api-key-e2e"}},
+        sync::AppHandle{events_});
+  }
+
+  // The loop and the cleanup tick wait on the fake clock; the first sync tick comes at the
+  // machine id's offset, the next ones a minute apart. Ticks until every frame and chunk
+  // description is confirmed.
+  static void deliver_everything(support::TestEngineParts& parts, sync::SyncManager& manager) {
+    ASSERT_TRUE(parts.clock.wait_for_sleepers(2));
+    const std::string machine_id = manager.engine->get_persisted().machine_id;
+    parts.clock.advance(sync::engine::pacing_offset(machine_id));
+    ASSERT_TRUE(parts.clock.wait_for_sleepers(2));
+    int ticks = 1;
+    auto delivered = [&] {
+      auto stats = commands::sync::get_sync_status(manager);
+      return stats && (*stats)["frames_synced"] == kFrames && (*stats)["frames_pending"] == 0 &&
+             (*stats)["status"] == "Idle" &&
+             // Chunk descriptions follow once the frames before them are confirmed.
+             manager.engine->get_persisted().last_synced_video_chunk_metadata_id ==
+                 kFrames / kFramesPerChunk;
+    };
+    while (!delivered() && ticks < 12) {
+      parts.clock.advance(60s);
+      ASSERT_TRUE(parts.clock.wait_for_sleepers(2));
+      ++ticks;
+    }
+    ASSERT_TRUE(delivered()) << "after " << ticks << " ticks";
+  }
+
+  // The frame ids of the capture batches the server confirmed, in order.
+  std::vector<std::int64_t> confirmed_frame_ids() const {
+    std::vector<std::int64_t> frame_ids;
+    for (const auto& request : server_.requests_to(kSync)) {
+      if (request.answered_status != 200) continue;
+      const auto body = json::Json::parse(request.body);
+      for (const auto& frame : body["frames"])
+        frame_ids.push_back(frame["local_id"].get<std::int64_t>());
+    }
+    return frame_ids;
+  }
+
   support::TestEngineParts parts_;
   test_support::FakeWorkspaceServer server_;
   std::shared_ptr<support::RecordingEventSink> events_ =
@@ -61,32 +106,10 @@ TEST_F(SyncEndToEndTest, EveryFrameArrivesOnceInOrderAndTheCursorsReachTheHighes
       "mirror_support":false,"processed_collections":{"frame_useful_text":1000000,
       "speakers":1000000,"meetings":1000000}})"));
   manager_->auth.set("token-e2e", "user-e2e");
-  auto initialised = commands::sync::init_sync(
-      *manager_, json::Json{{"workspaceUrl", server_.base_url() + "/"}, {"apiKey", "api-key-e2e"}},
-      sync::AppHandle{events_});
+  auto initialised = init(*manager_);
   ASSERT_TRUE(initialised.has_value()) << initialised.error();
 
-  // The loop and the cleanup tick wait on the fake clock; the first sync tick comes at the
-  // machine id's offset, the next ones a minute apart.
-  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
-  const std::string machine_id = manager_->engine->get_persisted().machine_id;
-  parts_.clock.advance(sync::engine::pacing_offset(machine_id));
-  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
-  int ticks = 1;
-  auto delivered = [&] {
-    auto stats = commands::sync::get_sync_status(*manager_);
-    return stats && (*stats)["frames_synced"] == kFrames && (*stats)["frames_pending"] == 0 &&
-           (*stats)["status"] == "Idle" &&
-           // Chunk descriptions follow once the frames before them are confirmed.
-           manager_->engine->get_persisted().last_synced_video_chunk_metadata_id ==
-               kFrames / kFramesPerChunk;
-  };
-  while (!delivered() && ticks < 12) {
-    parts_.clock.advance(60s);
-    ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
-    ++ticks;
-  }
-  ASSERT_TRUE(delivered()) << "after " << ticks << " ticks";
+  ASSERT_NO_FATAL_FAILURE(deliver_everything(parts_, *manager_));
   manager_->background_loops.get()->stop();
 
   std::vector<std::int64_t> frame_ids;
@@ -110,9 +133,51 @@ TEST_F(SyncEndToEndTest, EveryFrameArrivesOnceInOrderAndTheCursorsReachTheHighes
   EXPECT_EQ(saved["last_synced_video_chunk_metadata_id"], kFrames / kFramesPerChunk);
   EXPECT_EQ(saved["last_synced_transcriptions_id"], 0);
   EXPECT_EQ(saved["supabase_device_id"], "dev-e2e");
-  EXPECT_EQ(saved["machine_id"], machine_id);
+  EXPECT_EQ(saved["machine_id"], manager_->engine->get_persisted().machine_id);
   EXPECT_FALSE(saved["last_sync_at"].is_null());
   EXPECT_EQ(events_->count(sync::SYNC_AUTH_EXPIRED_EVENT), 0U);
+}
+
+TEST_F(SyncEndToEndTest, StoppingDuringAStalledIngestReturnsAtOnceAndARestartDeliversEachRowOnce) {
+  fill_capture_db();
+  // The server takes the batch and never answers.
+  server_.set_default_reply(kSync, ScriptedReply::stall());
+  manager_->auth.set("token-e2e", "user-e2e");
+  ASSERT_TRUE(init(*manager_).has_value());
+  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+  parts_.clock.advance(sync::engine::pacing_offset(manager_->engine->get_persisted().machine_id));
+  // A scheduled pass waits for two fit samples of the machine in a row: tick on until one
+  // reaches the ingest endpoint.
+  for (int tick = 0; tick < 5 && !server_.wait_for_requests(kSync, 1, 1s); ++tick)
+    parts_.clock.advance(60s);
+  ASSERT_EQ(server_.requests_to(kSync).size(), 1U);
+  std::this_thread::sleep_for(200ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  manager_->background_loops.get()->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Ended as a failed pass: nothing confirmed, nothing moved.
+  const auto state = manager_->engine->get_persisted();
+  EXPECT_EQ(state.last_synced_frames_id, 0);
+  EXPECT_EQ(state.last_synced_ocr_frame_id, 0);
+  EXPECT_EQ(state.last_synced_video_chunk_metadata_id, 0);
+  EXPECT_NE(manager_->engine->get_status().kind, sync::types::SyncStatusKind::Syncing);
+
+  // The next start, from the saved state, with a server that answers again.
+  server_.set_default_reply(kSync, ScriptedReply::json(200, R"({"device_id":"dev-e2e",
+      "mirror_support":false,"processed_collections":{"frame_useful_text":1000000,
+      "speakers":1000000,"meetings":1000000}})"));
+  support::TestEngineParts restarted_parts;
+  auto restarted =
+      sync::SyncManager::with_runtime(sync::state::load(), {}, restarted_parts.services());
+  restarted->auth.set("token-e2e", "user-e2e");
+  ASSERT_TRUE(init(*restarted).has_value());
+  ASSERT_NO_FATAL_FAILURE(deliver_everything(restarted_parts, *restarted));
+  restarted->background_loops.get()->stop();
+
+  std::vector<std::int64_t> expected(kFrames);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(confirmed_frame_ids(), expected);
 }
 
 }  // namespace

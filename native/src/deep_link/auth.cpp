@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cloud_logs/scope.h"
 #include "deep_link/url.h"
 #include "http/url.h"
 
@@ -117,6 +118,7 @@ std::optional<WorkspaceClockInRequest> parse_workspace_clock_in(std::string_view
     }
   }
   if (!token || !user_id || !team_id) return std::nullopt;
+  cloud_logs::remember_secret(*token);
   return WorkspaceClockInRequest{std::move(*token), std::move(*user_id), std::move(*team_id)};
 }
 
@@ -148,6 +150,9 @@ std::optional<VeltoLoginCallback> parse_callback(std::string_view link) {
       callback.email = std::move(value);
     }
   }
+  // The link's tokens travel on to the page and the sign-in; no later log record may show them.
+  cloud_logs::remember_secret(callback.access_token);
+  cloud_logs::remember_secret(callback.refresh_token);
   return callback;
 }
 

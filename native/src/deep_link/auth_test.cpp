@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "cloud_logs/cloud_logs.h"
 
 namespace framewell::deep_link_auth {
 namespace {
@@ -195,6 +200,31 @@ TEST(ParseCallback, LastExpiresAtDecidesEvenWhenInvalid) {
   auto callback = parse_callback("velto-recorder://callback?state=s#expires_at=10&expires_at=x");
   ASSERT_TRUE(callback);
   EXPECT_EQ(callback->expires_at, 0);
+}
+
+TEST(ParseLinks, RemembersTheTokensTheyCarryAsSecrets) {
+  cloud_logs::LOGGER.reset_for_tests();
+  auto logs = std::make_shared<cloud_logs::CloudLogs>(
+      "/tmp/cloud-logs.failures", "run-id",
+      std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
+      std::make_shared<std::atomic<std::uint64_t>>(0));
+  ASSERT_TRUE(cloud_logs::install_logger(logs));
+
+  ASSERT_TRUE(
+      parse_callback("velto-recorder://callback?state=s#access_token=access-token-123"
+                     "&refresh_token=refresh-token-456&user_id=u"));
+  ASSERT_TRUE(parse_workspace_clock_in(
+      clock_in("?token=clock-in-token-789&user_id=" + std::string(kUser) + "&team_id=" + kTeam)));
+  // A link that is not ours remembers nothing.
+  EXPECT_FALSE(parse_callback("velto-recorder://callback#access_token=no-state-token-000"));
+  std::vector<std::string> remembered;
+  {
+    std::lock_guard lock(logs->secrets.mutex);
+    remembered = logs->secrets.value;
+  }
+  cloud_logs::LOGGER.reset_for_tests();
+  EXPECT_EQ(remembered, (std::vector<std::string>{"access-token-123", "refresh-token-456",
+                                                  "clock-in-token-789"}));
 }
 
 TEST(DeepLinkRecords, JsonFormsKeepTheirKeyOrder) {

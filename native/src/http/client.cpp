@@ -67,6 +67,12 @@ std::string_view trim_ascii(std::string_view text) {
 // Everything one transfer's callbacks need; lives on the sending thread's stack.
 struct Transfer {
   const Request* request = nullptr;
+  // The client's own cancellation, observed as well as the request's.
+  const std::stop_token* client_cancel = nullptr;
+
+  bool cancel_requested() const {
+    return request->cancel.stop_requested() || client_cancel->stop_requested();
+  }
 
   // Request body streaming.
   const std::string* memory_body = nullptr;
@@ -155,7 +161,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.request->cancel.stop_requested()) {
+  if (transfer.cancel_requested()) {
     transfer.cancelled = true;
     return 1;
   }
@@ -234,7 +240,17 @@ class ClientPool {
 
 Client::Client(std::shared_ptr<ClientPool> pool) : pool_(std::move(pool)) {}
 
+Client Client::with_cancel(std::stop_token cancel) const {
+  Client copy = *this;
+  copy.cancel_ = std::move(cancel);
+  return copy;
+}
+
 SendResult Client::send(const Request& request) const {
+  // A cancelled caller starts nothing new.
+  if (request.cancel.stop_requested() || cancel_.stop_requested()) {
+    return std::unexpected(Error{"request cancelled", false});
+  }
   for (const Header& header : request.headers) {
     if (auto reason = invalid_header_reason(header)) {
       return std::unexpected(Error{fmt::format("builder error: {}", *reason), false});
@@ -253,6 +269,7 @@ SendResult Client::send(const Request& request) const {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.client_cancel = &cancel_;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   HeaderList headers;

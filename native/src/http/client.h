@@ -105,11 +105,17 @@ class ClientPool;
 class Client {
  public:
   explicit Client(std::shared_ptr<ClientPool> pool);
-  // Sends the request and waits for the whole reply.
+  // A copy on the same connections whose every request also stops when `cancel` is
+  // requested, so a loop's stop reaches all the requests of the work it runs.
+  Client with_cancel(std::stop_token cancel) const;
+  // Sends the request and waits for the whole reply. Fails with "request cancelled" (not a
+  // time-out) once the request's or the client's cancellation is requested, within about a
+  // second even while the peer is silent.
   SendResult send(const Request& request) const;
 
  private:
   std::shared_ptr<ClientPool> pool_;
+  std::stop_token cancel_;
 };
 
 // A new client with its own connection pool, or "Failed to create HTTP client: {error}".

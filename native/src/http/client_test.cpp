@@ -265,18 +265,35 @@ TEST(HttpClient, RequestTimeOutIsReportedAsATimeOut) {
 TEST(HttpClient, CancellationStopsARequestInFlight) {
   StallingServer server;
   server.start();
-  std::stop_source stop;
-  Request request{"POST", server.url("/stall")};
-  request.with_cancel(stop.get_token());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto reply = make_client().send(request);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message, "request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The request's own token, or the token of the client copy that sends it.
+  for (bool through_client : {false, true}) {
+    SCOPED_TRACE(through_client ? "client" : "request");
+    std::stop_source stop;
+    Request request{"POST", server.url("/stall")};
+    Client client = make_client();
+    if (through_client) {
+      client = client.with_cancel(stop.get_token());
+    } else {
+      request.with_cancel(stop.get_token());
+    }
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto reply = client.send(request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "request cancelled");
+    EXPECT_FALSE(reply.error().timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // Once cancelled, the client starts nothing.
+    started = std::chrono::steady_clock::now();
+    reply = client.send(request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, "request cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  }
 }
 
 TEST(HttpClient, ABodyCutShortKeepsTheStatus) {

@@ -79,6 +79,15 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
+AddressCheck check_https_unless_loopback(std::string_view url) {
+  auto parsed = parse_absolute_url(url);
+  if (!parsed || parsed->host.empty()) return AddressCheck::Unparsable;
+  const std::string scheme = strings::to_ascii_lower(parsed->scheme);
+  if (scheme == "https") return AddressCheck::Allowed;
+  if (scheme == "http" && is_loopback_host(parsed->host)) return AddressCheck::Allowed;
+  return AddressCheck::NotHttps;
+}
+
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   while (!text.empty() && is_control_or_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_control_or_space(text.back())) text.remove_suffix(1);

@@ -28,6 +28,13 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
 // hosts to which plain http may carry credentials, since nothing leaves the machine.
 bool is_loopback_host(std::string_view host);
 
+// The one check every address from outside passes (the workspace address, the signed upload
+// addresses the server hands out, update artifacts): https, or http to a loopback host
+// (127.0.0.0/8, localhost, [::1]) only, so nothing sent there crosses the network in clear
+// text. An address that does not parse, or names another scheme, is refused as well.
+enum class AddressCheck { Allowed, NotHttps, Unparsable };
+AddressCheck check_https_unless_loopback(std::string_view url);
+
 // Splits form data into (name, value) pairs in order: pairs separated by "&", empty pieces
 // skipped, name and value split at the first "=", "+" read as a blank, percent escapes
 // decoded (a malformed escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.

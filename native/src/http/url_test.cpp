@@ -75,5 +75,37 @@ TEST(AbsoluteUrl, GivesSchemeHostAndPath) {
   EXPECT_EQ(parsed->path, "/callback");
 }
 
+TEST(AddressCheck, HttpsOrLoopbackHttpOnly) {
+  struct Case {
+    const char* url;
+    AddressCheck expected;
+  };
+  const Case cases[] = {
+      {"https://storage.example.com/b/k?X-Amz-Signature=s", AddressCheck::Allowed},
+      {"HTTPS://storage.example.com/", AddressCheck::Allowed},
+      {"http://127.0.0.1:8080/k", AddressCheck::Allowed},
+      {"http://127.9.8.7/k", AddressCheck::Allowed},
+      {"http://localhost/k", AddressCheck::Allowed},
+      {"http://LocalHost:3000", AddressCheck::Allowed},
+      {"http://[::1]:3000/k", AddressCheck::Allowed},
+      {"http://storage.example.com/k", AddressCheck::NotHttps},
+      {"http://10.0.0.5/k", AddressCheck::NotHttps},
+      {"http://128.0.0.1/k", AddressCheck::NotHttps},
+      {"http://127.0.0.1.evil.example/k", AddressCheck::NotHttps},
+      {"http://localhost.evil.example/k", AddressCheck::NotHttps},
+      {"http://127.0.0.1@evil.example/k", AddressCheck::NotHttps},
+      {"ftp://storage.example.com/k", AddressCheck::NotHttps},
+      {"file:///etc/passwd", AddressCheck::Unparsable},
+      {"https://", AddressCheck::Unparsable},
+      {"storage.example.com/k", AddressCheck::Unparsable},
+      {"not an address", AddressCheck::Unparsable},
+      {"", AddressCheck::Unparsable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(check_https_unless_loopback(c.url), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace framewell::http_client

@@ -56,31 +56,11 @@ void RecordingTelemetry::release_ticks() {
   changed_.notify_all();
 }
 
-bool RecordingTelemetryQueue::bind_system_configs_for_database(std::string_view user_id,
-                                                               std::string_view workspace_url,
-                                                               std::string_view machine_id,
-                                                               std::string_view fingerprint) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->binds.push_back({std::string(user_id), std::string(workspace_url),
-                            std::string(machine_id), std::string(fingerprint)});
-  return shared_->bind_result;
-}
-
-Result<void> RecordingTelemetryQueue::save() {
-  std::lock_guard lock(shared_->mutex);
-  ++shared_->saves;
-  if (shared_->save_error) return fail(*shared_->save_error);
-  return {};
-}
-
 sync::EngineServices TestEngineParts::services() {
   sync::EngineServices services;
   services.clock = &clock;
   services.system_info = [system = system] { return std::make_unique<FakeSystemInfo>(system); };
   services.telemetry.operations = telemetry;
-  services.telemetry.load_queue = [queue = queue] {
-    return std::make_unique<RecordingTelemetryQueue>(queue);
-  };
   return services;
 }
 

@@ -60,36 +60,10 @@ class RecordingTelemetry final : public sync::telemetry::TelemetryOperations {
   bool holding_ = false;
 };
 
-// A telemetry queue that records the bind calls; `bind_result` says what it answers.
-class RecordingTelemetryQueue final : public sync::telemetry::TelemetryQueue {
- public:
-  struct Bind {
-    std::string user_id, workspace_url, machine_id, fingerprint;
-  };
-  struct Shared {
-    std::mutex mutex;
-    std::vector<Bind> binds;
-    bool bind_result = false;
-    std::size_t saves = 0;
-    std::optional<std::string> save_error;
-  };
-  explicit RecordingTelemetryQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  bool bind_system_configs_for_database(std::string_view user_id, std::string_view workspace_url,
-                                        std::string_view machine_id,
-                                        std::string_view fingerprint) override;
-  Result<void> save() override;
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
 struct TestEngineParts {
   base::FakeClock clock;
   std::shared_ptr<FakeSystemInfoState> system = std::make_shared<FakeSystemInfoState>();
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
-  std::shared_ptr<RecordingTelemetryQueue::Shared> queue =
-      std::make_shared<RecordingTelemetryQueue::Shared>();
 
   // Services that use the parts above.
   sync::EngineServices services();

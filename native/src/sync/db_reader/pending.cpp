@@ -113,26 +113,26 @@ Result<LocalOcrText> read_ocr(const sqlite::Statement& row) {
 }
 
 // The OCR cursor moves to the last delivered row's frame id, so a frame whose rows were
-// cut by the limit would lose its remaining rows for good. When the limit is reached, the
-// last frame's rows are therefore read again as a whole and replace the partial tail.
+// cut by the limit would lose its remaining rows for good; and the server refuses a list
+// above the limit. One row more than the limit is read to see whether the limit cuts a
+// frame: then the list stops before that frame, which the next batch reads whole. Only a
+// first frame that alone holds more rows than the limit goes out whole, above the limit.
 Result<std::vector<LocalOcrText>> fetch_ocr(const sqlite::Connection& connection,
                                             std::int64_t cursor, std::int64_t limit) {
   if (!table_present(connection, "ocr_text")) return std::vector<LocalOcrText>{};
   auto rows = rows::query_rows<LocalOcrText>(
       connection,
       fmt::format("{}WHERE o.frame_id > ?1 ORDER BY o.frame_id ASC LIMIT ?2", kOcrColumns),
-      {cursor, limit}, kOcrTexts, read_ocr);
-  if (!rows || rows->empty() || static_cast<std::int64_t>(rows->size()) < limit) return rows;
+      {cursor, limit + 1}, kOcrTexts, read_ocr);
+  if (!rows || static_cast<std::int64_t>(rows->size()) <= limit) return rows;
 
-  const std::int64_t last_frame = rows->back().frame_id;
-  auto whole_frame = rows::query_rows<LocalOcrText>(
-      connection, fmt::format("{}WHERE o.frame_id = ?1", kOcrColumns), {last_frame}, kOcrTexts,
-      read_ocr);
-  if (!whole_frame) return fail(std::move(whole_frame.error()));
-  std::erase_if(*rows, [&](const LocalOcrText& row) { return row.frame_id == last_frame; });
-  rows->insert(rows->end(), std::make_move_iterator(whole_frame->begin()),
-               std::make_move_iterator(whole_frame->end()));
-  return rows;
+  const std::int64_t cut_frame = rows->back().frame_id;
+  rows->pop_back();
+  std::erase_if(*rows, [&](const LocalOcrText& row) { return row.frame_id == cut_frame; });
+  if (!rows->empty()) return rows;
+  return rows::query_rows<LocalOcrText>(connection,
+                                        fmt::format("{}WHERE o.frame_id = ?1", kOcrColumns),
+                                        {cut_frame}, kOcrTexts, read_ocr);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // Cursor safety: each kind's list is in id order and stops before the first row that can
 // still change (an open video chunk, a running meeting), so the cursor that moves to the
 // last delivered id never passes such a row. A frame's OCR rows are never split between
-// two batches. The read is all or nothing.
+// two batches, and the OCR list keeps to the limit unless its first frame alone exceeds it.
+// The read is all or nothing.
 #pragma once
 
 #include <cstddef>

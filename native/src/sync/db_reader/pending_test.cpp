@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/capture_db.h"
 #include "support/temp_home.h"
 
@@ -198,27 +200,68 @@ TEST_F(PendingBatchTest, WithoutSessionLookupFramesHaveNoSession) {
 // ---------------------------------------------------------------------------
 // OCR
 
-TEST_F(PendingBatchTest, AFramesOcrRowsAreNeverSplitByTheLimit) {
-  CaptureDb db = CaptureDb::create(home());
-  for (int frame = 1; frame <= 4; ++frame) db.add_frame({.id = frame});
-  db.add_ocr({.frame_id = 1, .text = "a"});
-  db.add_ocr({.frame_id = 2, .text = "b"});
-  db.add_ocr({.frame_id = 3, .text = "c1"});
-  db.add_ocr({.frame_id = 3, .text = "c2"});
-  db.add_ocr({.frame_id = 3, .text = "c3"});
-  db.add_ocr({.frame_id = 4, .text = "d"});
+// Reads batch after batch as the engine does (the OCR cursor moves to the last row's frame)
+// and gives the frame ids of each batch's OCR list.
+std::vector<Ids> ocr_batches(std::int64_t limit) {
+  std::vector<Ids> batches;
+  std::int64_t cursor = 0;
+  while (true) {
+    auto batch = fetch_all_pending({.last_synced_ocr_frame_id = cursor}, limit);
+    EXPECT_TRUE(batch.has_value()) << batch.error();
+    if (!batch || batch->ocr.empty() || batches.size() > 50) return batches;
+    batches.push_back(ids(batch->ocr, &types::LocalOcrText::frame_id));
+    cursor = batch->ocr.back().frame_id;
+  }
+}
 
-  // The limit of 3 ends inside frame 3: its other two rows come along, frame 4 does not.
-  const PendingDataBatch batch = fetch({}, 3);
-  std::vector<std::string> texts;
-  for (const auto& row : batch.ocr) texts.push_back(row.text);
-  std::sort(texts.begin() + 2, texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c1", "c2", "c3"}));
-  EXPECT_EQ(batch.ocr.back().frame_id, 3);
+TEST_F(PendingBatchTest, OcrListsKeepFramesWholeAndStayWithinTheLimit) {
+  struct Case {
+    std::string name;
+    // OCR rows per frame, frames numbered from 1.
+    std::vector<int> rows_per_frame;
+    // Rows per batch, in order.
+    std::vector<std::size_t> expected_batch_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"limit falls exactly after a frame", {97, 3, 1}, {100, 1}},
+      {"limit falls inside a frame of three", {98, 3, 1}, {98, 4}},
+      {"limit falls after the last row", {99, 1}, {100}},
+      {"one row over the limit starts a new batch", {99, 1, 1}, {100, 1}},
+      {"a large frame after small ones waits for its own batch", {1, 3, 150, 1}, {4, 150, 1}},
+      {"a first frame above the limit goes whole", {150, 3, 1}, {150, 4}},
+      {"small frames around a large one", {3, 1, 150, 3, 1, 99}, {4, 150, 4, 99}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
+    CaptureDb db = CaptureDb::create(home());
+    db.exec("BEGIN");
+    Ids expected_frames;
+    for (std::size_t frame = 1; frame <= c.rows_per_frame.size(); ++frame) {
+      db.add_frame({.id = static_cast<std::int64_t>(frame)});
+      for (int row = 0; row < c.rows_per_frame[frame - 1]; ++row) {
+        db.add_ocr({.frame_id = static_cast<std::int64_t>(frame)});
+        expected_frames.push_back(static_cast<std::int64_t>(frame));
+      }
+    }
+    db.exec("COMMIT");
+    db.close();
 
-  // The next read, from the cursor the engine moves to frame 3, misses nothing.
-  const PendingDataBatch next = fetch({.last_synced_ocr_frame_id = 3}, 3);
-  EXPECT_EQ(ids(next.ocr, &types::LocalOcrText::frame_id), (Ids{4}));
+    const std::vector<Ids> batches = ocr_batches(PENDING_BATCH_ROW_LIMIT);
+    std::vector<std::size_t> sizes;
+    Ids delivered;
+    for (const Ids& batch : batches) {
+      sizes.push_back(batch.size());
+      // Above the limit only when the batch holds a single frame.
+      if (batch.size() > static_cast<std::size_t>(PENDING_BATCH_ROW_LIMIT)) {
+        EXPECT_EQ(batch.front(), batch.back());
+      }
+      delivered.insert(delivered.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(sizes, c.expected_batch_sizes);
+    // Every row once: no frame split across batches, none lost.
+    EXPECT_EQ(delivered, expected_frames);
+  }
 }
 
 TEST_F(PendingBatchTest, OcrRowsWithoutTheirFrameAreNotRead) {

@@ -1,7 +1,6 @@
 #include "sync/engine/engine.h"
 
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -173,14 +172,19 @@ void SyncEngine::release_update_hold() {
 void SyncEngine::spawn_telemetry_tick() {
   bool expected = false;
   if (!telemetry_tick_running.compare_exchange_strong(expected, true)) return;
-  std::thread([engine = shared_from_this()] {
-    try {
-      engine->services_.telemetry.operations->run_telemetry_tick(*engine);
-    } catch (const std::exception& error) {
-      observability::log_error(ENGINE_LOG_TARGET, "Telemetry tick failed: {}", error.what());
-    }
-    engine->telemetry_tick_running.store(false);
-  }).detach();
+  const bool queued = background_work_.post("Telemetry tick", [this](std::stop_token stop) {
+    // Cleared however the tick ends, a throw included, or no tick would ever start again.
+    struct ClearWhenDone {
+      std::atomic<bool>& running;
+      ~ClearWhenDone() { running.store(false); }
+    } clear{telemetry_tick_running};
+    if (!stop.stop_requested()) services_.telemetry.operations->run_telemetry_tick(*this);
+  });
+  if (!queued) telemetry_tick_running.store(false);
+}
+
+bool SyncEngine::run_in_background(std::string what, threads::Executor::Job job) {
+  return background_work_.post(std::move(what), std::move(job));
 }
 
 void SyncEngine::record_sync_action_audit(const std::string& action,

@@ -47,6 +47,7 @@
 #include "sync/types/capture_rows.h"
 #include "sync/types/status_records.h"
 #include "sync/types/types.h"
+#include "threads/executor.h"
 
 namespace framewell::sync {
 
@@ -87,6 +88,8 @@ struct EngineServices {
   // Called twice at construction: once for the conditions monitor, once for the host name.
   std::function<std::unique_ptr<platform::SystemInfo>()> system_info = platform::make_system_info;
   telemetry::TelemetryServices telemetry = telemetry::default_telemetry_services();
+  // Runs before the preview images are deleted; tests hold a deletion here.
+  std::function<void()> before_preview_clear;
 };
 
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
@@ -174,8 +177,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // ---- telemetry ------------------------------------------------------------------------
 
-  // Starts one telemetry tick on a thread of its own unless one runs; never waits.
+  // Queues one telemetry tick on the background work unless one runs; never waits.
   void spawn_telemetry_tick();
+  // Queues fire-and-forget work (audits) on the engine's one background thread, which logs
+  // whatever a job throws and is joined when the engine goes. False once it is stopping.
+  bool run_in_background(std::string what, threads::Executor::Job job);
   void record_sync_action_audit(const std::string& action, const SyncStatus& previous_status,
                                 const std::string& outcome,
                                 const std::vector<std::string>& details);
@@ -226,6 +232,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   EngineServices services_;
   std::unique_ptr<platform::SystemInfo> host_info_;
+  // Last: its jobs use the engine, so it is drained and joined before anything else goes.
+  threads::Executor background_work_{"sync-background"};
 };
 
 namespace engine {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/fs.h"
 #include "cloud_logs/scope.h"
+#include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
@@ -369,6 +372,61 @@ TEST_F(EngineTest, OneTelemetryTickAtATime) {
   EXPECT_EQ(parts_.telemetry->ticks_started(), 1U);
   engine_->spawn_telemetry_tick();
   EXPECT_TRUE(parts_.telemetry->wait_for_ticks(2));
+}
+
+// Ticks that throw what they like, audits that wait until the test lets them finish.
+class UnrulyTelemetry final : public telemetry::TelemetryOperations {
+ public:
+  void run_telemetry_tick(SyncEngine&) override {
+    ++ticks;
+    if (ticks == 1) throw std::runtime_error("queue file unreadable");
+    throw 7;
+  }
+  void record_sync_action_audit(SyncEngine&, const std::string&, const SyncStatus&,
+                                const std::string&, const std::vector<std::string>&) override {
+    std::this_thread::sleep_for(200ms);
+    ++audits;
+  }
+  bool record_system_config_snapshot(SyncEngine&, std::optional<std::string>, const std::string&,
+                                     const std::string&, const std::string&) override {
+    return true;
+  }
+  void flush_telemetry_queue_inner(SyncEngine&) override {}
+
+  std::atomic<int> ticks = 0;
+  std::atomic<int> audits = 0;
+};
+
+TEST_F(EngineTest, BackgroundWorkSurvivesAnyThrowAndIsJoinedWhenTheEngineGoes) {
+  support::CapturedLogs logs;
+  auto telemetry = std::make_shared<UnrulyTelemetry>();
+  auto services = parts_.services();
+  services.telemetry.operations = telemetry;
+  auto manager = SyncManager::with_runtime(types::PersistedSyncState{}, {}, std::move(services));
+
+  // A tick that throws, whatever it throws, leaves the way open for the next one.
+  for (int tick = 1; tick <= 2; ++tick) {
+    manager->engine->spawn_telemetry_tick();
+    for (int i = 0;
+         i < 1000 && (telemetry->ticks < tick || manager->engine->telemetry_tick_running); ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(telemetry->ticks, tick);
+    EXPECT_FALSE(manager->engine->telemetry_tick_running);
+  }
+  const std::string logged = logs.all_text();
+  EXPECT_NE(logged.find("Telemetry tick failed: queue file unreadable"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Telemetry tick failed with an unknown error"), std::string::npos)
+      << logged;
+
+  // Audits still queued when the manager goes are recorded before it is gone: nothing runs
+  // on after shutdown.
+  for (int i = 0; i < 3; ++i)
+    manager->spawn_sync_action_audit("pause", "accepted", SyncStatusKind::Idle, {});
+  std::weak_ptr<SyncEngine> engine = manager->engine;
+  manager.reset();
+  EXPECT_TRUE(engine.expired());
+  EXPECT_EQ(telemetry->audits, 3);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sync/engine/mod.h"
 
-#include <thread>
 #include <utility>
 
 #include "cloud_logs/scope.h"
@@ -27,13 +26,16 @@ void SyncManager::cancel_update() {
 void SyncManager::spawn_sync_action_audit(std::string action, std::string outcome,
                                           SyncStatus previous_status,
                                           std::vector<std::string> details) {
-  std::thread(cloud_logs::bind_scope(
-                  cloud_logs::current_scope(),
-                  [engine = engine, action = std::move(action), outcome = std::move(outcome),
-                   previous_status = std::move(previous_status), details = std::move(details)] {
-                    engine->record_sync_action_audit(action, previous_status, outcome, details);
-                  }))
-      .detach();
+  // The engine outlives its background work: it drains and joins it when it goes.
+  engine->run_in_background(
+      "Sync action audit",
+      cloud_logs::bind_scope(
+          cloud_logs::current_scope(),
+          [engine = engine.get(), action = std::move(action), outcome = std::move(outcome),
+           previous_status = std::move(previous_status),
+           details = std::move(details)](std::stop_token) {
+            engine->record_sync_action_audit(action, previous_status, outcome, details);
+          }));
 }
 
 void SyncManager::record_sync_operation_result(const std::string& action,

@@ -40,8 +40,8 @@ class SyncManager {
   // passes run again. Any thread; nothing happens when no update holds the lock.
   void cancel_update();
 
-  // Records the audit of a sync action on a task of its own, in the log scope current at
-  // this call; returns at once.
+  // Records the audit of a sync action on the engine's background work, in the log scope
+  // current at this call; returns at once.
   void spawn_sync_action_audit(std::string action, std::string outcome, SyncStatus previous_status,
                                std::vector<std::string> details);
   // Records the audit of an operation that ran: "error" with its text, "blocked" with the

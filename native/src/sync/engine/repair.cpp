@@ -33,6 +33,14 @@ std::string optional_debug(const std::optional<std::int64_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+// Empties the media upload state and deletes the preview images of the namespace that is
+// being left. The caller holds `upload_state_lock` and no cell.
+Result<void> remove_old_namespace_files(SyncEngine& engine) {
+  if (auto reset = media_state::RecordingUploadState::reset(); !reset)
+    return fail("Failed to reset recording upload state: {}", reset.error());
+  return engine.clear_preview_image_cache();
+}
+
 }  // namespace
 
 namespace engine {
@@ -203,29 +211,39 @@ Result<void> SyncEngine::repair_state_after_owner_change(std::string_view user_i
   bool rotated = false;
   {
     std::unique_lock upload_state(upload_state_lock);
-    {
-      auto state = persisted.lock();
-      // Decided again under both locks: another caller may have rotated meanwhile.
-      const auto decision = engine::owner_namespace_decision(*state, user_id, workspace_url);
-      if (decision.rotate) {
-        fmt::print(stderr,
-                   "[sync] Sync owner changed; rewinding sync cursors and rotating remote device "
-                   "namespace\n");
-        // The new owner is recorded only once the old owner's media upload state and
-        // preview images are gone; a failed reset leaves the old owner in place, so the
-        // next call decides again and retries.
-        if (auto reset = media_state::RecordingUploadState::reset(); !reset)
-          return fail("Failed to reset recording upload state: {}", reset.error());
-        if (auto cleared = clear_preview_image_cache(); !cleared)
-          return fail(std::move(cleared.error()));
-        engine::reset_persisted_state_after_owner_change(*state, user_id, workspace_url);
-        snapshot = *state;
-        rotated = true;
-      } else if (decision.record_owner) {
-        state->sync_user_id = std::string(user_id);
-        state->workspace_url = std::string(workspace_url);
-        snapshot = *state;
+    // `persisted` is held only to decide and to apply, never across the file deletion: the
+    // status poll and the pass must not wait for a large preview folder to go.
+    bool deleted = false;
+    while (true) {
+      {
+        auto state = persisted.lock();
+        // Decided again under the upload-state lock: another caller may have rotated
+        // meanwhile.
+        const auto decision = engine::owner_namespace_decision(*state, user_id, workspace_url);
+        if (decision.rotate && deleted) {
+          engine::reset_persisted_state_after_owner_change(*state, user_id, workspace_url);
+          snapshot = *state;
+          rotated = true;
+          break;
+        }
+        if (!decision.rotate) {
+          if (decision.record_owner) {
+            state->sync_user_id = std::string(user_id);
+            state->workspace_url = std::string(workspace_url);
+            snapshot = *state;
+          }
+          break;
+        }
       }
+      // The new owner is recorded only once the old owner's media upload state and preview
+      // images are gone; a failed reset leaves the old owner in place, so the next call
+      // decides again and retries.
+      fmt::print(stderr,
+                 "[sync] Sync owner changed; rewinding sync cursors and rotating remote device "
+                 "namespace\n");
+      if (auto removed = remove_old_namespace_files(*this); !removed)
+        return fail(std::move(removed.error()));
+      deleted = true;
     }
     if (rotated) {
       mirror_support.set(MirrorSupport::Unknown);
@@ -245,35 +263,44 @@ Result<void> SyncEngine::repair_state_after_local_db_reset() {
   std::unique_lock upload_state(upload_state_lock);
   std::optional<PersistedSyncState> snapshot;
   bool rotated = false;
-  {
-    auto state = persisted.lock();
-    const auto decision = engine::local_db_repair_decision(*state, max_ids, fingerprint);
-    if (decision.rewind) {
-      fmt::print(stderr,
-                 "[sync] Local screenpipe DB appears to have been reset; rewinding sync cursors "
-                 "and rotating remote device namespace (local max frames={}, ocr={}, "
-                 "transcriptions={})\n",
-                 max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
-                 max_ids.max_transcription_id);
-      if (auto reset = media_state::RecordingUploadState::reset(); !reset)
-        return fail("Failed to reset recording upload state: {}", reset.error());
-      // Previews are named by frame id, and the new database numbers its frames from the
-      // start again: they go before the new fingerprint is recorded, so a failure here is
-      // retried by the next call instead of leaving stale images under reused ids.
-      if (auto cleared = clear_preview_image_cache(); !cleared)
-        return fail(std::move(cleared.error()));
-      engine::reset_persisted_state_after_local_db_reset(*state, fingerprint);
-      snapshot = *state;
-      rotated = true;
-    } else if (!max_ids.max_ocr_frame_id && state->last_synced_ocr_frame_id != 0) {
-      // No OCR table any more: its cursor has nothing to point into.
-      state->last_synced_ocr_frame_id = 0;
-      if (decision.record_fingerprint) state->local_db_fingerprint = fingerprint;
-      snapshot = *state;
-    } else if (decision.record_fingerprint) {
-      state->local_db_fingerprint = fingerprint;
-      snapshot = *state;
+  // As in the owner change, `persisted` is held only to decide and to apply, never across
+  // the deletion.
+  bool deleted = false;
+  while (true) {
+    {
+      auto state = persisted.lock();
+      const auto decision = engine::local_db_repair_decision(*state, max_ids, fingerprint);
+      if (decision.rewind && deleted) {
+        engine::reset_persisted_state_after_local_db_reset(*state, fingerprint);
+        snapshot = *state;
+        rotated = true;
+        break;
+      }
+      if (!decision.rewind) {
+        if (!max_ids.max_ocr_frame_id && state->last_synced_ocr_frame_id != 0) {
+          // No OCR table any more: its cursor has nothing to point into.
+          state->last_synced_ocr_frame_id = 0;
+          if (decision.record_fingerprint) state->local_db_fingerprint = fingerprint;
+          snapshot = *state;
+        } else if (decision.record_fingerprint) {
+          state->local_db_fingerprint = fingerprint;
+          snapshot = *state;
+        }
+        break;
+      }
     }
+    fmt::print(stderr,
+               "[sync] Local screenpipe DB appears to have been reset; rewinding sync cursors "
+               "and rotating remote device namespace (local max frames={}, ocr={}, "
+               "transcriptions={})\n",
+               max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
+               max_ids.max_transcription_id);
+    // Previews are named by frame id, and the new database numbers its frames from the
+    // start again: they go before the new fingerprint is recorded, so a failure here is
+    // retried by the next call instead of leaving stale images under reused ids.
+    if (auto removed = remove_old_namespace_files(*this); !removed)
+      return fail(std::move(removed.error()));
+    deleted = true;
   }
   if (rotated) pending_counts.set(std::nullopt);
   if (snapshot) persist_snapshot(*snapshot);
@@ -313,6 +340,7 @@ Result<SyncBatchResponse> SyncEngine::register_device_with_empty_sync_batch(
 }
 
 Result<void> SyncEngine::clear_preview_image_cache() {
+  if (services_.before_preview_clear) services_.before_preview_clear();
   return media_state::clear_preview_image_cache();
 }
 

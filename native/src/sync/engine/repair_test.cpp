@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "base/fs.h"
 #include "support/capture_db.h"
@@ -250,7 +253,11 @@ constexpr const char* kServer = "https://workspace.example";
 class RepairTest : public support::TempHomeTest {
  protected:
   void build(PersistedSyncState state = {}) {
-    manager_ = SyncManager::with_runtime(std::move(state), {}, parts_.services());
+    auto services = parts_.services();
+    services.before_preview_clear = [this] {
+      if (before_clear_) before_clear_();
+    };
+    manager_ = SyncManager::with_runtime(std::move(state), {}, std::move(services));
     engine_ = manager_->engine;
     // Writes reach the disk once the engine has an application handle.
     engine_->app_handle.set(AppHandle{std::make_shared<support::RecordingEventSink>()});
@@ -278,6 +285,8 @@ class RepairTest : public support::TempHomeTest {
   support::TestEngineParts parts_;
   std::shared_ptr<SyncManager> manager_;
   std::shared_ptr<SyncEngine> engine_;
+  // Runs at the start of every preview deletion (a slow disk, a large folder).
+  std::function<void()> before_clear_;
 };
 
 const char* kOldMediaState = R"({
@@ -475,6 +484,58 @@ TEST_F(RepairTest, OwnerChangeAndReplacedDatabaseInOneCallRotateTwice) {
   EXPECT_EQ(state.local_db_fingerprint, *db_reader::local_db_fingerprint());
 }
 
+TEST_F(RepairTest, TheStateStaysReadableWhileTheOldNamespaceIsDeleted) {
+  struct Case {
+    const char* name;
+    const char* user;
+    std::string stored_fingerprint;
+  };
+  const Case cases[] = {
+      {"owner change", "user-2", ""},
+      {"replaced database", kUser, "v1:path=/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::CaptureDb::create(home());
+    PersistedSyncState stored = with_owner(kUser, kServer);
+    if (!c.stored_fingerprint.empty()) {
+      stored.local_db_fingerprint = c.stored_fingerprint;
+    } else {
+      stored.local_db_fingerprint = *db_reader::local_db_fingerprint();
+    }
+    build(stored);
+    std::promise<void> deleting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    before_clear_ = [&deleting, released] {
+      deleting.set_value();
+      released.wait();
+    };
+
+    auto repair = std::async(std::launch::async, [&] { return prepare(c.user); });
+    ASSERT_EQ(deleting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A status read while the folder is being deleted does not wait for it, and still sees
+    // the old namespace: the new one is recorded only after the deletion succeeded.
+    auto read = std::async(std::launch::async, [&] { return engine_->get_persisted(); });
+    const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(read.get().machine_id, stored.machine_id);
+
+    auto scope = repair.get();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    const auto state = engine_->get_persisted();
+    EXPECT_NE(state.machine_id, stored.machine_id);
+    EXPECT_EQ(state.sync_user_id, c.user);
+    EXPECT_EQ(state.local_db_fingerprint, *db_reader::local_db_fingerprint());
+    before_clear_ = nullptr;
+    manager_.reset();
+    engine_.reset();
+    std::filesystem::remove_all(home() / ".screenpipe");
+    std::filesystem::remove_all(config_dir());
+  }
+}
+
 TEST_F(RepairTest, WithoutAReadyDatabaseOnlyTheOwnerStepRuns) {
   struct Case {
     const char* name;
@@ -544,19 +605,34 @@ TEST_F(RepairTest, OlderMediaStateIsMigratedAndImageCountersRederivedOnce) {
 
 TEST_F(RepairTest, QueuedConfigurationSnapshotsAreBoundToTheSettledMachineId) {
   support::CaptureDb::create(home());
-  parts_.queue->bind_result = true;
-  parts_.queue->save_error = "queue file locked";
   build();
+  const std::string fingerprint = *db_reader::local_db_fingerprint();
+  (*engine_->telemetry_queue.lock())
+      ->enqueue_system_config_if_changed(kUser, kServer, telemetry::SystemConfigSnapshotData{},
+                                         time::system_now(), fingerprint);
+  // A queue file that cannot be written (a folder stands in its place) does not fail the
+  // call.
+  std::filesystem::create_directories(home() / ".screenpipe" / "velto-telemetry-queue.json");
   auto scope = prepare();
-  ASSERT_TRUE(scope.has_value());
-  ASSERT_EQ(parts_.queue->binds.size(), 1U);
-  const auto& bind = parts_.queue->binds[0];
-  EXPECT_EQ(bind.user_id, kUser);
-  EXPECT_EQ(bind.workspace_url, kServer);
-  EXPECT_EQ(bind.machine_id, **scope);
-  EXPECT_EQ(bind.fingerprint, *db_reader::local_db_fingerprint());
-  // A queue that cannot be saved does not fail the call.
-  EXPECT_EQ(parts_.queue->saves, 1U);
+  ASSERT_TRUE(scope.has_value()) << scope.error();
+  ASSERT_TRUE(scope->has_value());
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    ASSERT_EQ((*queue)->system_config_snapshots.size(), 1U);
+    const auto& bound = (*queue)->system_config_snapshots[0];
+    EXPECT_EQ(bound.snapshot.machine_id, **scope);
+    EXPECT_FALSE(bound.pending_database_fingerprint.has_value());
+  }
+
+  // Once the file can be written, the next binding reaches it.
+  std::filesystem::remove_all(home() / ".screenpipe" / "velto-telemetry-queue.json");
+  (*engine_->telemetry_queue.lock())
+      ->enqueue_system_config_if_changed(kUser, kServer, telemetry::SystemConfigSnapshotData{},
+                                         time::system_now(), fingerprint);
+  ASSERT_TRUE(prepare().has_value());
+  const auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_EQ(saved.system_config_snapshots.size(), 2U);
+  EXPECT_EQ(saved.system_config_snapshots[1].snapshot.machine_id, **scope);
 }
 
 TEST_F(RepairTest, AnEmptyUserIdGivesNoScope) {

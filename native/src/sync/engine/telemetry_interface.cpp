@@ -1,20 +1,14 @@
 #include "sync/engine/telemetry_interface.h"
 
+#include "sync/engine/telemetry_flush.h"
+
 namespace framewell::sync::telemetry {
 
 namespace {
 
-class EmptyTelemetryQueue final : public TelemetryQueue {
- public:
-  bool bind_system_configs_for_database(std::string_view, std::string_view, std::string_view,
-                                        std::string_view) override {
-    return false;
-  }
-  Result<void> save() override { return {}; }
-};
-
 class IdleResourceMonitor final : public ResourceMonitor {};
 
+// Records nothing yet; the flush is the real upload.
 class NoTelemetryOperations final : public TelemetryOperations {
  public:
   void run_telemetry_tick(SyncEngine&) override {}
@@ -24,14 +18,16 @@ class NoTelemetryOperations final : public TelemetryOperations {
                                      const std::string&, const std::string&) override {
     return true;
   }
-  void flush_telemetry_queue_inner(SyncEngine&) override {}
+  void flush_telemetry_queue_inner(SyncEngine& engine) override {
+    telemetry::flush_telemetry_queue_inner(engine);
+  }
 };
 
 }  // namespace
 
 TelemetryServices default_telemetry_services() {
   return {
-      [] { return std::make_unique<EmptyTelemetryQueue>(); },
+      [] { return std::make_unique<TelemetryQueue>(TelemetryQueue::load()); },
       [] { return std::make_unique<IdleResourceMonitor>(); },
       std::make_shared<NoTelemetryOperations>(),
   };

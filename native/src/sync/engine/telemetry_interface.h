@@ -1,11 +1,11 @@
 // What the sync engine needs of the telemetry side: the queue it keeps in its
-// `telemetry_queue` cell, the resource sampler it keeps in `resource_monitor`, and the
-// telemetry operations that run on the engine (the tick, the audit of a sync action, the
-// configuration snapshot, the flush). The engine only holds and calls these; what they
-// record and send belongs to the telemetry side.
+// `telemetry_queue` cell (the real one, sync/telemetry/queue.h), the resource sampler it keeps in
+// `resource_monitor`, and the telemetry operations that run on the engine (the tick, the audit of a
+// sync action, the configuration snapshot, the flush). The engine only holds and calls these; what
+// they record and send belongs to the telemetry side.
 //
-// Until that side is built, `default_telemetry_services` gives stand-ins that keep nothing
-// and send nothing, so the engine runs without telemetry.
+// Until the rest of that side is built, `default_telemetry_services` loads the real queue
+// file and gives stand-ins for the operations that queue nothing and send nothing.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sync/telemetry/queue.h"
 #include "sync/types/status_records.h"
 
 namespace framewell::sync {
@@ -23,19 +24,6 @@ class SyncEngine;
 }
 
 namespace framewell::sync::telemetry {
-
-class TelemetryQueue {
- public:
-  virtual ~TelemetryQueue() = default;
-  // Gives the machine id to every queued system-configuration snapshot of this user and
-  // server that waits for this capture database; true when any snapshot changed.
-  virtual bool bind_system_configs_for_database(std::string_view user_id,
-                                                std::string_view workspace_url,
-                                                std::string_view machine_id,
-                                                std::string_view database_fingerprint) = 0;
-  // Writes the queue file.
-  virtual Result<void> save() = 0;
-};
 
 class ResourceMonitor {
  public:

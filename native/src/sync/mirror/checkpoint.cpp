@@ -249,7 +249,8 @@ Result<CheckpointSubmission> submit_checkpoint(const WorkspaceSync& client,
   }
   if (status != 202) {
     return fail("Recorder checkpoint submission failed ({}): {}",
-                http_client::status_with_reason(status), reply->text().value_or(""));
+                http_client::status_with_reason(status),
+                recording_system_client::summarize_error_body(reply->text().value_or("")));
   }
   auto bytes = reply->bytes();
   if (!bytes) return fail("Failed to parse recorder checkpoint response: {}", bytes.error());

@@ -405,6 +405,13 @@ TEST_F(CheckpointStepTest, OnlyAcceptedRepliesCommit) {
        "Recorder checkpoint submission failed (200 OK): {\"accepted\""},
       {"server error", ScriptedReply::text(500, "boom"),
        "Recorder checkpoint submission failed (500 Internal Server Error): boom"},
+      // Error pages are summarised: no markup, and a long body is cut.
+      {"html error page",
+       ScriptedReply::text(502, "<html><body>" + std::string(20'000, 'x') + "</body></html>",
+                           "text/html"),
+       "Recorder checkpoint submission failed (502 Bad Gateway): <html response"},
+      {"long error body", ScriptedReply::text(500, std::string(20'000, 'y')),
+       "Recorder checkpoint submission failed (500 Internal Server Error): yyy"},
       {"expired session", ScriptedReply::json(401, R"({"error":"expired"})"), "AUTH_EXPIRED: "},
       {"persisted missing", ScriptedReply::json(202, R"({"accepted":true,"message_id":"m"})"),
        "Recorder checkpoint server cannot confirm database commits"},
@@ -421,6 +428,7 @@ TEST_F(CheckpointStepTest, OnlyAcceptedRepliesCommit) {
     auto progress = step();
     ASSERT_FALSE(progress.has_value());
     EXPECT_TRUE(progress.error().starts_with(c.error_prefix)) << progress.error();
+    EXPECT_LE(progress.error().size(), 400U);
     EXPECT_EQ(cursor(), MirrorCursorState{});
     EXPECT_FALSE(state_saved());
   }

@@ -72,7 +72,9 @@ void run_scheduled_tick(SyncEngine& engine, std::stop_token stop) {
       engine.set_error_after_failed_pass(error);
     }
   }
-  if (!session_expired && !engine.is_syncing()) engine.spawn_telemetry_tick();
+  // A pass cut short by shutdown starts nothing more.
+  if (!session_expired && !stop.stop_requested() && !engine.is_syncing())
+    engine.spawn_telemetry_tick();
 }
 
 std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine) {

@@ -4,7 +4,8 @@
 // The loop's minute is offset by a value derived from the machine id, so machines tick at
 // different seconds of the minute and do not reach the server all at once. Missed ticks are
 // skipped, never made up in a burst, and a tick never overlaps the next one. Both tasks stop
-// at once when their SyncLoops is stopped or destroyed; a pass already running finishes.
+// at once when their SyncLoops is stopped or destroyed: a pass already running has its
+// requests cancelled and ends as a failed pass, so quitting never waits for the network.
 #pragma once
 
 #include <chrono>

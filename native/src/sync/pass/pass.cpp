@@ -123,6 +123,9 @@ Result<void> run_once_internal(SyncEngine& engine, bool manual, std::stop_token 
 
   std::optional<WorkspaceSync> client = engine.client.get();
   if (!client) return fail("Sync not initialized");
+  // A stop reaches every request of the pass, the one in flight included: it ends as a
+  // failed pass does, having moved no cursor past what the server confirmed.
+  if (stop.stop_possible()) client = client->cancelled_by(stop);
   std::optional<auth::AuthTokens> tokens = engine.auth.get();
   if (!tokens) return fail("No auth token available");
 

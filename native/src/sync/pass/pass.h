@@ -20,8 +20,8 @@
 namespace framewell::sync::engine {
 
 // Waits for the run lock (giving up, with success, only when `stop` is requested first),
-// then runs one pass. Fails with "Sync not initialized" before init_sync and with "No auth
-// token available" while nobody is signed in.
+// then runs one pass whose requests all stop when `stop` is requested. Fails with "Sync not
+// initialized" before init_sync and with "No auth token available" while nobody is signed in.
 Result<void> run_once_internal(SyncEngine& engine, bool manual,
                                std::stop_token stop = std::stop_token());
 

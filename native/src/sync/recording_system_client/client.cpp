@@ -78,10 +78,15 @@ bool repeats_top_level_field(std::string_view body, std::span<const std::string_
 }
 
 Result<void> require_https_unless_loopback(std::string_view url) {
-  auto parsed = http_client::parse_absolute_url(url);
-  if (!parsed || strings::to_ascii_lower(parsed->scheme) != "http") return {};
-  if (http_client::is_loopback_host(parsed->host)) return {};
-  return fail("Workspace URL must use HTTPS");
+  switch (http_client::check_https_unless_loopback(url)) {
+    case http_client::AddressCheck::Allowed:
+      return {};
+    case http_client::AddressCheck::NotHttps:
+      return fail("Workspace URL must use HTTPS");
+    case http_client::AddressCheck::Unparsable:
+      break;
+  }
+  return fail("Workspace URL is not a valid address");
 }
 
 WorkspaceSync::WorkspaceSync(std::string workspace_url, std::string api_key,
@@ -105,6 +110,12 @@ Result<WorkspaceSync> WorkspaceSync::create(std::string base_url, std::string ap
   auto client = http_client::direct_client();
   if (!client) return fail(std::move(client.error()));
   return WorkspaceSync(std::move(base_url), std::move(api_key), std::move(*client));
+}
+
+WorkspaceSync WorkspaceSync::cancelled_by(std::stop_token cancel) const {
+  WorkspaceSync copy = *this;
+  copy.client_ = client_.with_cancel(std::move(cancel));
+  return copy;
 }
 
 std::string WorkspaceSync::endpoint_url(std::string_view path) const {

@@ -65,6 +65,10 @@ class WorkspaceSync {
   const std::string& api_key() const { return api_key_; }
   const http_client::Client& client() const { return client_; }
 
+  // A copy whose every request (ingest, checkpoints, manifests, uploads) fails with
+  // "request cancelled" once `cancel` is requested, the one in flight included.
+  WorkspaceSync cancelled_by(std::stop_token cancel) const;
+
   // `workspace_url` followed by an endpoint path.
   std::string endpoint_url(std::string_view path) const;
 
@@ -88,7 +92,9 @@ class WorkspaceSync {
 
   // Streams a file to a signed storage address with one PUT. Failures name `kind` (such as
   // "Recording"); a refused or expired address gives a text beginning
-  // "SIGNED_UPLOAD_EXPIRED". `cancel` cuts the request off in flight.
+  // "SIGNED_UPLOAD_EXPIRED". `cancel` cuts the request off in flight. The handed-out
+  // address must pass the https-unless-loopback check, or nothing is opened or sent:
+  // "{kind} upload address must use HTTPS" or "{kind} upload address is not a valid address".
   Result<void> upload_file_to_signed_url_reporting(
       std::string_view upload_url, const std::filesystem::path& path,
       std::optional<std::string_view> content_type, std::string_view kind,
@@ -110,9 +116,9 @@ class WorkspaceSync {
   http_client::Client client_;
 };
 
-// Refuses "http://" to anything but a loopback host (127.0.0.0/8, localhost, [::1]) with
-// "Workspace URL must use HTTPS". Other schemes and unparsable addresses pass: the HTTP
-// client refuses those itself.
+// The address check of http_client for the workspace address: "Workspace URL must use
+// HTTPS" for another scheme or "http://" to a host that is not loopback, "Workspace URL is
+// not a valid address" for one that does not parse.
 Result<void> require_https_unless_loopback(std::string_view url);
 
 // The short form of an error body for failure texts: trimmed, "<empty response>" when

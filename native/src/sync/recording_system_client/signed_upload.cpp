@@ -177,6 +177,16 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
     std::optional<std::string_view> content_type, std::string_view kind,
     const std::map<std::string, std::string>& upload_headers,
     std::optional<UploadProgress> progress, std::stop_token cancel) const {
+  // The address and its signed query come from the server: checked like every outside
+  // address, so the file never travels in clear text to a remote host.
+  switch (http_client::check_https_unless_loopback(upload_url)) {
+    case http_client::AddressCheck::Allowed:
+      break;
+    case http_client::AddressCheck::NotHttps:
+      return fail("{} upload address must use HTTPS", kind);
+    case http_client::AddressCheck::Unparsable:
+      return fail("{} upload address is not a valid address", kind);
+  }
   auto file = OpenFile::open(path);
   if (!file) return fail("Failed to open {} file {}: {}", kind, quoted_path(path), file.error());
   auto total = (*file)->length();

@@ -225,6 +225,36 @@ TEST_F(SignedUploadTest, FileAndNetworkFailures) {
       << result.error();
 }
 
+TEST_F(SignedUploadTest, HandedOutAddressesMustBeHttpsUnlessLoopback) {
+  auto path = write_file("a.mp4", "data");
+  struct Case {
+    std::string url;
+    const char* error;  // nullptr: sent
+  };
+  const Case cases[] = {
+      {"http://storage.example.com/bucket/a.mp4?X-Amz-Signature=s",
+       "Video upload address must use HTTPS"},
+      {"ftp://storage.example.com/a.mp4", "Video upload address must use HTTPS"},
+      {"http://10.0.0.5:9000/a.mp4", "Video upload address must use HTTPS"},
+      {"http://127.0.0.1.evil.example/a.mp4", "Video upload address must use HTTPS"},
+      {"not an address", "Video upload address is not a valid address"},
+      {"https://", "Video upload address is not a valid address"},
+      {"", "Video upload address is not a valid address"},
+      {server.signed_upload_url("a.mp4"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = client->upload_file_to_signed_url(c.url, path, std::nullopt, "Video", {});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST(QuotedPath, EscapesLikeAFailureTextShowsIt) {
   EXPECT_EQ(quoted_path("/a/b c.mp4"), "\"/a/b c.mp4\"");
   EXPECT_EQ(quoted_path("/a\"b\\c\n\x01"), "\"/a\\\"b\\\\c\\n\\u{1}\"");

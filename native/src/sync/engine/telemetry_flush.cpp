@@ -1,0 +1,53 @@
+#include "sync/engine/telemetry_flush.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "sync/engine/engine.h"
+#include "sync/telemetry/upload.h"
+
+namespace framewell::sync::telemetry {
+
+void flush_telemetry_queue_inner(SyncEngine& engine) {
+  if (engine.is_syncing()) return;
+  auto tokens = engine.auth.get();
+  if (!tokens) return;
+  auto client = engine.client.get();
+  if (!client) return;
+  auto scope = engine.prepare_telemetry_scope(tokens->user_id, client->workspace_url());
+  if (!scope) {
+    fmt::print(stderr, "[telemetry] Failed to repair sync state before telemetry upload: {}\n",
+               scope.error());
+    return;
+  }
+  if (!*scope) return;
+
+  TelemetryUploadPayload payload;
+  {
+    auto queue = engine.telemetry_queue.lock();
+    if ((*queue)->system_config_snapshots.empty() && (*queue)->events.empty()) return;
+    payload = (*queue)->build_upload_payload(tokens->user_id, client->workspace_url());
+  }
+  if (payload.empty()) return;
+
+  // No cell is held while the request is out; the answer names items by client id.
+  auto answer = upload_telemetry(*client, payload, tokens->access_token);
+  const bool session_expired = !answer && answer.error().starts_with("AUTH_EXPIRED");
+  Result<void> saved;
+  {
+    auto queue = engine.telemetry_queue.lock();
+    if (answer) {
+      (*queue)->apply_upload_ack(*answer);
+    } else {
+      (*queue)->mark_upload_error(payload, answer.error());
+    }
+    saved = (*queue)->save();
+  }
+  if (!saved)
+    fmt::print(stderr, "[telemetry] Failed to persist telemetry upload result: {}\n",
+               saved.error());
+  if (session_expired) engine.handle_auth_expired();
+}
+
+}  // namespace framewell::sync::telemetry

@@ -1,0 +1,395 @@
+#include "sync/telemetry/queue.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/write_durably.h"
+#include "sync/telemetry/record_fields.h"
+
+namespace framewell::sync::telemetry {
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+std::string timestamp(time::SystemTime instant) {
+  // As many fraction digits as the instant needs: none, 3, 6 or 9.
+  const auto nanos = instant.time_since_epoch().count() % 1'000'000'000;
+  const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  return time::format_rfc3339(instant, digits, time::UtcSuffix::PlusZero);
+}
+
+void bump(std::uint32_t& count) {
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
+// Applies the acknowledgement to one item: true when it was accepted (and leaves).
+template <typename Item>
+bool settle(Item& item, const TelemetryUploadAck& ack) {
+  if (ack.accepted.contains(item.client_id)) return true;
+  if (auto rejected = ack.rejected.find(item.client_id); rejected != ack.rejected.end()) {
+    bump(item.retry_count);
+    item.last_error = rejected->second;
+  }
+  return false;
+}
+
+bool eligible(std::string_view item_user, std::string_view item_url, std::string_view item_machine,
+              std::string_view user_id, std::string_view current_url) {
+  return item_user == user_id && !current_url.empty() && strings::trim(item_url) == current_url &&
+         !strings::trim(item_machine).empty();
+}
+
+// ---- the file's form ---------------------------------------------------------------------
+
+OrderedJson to_json_value(const UploadedSystemConfigHash& hash) {
+  OrderedJson value = OrderedJson::object();
+  value["user_id"] = hash.user_id;
+  value["workspace_url"] = hash.workspace_url;
+  value["machine_id"] = hash.machine_id;
+  value["config_hash"] = hash.config_hash;
+  return value;
+}
+
+OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item) {
+  OrderedJson value = OrderedJson::object();
+  value["client_id"] = item.client_id;
+  value["user_id"] = item.user_id;
+  value["workspace_url"] = item.workspace_url;
+  value["captured_at"] = item.captured_at;
+  value["config_hash"] = item.config_hash;
+  value["snapshot"] = telemetry::to_json_value(item.snapshot);
+  if (item.pending_database_fingerprint)
+    value["pending_database_fingerprint"] = *item.pending_database_fingerprint;
+  value["retry_count"] = item.retry_count;
+  value["last_error"] = json::value_or_null(item.last_error);
+  return value;
+}
+
+OrderedJson to_json_value(const QueuedTelemetryEvent& item) {
+  OrderedJson value = OrderedJson::object();
+  value["client_id"] = item.client_id;
+  value["user_id"] = item.user_id;
+  value["workspace_url"] = item.workspace_url;
+  value["machine_id"] = item.machine_id;
+  value["occurred_at"] = item.occurred_at;
+  value["event_type"] = item.event_type;
+  value["payload"] = OrderedJson::parse(item.payload.dump());
+  value["retry_count"] = item.retry_count;
+  value["last_error"] = json::value_or_null(item.last_error);
+  return value;
+}
+
+Result<Json> read_any(const Json& value) {
+  return value;
+}
+
+Result<UploadedSystemConfigHash> read_hash(const Json& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct UploadedSystemConfigHash"));
+  UploadedSystemConfigHash hash;
+  RecordFields fields(value);
+  fields.required("user_id", json::read_string, hash.user_id);
+  fields.defaulted("workspace_url", json::read_string, hash.workspace_url);
+  fields.required("machine_id", json::read_string, hash.machine_id);
+  fields.required("config_hash", json::read_string, hash.config_hash);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  return hash;
+}
+
+Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
+  if (!value.is_object())
+    return fail(json::invalid_type(value, "struct QueuedSystemConfigSnapshot"));
+  QueuedSystemConfigSnapshot item;
+  RecordFields fields(value);
+  fields.required("client_id", json::read_string, item.client_id);
+  fields.required("user_id", json::read_string, item.user_id);
+  fields.defaulted("workspace_url", json::read_string, item.workspace_url);
+  fields.required("captured_at", json::read_string, item.captured_at);
+  fields.required("config_hash", json::read_string, item.config_hash);
+  fields.required("snapshot", snapshot_from_json, item.snapshot);
+  fields.optional("pending_database_fingerprint", json::read_string,
+                  item.pending_database_fingerprint);
+  fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.optional("last_error", json::read_string, item.last_error);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  return item;
+}
+
+Result<QueuedTelemetryEvent> read_event_item(const Json& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct QueuedTelemetryEvent"));
+  QueuedTelemetryEvent item;
+  RecordFields fields(value);
+  fields.required("client_id", json::read_string, item.client_id);
+  fields.required("user_id", json::read_string, item.user_id);
+  fields.defaulted("workspace_url", json::read_string, item.workspace_url);
+  fields.required("machine_id", json::read_string, item.machine_id);
+  fields.required("occurred_at", json::read_string, item.occurred_at);
+  fields.required("event_type", json::read_string, item.event_type);
+  fields.required("payload", read_any, item.payload);
+  fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.optional("last_error", json::read_string, item.last_error);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  return item;
+}
+
+template <typename T>
+Result<std::vector<T>> read_list(const Json& value, Result<T> (*reader)(const Json&)) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  std::vector<T> items;
+  for (const Json& element : value) {
+    auto item = reader(element);
+    if (!item) return fail(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<std::vector<UploadedSystemConfigHash>> read_hashes(const Json& value) {
+  return read_list(value, read_hash);
+}
+Result<std::vector<QueuedSystemConfigSnapshot>> read_snapshot_items(const Json& value) {
+  return read_list(value, read_snapshot_item);
+}
+Result<std::vector<QueuedTelemetryEvent>> read_event_items(const Json& value) {
+  return read_list(value, read_event_item);
+}
+
+// ---- the upload's form -------------------------------------------------------------------
+
+OrderedJson upload_record(const QueuedSystemConfigSnapshot& item) {
+  OrderedJson value = OrderedJson::object();
+  value["client_id"] = item.client_id;
+  value["user_id"] = item.user_id;
+  value["captured_at"] = item.captured_at;
+  value["config_hash"] = item.config_hash;
+  const OrderedJson content = telemetry::to_json_value(item.snapshot);
+  for (const auto& [key, field] : content.items()) value[key] = field;
+  return value;
+}
+
+OrderedJson upload_record(const QueuedTelemetryEvent& item) {
+  OrderedJson value = OrderedJson::object();
+  value["client_id"] = item.client_id;
+  value["user_id"] = item.user_id;
+  value["machine_id"] = item.machine_id;
+  value["occurred_at"] = item.occurred_at;
+  value["event_type"] = item.event_type;
+  value["payload"] = OrderedJson::parse(item.payload.dump());
+  return value;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> telemetry_queue_path() {
+  auto home = fs::home_dir();
+  if (!home) return fail("Could not determine home directory");
+  return *home / ".screenpipe" / "velto-telemetry-queue.json";
+}
+
+std::string upload_body(const TelemetryUploadPayload& payload) {
+  OrderedJson snapshots = OrderedJson::array();
+  for (const auto& item : payload.system_config_snapshots) snapshots.push_back(upload_record(item));
+  OrderedJson events = OrderedJson::array();
+  for (const auto& item : payload.events) events.push_back(upload_record(item));
+  OrderedJson body = OrderedJson::object();
+  body["system_config_snapshots"] = std::move(snapshots);
+  body["events"] = std::move(events);
+  return json::dump_compact(body);
+}
+
+Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
+  auto document = json::parse_strict(text);
+  if (!document) return fail(std::move(document.error()));
+  if (!document->is_object()) return fail(json::invalid_type(*document, "struct TelemetryQueue"));
+  TelemetryQueue queue;
+  RecordFields fields(*document);
+  fields.defaulted("schema_version", json::read_u32, queue.schema_version);
+  fields.defaulted("last_uploaded_system_config_hashes", read_hashes,
+                   queue.last_uploaded_system_config_hashes);
+  fields.defaulted("system_config_snapshots", read_snapshot_items, queue.system_config_snapshots);
+  fields.defaulted("events", read_event_items, queue.events);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  return queue;
+}
+
+TelemetryQueue TelemetryQueue::load() {
+  auto path = telemetry_queue_path();
+  if (!path) return {};
+  auto text = fs::read_file(*path);
+  if (!text) return {};
+  auto queue = from_json_text(*text);
+  return queue ? std::move(*queue) : TelemetryQueue{};
+}
+
+std::string TelemetryQueue::to_json_text() const {
+  OrderedJson hashes = OrderedJson::array();
+  for (const auto& hash : last_uploaded_system_config_hashes) hashes.push_back(to_json_value(hash));
+  OrderedJson snapshots = OrderedJson::array();
+  for (const auto& item : system_config_snapshots) snapshots.push_back(to_json_value(item));
+  OrderedJson queued_events = OrderedJson::array();
+  for (const auto& item : events) queued_events.push_back(to_json_value(item));
+  OrderedJson value = OrderedJson::object();
+  value["schema_version"] = schema_version;
+  value["last_uploaded_system_config_hashes"] = std::move(hashes);
+  value["system_config_snapshots"] = std::move(snapshots);
+  value["events"] = std::move(queued_events);
+  return json::dump_pretty(value);
+}
+
+Result<void> TelemetryQueue::save() {
+  auto path = telemetry_queue_path();
+  if (!path) return fail(std::move(path.error()));
+  std::error_code error;
+  std::filesystem::create_directories(path->parent_path(), error);
+  if (error) {
+    return fail("Failed to create telemetry queue directory {}: {}", path->parent_path().string(),
+                error.message());
+  }
+  // Durably, unlike a plain rewrite: a crash mid-write would otherwise leave a torn file
+  // that the next load discards, queue and all.
+  if (auto written = write_durably(*path, to_json_text()); !written)
+    return fail("Failed to write telemetry queue {}: {}", path->string(), written.error());
+  return {};
+}
+
+std::string TelemetryQueue::enqueue_event(std::string_view user_id, std::string_view workspace_url,
+                                          std::string_view machine_id, time::SystemTime occurred_at,
+                                          std::string_view event_type, Json payload) {
+  QueuedTelemetryEvent item;
+  item.client_id = ids::new_uuid_v4();
+  item.user_id = std::string(user_id);
+  item.workspace_url = std::string(workspace_url);
+  item.machine_id = std::string(machine_id);
+  item.occurred_at = timestamp(occurred_at);
+  item.event_type = std::string(event_type);
+  item.payload = std::move(payload);
+  events.push_back(std::move(item));
+  return events.back().client_id;
+}
+
+bool TelemetryQueue::enqueue_system_config_if_changed(
+    std::string_view user_id, std::string_view workspace_url, SystemConfigSnapshotData snapshot,
+    time::SystemTime captured_at, std::optional<std::string> pending_database_fingerprint) {
+  const std::string hash = system_config_hash(snapshot);
+  auto newest =
+      std::find_if(system_config_snapshots.rbegin(), system_config_snapshots.rend(),
+                   [&](const QueuedSystemConfigSnapshot& queued) {
+                     return queued.user_id == user_id && queued.workspace_url == workspace_url &&
+                            queued.snapshot.machine_id == snapshot.machine_id &&
+                            queued.pending_database_fingerprint == pending_database_fingerprint;
+                   });
+  if (newest != system_config_snapshots.rend()) {
+    if (newest->config_hash == hash) return false;
+  } else if (!pending_database_fingerprint) {
+    auto uploaded = std::find_if(
+        last_uploaded_system_config_hashes.begin(), last_uploaded_system_config_hashes.end(),
+        [&](const UploadedSystemConfigHash& entry) {
+          return entry.user_id == user_id && entry.workspace_url == workspace_url &&
+                 entry.machine_id == snapshot.machine_id;
+        });
+    if (uploaded != last_uploaded_system_config_hashes.end() && uploaded->config_hash == hash)
+      return false;
+  }
+
+  QueuedSystemConfigSnapshot item;
+  item.client_id = ids::new_uuid_v4();
+  item.user_id = std::string(user_id);
+  item.workspace_url = std::string(workspace_url);
+  item.captured_at = timestamp(captured_at);
+  item.config_hash = hash;
+  item.snapshot = std::move(snapshot);
+  item.pending_database_fingerprint = std::move(pending_database_fingerprint);
+  const bool pending = item.pending_database_fingerprint.has_value();
+  system_config_snapshots.push_back(std::move(item));
+  if (!pending) return true;
+
+  // Keep the newest 32 waiting snapshots: the 33rd from the newest goes.
+  std::size_t seen = 0;
+  for (auto it = system_config_snapshots.end(); it != system_config_snapshots.begin();) {
+    --it;
+    if (!it->pending_database_fingerprint) continue;
+    if (++seen > MAX_PENDING_FINGERPRINT_SNAPSHOTS) {
+      system_config_snapshots.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+bool TelemetryQueue::bind_system_configs_for_database(std::string_view user_id,
+                                                      std::string_view workspace_url,
+                                                      std::string_view machine_id,
+                                                      std::string_view database_fingerprint) {
+  const std::string_view address = strings::trim(workspace_url);
+  if (address.empty()) return false;
+  bool changed = false;
+  for (auto& item : system_config_snapshots) {
+    if (item.pending_database_fingerprint != database_fingerprint || item.user_id != user_id ||
+        strings::trim(item.workspace_url) != address) {
+      continue;
+    }
+    item.pending_database_fingerprint.reset();
+    item.snapshot.machine_id = std::string(machine_id);
+    item.config_hash = system_config_hash(item.snapshot);
+    changed = true;
+  }
+  return changed;
+}
+
+void TelemetryQueue::apply_upload_ack(const TelemetryUploadAck& ack) {
+  std::vector<UploadedSystemConfigHash> accepted_hashes;
+  std::erase_if(system_config_snapshots, [&](QueuedSystemConfigSnapshot& item) {
+    if (!settle(item, ack)) return false;
+    accepted_hashes.push_back(
+        {item.user_id, item.workspace_url, item.snapshot.machine_id, item.config_hash});
+    return true;
+  });
+  for (auto& hash : accepted_hashes) {
+    auto known = std::find_if(
+        last_uploaded_system_config_hashes.begin(), last_uploaded_system_config_hashes.end(),
+        [&](const UploadedSystemConfigHash& entry) {
+          return entry.user_id == hash.user_id && entry.workspace_url == hash.workspace_url &&
+                 entry.machine_id == hash.machine_id;
+        });
+    if (known != last_uploaded_system_config_hashes.end()) {
+      known->config_hash = std::move(hash.config_hash);
+    } else {
+      last_uploaded_system_config_hashes.push_back(std::move(hash));
+    }
+  }
+  std::erase_if(events, [&](QueuedTelemetryEvent& item) { return settle(item, ack); });
+}
+
+TelemetryUploadPayload TelemetryQueue::build_upload_payload(std::string_view user_id,
+                                                            std::string_view workspace_url) const {
+  const std::string_view current = strings::trim(workspace_url);
+  TelemetryUploadPayload payload;
+  for (const auto& item : system_config_snapshots) {
+    if (payload.system_config_snapshots.size() == UPLOAD_MAX_SNAPSHOTS) break;
+    if (!item.pending_database_fingerprint &&
+        eligible(item.user_id, item.workspace_url, item.snapshot.machine_id, user_id, current))
+      payload.system_config_snapshots.push_back(item);
+  }
+  for (const auto& item : events) {
+    if (payload.events.size() == UPLOAD_MAX_EVENTS) break;
+    if (eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current))
+      payload.events.push_back(item);
+  }
+  return payload;
+}
+
+void TelemetryQueue::mark_upload_error(const TelemetryUploadPayload& payload,
+                                       const std::string& error) {
+  TelemetryUploadAck ack;
+  for (const auto& item : payload.system_config_snapshots) ack.rejected[item.client_id] = error;
+  for (const auto& item : payload.events) ack.rejected[item.client_id] = error;
+  apply_upload_ack(ack);
+}
+
+}  // namespace framewell::sync::telemetry

@@ -1,0 +1,129 @@
+// The telemetry queue: every system-configuration snapshot and event the workspace server
+// has not accepted yet, and per user, workspace address and machine the configuration hash
+// it last accepted (so an unchanged configuration is not queued again). The sync engine
+// loads it once and keeps it in a cell; every change is followed by `save`, which rewrites
+// ~/.screenpipe/velto-telemetry-queue.json whole.
+//
+// Items carry a client id made when they are queued; an upload is answered per client id,
+// so items queued or changed while a request is out are handled correctly. An item leaves
+// only when the server accepts it (or, for snapshots waiting for their database's machine
+// id, past the newest 32 of them); rejections and failed uploads raise its retry count.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "sync/recording_system_client/upload_ack.h"
+#include "sync/telemetry/snapshot.h"
+
+namespace framewell::sync::telemetry {
+
+inline constexpr std::size_t MAX_PENDING_FINGERPRINT_SNAPSHOTS = 32;
+inline constexpr std::size_t UPLOAD_MAX_SNAPSHOTS = 100;
+inline constexpr std::size_t UPLOAD_MAX_EVENTS = 100;
+
+struct UploadedSystemConfigHash {
+  std::string user_id;
+  std::string workspace_url;
+  std::string machine_id;
+  std::string config_hash;
+
+  bool operator==(const UploadedSystemConfigHash&) const = default;
+};
+
+struct QueuedSystemConfigSnapshot {
+  std::string client_id;
+  std::string user_id;
+  std::string workspace_url;
+  std::string captured_at;
+  std::string config_hash;
+  SystemConfigSnapshotData snapshot;
+  // While present the snapshot waits for its capture database's machine id and is never
+  // uploaded.
+  std::optional<std::string> pending_database_fingerprint;
+  std::uint32_t retry_count = 0;
+  std::optional<std::string> last_error;
+
+  bool operator==(const QueuedSystemConfigSnapshot&) const = default;
+};
+
+struct QueuedTelemetryEvent {
+  std::string client_id;
+  std::string user_id;
+  std::string workspace_url;
+  std::string machine_id;
+  std::string occurred_at;
+  std::string event_type;
+  json::Json payload;
+  std::uint32_t retry_count = 0;
+  std::optional<std::string> last_error;
+
+  bool operator==(const QueuedTelemetryEvent&) const = default;
+};
+
+// The body of one upload: copies of the chosen items, in queue order.
+struct TelemetryUploadPayload {
+  std::vector<QueuedSystemConfigSnapshot> system_config_snapshots;
+  std::vector<QueuedTelemetryEvent> events;
+
+  bool empty() const { return system_config_snapshots.empty() && events.empty(); }
+};
+
+// Compact JSON: snapshots flattened (the four item keys, then the snapshot's own keys),
+// events with client_id, user_id, machine_id, occurred_at, event_type and payload.
+std::string upload_body(const TelemetryUploadPayload& payload);
+
+class TelemetryQueue {
+ public:
+  // The queue file, or the empty queue when it is missing or cannot be read whole.
+  static TelemetryQueue load();
+  // The queue from the file's text; fails on any malformed, mistyped, missing or repeated
+  // key.
+  static Result<TelemetryQueue> from_json_text(std::string_view text);
+  // Indented by two blanks, keys in field order, no newline at the end.
+  std::string to_json_text() const;
+
+  // Writes the file durably.
+  Result<void> save();
+
+  std::string enqueue_event(std::string_view user_id, std::string_view workspace_url,
+                            std::string_view machine_id, time::SystemTime occurred_at,
+                            std::string_view event_type, json::Json payload);
+  // False when the configuration is unchanged for this user, address and machine (and
+  // pending fingerprint): against the newest matching queued snapshot, else, without a
+  // pending fingerprint, against the hash the server last accepted.
+  bool enqueue_system_config_if_changed(std::string_view user_id, std::string_view workspace_url,
+                                        SystemConfigSnapshotData snapshot,
+                                        time::SystemTime captured_at,
+                                        std::optional<std::string> pending_database_fingerprint);
+  // Gives the machine id to the snapshots of this user and (trimmed) address that wait for
+  // this database; true when any changed.
+  bool bind_system_configs_for_database(std::string_view user_id, std::string_view workspace_url,
+                                        std::string_view machine_id,
+                                        std::string_view database_fingerprint);
+  void apply_upload_ack(const TelemetryUploadAck& ack);
+
+  // At most 100 snapshots and 100 events, oldest first, of this user and (trimmed)
+  // address, with a machine id, snapshots without a pending fingerprint.
+  TelemetryUploadPayload build_upload_payload(std::string_view user_id,
+                                              std::string_view workspace_url) const;
+  // Every item of the failed upload still queued counts as rejected with `error`.
+  void mark_upload_error(const TelemetryUploadPayload& payload, const std::string& error);
+
+  std::uint32_t schema_version = 1;
+  std::vector<UploadedSystemConfigHash> last_uploaded_system_config_hashes;
+  std::vector<QueuedSystemConfigSnapshot> system_config_snapshots;
+  std::vector<QueuedTelemetryEvent> events;
+};
+
+// ~/.screenpipe/velto-telemetry-queue.json, or "Could not determine home directory".
+Result<std::filesystem::path> telemetry_queue_path();
+
+}  // namespace framewell::sync::telemetry
