@@ -127,5 +127,48 @@ TEST_F(MediaEndToEndTest, ChunksReachStorageOnceAndAreCleanedUpAfterConfirmation
   EXPECT_EQ(*evicted.read_i64(0), 2);
 }
 
+TEST_F(MediaEndToEndTest, StoppingTheLoopsCancelsAnUploadInFlight) {
+  fill_capture_db();
+  server_.set_default_reply(kSync, ScriptedReply::json(200, R"({"device_id":"dev-e2e",
+      "mirror_support":false,"processed_collections":{"frame_useful_text":1000000,
+      "speakers":1000000,"meetings":1000000}})"));
+  server_.set_default_reply(kUploadUrl, ScriptedReply::json(200, upload_url_reply("obj-stall")));
+  server_.set_default_reply("/storage/obj-stall", ScriptedReply::stall());
+
+  manager_->auth.set("token-e2e", "user-e2e");
+  auto initialised = commands::sync::init_sync(
+      *manager_, json::Json{{"workspaceUrl", server_.base_url()}, {"apiKey", "api-key-e2e"}},
+      sync::AppHandle{events_});
+  ASSERT_TRUE(initialised.has_value()) << initialised.error();
+  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+  parts_.clock.advance(sync::engine::pacing_offset(manager_->engine->get_persisted().machine_id));
+  // The first passes register the device and send the rows; a later one reaches the upload.
+  bool uploading = false;
+  for (int tick = 0; tick < 6 && !uploading; ++tick) {
+    uploading = server_.wait_for_requests("/storage/obj-stall", 1, 2s);
+    if (!uploading) {
+      ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+      parts_.clock.advance(60s);
+    }
+  }
+  ASSERT_TRUE(uploading);
+
+  // Quitting does not wait for storage that never answers.
+  const auto stopping = std::chrono::steady_clock::now();
+  manager_->background_loops.get()->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+
+  // Nothing was confirmed, so nothing is recorded as uploaded or counted as delivered.
+  EXPECT_TRUE(server_.requests_to(kComplete).empty());
+  EXPECT_EQ(manager_->engine->get_persisted().recording_uploads_synced, 0U);
+  const auto state = media_state::RecordingUploadState::load();
+  for (const auto& [key, entry] : state.uploads) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(entry.status, media_state::UploadStatus::Uploaded);
+    // A stop is not the chunk's fault: it keeps every attempt it had.
+    EXPECT_EQ(entry.attempts, 0U);
+  }
+}
+
 }  // namespace
 }  // namespace framewell
