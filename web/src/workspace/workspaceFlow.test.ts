@@ -15,18 +15,11 @@ import {
   type WorkspaceFlowAction,
   type WorkspaceFlowState,
 } from "./workspaceFlow";
+import { workspaceTeam } from "../test/fakeWorkspace";
 import { mapTask, type WorkspaceFlowTask } from "./workspaceFormat";
 
-const team = (id: string, extra: Partial<WorkspaceTeam> = {}): WorkspaceTeam => ({
-  id,
-  name: `Team ${id}`,
-  eod_report_required: true,
-  schedule_status: "open",
-  next_schedule_transition_at: null,
-  can_clock_in: true,
-  disallowed_reason: null,
-  ...extra,
-});
+const team = (id: string, extra: Partial<WorkspaceTeam> = {}): WorkspaceTeam =>
+  workspaceTeam(id, { name: `Team ${id}`, organization_name: null, ...extra });
 
 const task = (id: string, teamId = "t1", status: WorkspaceTask["status"] = "PENDING"): WorkspaceTask => ({
   id,
