@@ -96,6 +96,31 @@ describe("clocking in", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "ready", sessionId: null });
   });
 
+  it("drops a refresh that began before Start shift when its answer arrives after it", async () => {
+    const { result } = renderFlow();
+    await settle();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const stale = { ...workspace.bootstrap(), user_first_name: "Stale" };
+    shell.on("workspace_bootstrap", async () => {
+      await held;
+      return stale;
+    });
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    shell.on("workspace_bootstrap", () => workspace.bootstrap());
+    await clockIn(result);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBeNull();
+    release();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", userFirstName: "Ada", sessionId: 41 });
+  });
+
   it("refuses a team that may not clock in without asking the server", async () => {
     const { result } = renderFlow();
     await settle();
