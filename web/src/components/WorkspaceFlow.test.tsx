@@ -1,0 +1,110 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import type { RecorderControllerState } from "../hooks/useRecorderController";
+import { workspaceTeam } from "../test/fakeWorkspace";
+import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspace/workspaceFlow";
+import { WorkspaceFlow } from "./WorkspaceFlow";
+import type { WorkspaceFlowProps } from "./workspace/types";
+
+const recorder = {
+  status: "Running",
+  error: null,
+  isRunning: true,
+  isMediaReady: true,
+  isStarting: false,
+  isPreparing: false,
+  isStopping: false,
+  isBusy: false,
+  healthDetail: null,
+} as unknown as RecorderControllerState;
+
+function renderFlow(state: Partial<WorkspaceFlowState>, overrides: Partial<WorkspaceFlowProps> = {}) {
+  const props: WorkspaceFlowProps = {
+    state: { ...createWorkspaceFlowState("ready"), teams: [workspaceTeam()], ...state },
+    shiftDisplaySeconds: 0,
+    userEmail: "worker@example.com",
+    recorder,
+    stats: null,
+    authRefreshStatus: "idle",
+    onDispatch: vi.fn(),
+    onStartShift: vi.fn(async () => true),
+    onTakeBreak: vi.fn(),
+    onResumeShift: vi.fn(),
+    onEndShift: vi.fn(async () => undefined),
+    onOpenSettings: vi.fn(),
+    onSignOut: vi.fn(),
+    onOpenPermissionSettings: vi.fn(async () => undefined),
+    onRelaunch: vi.fn(async () => undefined),
+    ...overrides,
+  };
+  render(<WorkspaceFlow {...props} />);
+  return props;
+}
+
+describe("shift screens", () => {
+  it("greets the worker and starts setup from the ready screen", async () => {
+    const props = renderFlow({ userFirstName: "  " });
+    expect(screen.getByRole("heading", { name: "Hi, there" })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Start shift" }));
+    expect(props.onDispatch).toHaveBeenCalledWith({ type: "start_setup" });
+  });
+
+  it("shows the no-teams screen when every team is disallowed", () => {
+    renderFlow({ ruvuze: "team", teams: [workspaceTeam("t", { can_clock_in: false, disallowed_reason: "Suspended" })] });
+    expect(screen.getByRole("heading", { name: "No teams available" })).toBeInTheDocument();
+  });
+
+  it("lists schedule-blocked teams with a way to their schedule and a disabled start", async () => {
+    const props = renderFlow({ teams: [workspaceTeam("t", { can_clock_in: false, schedule_status: "NO_SCHEDULES" })] });
+    expect(screen.getByRole("button", { name: "Start shift" })).toBeDisabled();
+    expect(screen.getByText("Schedule required")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Update schedule" }));
+    expect(props.onDispatch).toHaveBeenCalledWith({ type: "open_schedule", teamId: "t" });
+  });
+
+  it("takes a custom break only for a valid entry", async () => {
+    const props = renderFlow({ ruvuze: "break_setup", sessionId: 1 });
+    const field = screen.getByLabelText("Custom duration");
+    const submit = screen.getByRole("button", { name: "Start break" });
+    expect(submit).toBeDisabled();
+    expect(field).not.toHaveAttribute("aria-invalid");
+    await userEvent.type(field, "61");
+    expect(field).toHaveAttribute("aria-invalid", "true");
+    await userEvent.clear(field);
+    await userEvent.type(field, "07");
+    await userEvent.click(submit);
+    expect(props.onTakeBreak).toHaveBeenCalledWith(7);
+    await userEvent.click(screen.getByRole("button", { name: "1 hour" }));
+    expect(props.onTakeBreak).toHaveBeenCalledWith(60);
+  });
+
+  it("replaces the resume control when the break is up", async () => {
+    const props = renderFlow({ ruvuze: "break", isOnBreak: true, sessionId: 1, breakDeadlineMs: Date.now() - 1_000 });
+    expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Your break is up" })).toBeInTheDocument();
+    expect(screen.getByText("Break time used up")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "I am back" }));
+    expect(props.onResumeShift).toHaveBeenCalled();
+  });
+
+  it("shows the working clock with the current task and unsorted time", () => {
+    renderFlow({ ruvuze: "working", sessionId: 1, shiftSeconds: 65, unassignedSeconds: 120 }, { shiftDisplaySeconds: 65 });
+    expect(screen.getByLabelText("Shift timer")).toHaveTextContent("00:01:05");
+    expect(screen.getByText("Unsorted")).toBeInTheDocument();
+    expect(screen.getByText("Clocked in, 1m so far today")).toBeInTheDocument();
+  });
+
+  it("words a stop failure on the recovery screen", () => {
+    renderFlow({ ruvuze: "recovery", sessionId: 1, error: "Recording could not be stopped. Check Recorder and try again." });
+    expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session.");
+    expect(screen.getByRole("button", { name: "Restarting Session" })).toBeEnabled();
+  });
+
+  it("keeps the notice open with an error when saving the confirmation fails", async () => {
+    renderFlow({ overlay: "monitoring_notice" }, { onDispatch: vi.fn(() => Promise.reject(new Error("disk"))) });
+    await userEvent.click(screen.getByRole("button", { name: "Confirm and continue" }));
+    expect(await screen.findByText("Could not save your confirmation. Try again.")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Confirm and continue" })).toBeEnabled();
+  });
+});

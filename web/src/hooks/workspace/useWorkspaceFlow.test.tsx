@@ -1,0 +1,237 @@
+import { act, renderHook } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { NotificationProvider } from "../../notifications/NotificationProvider";
+import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
+import { FakeShell } from "../../test/fakeShell";
+import { scriptWorkspace, type FakeWorkspace } from "../../test/fakeWorkspace";
+import { useRecorderController } from "../useRecorderController";
+import { nextTransitionDelay, MAX_TIMER_MS } from "./useWorkspaceBootstrap";
+import { useWorkspaceFlow } from "./useWorkspaceFlow";
+
+let shell: FakeShell;
+let engine: FakeEngine;
+let workspace: FakeWorkspace;
+
+const wrapper = ({ children }: { children: ReactNode }) => <NotificationProvider>{children}</NotificationProvider>;
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+/** Advances second by second, rendering after each, as the page does in real time. */
+async function live(seconds: number) {
+  for (let i = 0; i < seconds; i++) await settle(1_000);
+}
+
+function renderFlow() {
+  return renderHook(
+    () => {
+      const recorder = useRecorderController();
+      return { flow: useWorkspaceFlow(recorder, "idle", "user-1", true), recorder };
+    },
+    { wrapper },
+  );
+}
+
+/** Index of the first call of `name` (with a matching body action, when given). */
+function callIndex(name: string, action?: string): number {
+  return shell.calls.findIndex(
+    (call) => call.name === name && (action === undefined || (call.args.body as { action?: string })?.action === action),
+  );
+}
+
+async function clockIn(result: ReturnType<typeof renderFlow>["result"], taskIds = ["task-1"]) {
+  act(() => void result.current.flow.dispatch({ type: "start_setup" }));
+  let started: boolean | undefined;
+  await act(async () => {
+    started = await result.current.flow.startShift(taskIds);
+  });
+  return started;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    now: Date.parse("2026-03-02T09:00:00Z"),
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance"],
+  });
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  shell = new FakeShell({ platform: "linux" });
+  engine = scriptEngine(shell);
+  workspace = scriptWorkspace(shell);
+  shell.seed("settings.json", "monitoringNoticeSeen:user-1", true);
+  shell.install();
+});
+
+describe("clocking in", () => {
+  it("loads onto ready, then starts capture only after the server confirmed the clock-in", async () => {
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "ready", userFirstName: "Ada" });
+    expect(await clockIn(result)).toBe(true);
+    const clockInAt = callIndex("workspace_shift", "clock_in");
+    const startAt = callIndex("screenpipe_start");
+    expect(clockInAt).toBeGreaterThan(-1);
+    expect(startAt).toBeGreaterThan(clockInAt);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: "start", sessionId: 41 });
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, currentTaskId: "task-1" });
+    expect(workspace.shift?.current_task_id).toBe("task-1");
+  });
+
+  it("clocks out exactly once when capture fails after the confirmation, and reloads", async () => {
+    const { result } = renderFlow();
+    await settle();
+    await clockIn(result);
+    act(() => engine.setStatus({ Error: "Capture host exited" }));
+    await settle();
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "clock_out"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "ready", sessionId: null });
+  });
+
+  it("drops a refresh that began before Start shift when its answer arrives after it", async () => {
+    const { result } = renderFlow();
+    await settle();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const stale = { ...workspace.bootstrap(), user_first_name: "Stale" };
+    shell.on("workspace_bootstrap", async () => {
+      await held;
+      return stale;
+    });
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    shell.on("workspace_bootstrap", () => workspace.bootstrap());
+    await clockIn(result);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBeNull();
+    release();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", userFirstName: "Ada", sessionId: 41 });
+  });
+
+  it("refuses a team that may not clock in without asking the server", async () => {
+    const { result } = renderFlow();
+    await settle();
+    act(() => {
+      result.current.flow.state.teams[0].can_clock_in = false;
+      result.current.flow.state.teams[0].disallowed_reason = "Outside your schedule";
+    });
+    act(() => void result.current.flow.dispatch({ type: "select_team", teamId: "team-1" }));
+    let started: boolean | undefined;
+    await act(async () => {
+      started = await result.current.flow.startShift([]);
+    });
+    expect(started).toBe(false);
+    expect(workspace.shiftActions).toEqual([]);
+    expect(result.current.flow.state.error).toBe("Outside your schedule");
+  });
+});
+
+describe("breaks and resume", () => {
+  async function working() {
+    const rendered = renderFlow();
+    await settle();
+    await clockIn(rendered.result);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    return rendered;
+  }
+
+  it("stops capture before the break reaches the server, and times the break the server granted", async () => {
+    const { result } = await working();
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(workspace.shiftActions).not.toContain("start_break");
+    act(() => engine.setStatus("Stopping"));
+    await settle();
+    expect(workspace.shiftActions).not.toContain("start_break");
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    const state = result.current.flow.state;
+    expect(state).toMatchObject({ ruvuze: "break", isOnBreak: true, pendingNative: null });
+    expect(state.breakDeadlineMs! - state.breakStartedAtMs!).toBe(15 * 60_000);
+  });
+
+  it("resumes in order: bootstrap, end_break, then the engine start", async () => {
+    const { result } = await working();
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(result.current.flow.state.ruvuze).toBe("break");
+    const mark = shell.calls.length;
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    const after = shell.calls.slice(mark);
+    const order = after
+      .filter((call) => ["workspace_bootstrap", "workspace_shift", "screenpipe_start"].includes(call.name))
+      .map((call) => (call.name === "workspace_shift" ? (call.args.body as { action: string }).action : call.name));
+    expect(order).toEqual(["workspace_bootstrap", "end_break", "screenpipe_start"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "recovery", pendingNative: "resume", isOnBreak: false });
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null });
+  });
+
+  it("stops capture and shows the summary when the server ends the shift", async () => {
+    const { result } = await working();
+    workspace.endShiftRemotely();
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(0);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
+  });
+
+  it("sends the ending-soon notice once and then the ended notice once", async () => {
+    shell.on("notify_break", () => null);
+    const { result } = await working();
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(11));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(shell.callsTo("notify_break")).toHaveLength(0);
+    await live(61);
+    expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon"]);
+    await live(600);
+    expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon", "ended"]);
+  });
+});
+
+describe("flow clock and timers", () => {
+  it("ticks the shift clock from the server sample", async () => {
+    const { result } = renderFlow();
+    await settle();
+    await clockIn(result);
+    await settle(3_000);
+    expect(result.current.flow.shiftDisplaySeconds).toBe(3);
+  });
+
+  it("arms the schedule refresh 250 ms after the earliest future transition, capped", () => {
+    const now = Date.parse("2026-03-02T09:00:00Z");
+    const team = (at: string | null) => ({ next_schedule_transition_at: at }) as never;
+    expect(nextTransitionDelay([team("2026-03-02T10:00:00Z"), team("2026-03-02T09:30:00Z")], now)).toBe(30 * 60_000 + 250);
+    expect(nextTransitionDelay([team("2026-04-01T09:00:00Z")], now)).toBe(MAX_TIMER_MS);
+    expect(nextTransitionDelay([team("2026-03-01T09:00:00Z"), team(null), team("soon")], now)).toBeNull();
+  });
+});

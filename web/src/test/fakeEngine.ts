@@ -1,0 +1,104 @@
+// Scripts the capture engine's commands on a FakeShell: a status that `screenpipe_start`
+// and `screenpipe_stop` move, and health details that prove (or not) that media is produced.
+import type { RuvuzepipeHealthDetail, RuvuzepipeStatus } from "../lib/native-records";
+import type { FakeShell } from "./fakeShell";
+
+export function healthDetail(
+  overrides: Partial<RuvuzepipeHealthDetail> = {},
+  hd: Partial<NonNullable<RuvuzepipeHealthDetail["hd_capture"]>> | null = {},
+): RuvuzepipeHealthDetail {
+  return {
+    recording_started_at_ms: null,
+    disk_space_warning: null,
+    status: "healthy",
+    status_code: 200,
+    frame_status: null,
+    audio_status: null,
+    message: null,
+    verbose_instructions: null,
+    hd_capture:
+      hd === null
+        ? null
+        : {
+            media_start_relative_ms: 120,
+            status: "recording",
+            degraded: false,
+            last_error: null,
+            last_error_timestamp: null,
+            last_frame_timestamp: null,
+            frames_seen_current_chunk: 0,
+            frames_written_current_chunk: 0,
+            frame_size_mismatches_current_chunk: 0,
+            current_monitor_id: null,
+            current_monitor_width: null,
+            current_monitor_height: null,
+            current_chunk_path: null,
+            last_chunk_path: null,
+            encoder: "h264_videotoolbox",
+            hardware_encoder: true,
+            adapter: null,
+            capture_method: null,
+            texture_path: true,
+            requested_fps: null,
+            rendered_fps: null,
+            effective_fps: null,
+            capture_dropped_frames: 0,
+            skipped_frames: 0,
+            encoder_dropped_frames: 0,
+            segment_sequence: null,
+            last_segment_finalize_latency_ms: null,
+            last_segment_gap_ms: null,
+            host_pid: 42,
+            host_restart_count: 0,
+            encoder_fallback_reason: null,
+            software_encoder_approval_required: false,
+            ...hd,
+          },
+    ...overrides,
+  };
+}
+
+export interface FakeEngine {
+  status: RuvuzepipeStatus;
+  /** Moves the engine and tells the page, as the supervisor's status event does. */
+  setStatus(status: RuvuzepipeStatus): void;
+  /** Sends a health detail that shows media being produced. */
+  produceMedia(): void;
+}
+
+/**
+ * Installs the engine commands. With `autoRun`, a start reports "Running" and media at once
+ * and a stop reports "Stopped"; without it, the test moves the engine itself.
+ */
+export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = {}): FakeEngine {
+  const engine: FakeEngine = {
+    status: "Stopped",
+    setStatus(status) {
+      engine.status = status;
+      shell.emit("screenpipe-status", status);
+    },
+    produceMedia() {
+      shell.emit("screenpipe-health-detail", healthDetail({ recording_started_at_ms: Date.now() }));
+    },
+  };
+  shell
+    .on("get_screenpipe_config", () => ({ port: 3030, retention_days: 7, hd_capture_fps: 30, video_quality: "high", capture_keystrokes: false }))
+    .on("screenpipe_status", () => engine.status)
+    .on("dependency_status", () => "Ready")
+    .on("screenpipe_hd_state", () => null)
+    .on("screenpipe_health_detail", () => (engine.status === "Running" ? healthDetail({ recording_started_at_ms: Date.now() }) : null))
+    .on("request_required_permissions", () => ({ ruvuze_capture: "granted", accessibility: "granted" }))
+    .on("screenpipe_start", () => {
+      if (!options.autoRun) return null;
+      setTimeout(() => {
+        engine.setStatus("Running");
+        engine.produceMedia();
+      }, 0);
+      return null;
+    })
+    .on("screenpipe_stop", () => {
+      if (options.autoRun) setTimeout(() => engine.setStatus("Stopped"), 0);
+      return null;
+    });
+  return engine;
+}
