@@ -358,6 +358,21 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     }
   }
 
+  // Every launch's command line arrives here, a second launch's too (forwarded over D-Bus
+  // to this, the first instance; the second then ends with the status returned).
+  static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                             gpointer data) {
+    auto* state = static_cast<State*>(data);
+    int count = 0;
+    char** arguments = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> links;
+    for (int index = 1; index < count; ++index) links.emplace_back(arguments[index]);
+    g_strfreev(arguments);
+    if (!links.empty() && state->hooks.open_links) state->hooks.open_links(std::move(links));
+    g_application_activate(application);
+    return 0;
+  }
+
   void show_and_focus() {
     if (window == nullptr) return;
     gtk_widget_show(window);
@@ -374,8 +389,11 @@ Shell::Shell(ShellConfig config, ShellHooks hooks) : state_(std::make_shared<Sta
   state_->plugins = events_only_plugin_router(state_->listeners);
   state_->app = gtk_application_new(
       state_->config.identifier.c_str(),
-      state_->config.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                     (state_->config.single_instance ? G_APPLICATION_DEFAULT_FLAGS
+                                                                     : G_APPLICATION_NON_UNIQUE)));
   g_signal_connect(state_->app, "activate", G_CALLBACK(&State::on_activate), state_.get());
+  g_signal_connect(state_->app, "command-line", G_CALLBACK(&State::on_command_line), state_.get());
 }
 
 Shell::~Shell() {
@@ -397,7 +415,11 @@ void Shell::set_plugin_router(PluginRouter plugins) {
 }
 
 int Shell::run() {
-  int status = g_application_run(G_APPLICATION(state_->app), 0, nullptr);
+  std::vector<char*> argv;
+  for (std::string& argument : state_->config.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(state_->app), static_cast<int>(argv.size() - 1), argv.data());
   if (state_->setup_failure) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  state_->setup_failure->c_str());
