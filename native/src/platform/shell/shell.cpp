@@ -3,9 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +93,31 @@ PluginRouter events_only_plugin_router(EventListeners& listeners) {
 
 // ---- state -----------------------------------------------------------------------------
 
+namespace {
+
+// Since the kernel started this process (its start time in /proc, in clock ticks after
+// boot), or nothing when that cannot be read.
+std::optional<std::chrono::milliseconds> time_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  // The fields after the name start with the state (3rd); the start time is the 22nd.
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  const auto started = std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
+}
+
+}  // namespace
+
 struct Shell::State : std::enable_shared_from_this<Shell::State> {
   ShellConfig config;
   ProgramCommands commands;
@@ -96,6 +130,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   bool setup_ran = false;
+  bool first_load_logged = false;
   std::optional<std::string> setup_failure;
   std::atomic<int> exit_status{0};
   EventListeners listeners;
@@ -263,6 +298,14 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<State*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && !state->first_load_logged) {
+      // How long the worker waits for the window's content after starting the program.
+      state->first_load_logged = true;
+      if (auto elapsed = time_since_process_start()) {
+        observability::log_info(kLogTarget, "Page loaded {} ms after the program started",
+                                elapsed->count());
+      }
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     state->page_generation.fetch_add(1);
     state->listeners.clear();
