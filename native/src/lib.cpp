@@ -1,8 +1,11 @@
 #include "lib.h"
 
 #include <pthread.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,20 +13,28 @@
 #include <memory>
 #include <optional>
 
-#include "app/crash_reporting_start.h"
-#include "app/program_commands.h"
-#include "app/shell_components.h"
 #include "app/startup_switches.h"
+#include "app/supervisor_services.h"
 #include "app/tray_menu.h"
 #include "base/fs.h"
+#include "cloud_logs/delivery/startup.h"
+#include "cloud_logs/redaction.h"
+#include "commands/dispatcher.h"
 #include "observability/log.h"
-#include "sync/engine/state.h"
+#include "platform/components/components.h"
+#include "platform/crash_reporting/client.h"
+#include "platform/deep_links.h"
+#include "platform/notifications.h"
+#include "platform/permissions.h"
+#include "run_setup.h"
+#include "runtime/paths.h"
+#include "screenpipe/manager.h"
+#include "screenpipe/process.h"
 
 namespace framewell::run {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "framewell_poc_lib";
 constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -49,6 +60,158 @@ std::filesystem::path web_data_directory() {
   auto config = fs::config_dir();
   if (!config) return {};
   return *config / "velto-framewell" / "webview";
+}
+
+// What the setup hook leaves behind for the commands and the exit.
+struct Program {
+  commands::CommandServices services;
+  platform::DeepLinkInbox deep_links;
+  std::optional<cloud_logs::CloudLogging> cloud_logging;
+  std::unique_ptr<platform::tray::Tray> tray;
+  SetupOutcome outcome;
+  // Made once the setup hook has registered every service; until then nothing is taken.
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+};
+
+// The setup hook's steps that belong to the shell, the supervisor and the cloud log.
+class ProgramSeams final : public SetupSeams {
+ public:
+  ProgramSeams(Program& program, platform::shell::Shell& shell, const ApplicationContext& context,
+               std::function<void()> stop_engine)
+      : program_(program), shell_(shell), context_(context), stop_engine_(std::move(stop_engine)) {}
+
+  Result<std::shared_ptr<observability::Dispatcher>> start_cloud_log_sink(
+      const std::filesystem::path& app_data_dir) override {
+    auto logging = cloud_logs::init(app_data_dir);
+    if (!logging) return fail(std::move(logging.error()));
+    program_.cloud_logging = std::move(*logging);
+    return std::shared_ptr<observability::Dispatcher>(program_.cloud_logging->sink());
+  }
+
+  void cleanup_orphaned_engine() override {
+    screenpipe::RuvuzepipeManager::cleanup_orphaned_process();
+  }
+
+  void register_engine_manager(runtime::RecorderRuntimePaths paths,
+                               bool software_encoder_fallback) override {
+    auto services =
+        app::supervisor_services(program_.services.notifier, program_.services.permissions,
+                                 [&program = program_] { return program.services.sync; });
+    program_.services.manager = screenpipe::RuvuzepipeManager::with_runtime(
+        std::move(paths), software_encoder_fallback, std::move(services));
+  }
+
+  void register_dependency_state(runtime::DependencyState state) override {
+    program_.services.dependencies = std::make_shared<runtime::DependencyState>(std::move(state));
+  }
+  void register_workspace_clock_in(
+      std::shared_ptr<commands::workspace::WorkspaceClockIn> pending) override {
+    program_.services.clock_in = std::move(pending);
+  }
+  void register_sync_manager(std::shared_ptr<sync::SyncManager> manager) override {
+    program_.services.sync = std::move(manager);
+  }
+
+  Result<void> setup_tray() override {
+    auto built = tray::setup_tray(shell_, context_, stop_engine_);
+    if (!built) return fail(std::move(built.error()));
+    program_.tray = std::move(*built);
+    return {};
+  }
+
+  bool attach_close_to_tray() override {
+    if (!shell_.get_window(platform::MAIN_WINDOW_LABEL)) return false;
+    shell_.attach_close_to_tray();
+    return true;
+  }
+
+  std::optional<std::vector<std::string>> launch_deep_links() override {
+    return program_.deep_links.launch_links();
+  }
+  void subscribe_deep_links(std::function<void(std::string_view)> handler) override {
+    program_.deep_links.subscribe(std::move(handler));
+  }
+
+ private:
+  Program& program_;
+  platform::shell::Shell& shell_;
+  const ApplicationContext& context_;
+  std::function<void()> stop_engine_;
+};
+
+// What the page's components need of the live shell.
+class ShellComponentHost final : public platform::components::ComponentHost {
+ public:
+  explicit ShellComponentHost(platform::shell::Shell& shell) : shell_(shell) {}
+
+  Result<std::uint64_t> listen(std::string_view event, std::string_view) override {
+    return shell_.listeners().listen(std::string(event));
+  }
+  Result<void> unlisten(std::string_view event, std::uint64_t id) override {
+    shell_.listeners().unlisten(std::string(event), id);
+    return {};
+  }
+  void exit(int code) override { shell_.exit(code); }
+  // The loop ends as for an exit; the new instance starts once this one has let go of the
+  // single-instance name.
+  Result<void> restart() override {
+    restart_requested_ = true;
+    shell_.exit(0);
+    return {};
+  }
+  bool restart_requested() const { return restart_requested_; }
+
+ private:
+  platform::shell::Shell& shell_;
+  std::atomic<bool> restart_requested_{false};
+};
+
+void restart_program() {
+  auto executable = runtime::current_executable();
+  if (!executable) {
+    std::fprintf(stderr, "Restart failed: %s\n", executable.error().c_str());
+    return;
+  }
+  const std::string path = executable->string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t child = 0;
+  if (int failed = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
+      failed != 0) {
+    std::fprintf(stderr, "Restart failed: %s\n", std::strerror(failed));
+  }
+}
+
+// The crash-report keys, hidden in every log line once the logger exists.
+std::vector<std::string> crash_report_secrets(
+    const crash_reporting::CrashReportSettings& settings) {
+  std::vector<std::string> secrets{settings.dsn.public_key};
+  if (settings.dsn.secret_key) secrets.push_back(*settings.dsn.secret_key);
+  return secrets;
+}
+
+// The engine's runtime folder travels beside the executable.
+runtime::RuntimeLocation runtime_location(const ApplicationContext& context) {
+  runtime::RuntimeLocation location;
+  location.resource_path =
+      [](const std::filesystem::path& relative) -> Result<std::filesystem::path> {
+    auto executable = runtime::current_executable();
+    if (!executable) return fail(std::move(executable.error()));
+    return executable->parent_path() / relative;
+  };
+  location.external_executables = context.external_bin;
+  return location;
+}
+
+// The page's command to the dispatcher; its JSON text back to the page as a value.
+bool dispatch(Program& program, platform::shell::Invocation& call) {
+  if (!program.dispatcher || commands::find_command(call.name) == nullptr) return false;
+  return program.dispatcher->dispatch(
+      call.name, std::move(call.args), [reply = call.reply](commands::CommandResult result) {
+        if (!result) return reply(fail(std::move(result.error())));
+        auto value = json::parse_strict_ordered(*result);
+        if (!value) return reply(fail("Command reply is not JSON: {}", value.error()));
+        reply(std::move(*value));
+      });
 }
 
 }  // namespace
@@ -77,7 +240,9 @@ ApplicationContext build_context_on_startup_thread(
 }
 
 int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options) {
-  app::start_crash_reporting();
+  // First of all, so that a failure anywhere below is reported.
+  std::shared_ptr<crash_reporting::CrashReporter> reporter =
+      crash_reporting::start_from_environment(cloud_logs::redact::redact_message);
   const bool close_to_tray_disabled = app::close_to_tray_disabled_from_environment();
 
   ApplicationContext context = build_context_on_startup_thread(page);
@@ -92,35 +257,89 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   // Without close-to-tray there is no single-instance guard either.
   config.single_instance = !close_to_tray_disabled && !options.allow_second_instance;
   config.web_data_directory = web_data_directory();
+  config.platform = std::string(platform::components::os_platform());
+  config.arguments = std::move(options.arguments);
 
-  auto services = std::make_shared<app::ProgramServices>();
-  std::unique_ptr<platform::tray::Tray> tray;
+  auto program = std::make_shared<Program>();
   EngineHooks engine = options.engine;
+  if (!engine.stop) {
+    engine.stop = [program] {
+      if (program->services.manager) {
+        (void)program->services.manager->stop(sync::AppHandle{program->services.events});
+      }
+    };
+  }
+  if (!engine.force_cleanup_sync) {
+    engine.force_cleanup_sync = [program] {
+      if (program->services.manager) program->services.manager->force_cleanup_sync();
+    };
+  }
 
   platform::shell::ShellHooks hooks;
-  hooks.setup = [&](platform::shell::Shell& shell) -> Result<void> {
-    observability::log_info(kLogTarget, "Recorder starting: version={} os={} arch={} pid={}",
-                            APP_VERSION, "linux", "x86_64", ::getpid());
-    services->sync = sync::SyncManager::with_runtime(sync::state::load(), {});
-    auto built = tray::setup_tray(shell, context, engine.stop);
-    if (!built) return fail(built.error());
-    tray = std::move(*built);
-    if (!close_to_tray_disabled) shell.attach_close_to_tray();
+  hooks.open_links = [program](std::vector<std::string> links) {
+    program->deep_links.opened(std::move(links));
+  };
+  hooks.setup = [&, program](platform::shell::Shell& shell) -> Result<void> {
+    ProgramSeams seams(*program, shell, context, engine.stop);
+    SetupInputs inputs;
+    inputs.flags.close_to_tray_disabled = close_to_tray_disabled;
+    inputs.app_data_dir = []() -> std::optional<std::filesystem::path> {
+      auto directory = screenpipe::process::app_data_dir();
+      if (!directory) return std::nullopt;
+      return *directory;
+    };
+    if (reporter) {
+      inputs.report_event = [reporter](const observability::Record& record) {
+        reporter->capture_log_record(record);
+      };
+      inputs.secrets = crash_report_secrets(reporter->settings());
+    }
+    inputs.redact = cloud_logs::redact::redact_message;
+    inputs.runtime_location = runtime_location(context);
+    inputs.events = program->services.events;
+    inputs.windows = std::shared_ptr<platform::Windows>(std::shared_ptr<void>(), &shell);
+    auto outcome = setup(inputs, seams);
+    if (!outcome) return fail(std::move(outcome.error()));
+    program->outcome = std::move(*outcome);
+    // The commands reach the supervisor's readiness check through the supervisor itself.
+    program->services.recorder = program->services.manager;
+    program->dispatcher = std::make_unique<commands::Dispatcher>(program->services);
     return {};
   };
-  hooks.on_exit = [&engine] {
+  hooks.on_exit = [&engine, program] {
     if (engine.force_cleanup_sync) engine.force_cleanup_sync();
+    // Stops the dependency check (killing a probe) and the cloud log delivery.
+    program->outcome.dependency_check = {};
+    if (program->cloud_logging) program->cloud_logging->stop();
   };
 
   platform::shell::Shell shell(std::move(config), std::move(hooks));
-  services->events = shell.shared_event_sink();
-  shell.set_plugin_router(app::shell_components(shell.listeners()));
-  shell.set_program_commands(app::program_commands(services));
-  return shell.run();
+  program->services.events = shell.shared_event_sink();
+  program->services.notifier = platform::make_notifier();
+  program->services.permissions = platform::make_permission_provider();
+  auto host = std::make_shared<ShellComponentHost>(shell);
+  shell.set_plugin_router([&shell, host](std::string_view name, const json::Json& args,
+                                         std::string_view window_label) -> Result<json::Json> {
+    if (auto routed = platform::shell::route_event_plugin(shell.listeners(), name, args)) {
+      return std::move(*routed);
+    }
+    return platform::components::call(name, args, window_label, *host);
+  });
+  shell.set_program_commands(
+      [program](platform::shell::Invocation& call) { return dispatch(*program, call); });
+  int status = shell.run();
+  if (status == 101 && reporter) {
+    reporter->capture_fatal("Failed to setup app");
+    reporter->flush(std::chrono::seconds(2));
+  }
+  if (host->restart_requested()) restart_program();
+  return status;
 }
 
-void run(const platform::shell::EmbeddedAssetTable& page) {
-  int status = start(page);
+void run(const platform::shell::EmbeddedAssetTable& page, std::vector<std::string> arguments) {
+  StartOptions options;
+  options.arguments = std::move(arguments);
+  int status = start(page, std::move(options));
   observability::flush();
   // Commands may still run on the blocking pool, and the toolkit's process-wide objects are
   // never torn down: end here without running static destructors, as the loop's exit does.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/context.h"
 #include "base/result.h"
@@ -14,8 +16,8 @@
 namespace framewell::run {
 
 // What start-up needs of the capture-engine supervisor: a stop that the tray's Quit waits
-// for, and the forced clean-up of the exit event. Both do nothing until the supervisor is
-// part of the build.
+// for, and the forced clean-up of the exit event. Left empty, they reach the supervisor the
+// setup hook built.
 struct EngineHooks {
   std::function<void()> stop;
   std::function<void()> force_cleanup_sync;
@@ -27,13 +29,16 @@ struct StartOptions {
   bool allow_second_instance = false;
   // The D-Bus name; empty uses the application context's identifier.
   std::string identifier;
+  // The command line, the program's name first; the rest are links to open.
+  std::vector<std::string> arguments;
 };
 
 // The whole start-up and the event loop; returns the exit status.
 int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options = {});
 
-// start() with the defaults, then ends the process with its status.
-[[noreturn]] void run(const platform::shell::EmbeddedAssetTable& page);
+// start() with the command line, then ends the process with its status.
+[[noreturn]] void run(const platform::shell::EmbeddedAssetTable& page,
+                      std::vector<std::string> arguments);
 
 // Builds the application context with run::inner on a thread with an 8 MiB stack and waits
 // for it. A failure there ends the process with status 101.

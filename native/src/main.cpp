@@ -1,10 +1,14 @@
 // velto-recorder: the status-bar agent. Everything happens in run().
+#include <string>
+#include <vector>
+
 #include "lib.h"
 
 namespace framewell::page {
 const platform::shell::EmbeddedAssetTable& embedded_page();
 }
 
-int main() {
-  framewell::run::run(framewell::page::embedded_page());
+int main(int argc, char** argv) {
+  framewell::run::run(framewell::page::embedded_page(),
+                      std::vector<std::string>(argv, argv + argc));
 }

@@ -51,6 +51,8 @@ void on_deep_link(const DeepLinkTargets& app, std::string_view notification) {
   if (!links) return;
   for (const std::string& link : *links) {
     if (store_clock_in(app.pending, link)) {
+      observability::log_info(DEEP_LINK_LOG_TARGET,
+                              "workspace clock-in deep link received (url_len={})", link.size());
       app.events.emit(WORKSPACE_CLOCK_IN_EVENT, json::Json());
       raise_main_window(app.windows);
       continue;

@@ -83,7 +83,13 @@ Result<SetupOutcome> setup(const SetupInputs& inputs, SetupSeams& seams) {
   // 13: at launch only the clock-in store is tried; the page is not there to take a
   // sign-in callback yet.
   if (auto links = seams.launch_deep_links()) {
-    for (const std::string& link : *links) store_clock_in(*clock_in, link);
+    for (const std::string& link : *links) {
+      if (store_clock_in(*clock_in, link)) {
+        observability::log_info(DEEP_LINK_LOG_TARGET,
+                                "Workspace clock-in request stored from launch link (url_len={})",
+                                link.size());
+      }
+    }
   }
 
   // 14

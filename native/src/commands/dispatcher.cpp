@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/arguments.h"
+#include "commands/cleanup.h"
 #include "commands/permissions.h"
+#include "commands/screenpipe.h"
 #include "commands/sync.h"
 #include "commands/sync_auth.h"
 #include "commands/system.h"
@@ -41,6 +43,15 @@ std::string text(const json::Json& arguments, std::string_view key) {
 // CommandServices).
 CommandResult not_available(const json::Json& /*arguments*/, CommandServices& /*services*/);
 // ----------------------------------------------------------------------------------------
+
+// The engine's start reads the dependency check's latest answer, never waiting for it.
+framewell::screenpipe::DependencyStatus dependency_status_of(const CommandServices& services) {
+  return services.dependencies->current();
+}
+
+framewell::sync::AppHandle app_of(const CommandServices& services) {
+  return framewell::sync::AppHandle{services.events};
+}
 
 // The handlers of the commands that are served: each reads what invoke() already checked.
 CommandResult handle_init_sync(const json::Json& arguments, CommandServices& services) {
@@ -179,17 +190,74 @@ const std::vector<CommandSpec>& build_table() {
        Worker,
        {{"enabled", Flag}, {"retentionDays", Count}},
        {kSync},
-       not_available},
-      {"trigger_cleanup_now", Worker, {}, {kSync}, not_available},
+       [](const json::Json& a, CommandServices& s) {
+         return reply_of(cleanup::set_cleanup_config(*s.sync, a));
+       }},
+      {"trigger_cleanup_now",
+       Worker,
+       {},
+       {kSync},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(cleanup::trigger_cleanup_now(*s.sync));
+       }},
       // Capture engine supervisor.
-      {"screenpipe_start", Worker, {}, {kDependencies, kManager}, not_available},
-      {"screenpipe_stop", Worker, {}, {kManager}, not_available},
-      {"screenpipe_status", Worker, {}, {kManager}, not_available},
-      {"screenpipe_health_detail", Worker, {}, {kManager}, not_available},
-      {"screenpipe_hd_state", Worker, {}, {kManager}, not_available},
-      {"get_screenpipe_config", Worker, {}, {kManager}, not_available},
-      {"prepare_app_update", Worker, {}, {kManager, kSync}, not_available},
-      {"cancel_app_update", Worker, {}, {kManager, kSync}, not_available},
+      {"screenpipe_start",
+       Worker,
+       {},
+       {kDependencies, kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::screenpipe_start(
+             *s.manager, app_of(s), dependency_status_of(s), s.sync->engine->auth));
+       }},
+      {"screenpipe_stop",
+       Worker,
+       {},
+       {kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::screenpipe_stop(*s.manager, app_of(s)));
+       }},
+      {"screenpipe_status",
+       Worker,
+       {},
+       {kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::screenpipe_status(*s.manager));
+       }},
+      {"screenpipe_health_detail",
+       Worker,
+       {},
+       {kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::screenpipe_health_detail(*s.manager, app_of(s)));
+       }},
+      {"screenpipe_hd_state",
+       Worker,
+       {},
+       {kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::screenpipe_hd_state(*s.manager));
+       }},
+      {"get_screenpipe_config",
+       Worker,
+       {},
+       {kManager},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::get_screenpipe_config(*s.manager));
+       }},
+      {"prepare_app_update",
+       Worker,
+       {},
+       {kManager, kSync},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::prepare_app_update(*s.manager, app_of(s), *s.sync));
+       }},
+      {"cancel_app_update",
+       Worker,
+       {},
+       {kManager, kSync},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(screenpipe::cancel_app_update(*s.manager, *s.sync));
+       }},
       // Diagnostics.
       {"upload_diagnostics_bundle",
        Worker,
@@ -199,8 +267,22 @@ const std::vector<CommandSpec>& build_table() {
         {ManagedState::DependencyState, "dependencies"}},
        not_available},
       // Start-up dependency check.
-      {"dependency_status", Worker, {}, {kDependencies}, not_available},
-      {"check_screenpipe_installed", Worker, {}, {kDependencies}, not_available},
+      {"dependency_status",
+       Worker,
+       {},
+       {kDependencies},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(Result<json::Json>(runtime::dependency_status(*s.dependencies)));
+       }},
+      {"check_screenpipe_installed",
+       Worker,
+       {},
+       {kDependencies},
+       [](const json::Json&, CommandServices& s) {
+         auto installed = runtime::check_screenpipe_installed(*s.dependencies);
+         if (!installed) return CommandResult(fail(std::move(installed.error())));
+         return CommandResult(json::dump_compact(json::Json(*installed)));
+       }},
       // Permissions and installation.
       {"check_permissions",
        MainThread,
@@ -270,19 +352,18 @@ CommandResult not_available(const json::Json& /*arguments*/, CommandServices& /*
   return fail(std::string());
 }
 
-bool state_present(ManagedState state, const CommandServices& services) {
-  switch (state) {
+bool state_present(const StateParameter& parameter, const CommandServices& services) {
+  switch (parameter.state) {
     case ManagedState::SyncManager:
       return services.sync != nullptr;
     case ManagedState::WorkspaceClockIn:
       return services.clock_in != nullptr;
     case ManagedState::RuvuzepipeManager:
-      // Until the supervisor is wired in, its clock-in readiness check stands for it.
-      return services.recorder != nullptr;
+      // The clock-in request reaches the supervisor only through its readiness check.
+      return parameter.parameter == "recorder" ? services.recorder != nullptr
+                                               : services.manager != nullptr;
     case ManagedState::DependencyState:
-      // Integration seam: the dependency check is not part of this build; its commands
-      // answer not_available.
-      return true;
+      return services.dependencies != nullptr;
   }
   return false;
 }
@@ -338,7 +419,7 @@ std::string unknown_command_text(std::string_view name) {
 CommandResult invoke(const CommandSpec& command, const json::Json& arguments,
                      CommandServices& services) {
   for (const StateParameter& state : command.state) {
-    if (!state_present(state.state, services)) {
+    if (!state_present(state, services)) {
       return fail("state not managed for field `{}` on command `{}`", state.parameter,
                   command.name);
     }

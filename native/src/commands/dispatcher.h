@@ -26,6 +26,8 @@
 #include "platform/events.h"
 #include "platform/notifications.h"
 #include "platform/permissions.h"
+#include "runtime/dependencies.h"
+#include "screenpipe/manager.h"
 #include "screenpipe/readiness.h"
 #include "sync/engine/mod.h"
 
@@ -60,8 +62,11 @@ struct CommandServices {
   std::shared_ptr<sync::SyncManager> sync;
   std::shared_ptr<workspace::WorkspaceClockIn> clock_in;
   std::shared_ptr<platform::EventSink> events;
-  // The part of the capture engine supervisor the clock-in request needs.
-  std::shared_ptr<screenpipe::RecordingReadiness> recorder;
+  // The part of the capture engine supervisor the clock-in request needs (the application
+  // passes the supervisor itself).
+  std::shared_ptr<framewell::screenpipe::RecordingReadiness> recorder;
+  std::shared_ptr<framewell::screenpipe::RuvuzepipeManager> manager;
+  std::shared_ptr<runtime::DependencyState> dependencies;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::PermissionProvider> permissions;
 };

@@ -129,6 +129,12 @@ class DispatcherTest : public support::TempHomeTest {
     services.clock_in = std::make_shared<workspace::WorkspaceClockIn>();
     services.events = events_;
     services.recorder = std::make_shared<screenpipe::NoRecordingReadinessCheck>();
+    auto runtime = runtime::RecorderRuntimePaths::at_root("/nonexistent/screenpipe-runtime");
+    services.manager = screenpipe::RuvuzepipeManager::with_runtime(runtime, false);
+    services.dependencies = std::make_shared<runtime::DependencyState>(runtime);
+    // A finished check, so that check_screenpipe_installed answers at once.
+    services.dependencies->set_status(*events_,
+                                      runtime::DependencyStatus::failed("engine missing"));
     services.notifier = notifier_;
     services.permissions = permissions_;
     return services;
@@ -242,16 +248,16 @@ TEST_F(DispatcherTest, RetentionDaysMustBeAWholeNumberThatFitsThirtyTwoBits) {
     SCOPED_TRACE(c.days.dump());
     auto result = call("set_cleanup_config", {{"enabled", true}, {"retentionDays", c.days}});
     ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value());
     if (c.problem) {
+      ASSERT_FALSE(result->has_value());
       EXPECT_EQ(result->error(),
                 "invalid args `retentionDays` for command `set_cleanup_config`: " + *c.problem);
     } else {
-      // Accepted by the argument check; the cleanup settings are not part of this build.
-      EXPECT_EQ(result->error(), "Command set_cleanup_config is not available in this build");
+      EXPECT_EQ(*result, CommandResult("null"));
     }
   }
-  EXPECT_EQ(services_.sync->engine->persisted.get().cleanup_retention_days, 0u);
+  // Only the accepted values were stored, the last one last.
+  EXPECT_EQ(services_.sync->engine->persisted.get().cleanup_retention_days, 4294967295u);
 }
 
 TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
@@ -273,9 +279,8 @@ TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
               fmt::format("Command {} is not available in this build", command.name));
     ++unavailable;
   }
-  // trigger_cleanup_now, the eight capture engine commands, the diagnostics upload, the two
-  // dependency commands and the update check (set_cleanup_config has its own test).
-  EXPECT_EQ(unavailable, 13u);
+  // The diagnostics upload and the update check.
+  EXPECT_EQ(unavailable, 2u);
 }
 
 TEST_F(DispatcherTest, MainThreadCommandsReplyBeforeDispatchReturns) {

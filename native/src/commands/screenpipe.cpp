@@ -38,8 +38,7 @@ Result<json::Json> screenpipe_start(RuvuzepipeManager& manager,
     return fail("Recorder dependencies are still being checked.");
   }
   if (dependencies.kind == Kind::Error) {
-    return fail("Recorder dependencies are unavailable. Reinstall the app: {}",
-                dependencies.message);
+    return fail("Recorder dependencies are unavailable. Reinstall the app: {}", dependencies.error);
   }
   auto tokens = auth.get();
   auto started =

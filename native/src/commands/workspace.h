@@ -46,7 +46,7 @@ Result<json::Json> workspace_schedules(platform::EventSink& app, framewell::sync
 // check and refuses to send if another sign-in took over meanwhile; every other action is
 // a plain request to "shift".
 Result<json::Json> workspace_shift(platform::EventSink& app, framewell::sync::SyncManager& sync,
-                                   screenpipe::RecordingReadiness& recorder,
+                                   framewell::screenpipe::RecordingReadiness& recorder,
                                    const json::Json& arguments);
 
 }  // namespace framewell::commands::workspace

@@ -23,11 +23,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/client.h"
+#include "runtime/dependencies.h"
 #include "runtime/paths.h"
 #include "screenpipe/child.h"
 #include "screenpipe/config.h"
 #include "screenpipe/health.h"
 #include "screenpipe/local_api.h"
+#include "screenpipe/readiness.h"
 #include "screenpipe/status.h"
 #include "screenpipe/storage_guard.h"
 #include "screenpipe/tasks.h"
@@ -92,11 +94,7 @@ struct SupervisorServices {
 };
 
 // The start-up dependency check's answer, as the start reads it.
-struct DependencyStatus {
-  enum class Kind { Checking, Ready, Error };
-  Kind kind = Kind::Checking;
-  std::string message;  // only for Error
-};
+using runtime::DependencyStatus;
 
 // What the health loop shows when HD capture ends for good.
 struct TerminalVideoFailure {
@@ -131,10 +129,14 @@ std::chrono::milliseconds recovery_backoff(std::uint32_t attempt);
 // "250ms", "1s", "30s".
 std::string describe_backoff(std::chrono::milliseconds delay);
 
-class RuvuzepipeManager {
+// The clock-in request's readiness check is the supervisor's: recording can always be
+// asked for here (Linux needs no capture consent), so the check has nothing to wait for.
+class RuvuzepipeManager final : public RecordingReadiness {
   struct Private {};
 
  public:
+  void check_recording_readiness() override {}
+
   static std::shared_ptr<RuvuzepipeManager> with_runtime(runtime::RecorderRuntimePaths paths,
                                                          bool allow_software_video_encoder,
                                                          SupervisorServices services = {});

@@ -1,5 +1,7 @@
 #include "screenpipe/process.h"
 
+#include "runtime/paths.h"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -118,13 +120,10 @@ Result<void> kill_by_pid_sync(std::uint32_t pid) {
 }
 
 Result<std::string> runtime_path_variable(const std::filesystem::path& runtime_root) {
-  const std::string root = runtime_root.string();
-  if (root.find(':') != std::string::npos) {
-    return fail("Failed to build PATH for recorder runtime: path segment contains separator `:`");
-  }
   const char* inherited = std::getenv("PATH");
-  if (inherited == nullptr || *inherited == '\0') return root;
-  return root + ":" + inherited;
+  return runtime::build_search_path(runtime_root, inherited == nullptr
+                                                      ? std::nullopt
+                                                      : std::optional<std::string_view>(inherited));
 }
 
 }  // namespace framewell::screenpipe::process

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +32,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 60s;
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velto_framewell/Menu";
 
-pid_t launch(const std::vector<std::string>& extra_environment = {}) {
+pid_t launch(const std::vector<std::string>& extra_environment = {},
+             const std::vector<std::string>& links = {}) {
+  std::vector<char*> argv{const_cast<char*>(VELTO_RECORDER_BIN)};
+  for (const auto& link : links) argv.push_back(const_cast<char*>(link.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& assignment : extra_environment) putenv(const_cast<char*>(assignment.c_str()));
-    execl(VELTO_RECORDER_BIN, VELTO_RECORDER_BIN, nullptr);
+    execv(VELTO_RECORDER_BIN, argv.data());
     _exit(127);
   }
   return pid;
@@ -204,9 +210,44 @@ class Program : public support::TempHomeTest {
     return std::nullopt;
   }
 
+  // Chooses the tray's Quit as the status bar would.
+  void click_quit(const std::string& name) {
+    int quit_id = -1;
+    for (const auto& item : menu_items(bus_, name)) {
+      if (item.label == "Quit") quit_id = item.id;
+    }
+    GVariant* clicked =
+        call(bus_, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+  }
+
+  // The agent's file log, once it holds `text` (empty when it never does).
+  std::string wait_for_log(std::string_view text) {
+    auto path = config_dir() / "velto-framewell" / "recorder.log";
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      std::ifstream file(path);
+      std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (log.find(text) != std::string::npos) return log;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
   GDBusConnection* bus_ = nullptr;
   std::unique_ptr<StatusNotifierWatcher> watcher_;
 };
+
+// The agent as a worker runs it: the stand-in engine's runtime in place of the packaged one.
+const std::vector<std::string> kWithEngine{
+    "VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE=" FAKE_ENGINE_RUNTIME_DIR,
+    // The agent ends with _Exit, on purpose: what it still holds is not a leak.
+    "ASAN_OPTIONS=detect_leaks=0"};
+const std::string kClockInLink =
+    "velto-recorder://clock-in?token=t0k3n&user_id=3f2504e0-4f89-11d3-9a0c-0305e82c3301"
+    "&team_id=3f2504e0-4f89-11d3-9a0c-0305e82c3302";
 
 TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   int watch = inotify_init1(IN_NONBLOCK);
@@ -262,6 +303,49 @@ TEST_F(Program, WithoutCloseToTrayASecondLaunchRunsOnItsOwn) {
     kill(pid, SIGTERM);
     wait_exit(pid, kWait);
   }
+}
+
+TEST_F(Program, StartsWithTheEngineRuntimeReadyAndFilesTheLaunchClockInAtSetUp) {
+  pid_t pid = launch(kWithEngine, {kClockInLink});
+  std::string log = wait_for_log("Recorder dependency status: Ready");
+  auto name = wait_for_menu(pid);
+  ASSERT_FALSE(log.empty()) << "the dependency check never reported Ready";
+  ASSERT_TRUE(name) << "the tray menu never appeared";
+  log = wait_for_log("Recorder dependency status: Ready");
+
+  auto start = log.find("Recorder starting: version=11.4.0 os=linux arch=");
+  auto stored = log.find("Workspace clock-in request stored from launch link (url_len=" +
+                         std::to_string(kClockInLink.size()) + ")");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(stored, std::string::npos) << log;
+  // Filed by the setup hook, which runs before the window's page can call any command.
+  EXPECT_LT(start, stored);
+  // The link carries the worker's token: only its length is logged.
+  EXPECT_EQ(log.find("t0k3n"), std::string::npos);
+
+  click_quit(*name);
+  auto status = wait_exit(pid, kWait);
+  if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Program, ASecondLaunchWithAClockInLinkHandsItToTheFirstAndEnds) {
+  pid_t first = launch(kWithEngine);
+  auto name = wait_for_menu(first);
+  ASSERT_TRUE(name) << "the tray menu never appeared";
+
+  pid_t second = launch(kWithEngine, {kClockInLink});
+  EXPECT_EQ(wait_exit(second, kWait), 0);
+  EXPECT_FALSE(wait_for_log("workspace clock-in deep link received (url_len=" +
+                            std::to_string(kClockInLink.size()) + ")")
+                   .empty())
+      << "the first instance never took the link";
+  EXPECT_FALSE(wait_exit(first, 0s).has_value()) << "the first program ended";
+
+  click_quit(*name);
+  auto status = wait_exit(first, kWait);
+  if (!status) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ bool parse_options(int argc, char** argv, fake_engine::Options& options) {
 int main(int argc, char** argv) {
   // Like the real engine: a reader that went away makes writes fail, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The agent's start-up check runs the engine with --help and wants status 0, as the
+  // real engine answers.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::printf("usage: screenpipe record [--port N] [flags...]\n");
+    return 0;
+  }
   fake_engine::Engine engine;
   if (!parse_options(argc, argv, engine.options)) {
     std::fprintf(stderr, "usage: screenpipe record [--port N] [flags...]\n");

@@ -3,9 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +93,31 @@ PluginRouter events_only_plugin_router(EventListeners& listeners) {
 
 // ---- state -----------------------------------------------------------------------------
 
+namespace {
+
+// Since the kernel started this process (its start time in /proc, in clock ticks after
+// boot), or nothing when that cannot be read.
+std::optional<std::chrono::milliseconds> time_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  // The fields after the name start with the state (3rd); the start time is the 22nd.
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  const auto started = std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
+}
+
+}  // namespace
+
 struct Shell::State : std::enable_shared_from_this<Shell::State> {
   ShellConfig config;
   ProgramCommands commands;
@@ -96,6 +130,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   bool setup_ran = false;
+  bool first_load_logged = false;
   std::optional<std::string> setup_failure;
   std::atomic<int> exit_status{0};
   EventListeners listeners;
@@ -263,6 +298,14 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<State*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && !state->first_load_logged) {
+      // How long the worker waits for the window's content after starting the program.
+      state->first_load_logged = true;
+      if (auto elapsed = time_since_process_start()) {
+        observability::log_info(kLogTarget, "Page loaded {} ms after the program started",
+                                elapsed->count());
+      }
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     state->page_generation.fetch_add(1);
     state->listeners.clear();
@@ -358,6 +401,21 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     }
   }
 
+  // Every launch's command line arrives here, a second launch's too (forwarded over D-Bus
+  // to this, the first instance; the second then ends with the status returned).
+  static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                             gpointer data) {
+    auto* state = static_cast<State*>(data);
+    int count = 0;
+    char** arguments = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> links;
+    for (int index = 1; index < count; ++index) links.emplace_back(arguments[index]);
+    g_strfreev(arguments);
+    if (!links.empty() && state->hooks.open_links) state->hooks.open_links(std::move(links));
+    g_application_activate(application);
+    return 0;
+  }
+
   void show_and_focus() {
     if (window == nullptr) return;
     gtk_widget_show(window);
@@ -374,8 +432,11 @@ Shell::Shell(ShellConfig config, ShellHooks hooks) : state_(std::make_shared<Sta
   state_->plugins = events_only_plugin_router(state_->listeners);
   state_->app = gtk_application_new(
       state_->config.identifier.c_str(),
-      state_->config.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                     (state_->config.single_instance ? G_APPLICATION_DEFAULT_FLAGS
+                                                                     : G_APPLICATION_NON_UNIQUE)));
   g_signal_connect(state_->app, "activate", G_CALLBACK(&State::on_activate), state_.get());
+  g_signal_connect(state_->app, "command-line", G_CALLBACK(&State::on_command_line), state_.get());
 }
 
 Shell::~Shell() {
@@ -397,7 +458,11 @@ void Shell::set_plugin_router(PluginRouter plugins) {
 }
 
 int Shell::run() {
-  int status = g_application_run(G_APPLICATION(state_->app), 0, nullptr);
+  std::vector<char*> argv;
+  for (std::string& argument : state_->config.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(state_->app), static_cast<int>(argv.size() - 1), argv.data());
   if (state_->setup_failure) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  state_->setup_failure->c_str());

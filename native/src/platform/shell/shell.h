@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -64,6 +65,9 @@ struct ShellConfig {
   std::filesystem::path web_data_directory;
   // What __VELTO__.platform answers.
   std::string platform = "linux";
+  // The program's command line, its name first; a running instance receives a second
+  // launch's command line instead of the second instance starting.
+  std::vector<std::string> arguments;
 };
 
 // One call of the page to a program command. `reply` may be called from any thread, once;
@@ -93,6 +97,9 @@ struct ShellHooks {
   std::function<Result<void>(Shell&)> setup;
   // The exit run event: runs on the GTK thread after the loop ended, whatever asked for it.
   std::function<void()> on_exit;
+  // The links (every argument after the program's name, as given) of a launch: the first
+  // launch's before setup runs, a later launch's while the program runs. GTK thread.
+  std::function<void(std::vector<std::string> links)> open_links;
 };
 
 // Which events the page listens to, by listener id. The page's bridge keeps the handlers;

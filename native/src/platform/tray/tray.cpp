@@ -39,6 +39,11 @@ class AppIndicatorTray final : public Tray {
       return fail("cannot write the tray icon: {}", reason);
     }
 
+    // The indicator looks for its folder in the icon theme's search path and, when it is not
+    // there yet, reads past the end of that list (an uninstrumented out-of-bounds read that
+    // crashes where no status bar is running and it falls back to a plain tray icon). With
+    // the folder already listed the search stops on it.
+    add_to_icon_search_path(folder);
     indicator_ =
         app_indicator_new_with_path(config_.id.c_str(), icon_name.c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
@@ -66,6 +71,20 @@ class AppIndicatorTray final : public Tray {
   }
 
  private:
+  static void add_to_icon_search_path(const std::filesystem::path& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool listed = false;
+    for (gint index = 0; index < count && !listed; ++index) {
+      listed = folder == paths[index];
+    }
+    g_strfreev(paths);
+    if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+  }
+
   TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
 };
