@@ -89,6 +89,12 @@ std::string machine_architecture() {
   return names.machine;
 }
 
+std::optional<std::string> kernel_version() {
+  struct utsname names {};
+  if (::uname(&names) != 0 || names.release[0] == '\0') return std::nullopt;
+  return std::string(names.release);
+}
+
 std::optional<std::string> user_locale() {
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(variable);

@@ -33,6 +33,8 @@ MachineSnapshot read_machine_snapshot();
 
 // The processor architecture as the kernel names it ("x86_64", "aarch64").
 std::string machine_architecture();
+// The running kernel's release ("6.1.0-18-amd64"); nothing when the system gives none.
+std::optional<std::string> kernel_version();
 
 // The user's language as a BCP 47 tag from LC_ALL, LC_MESSAGES or LANG ("de_DE.UTF-8" gives
 // "de-DE"); nothing for the C or POSIX locale or when none is set.

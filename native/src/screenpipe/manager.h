@@ -177,6 +177,9 @@ class RuvuzepipeManager final : public RecordingReadiness {
                                      std::stop_token cancel = {}) const;
   // GET /capture/hd.
   Result<HdState> hd_state() const;
+  // What the diagnostics bundle records of the supervisor: its cells and settings, and the
+  // engine's live /health and /capture/hd replies (asked at once, 2 s each). Never fails.
+  json::Json diagnostics() const;
 
   // --- health ----------------------------------------------------------------------
   // GET http://127.0.0.1:<port>/health without the key, 2 s; "request failed: ..." or
