@@ -6,8 +6,6 @@ namespace framewell::sync::telemetry {
 
 namespace {
 
-class IdleResourceMonitor final : public ResourceMonitor {};
-
 // Records nothing yet; the flush is the real upload.
 class NoTelemetryOperations final : public TelemetryOperations {
  public:
@@ -28,7 +26,7 @@ class NoTelemetryOperations final : public TelemetryOperations {
 TelemetryServices default_telemetry_services() {
   return {
       [] { return std::make_unique<TelemetryQueue>(TelemetryQueue::load()); },
-      [] { return std::make_unique<IdleResourceMonitor>(); },
+      [] { return std::make_unique<ResourceMonitor>(); },
       std::make_shared<NoTelemetryOperations>(),
   };
 }

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "sync/telemetry/queue.h"
+#include "sync/telemetry/resources.h"
 #include "sync/types/status_records.h"
 
 namespace framewell::sync {
@@ -24,11 +25,6 @@ class SyncEngine;
 }
 
 namespace framewell::sync::telemetry {
-
-class ResourceMonitor {
- public:
-  virtual ~ResourceMonitor() = default;
-};
 
 // The telemetry operations of the engine. Each never fails its caller: problems are
 // reported by the telemetry side itself.
