@@ -4,8 +4,8 @@
 // sync action, the configuration snapshot, the flush). The engine only holds and calls these; what
 // they record and send belongs to the telemetry side.
 //
-// Until the rest of that side is built, `default_telemetry_services` loads the real queue
-// file and gives stand-ins for the operations that queue nothing and send nothing.
+// `default_telemetry_services` loads the real queue file, builds the machine's resource
+// monitor and gives the real operations (sync/engine/telemetry_tick.h).
 #pragma once
 
 #include <functional>
