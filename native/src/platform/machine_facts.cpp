@@ -103,18 +103,31 @@ std::vector<std::string> parse_cpu_brands(std::string_view cpuinfo) {
   return brands;
 }
 
-std::optional<std::uint64_t> parse_mem_total_bytes(std::string_view meminfo) {
-  std::optional<std::uint64_t> total;
+std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::string_view key) {
+  std::optional<std::uint64_t> bytes;
   for_each_line(meminfo, [&](std::string_view line) {
-    if (total || !line.starts_with("MemTotal:")) return;
-    std::string_view rest = trim(line.substr(9));
+    if (bytes || !line.starts_with(key) || !line.substr(key.size()).starts_with(':')) return;
+    std::string_view rest = trim(line.substr(key.size() + 1));
     std::uint64_t kibibytes = 0;
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), kibibytes);
     if (error != std::errc() || end == rest.data()) return;
     if (trim(std::string_view(end, rest.data() + rest.size() - end)) != "kB") return;
-    total = kibibytes * 1024;
+    bytes = kibibytes * 1024;
   });
-  return total;
+  return bytes;
+}
+
+std::optional<std::uint64_t> parse_mem_total_bytes(std::string_view meminfo) {
+  return parse_meminfo_bytes(meminfo, "MemTotal");
+}
+
+MemoryUse read_memory_use() {
+  const std::string meminfo = read_text("/proc/meminfo");
+  MemoryUse use;
+  use.total_bytes = parse_meminfo_bytes(meminfo, "MemTotal").value_or(0);
+  const std::uint64_t available = parse_meminfo_bytes(meminfo, "MemAvailable").value_or(0);
+  use.used_bytes = available > use.total_bytes ? 0 : use.total_bytes - available;
+  return use;
 }
 
 std::vector<std::filesystem::path> parse_mount_points(std::string_view mountinfo) {

@@ -38,13 +38,24 @@ struct MachineFacts {
 
 OsRelease parse_os_release(std::string_view content);
 std::vector<std::string> parse_cpu_brands(std::string_view cpuinfo);
+// The /proc/meminfo line `key` (such as "MemAvailable"), which the kernel gives in KiB, in
+// bytes.
+std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view meminfo, std::string_view key);
 // MemTotal, which the kernel gives in KiB, in bytes.
 std::optional<std::uint64_t> parse_mem_total_bytes(std::string_view meminfo);
 // The mount points of /proc/self/mountinfo in order, octal escapes (\040 for a blank)
 // decoded.
 std::vector<std::filesystem::path> parse_mount_points(std::string_view mountinfo);
 
+// Physical memory now: used is total less what the kernel can hand out (MemAvailable); both
+// 0 when /proc/meminfo cannot be read.
+struct MemoryUse {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+
 MachineFacts read_machine_facts();
+MemoryUse read_memory_use();
 // Every mount point whose sizes statvfs can read, in the kernel's order.
 std::vector<MountedDisk> mounted_disks();
 

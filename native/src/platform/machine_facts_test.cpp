@@ -33,6 +33,13 @@ TEST(MachineFacts, MemTotalIsKibibytesTimes1024) {
   EXPECT_EQ(parse_mem_total_bytes("MemFree: 10 kB\nMemTotal:       16384 kB\n"), 16'777'216U);
   EXPECT_EQ(parse_mem_total_bytes("MemTotal: lots\n"), std::nullopt);
   EXPECT_EQ(parse_mem_total_bytes(""), std::nullopt);
+  // The key must end at the colon.
+  EXPECT_EQ(parse_meminfo_bytes("MemAvailableX: 1 kB\nMemAvailable: 2 kB\n", "MemAvailable"),
+            2048U);
+
+  const MemoryUse use = read_memory_use();
+  EXPECT_GT(use.total_bytes, 0U);
+  EXPECT_LE(use.used_bytes, use.total_bytes);
 
   // This machine: the kernel's own count of physical memory, read another way.
   struct sysinfo info {};

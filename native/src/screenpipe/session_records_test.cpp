@@ -66,5 +66,47 @@ TEST_F(CaptureSampleFold, EndedOrMissingSessionsAreLeftAlone) {
       observe_capture_sample("7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", sample(30, 30, 0, 0, 0)));
 }
 
+TEST_F(CaptureSampleFold, CountersFoldToRunningTotals) {
+  // 5, 8, 2 (the engine restarted), 4.
+  const std::uint64_t raw[] = {5, 8, 2, 4};
+  const std::uint64_t totals[] = {5, 8, 10, 12};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(observe_capture_sample(kSession, sample(std::nullopt, 30, raw[i], 0, 0)));
+    auto stored = session_health::read(kSession);
+    ASSERT_TRUE(stored && stored->manifest.capture);
+    EXPECT_EQ(stored->manifest.capture->capture_dropped_frames, totals[i]);
+    // A sample without a usable rate still makes the summary.
+    EXPECT_EQ(stored->manifest.capture->samples, 0u);
+  }
+  EXPECT_EQ(session_health::read(kSession)->last_counters[0], 4u);
+}
+
+TEST_F(CaptureSampleFold, EndRunsOnceAndObserveAfterItChangesNothing) {
+  ASSERT_TRUE(begin_session_record(kSession, "user-1"));
+  ASSERT_TRUE(end_session_record(kSession, 1500.0, true));
+  const std::string first = *session_health::read(kSession)->manifest.ended_at;
+
+  ASSERT_TRUE(end_session_record(kSession, 9999.0, false));
+  ASSERT_TRUE(observe_capture_sample(kSession, sample(30, 30, 7, 7, 7)));
+  auto stored = session_health::read(kSession);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->manifest.ended_at, first);
+  EXPECT_EQ(stored->manifest.duration_ms, 1500.0);
+  EXPECT_TRUE(stored->manifest.finalized);
+  EXPECT_FALSE(stored->manifest.capture);
+}
+
+TEST_F(CaptureSampleFold, AnIdThatIsNotAUuidTouchesNoFile) {
+  const auto before = session_health::manifest_ids();
+  ASSERT_TRUE(before);
+  for (auto result : {begin_session_record("abc", "user-1"), end_session_record("abc", 1.0, true),
+                      observe_capture_sample("abc", sample(30, 30, 0, 0, 0))}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Invalid recording session ID");
+  }
+  EXPECT_EQ(session_health::manifest_ids(), before);
+}
+
 }  // namespace
 }  // namespace framewell::screenpipe

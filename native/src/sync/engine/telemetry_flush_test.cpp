@@ -1,4 +1,5 @@
 #include "sync/engine/telemetry_flush.h"
+#include "sync/engine/telemetry_tick.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,45 @@ TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {
   engine_->set_status(types::SyncStatusKind::Syncing);
   telemetry::flush_telemetry_queue_inner(*engine_);
   EXPECT_TRUE(server_.requests_to(kTelemetry).empty());
+}
+
+TEST_F(TelemetryFlushTest, AuditsQueueOnlyForASignedInUserAndNeverUpload) {
+  types::SyncStatus failed(types::SyncStatusKind::Error);
+  failed.message = "disk full";
+  telemetry::record_sync_action_audit(*engine_, "sync_now", failed, "blocked",
+                                      {"sync status is Error: disk full"});
+  manager_->auth.clear();
+  telemetry::record_sync_action_audit(*engine_, "pause", failed, "accepted", {});
+
+  EXPECT_TRUE(server_.requests_to(kTelemetry).empty());
+  const auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_EQ(saved.events.size(), 1U);
+  EXPECT_EQ(saved.events[0].event_type, "sync_action");
+  EXPECT_EQ(saved.events[0].machine_id, machine_id_);
+  EXPECT_EQ(saved.events[0].payload.dump(),
+            R"({"action":"sync_now","details":["sync status is Error: disk full"],)"
+            R"("previous_status":"Error: disk full","result":"blocked"})");
+}
+
+TEST_F(TelemetryFlushTest, ATickRecordsASnapshotOnceAndUploadsIt) {
+  server_.enqueue_reply(kTelemetry, ScriptedReply::json(200, R"({"accepted_ids":[]})"));
+  telemetry::run_telemetry_tick(*engine_);
+  auto posts = server_.requests_to(kTelemetry);
+  ASSERT_EQ(posts.size(), 1U);
+  const auto body = json::Json::parse(posts[0].body);
+  ASSERT_EQ(body["system_config_snapshots"].size(), 1U);
+  EXPECT_EQ(body["system_config_snapshots"][0]["machine_id"], machine_id_);
+
+  // Unchanged machine: the second tick queues no new snapshot and resends the kept one.
+  server_.enqueue_reply(kTelemetry, ScriptedReply::json(200, R"({"accepted_ids":[]})"));
+  telemetry::run_telemetry_tick(*engine_);
+  ASSERT_EQ(server_.requests_to(kTelemetry).size(), 2U);
+  EXPECT_EQ(telemetry::TelemetryQueue::load().system_config_snapshots.size(), 1U);
+
+  // A held run lock (a pass, a flush, an update hold) skips the tick.
+  auto pass = engine_->run_lock.acquire();
+  telemetry::run_telemetry_tick(*engine_);
+  EXPECT_EQ(server_.requests_to(kTelemetry).size(), 2U);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // sync action, the configuration snapshot, the flush). The engine only holds and calls these; what
 // they record and send belongs to the telemetry side.
 //
-// Until the rest of that side is built, `default_telemetry_services` loads the real queue
-// file and gives stand-ins for the operations that queue nothing and send nothing.
+// `default_telemetry_services` loads the real queue file, builds the machine's resource
+// monitor and gives the real operations (sync/engine/telemetry_tick.h).
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "sync/telemetry/queue.h"
+#include "sync/telemetry/resources.h"
 #include "sync/types/status_records.h"
 
 namespace framewell::sync {
@@ -24,11 +25,6 @@ class SyncEngine;
 }
 
 namespace framewell::sync::telemetry {
-
-class ResourceMonitor {
- public:
-  virtual ~ResourceMonitor() = default;
-};
 
 // The telemetry operations of the engine. Each never fails its caller: problems are
 // reported by the telemetry side itself.

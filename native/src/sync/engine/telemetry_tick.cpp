@@ -1,0 +1,118 @@
+#include "sync/engine/telemetry_tick.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "sync/engine/engine.h"
+#include "sync/engine/telemetry_flush.h"
+#include "sync/telemetry/collect.h"
+#include "sync/telemetry/resources.h"
+
+namespace framewell::sync::telemetry {
+
+namespace {
+
+struct Scope {
+  std::string user_id;
+  std::string workspace_url;
+  std::string machine_id;
+};
+
+// The signed-in user's scope, or nothing when signed out, without a client, or when the
+// sync state is not ready for this user; a failed repair is printed with `what`.
+std::optional<Scope> current_scope(SyncEngine& engine, const char* what) {
+  auto tokens = engine.auth.get();
+  if (!tokens) return std::nullopt;
+  auto url = engine.current_workspace_url();
+  if (!url) return std::nullopt;
+  auto machine_id = engine.prepare_telemetry_scope(tokens->user_id, *url);
+  if (!machine_id) {
+    fmt::print(stderr, "[telemetry] Failed to repair sync state before {}: {}\n", what,
+               machine_id.error());
+    return std::nullopt;
+  }
+  if (!*machine_id) return std::nullopt;
+  return Scope{tokens->user_id, *url, **machine_id};
+}
+
+}  // namespace
+
+bool record_system_config_snapshot(SyncEngine& engine,
+                                   std::optional<std::string> pending_fingerprint,
+                                   const std::string& user_id, const std::string& workspace_url,
+                                   const std::string& machine_id) {
+  // The shell does not hand the engine a monitor list yet, so the display list stays empty.
+  SystemConfigSnapshotData snapshot = collect_system_config_snapshot(machine_id, {});
+  Result<void> saved;
+  {
+    auto queue = engine.telemetry_queue.lock();
+    if ((*queue)->enqueue_system_config_if_changed(user_id, workspace_url, std::move(snapshot),
+                                                   time::system_now(),
+                                                   std::move(pending_fingerprint))) {
+      saved = (*queue)->save();
+    }
+  }
+  if (!saved) {
+    fmt::print(stderr, "[telemetry] Failed to persist system config snapshot: {}\n", saved.error());
+    return false;
+  }
+  return true;
+}
+
+void record_resource_events_for_scope(SyncEngine& engine, const std::string& user_id,
+                                      const std::string& workspace_url,
+                                      const std::string& machine_id) {
+  const time::SystemTime now = time::system_now();
+  std::vector<TelemetryEventDraft> drafts;
+  {
+    auto monitor = engine.resource_monitor.lock();
+    drafts = (*monitor)->sample_threshold_events(now);
+  }
+  if (drafts.empty()) return;
+  Result<void> saved;
+  {
+    auto queue = engine.telemetry_queue.lock();
+    for (auto& draft : drafts) {
+      (*queue)->enqueue_event(user_id, workspace_url, machine_id, now, draft.event_type,
+                              std::move(draft.payload));
+    }
+    saved = (*queue)->save();
+  }
+  if (!saved)
+    fmt::print(stderr, "[telemetry] Failed to persist resource telemetry: {}\n", saved.error());
+}
+
+void record_sync_action_audit(SyncEngine& engine, const std::string& action,
+                              const types::SyncStatus& previous_status, const std::string& result,
+                              std::vector<std::string> details) {
+  auto scope = current_scope(engine, "sync action audit");
+  if (!scope) return;
+  json::Json payload = sync_action_event_payload(
+      action, engine::sync_status_audit_label(previous_status), result, std::move(details));
+  Result<void> saved;
+  {
+    auto queue = engine.telemetry_queue.lock();
+    (*queue)->enqueue_event(scope->user_id, scope->workspace_url, scope->machine_id,
+                            time::system_now(), "sync_action", std::move(payload));
+    saved = (*queue)->save();
+  }
+  if (!saved)
+    fmt::print(stderr, "[telemetry] Failed to persist sync action audit: {}\n", saved.error());
+}
+
+void run_telemetry_tick(SyncEngine& engine) {
+  if (engine.is_syncing()) return;
+  auto guard = engine.run_lock.try_acquire();
+  if (!guard) return;
+  if (engine.is_syncing()) return;
+  auto scope = current_scope(engine, "telemetry tick");
+  if (!scope) return;
+  record_system_config_snapshot(engine, std::nullopt, scope->user_id, scope->workspace_url,
+                                scope->machine_id);
+  record_resource_events_for_scope(engine, scope->user_id, scope->workspace_url, scope->machine_id);
+  if (engine.is_syncing()) return;
+  flush_telemetry_queue_inner(engine);
+}
+
+}  // namespace framewell::sync::telemetry
