@@ -436,11 +436,6 @@ Result<json::Json> call(std::string_view operation, const json::Json& args, Reso
     return fail("invalid args `rid` for command `{}`", operation);
   }
   auto rid = rid_value->get<ResourceId>();
-  if (operation == "close") {
-    if (auto update = table.get<PendingUpdate>(rid)) (*update)->cancel();
-    if (auto closed = table.close(rid); !closed) return fail(std::move(closed.error()));
-    return json::Json(nullptr);
-  }
   auto update = table.get<PendingUpdate>(rid);
   if (!update) return fail(std::move(update.error()));
   std::string event_name = "app-update-download";

@@ -98,8 +98,8 @@ class Updater {
   UpdaterBuilder builder_;
 };
 
-// The record of an offered release. Closing it (or dropping the last hold) cancels a
-// download in flight.
+// The record of an offered release. Releasing it ("plugin:resources|close") or dropping the
+// last hold cancels a download in flight.
 class PendingUpdate : public Resource {
  public:
   ~PendingUpdate() override;
@@ -117,7 +117,7 @@ class PendingUpdate : public Resource {
   Result<void> download(EventSink& events, std::string_view event_name);
   // Replaces the application folder with the downloaded, verified archive's content.
   Result<void> install();
-  void cancel() { stop_.request_stop(); }
+  void on_close() override { stop_.request_stop(); }
 
  private:
   friend class Updater;
@@ -145,7 +145,8 @@ Result<void> verify_signature(std::string_view bytes, std::string_view signature
 Result<void> replace_folder(std::string_view archive, const std::filesystem::path& app_dir);
 
 // "plugin:updater|<operation>": download {rid, event}, install {rid},
-// download_and_install {rid, event}, close {rid}.
+// download_and_install {rid, event}. The page releases the record with
+// "plugin:resources|close".
 Result<json::Json> call(std::string_view operation, const json::Json& args, ResourceTable& table,
                         EventSink& events);
 

@@ -118,7 +118,7 @@ TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
   }
   EXPECT_EQ(total, archive.size());
 
-  ASSERT_TRUE(call("close", {{"rid", rid}}, table, events));
+  ASSERT_TRUE(table.close(rid));
   EXPECT_FALSE(table.contains(rid));
 }
 
@@ -172,7 +172,7 @@ TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto closed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(call("close", {{"rid", rid}}, table, events));
+  ASSERT_TRUE(table.close(rid));
   ASSERT_EQ(download.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(1500));
   auto result = download.get();
