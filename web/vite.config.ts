@@ -18,6 +18,9 @@ export default defineConfig({
     rollupOptions: {
       output: {
         inlineDynamicImports: true,
+        // The map still lets crash reports name lines, but the shipped program does not
+        // carry the page's source text.
+        sourcemapExcludeSources: true,
         assetFileNames: (asset) => {
           const name = asset.names[0] ?? "";
           if (name.endsWith(".css")) return "assets/index-[hash][extname]";

@@ -125,6 +125,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   transfer.response.body.append(data, size * count);
+  if (transfer.request->on_body_piece) {
+    transfer.request->on_body_piece(std::string_view(data, size * count));
+  }
   return size * count;
 }
 

@@ -53,6 +53,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Stops the request in flight (checked while it waits and transfers).
   std::stop_token cancel;
+  // Called with each piece of the final reply's body as it arrives (the body is still kept
+  // whole in the response), so a long download can report its progress.
+  std::function<void(std::string_view)> on_body_piece;
 
   Request& with_header(std::string name, std::string value);
   // "Authorization: Bearer <token>", marked sensitive.

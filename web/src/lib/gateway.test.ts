@@ -133,7 +133,7 @@ describe("updates", () => {
     await expect(gateway.installAppUpdate(() => undefined)).rejects.toThrow(
       "The available update changed. Check for updates again before installing.",
     );
-    expect(shell.callsTo("plugin:updater|close").map((call) => call.args.rid)).toEqual([5, 6]);
+    expect(shell.callsTo("plugin:resources|close").map((call) => call.args.rid)).toEqual([5, 6]);
     expect(shell.names()).not.toContain("plugin:updater|download");
   });
 
@@ -151,16 +151,16 @@ describe("updates", () => {
     await gateway.checkForAppUpdate();
     await expect(gateway.installAppUpdate(() => undefined)).rejects.toBe("install failed");
     expect(shell.callsTo("cancel_app_update")).toHaveLength(1);
-    const order = shell.names().filter((name) => /updater|_app_update/.test(name));
+    const order = shell.names().filter((name) => /updater|resources|_app_update/.test(name));
     expect(order).toEqual([
       "check_app_update",
-      "plugin:updater|close",
+      "plugin:resources|close",
       "check_app_update",
       "plugin:updater|download",
       "prepare_app_update",
       "plugin:updater|install",
       "cancel_app_update",
-      "plugin:updater|close",
+      "plugin:resources|close",
     ]);
   });
 

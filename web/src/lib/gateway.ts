@@ -133,7 +133,8 @@ const PROCESS_RESTART = "plugin:process|restart";
 const UPDATER_DOWNLOAD = "plugin:updater|download";
 const UPDATER_INSTALL = "plugin:updater|install";
 const UPDATER_DOWNLOAD_AND_INSTALL = "plugin:updater|download_and_install";
-const UPDATER_CLOSE = "plugin:updater|close";
+// A pending update is released through the resource table, like every other handle.
+const UPDATER_CLOSE = "plugin:resources|close";
 /** The download events of the update component: Started, Progress and Finished. */
 export const UPDATE_DOWNLOAD_EVENT = "app-update-download";
 

@@ -34,7 +34,7 @@ export class FakeShell {
     this.on("check_app_update", () => null);
     this.on("plugin:opener|open_url", () => null);
     this.on("plugin:process|restart", () => null);
-    this.on("plugin:updater|close", () => null);
+    this.on("plugin:resources|close", () => null);
   }
 
   /** Scripts a command: the handler's value is the reply; a thrown text is the failure. */

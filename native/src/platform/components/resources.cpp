@@ -20,6 +20,7 @@ Result<void> ResourceTable::close(ResourceId rid) {
     released = std::move(found->second);
     resources_.erase(found);
   }
+  released->on_close();
   return {};
 }
 

@@ -15,6 +15,9 @@ namespace framewell::platform::components {
 class Resource {
  public:
   virtual ~Resource() = default;
+  // Called when the page releases the resource; work still holding it (a download in
+  // flight) learns here that nobody waits for it any more.
+  virtual void on_close() {}
 };
 
 using ResourceId = std::uint32_t;

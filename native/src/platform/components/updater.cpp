@@ -1,0 +1,457 @@
+#include "platform/components/updater.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "http/client.h"
+#include "http/url.h"
+
+namespace framewell::platform::components::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> decode_base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    auto value = kAlphabet.find(c);
+    if (value == std::string_view::npos || padding > 0) return fail("invalid base64 text");
+    buffer = (buffer << 6) | static_cast<unsigned>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  if (padding > 2) return fail("invalid base64 text");
+  return out;
+}
+
+// The second line of a base64-wrapped two-line block, decoded, checked to start with the
+// "Ed" algorithm tag and to be `length` bytes long.
+Result<std::string> block_payload(std::string_view wrapped, std::size_t length,
+                                  std::string_view what) {
+  auto block = decode_base64(wrapped);
+  if (!block) return fail("Invalid {}: {}", what, block.error());
+  auto first_break = block->find('\n');
+  if (first_break == std::string::npos) return fail("Invalid {}: missing comment line", what);
+  auto rest = std::string_view(*block).substr(first_break + 1);
+  auto line = rest.substr(0, rest.find('\n'));
+  auto payload = decode_base64(line);
+  if (!payload || payload->size() != length || !payload->starts_with("Ed")) {
+    return fail("Invalid {}: not an Ed25519 block", what);
+  }
+  return *payload;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (auto at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+struct ParsedVersion {
+  std::array<std::uint64_t, 3> core{};
+  std::vector<std::string> pre;
+  std::string build;
+};
+
+Result<ParsedVersion> parse_version(std::string_view text) {
+  ParsedVersion parsed;
+  auto plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    parsed.build = std::string(text.substr(plus + 1));
+    text = text.substr(0, plus);
+  }
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    for (auto part : split(text.substr(dash + 1), '.')) parsed.pre.emplace_back(part);
+    text = text.substr(0, dash);
+  }
+  auto parts = split(text, '.');
+  if (parts.size() != 3) return fail("Invalid version {:?}", text);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (parts[i].empty()) return fail("Invalid version {:?}", text);
+    std::uint64_t value = 0;
+    for (char c : parts[i]) {
+      if (c < '0' || c > '9') return fail("Invalid version {:?}", text);
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    parsed.core[i] = value;
+  }
+  return parsed;
+}
+
+bool numeric(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int compare_identifier(std::string_view a, std::string_view b) {
+  bool an = numeric(a);
+  bool bn = numeric(b);
+  if (an && bn) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (an != bn) return an ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::optional<std::string> utc_date(const json::Json& manifest) {
+  auto found = manifest.find("pub_date");
+  if (found == manifest.end() || !found->is_string()) return std::nullopt;
+  auto parsed = time::parse_rfc3339(found->get<std::string>());
+  if (!parsed) return std::nullopt;
+  return time::format_rfc3339_shortest(*parsed, time::UtcSuffix::PlusZero);
+}
+
+std::string text_field(const json::Json& object, std::string_view key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
+  unzFile zip = unzOpen64(archive.c_str());
+  if (zip == nullptr) return fail("Failed to open the update archive");
+  struct Closer {
+    unzFile zip;
+    ~Closer() { unzClose(zip); }
+  } closer{zip};
+  for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    std::array<char, 4096> name{};
+    if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size() - 1, nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+      return fail("Failed to read the update archive");
+    }
+    fs::path relative = fs::path(name.data()).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+      return fail("Update archive entry {:?} leaves the application folder", name.data());
+    }
+    fs::path target = into / relative;
+    std::error_code error;
+    if (std::string_view(name.data()).ends_with('/')) {
+      fs::create_directories(target, error);
+      if (error) return fail("Failed to unpack the update: {}", error.message());
+      continue;
+    }
+    fs::create_directories(target.parent_path(), error);
+    if (error) return fail("Failed to unpack the update: {}", error.message());
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return fail("Failed to read the update archive");
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::array<char, 64 * 1024> buffer{};
+    int read = 0;
+    while ((read = unzReadCurrentFile(zip, buffer.data(), buffer.size())) > 0) {
+      out.write(buffer.data(), read);
+    }
+    bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
+    out.close();
+    if (read < 0 || !crc_ok || !out) return fail("Failed to unpack the update archive");
+    // Keep the executable bits the archive records (Unix mode in the upper 16 bits).
+    auto mode = static_cast<fs::perms>((info.external_fa >> 16) & 0777);
+    if (mode != fs::perms::none) fs::permissions(target, mode, error);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> config_from_settings(const json::Json& settings, std::string current_version,
+                                    fs::path app_dir) {
+  auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty() ||
+      !endpoints->front().is_string()) {
+    return fail("Updater has no endpoint configured");
+  }
+  Config config;
+  config.endpoint = endpoints->front().get<std::string>();
+  config.pubkey = text_field(settings, "pubkey");
+  config.current_version = std::move(current_version);
+  config.target = current_target();
+  config.app_dir = std::move(app_dir);
+  return config;
+}
+
+fs::path running_app_dir() {
+  std::error_code error;
+  auto exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : exe.parent_path();
+}
+
+std::string current_target() {
+  utsname name{};
+  if (uname(&name) != 0) return "linux-x86_64";
+  return fmt::format("linux-{}", name.machine);
+}
+
+Result<int> compare_versions(std::string_view a, std::string_view b) {
+  auto left = parse_version(a);
+  if (!left) return fail(std::move(left.error()));
+  auto right = parse_version(b);
+  if (!right) return fail(std::move(right.error()));
+  if (left->core != right->core) return left->core < right->core ? -1 : 1;
+  // A pre-release is lower than the plain release of the same numbers.
+  if (left->pre.empty() != right->pre.empty()) return left->pre.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < left->pre.size() && i < right->pre.size(); ++i) {
+    if (int c = compare_identifier(left->pre[i], right->pre[i]); c != 0) return c;
+  }
+  if (left->pre.size() != right->pre.size()) return left->pre.size() < right->pre.size() ? -1 : 1;
+  int build = left->build.compare(right->build);
+  return build < 0 ? -1 : (build == 0 ? 0 : 1);
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+
+Result<void> UpdaterBuilder::header(std::string name, std::string value) {
+  auto bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+  if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
+    return fail("Invalid header {:?}", name);
+  }
+  headers_.push_back({std::move(name), std::move(value)});
+  return {};
+}
+
+UpdaterBuilder& UpdaterBuilder::version_comparator(VersionComparator comparator) {
+  comparator_ = std::move(comparator);
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::cancel(std::stop_token token) {
+  cancel_ = std::move(token);
+  return *this;
+}
+
+Result<Updater> Updater::build(UpdaterBuilder builder) {
+  if (http_client::check_https_unless_loopback(builder.config_.endpoint) !=
+      http_client::AddressCheck::Allowed) {
+    return fail("Update endpoint must use https (or http to a loopback host)");
+  }
+  if (builder.config_.pubkey.empty()) return fail("Updater has no public key configured");
+  return Updater(std::move(builder));
+}
+
+Result<std::shared_ptr<PendingUpdate>> Updater::check() const {
+  const auto& config = builder_.config_;
+  auto client = http_client::direct_client();
+  if (!client) return fail(std::move(client.error()));
+  http_client::Request request("GET", config.endpoint);
+  request.with_timeout(builder_.timeout_).with_cancel(builder_.cancel_);
+  for (const auto& header : builder_.headers_) request.with_header(header.name, header.value);
+  auto reply = client->send(request);
+  if (!reply) return fail("Update check failed: {}", reply.error().message);
+  if (reply->status == 204) return nullptr;
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("Update check failed: server answered {}",
+                http_client::status_with_reason(reply->status));
+  }
+  auto body = reply->bytes();
+  if (!body) return fail("Update check failed: {}", body.error());
+  auto manifest = json::parse(*body);
+  if (!manifest || !manifest->is_object()) return fail("Update manifest is not a JSON object");
+  auto version = text_field(*manifest, "version");
+  if (!version.empty() && version.front() == 'v') version.erase(0, 1);
+  if (auto valid = parse_version(version); !valid) {
+    return fail("Update manifest: {}", valid.error());
+  }
+  bool counts = false;
+  if (builder_.comparator_) {
+    counts = builder_.comparator_(config.current_version, version);
+  } else {
+    auto order = compare_versions(version, config.current_version);
+    if (!order) return fail(std::move(order.error()));
+    counts = *order > 0;
+  }
+  if (!counts) return nullptr;
+
+  auto platforms = manifest->find("platforms");
+  if (platforms == manifest->end() || !platforms->is_object() ||
+      !platforms->contains(config.target)) {
+    return fail("Update manifest has no artifact for platform {}", config.target);
+  }
+  const auto& artifact = (*platforms)[config.target];
+  auto update = std::shared_ptr<PendingUpdate>(new PendingUpdate());
+  update->url_ = text_field(artifact, "url");
+  update->signature_ = text_field(artifact, "signature");
+  if (update->url_.empty() || update->signature_.empty()) {
+    return fail("Update manifest artifact for {} lacks its url or signature", config.target);
+  }
+  update->config_ = config;
+  update->current_version_ = config.current_version;
+  update->version_ = version;
+  update->date_ = utc_date(*manifest);
+  if (auto notes = manifest->find("notes"); notes != manifest->end() && notes->is_string()) {
+    update->body_ = notes->get<std::string>();
+  }
+  update->raw_json_ = std::move(*manifest);
+  return update;
+}
+
+PendingUpdate::~PendingUpdate() {
+  stop_.request_stop();
+}
+
+Result<void> PendingUpdate::download(EventSink& events, std::string_view event_name) {
+  std::scoped_lock lock(mutex_);
+  verified_archive_.reset();
+  if (http_client::check_https_unless_loopback(url_) != http_client::AddressCheck::Allowed) {
+    return fail("Update artifact address must use https (or http to a loopback host)");
+  }
+  auto client = http_client::direct_client();
+  if (!client) return fail(std::move(client.error()));
+  http_client::Request request("GET", url_);
+  request.with_cancel(stop_.get_token());
+  bool started = false;
+  request.on_body_piece = [&](std::string_view piece) {
+    if (!started) {
+      started = true;
+      events.emit(event_name,
+                  json::Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+    }
+    events.emit(event_name,
+                json::Json{{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
+  };
+  auto reply = client->send(request);
+  if (!reply) return fail("Update download failed: {}", reply.error().message);
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("Update download failed: server answered {}",
+                http_client::status_with_reason(reply->status));
+  }
+  auto bytes = reply->bytes();
+  if (!bytes) return fail("Update download failed: {}", bytes.error());
+  if (!started) {
+    events.emit(event_name,
+                json::Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+  }
+  if (auto verified = verify_signature(*bytes, signature_, config_.pubkey); !verified) {
+    return fail(std::move(verified.error()));
+  }
+  events.emit(event_name, json::Json{{"event", "Finished"}});
+  verified_archive_ = std::move(*bytes);
+  return {};
+}
+
+Result<void> PendingUpdate::install() {
+  std::scoped_lock lock(mutex_);
+  if (!verified_archive_) return fail("Update has not been downloaded");
+  return replace_folder(*verified_archive_, config_.app_dir);
+}
+
+Result<void> verify_signature(std::string_view bytes, std::string_view signature,
+                              std::string_view pubkey) {
+  auto key = block_payload(pubkey, 2 + 8 + 32, "update public key");
+  if (!key) return fail(std::move(key.error()));
+  auto sig = block_payload(signature, 2 + 8 + 64, "update signature");
+  if (!sig) return fail(std::move(sig.error()));
+  if (key->substr(2, 8) != sig->substr(2, 8)) {
+    return fail("Update signature was made with another key");
+  }
+  auto raw_key = reinterpret_cast<const unsigned char*>(key->data() + 10);
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key, 32);
+  if (pkey == nullptr) return fail("Invalid update public key");
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  int verified =
+      context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1
+          ? EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(sig->data() + 10), 64,
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
+          : 0;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(pkey);
+  if (verified != 1) return fail("Update signature does not verify; the update was refused");
+  return {};
+}
+
+Result<void> replace_folder(std::string_view archive, const fs::path& app_dir) {
+  fs::path folder = app_dir.lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  fs::path staging = folder;
+  staging += ".update-new";
+  fs::path archive_file = folder;
+  archive_file += ".update.zip";
+  std::error_code error;
+  fs::remove_all(staging, error);
+  {
+    std::ofstream out(archive_file, std::ios::binary | std::ios::trunc);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    if (!out) return fail("Failed to stage the update archive");
+  }
+  auto unpacked = extract_zip(archive_file, staging);
+  fs::remove(archive_file, error);
+  if (!unpacked) {
+    fs::remove_all(staging, error);
+    return fail(std::move(unpacked.error()));
+  }
+  // One rename swaps the folders, so a crash leaves either the old or the new one in place.
+  if (!fs::exists(folder)) {
+    fs::rename(staging, folder, error);
+    if (error) return fail("Failed to install the update: {}", error.message());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+    auto cause = std::strerror(errno);
+    fs::remove_all(staging, error);
+    return fail("Failed to install the update: {}", cause);
+  }
+  fs::remove_all(staging, error);  // now the previous version
+  return {};
+}
+
+Result<json::Json> call(std::string_view operation, const json::Json& args, ResourceTable& table,
+                        EventSink& events) {
+  auto rid_value = args.find("rid");
+  if (rid_value == args.end() || !rid_value->is_number_unsigned()) {
+    return fail("invalid args `rid` for command `{}`", operation);
+  }
+  auto rid = rid_value->get<ResourceId>();
+  auto update = table.get<PendingUpdate>(rid);
+  if (!update) return fail(std::move(update.error()));
+  std::string event_name = "app-update-download";
+  if (auto event = args.find("event"); event != args.end() && event->is_string()) {
+    event_name = event->get<std::string>();
+  }
+  if (operation == "download" || operation == "download_and_install") {
+    if (auto done = (*update)->download(events, event_name); !done) return fail(done.error());
+  }
+  if (operation == "install" || operation == "download_and_install") {
+    if (auto done = (*update)->install(); !done) return fail(done.error());
+  }
+  if (operation != "download" && operation != "install" && operation != "download_and_install") {
+    return fail("plugin:updater|{} is not available", operation);
+  }
+  return json::Json(nullptr);
+}
+
+}  // namespace framewell::platform::components::updater

@@ -1,0 +1,153 @@
+// The self-update component: asks the configured endpoint for the release manifest, keeps
+// an offered release as a pending update record in the page's resource table, downloads
+// its archive with progress, checks the archive's Ed25519 signature against the configured
+// public key before anything is unpacked, and on Linux swaps the application folder for
+// the archive's content in one rename.
+//
+// The manifest ("/download/latest.json"):
+//   {"version": "1.2.3", "notes": "text", "pub_date": "RFC 3339",
+//    "platforms": {"linux-x86_64": {"url": "https://...zip", "signature": "..."}}}
+// "notes" and "pub_date" may be missing. "signature" is the base64 text of a two-line
+// block ("untrusted comment: ..." then base64 of "Ed", the 8-byte key id and the 64-byte
+// signature of the archive); the public key is the same kind of block holding "Ed", the
+// key id and the 32-byte key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/components/resources.h"
+#include "platform/events.h"
+
+namespace framewell::platform::components::updater {
+
+struct Config {
+  std::string endpoint;
+  std::string pubkey;
+  std::string current_version;
+  // The manifest's platform key of this build, e.g. "linux-x86_64".
+  std::string target;
+  // The folder the install replaces: the one holding the running program.
+  std::filesystem::path app_dir;
+};
+
+// Reads the "updater" component settings ({"endpoints": [url], "pubkey": text}).
+Result<Config> config_from_settings(const json::Json& settings, std::string current_version,
+                                    std::filesystem::path app_dir);
+
+// The folder of the running executable.
+std::filesystem::path running_app_dir();
+
+// The manifest key of this machine: "linux-x86_64", "linux-aarch64", ...
+std::string current_target();
+
+// <0, 0, >0 as `a` is lower, equal or higher in semantic-version order (major, minor,
+// patch, pre-release identifiers, then build metadata compared as text). Unparsable
+// versions fail.
+Result<int> compare_versions(std::string_view a, std::string_view b);
+
+// Whether `offered` counts against `current`.
+using VersionComparator = std::function<bool(std::string_view current, std::string_view offered)>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// An update-check builder: the configuration plus the caller's request settings.
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(Config config) : config_(std::move(config)) {}
+  UpdaterBuilder& timeout(std::chrono::milliseconds limit);
+  // Fails for a name or value that cannot travel in a header.
+  Result<void> header(std::string name, std::string value);
+  UpdaterBuilder& version_comparator(VersionComparator comparator);
+  UpdaterBuilder& cancel(std::stop_token token);
+
+ private:
+  friend class Updater;
+  Config config_;
+  std::chrono::milliseconds timeout_{std::chrono::seconds(30)};
+  std::vector<Header> headers_;
+  VersionComparator comparator_;
+  std::stop_token cancel_;
+};
+
+class PendingUpdate;
+
+class Updater {
+ public:
+  // Fails when the endpoint does not pass the https-or-loopback check or no key is set.
+  static Result<Updater> build(UpdaterBuilder builder);
+  // Fetches the manifest: nullptr when no release counts.
+  Result<std::shared_ptr<PendingUpdate>> check() const;
+
+ private:
+  explicit Updater(UpdaterBuilder builder) : builder_(std::move(builder)) {}
+  UpdaterBuilder builder_;
+};
+
+// The record of an offered release. Releasing it ("plugin:resources|close") or dropping the
+// last hold cancels a download in flight.
+class PendingUpdate : public Resource {
+ public:
+  ~PendingUpdate() override;
+
+  const std::string& current_version() const { return current_version_; }
+  const std::string& version() const { return version_; }
+  // UTC, "+00:00", fraction only when not zero; nullopt when absent or unreadable.
+  const std::optional<std::string>& date() const { return date_; }
+  const std::optional<std::string>& body() const { return body_; }
+  const json::Json& raw_json() const { return raw_json_; }
+
+  // Downloads the archive, emitting {"event": "Started", "data": {"contentLength": n|null}},
+  // {"event": "Progress", "data": {"chunkLength": n}} per piece and {"event": "Finished"} on
+  // `event_name`, then verifies its signature. A second call downloads again.
+  Result<void> download(EventSink& events, std::string_view event_name);
+  // Replaces the application folder with the downloaded, verified archive's content.
+  Result<void> install();
+  void on_close() override { stop_.request_stop(); }
+
+ private:
+  friend class Updater;
+  PendingUpdate() = default;
+
+  Config config_;
+  std::string current_version_;
+  std::string version_;
+  std::optional<std::string> date_;
+  std::optional<std::string> body_;
+  json::Json raw_json_;
+  std::string url_;
+  std::string signature_;
+  std::stop_source stop_;
+  std::mutex mutex_;
+  std::optional<std::string> verified_archive_;
+};
+
+// Checks `signature` (the block described above) of `bytes` against `pubkey`.
+Result<void> verify_signature(std::string_view bytes, std::string_view signature,
+                              std::string_view pubkey);
+
+// Unpacks the zip archive `archive` next to `app_dir` and swaps it in with one rename; the
+// old folder is removed afterwards. Entries that would leave the folder are refused.
+Result<void> replace_folder(std::string_view archive, const std::filesystem::path& app_dir);
+
+// "plugin:updater|<operation>": download {rid, event}, install {rid},
+// download_and_install {rid, event}. The page releases the record with
+// "plugin:resources|close".
+Result<json::Json> call(std::string_view operation, const json::Json& args, ResourceTable& table,
+                        EventSink& events);
+
+}  // namespace framewell::platform::components::updater

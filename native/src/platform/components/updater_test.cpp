@@ -1,0 +1,206 @@
+#include "platform/components/updater.h"
+
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "support/fake_update_server.h"
+
+namespace framewell::platform::components::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeUpdateServer;
+
+// An archive of name -> content entries; "../" names are kept as written.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                   const fs::path& scratch) {
+  fs::path file = scratch / "build.zip";
+  zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
+  for (const auto& [name, content] : entries) {
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6,
+                          0);
+    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove(file);
+  return bytes.str();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct RecordingEvents : EventSink {
+  void emit(std::string_view name, const json::Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json::Json>> events;
+};
+
+class UpdaterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root =
+        fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    app_dir = root / "Velto";
+    fs::create_directories(app_dir);
+    std::ofstream(app_dir / "version.txt") << "old";
+    key = test_support::make_signing_key();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Publishes `archive` signed with `signature` and checks for it.
+  std::shared_ptr<PendingUpdate> offer(const std::string& archive, const std::string& signature) {
+    server.set_artifact(archive);
+    server.set_manifest(
+        {{"version", "2.0.0"},
+         {"platforms",
+          {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", signature}}}}}});
+    Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64", app_dir};
+    auto updater = Updater::build(UpdaterBuilder(config));
+    EXPECT_TRUE(updater) << updater.error();
+    auto update = updater->check();
+    EXPECT_TRUE(update && *update);
+    return *update;
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_file(app_dir / "version.txt"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1)
+        << "nothing staged or unpacked next to the application folder";
+  }
+
+  FakeUpdateServer server;
+  fs::path root;
+  fs::path app_dir;
+  test_support::SigningKey key;
+  RecordingEvents events;
+};
+
+TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
+  auto archive = zip_of({{"version.txt", "new"}, {"bin/velto", "program"}}, root);
+  auto update = offer(archive, test_support::sign_detached(key, archive));
+  ResourceTable table;
+  auto rid = table.add(update);
+  auto done =
+      call("download_and_install", {{"rid", rid}, {"event", "app-update-download"}}, table, events);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(app_dir / "version.txt"), "new");
+  EXPECT_EQ(read_file(app_dir / "bin/velto"), "program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+
+  ASSERT_GE(events.events.size(), 3u);
+  EXPECT_EQ(events.events.front().first, "app-update-download");
+  EXPECT_EQ(events.events.front().second["event"], "Started");
+  EXPECT_EQ(events.events.back().second, json::Json({{"event", "Finished"}}));
+  std::size_t total = 0;
+  for (const auto& [name, payload] : events.events) {
+    if (payload["event"] == "Progress") total += payload["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(total, archive.size());
+
+  ASSERT_TRUE(table.close(rid));
+  EXPECT_FALSE(table.contains(rid));
+}
+
+TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {
+  auto archive = zip_of({{"version.txt", "new"}}, root);
+  auto signature = test_support::sign_detached(key, archive);
+  auto flipped = archive;
+  flipped[flipped.size() / 2] ^= 0x01;
+  auto other_key = test_support::make_signing_key();
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"flipped archive byte", flipped, signature},
+      {"signature by another key", archive, test_support::sign_detached(other_key, archive)},
+      {"garbage signature", archive, "bm90IGEgc2lnbmF0dXJl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceTable table;
+    auto rid = table.add(offer(c.archive, c.signature));
+    auto done = call("download_and_install", {{"rid", rid}, {"event", "e"}}, table, events);
+    ASSERT_FALSE(done);
+    expect_untouched();
+    auto install = call("install", {{"rid", rid}}, table, events);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(install.error(), "Update has not been downloaded");
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, ArchiveEntryLeavingTheFolderIsRefused) {
+  auto archive = zip_of({{"../escaped.txt", "x"}}, root);
+  auto result = replace_folder(archive, app_dir);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fs::exists(root / "escaped.txt"));
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
+  auto archive = zip_of({{"version.txt", std::string(4096, 'x')}}, root);
+  auto update = offer(archive, test_support::sign_detached(key, archive));
+  server.set_slow_artifact(true);  // 16 bytes every 100 ms: about 20 s for this archive
+  ResourceTable table;
+  auto rid = table.add(update);
+  update.reset();
+  auto download = std::async(std::launch::async, [&] {
+    return call("download", {{"rid", rid}, {"event", "e"}}, table, events);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(table.close(rid));
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(1500));
+  auto result = download.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, CheckTimesOutWhenTheServerDoesNotAnswer) {
+  server.set_hold_manifest(true);
+  Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64", app_dir};
+  UpdaterBuilder builder(config);
+  builder.timeout(std::chrono::milliseconds(300));
+  auto updater = Updater::build(builder);
+  ASSERT_TRUE(updater);
+  auto started = std::chrono::steady_clock::now();
+  auto result = updater->check();
+  ASSERT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_NE(result.error().find("Update check failed"), std::string::npos);
+}
+
+TEST(UpdaterBuilderHeaders, RefusesHeadersThatCannotTravel) {
+  UpdaterBuilder builder(Config{});
+  EXPECT_TRUE(builder.header("Cache-Control", "no-cache"));
+  EXPECT_FALSE(builder.header("Bad Name", "x"));
+  EXPECT_FALSE(builder.header("X-Split", "a\r\nInjected: yes"));
+}
+
+}  // namespace
+}  // namespace framewell::platform::components::updater
