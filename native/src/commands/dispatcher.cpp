@@ -6,6 +6,7 @@
 
 #include "base/arguments.h"
 #include "commands/cleanup.h"
+#include "commands/diagnostics.h"
 #include "commands/permissions.h"
 #include "commands/screenpipe.h"
 #include "commands/sync.h"
@@ -265,7 +266,10 @@ const std::vector<CommandSpec>& build_table() {
        {kSync,
         {ManagedState::RuvuzepipeManager, "screenpipe"},
         {ManagedState::DependencyState, "dependencies"}},
-       not_available},
+       [](const json::Json& arguments, CommandServices& s) {
+         return reply_of(diagnostics::upload_diagnostics_bundle(arguments, *s.sync, *s.manager,
+                                                                *s.dependencies, s.events));
+       }},
       // Start-up dependency check.
       {"dependency_status",
        Worker,

@@ -262,7 +262,6 @@ TEST_F(DispatcherTest, RetentionDaysMustBeAWholeNumberThatFitsThirtyTwoBits) {
 
 TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
   const std::map<std::string, json::Json> arguments{
-      {"upload_diagnostics_bundle", {{"recordingSystemUrl", "https://x"}, {"apiKey", "k"}}},
       {"check_app_update", {{"reinstall", false}}},
   };
   std::size_t unavailable = 0;
@@ -279,8 +278,8 @@ TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
               fmt::format("Command {} is not available in this build", command.name));
     ++unavailable;
   }
-  // The diagnostics upload and the update check.
-  EXPECT_EQ(unavailable, 2u);
+  // The update check, until its component is routed.
+  EXPECT_EQ(unavailable, 1u);
 }
 
 TEST_F(DispatcherTest, MainThreadCommandsReplyBeforeDispatchReturns) {
