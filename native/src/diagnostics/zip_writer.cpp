@@ -12,7 +12,7 @@ namespace framewell::diagnostics {
 namespace {
 
 constexpr int kDeflateLevel = 6;
-// "Made by" Unix (3), spec version 3.0: readers then take the mode from the upper half of
+// "Made by" Unix (3), zip format version 3.0: readers then take the mode from the upper half of
 // the external attributes.
 constexpr uLong kVersionMadeByUnix = (3u << 8) | 30u;
 constexpr uLong kRegularFile0644 = 0100644u;

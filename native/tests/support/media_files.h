@@ -7,7 +7,7 @@
 
 namespace framewell::support {
 
-struct VideoSpec {
+struct VideoOptions {
   double seconds = 2;
   // A fraction such as "30" or "1/2" (one frame every two seconds).
   std::string fps = "30";
@@ -18,7 +18,7 @@ struct VideoSpec {
 };
 
 // Writes the clip (parent folders created) and returns whether ffmpeg succeeded.
-bool make_video(const std::filesystem::path& path, const VideoSpec& spec = {});
+bool make_video(const std::filesystem::path& path, const VideoOptions& video = {});
 
 // The system's ffprobe.
 std::filesystem::path system_ffprobe();

@@ -15,7 +15,7 @@ namespace {
 
 using support::make_video;
 using support::system_ffprobe;
-using support::VideoSpec;
+using support::VideoOptions;
 
 class VideoProbe : public support::TempHomeTest {};
 
