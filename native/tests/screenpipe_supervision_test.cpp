@@ -65,6 +65,11 @@ class Supervision : public support::TempHomeTest {
     const auto root = support::fake_engine_runtime_dir();
     screenpipe::SupervisorServices services;
     services.config.port = support::unused_loopback_port();
+    // The storage guard would refuse to record on a nearly full test machine; these tests
+    // are about the engine, so the capture volume always has room.
+    services.measure_free_space = [] {
+      return std::optional<std::uint64_t>{100 * screenpipe::GIB};
+    };
     manager_ = RuvuzepipeManager::with_runtime(
         {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
     auth_.set("access-token-1", "user-1");
