@@ -1,7 +1,10 @@
 #include "screenpipe/tasks.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "observability/log.h"
 
@@ -11,6 +14,45 @@ namespace {
 constexpr std::string_view LOG_TARGET = "framewell_poc_lib::screenpipe::manager";
 // The parked flag of the task running on this thread, if it is one.
 thread_local std::atomic<bool>* current_parked = nullptr;
+
+// Joins the threads of tasks whose last handle was dropped on the task's own thread, where
+// joining would end the process. Its own thread is owned like any other: static
+// destruction stops it after it has joined what it holds.
+class Reaper {
+ public:
+  void adopt(std::jthread thread) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(thread));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      std::vector<std::jthread> batch;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [&] { return !pending_.empty(); });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+      }
+      for (auto& thread : batch) thread.join();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::jthread> pending_;
+  // Last, so it starts after and stops before the members it uses.
+  std::jthread worker_{[this](std::stop_token stop) { run(std::move(stop)); }};
+};
+
+Reaper& reaper() {
+  static Reaper instance;
+  return instance;
+}
 }  // namespace
 
 Task::Parked::Parked() {
@@ -49,7 +91,7 @@ Task::~Task() {
     // Never reached by design: OwnedTasks keeps a task that hands its own handle over, and
     // no task destroys its own handle. Joining here would end the process.
     observability::log_error(LOG_TARGET, "a background task dropped its own handle");
-    thread_.detach();
+    reaper().adopt(std::move(thread_));
     return;
   }
   stop_and_join();

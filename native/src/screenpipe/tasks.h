@@ -21,7 +21,7 @@ class Task {
   // Runs `body(stop_token)` on a new thread; an exception that escapes is logged.
   Task(std::string name, std::move_only_function<void(std::stop_token)> body);
   // Requests stop and joins, unless called on the task's own thread (then it is left to
-  // finish by itself: the thread is detached only in that case, as it is already ending).
+  // finish by itself and another owned thread joins it, as it is already ending).
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
