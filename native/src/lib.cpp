@@ -29,7 +29,7 @@
 #include "run_setup.h"
 #include "runtime/paths.h"
 #include "screenpipe/manager.h"
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 
 namespace framewell::run {
 

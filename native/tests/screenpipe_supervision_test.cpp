@@ -19,7 +19,7 @@
 
 #include "commands/screenpipe.h"
 #include "screenpipe/manager.h"
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
 #include "support/fake_engine_process.h"
 #include "support/recording_event_sink.h"

@@ -5,7 +5,7 @@
 
 #include "commands/permissions.h"
 #include "platform/components/store.h"
-#include "screenpipe/system_config.h"
+#include "screenpipe/storage/system_config.h"
 #include "sync/cleanup/storage.h"
 
 namespace framewell::app {

@@ -15,7 +15,7 @@
 #include "observability/log.h"
 #include "platform/machine.h"
 #include "platform/machine_facts.h"
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 #include "sync/pass/lifecycle.h"
 #include "sync/recording_system_client/client.h"
 #include "sync/types/status_records.h"

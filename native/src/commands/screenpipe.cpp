@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 
 namespace framewell::commands::screenpipe {
 

@@ -11,8 +11,8 @@
 #include "base/time.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
-#include "screenpipe/recording_storage.h"
-#include "screenpipe/session_records.h"
+#include "screenpipe/storage/recording_storage.h"
+#include "screenpipe/storage/session_records.h"
 #include "sync/engine/state.h"
 
 namespace framewell::screenpipe {

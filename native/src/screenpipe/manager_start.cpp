@@ -18,9 +18,9 @@
 #include "base/time.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
-#include "screenpipe/cli.h"
 #include "screenpipe/manager.h"
-#include "screenpipe/process.h"
+#include "screenpipe/process/cli.h"
+#include "screenpipe/process/process.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
 

@@ -14,7 +14,7 @@
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "screenpipe/manager.h"
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 
 namespace framewell::screenpipe {
 

@@ -1,4 +1,4 @@
-#include "screenpipe/storage_guard.h"
+#include "screenpipe/storage/storage_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "screenpipe/manager.h"
-#include "screenpipe/recording_storage.h"
+#include "screenpipe/storage/recording_storage.h"
 #include "support/recording_notifier.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "screenpipe/storage_guard.h"
+#include "screenpipe/storage/storage_guard.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "screenpipe/session_records.h"
+#include "screenpipe/storage/session_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "screenpipe/config.h"
+#include "screenpipe/process/config.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "screenpipe/cli.h"
 #include "screenpipe/manager.h"
+#include "screenpipe/process/cli.h"
 #include "support/temp_home.h"
 
 namespace framewell::screenpipe {

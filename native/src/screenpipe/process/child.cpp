@@ -1,4 +1,4 @@
-#include "screenpipe/child.h"
+#include "screenpipe/process/child.h"
 
 #include <fcntl.h>
 #include <signal.h>

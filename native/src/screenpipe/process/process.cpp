@@ -1,4 +1,4 @@
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 
 #include "runtime/paths.h"
 

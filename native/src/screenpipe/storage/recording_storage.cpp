@@ -1,4 +1,4 @@
-#include "screenpipe/recording_storage.h"
+#include "screenpipe/storage/recording_storage.h"
 
 #include <array>
 #include <filesystem>

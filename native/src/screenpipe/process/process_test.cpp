@@ -1,4 +1,4 @@
-#include "screenpipe/process.h"
+#include "screenpipe/process/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "screenpipe/child.h"
+#include "screenpipe/process/child.h"
 #include "support/temp_home.h"
 
 namespace framewell::screenpipe {

@@ -1,4 +1,4 @@
-#include "screenpipe/cli.h"
+#include "screenpipe/process/cli.h"
 
 namespace framewell::screenpipe::cli {
 

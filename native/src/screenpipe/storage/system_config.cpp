@@ -1,4 +1,4 @@
-#include "screenpipe/system_config.h"
+#include "screenpipe/storage/system_config.h"
 
 #include <exception>
 #include <optional>
