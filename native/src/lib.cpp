@@ -1,10 +1,10 @@
 #include "lib.h"
 
 #include <pthread.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
+#include "app/runtime_settings.h"
 #include "app/startup_switches.h"
 #include "app/supervisor_services.h"
 #include "app/tray_menu.h"
@@ -22,6 +24,7 @@
 #include "commands/dispatcher.h"
 #include "observability/log.h"
 #include "platform/components/components.h"
+#include "platform/components/updater.h"
 #include "platform/crash_reporting/client.h"
 #include "platform/deep_links.h"
 #include "platform/notifications.h"
@@ -30,6 +33,7 @@
 #include "runtime/paths.h"
 #include "screenpipe/manager.h"
 #include "screenpipe/process/process.h"
+#include "threads/executor.h"
 
 namespace framewell::run {
 
@@ -71,6 +75,8 @@ struct Program {
   SetupOutcome outcome;
   // Made once the setup hook has registered every service; until then nothing is taken.
   std::unique_ptr<commands::Dispatcher> dispatcher;
+  // Requested by the exit run event: commands still waiting on the network give up.
+  std::stop_source shutdown;
 };
 
 // The setup hook's steps that belong to the shell, the supervisor and the cloud log.
@@ -139,7 +145,8 @@ class ProgramSeams final : public SetupSeams {
   std::function<void()> stop_engine_;
 };
 
-// What the page's components need of the live shell.
+// What the page's components need of the live shell, and the worker that runs an update's
+// download and install off the main loop.
 class ShellComponentHost final : public platform::components::ComponentHost {
  public:
   explicit ShellComponentHost(platform::shell::Shell& shell) : shell_(shell) {}
@@ -152,8 +159,7 @@ class ShellComponentHost final : public platform::components::ComponentHost {
     return {};
   }
   void exit(int code) override { shell_.exit(code); }
-  // The loop ends as for an exit; the new instance starts once this one has let go of the
-  // single-instance name.
+  // The loop ends as for an exit; then the program execs itself.
   Result<void> restart() override {
     restart_requested_ = true;
     shell_.exit(0);
@@ -161,24 +167,44 @@ class ShellComponentHost final : public platform::components::ComponentHost {
   }
   bool restart_requested() const { return restart_requested_; }
 
+  platform::EventSink& events() override { return shell_; }
+  void run_slow(SlowJob job) override {
+    // Only the shell's main thread hands jobs over, and it also stops the worker, so a job
+    // is either queued or finds the worker stopped.
+    if (stopped_) {
+      std::stop_source stopped;
+      stopped.request_stop();
+      return job(stopped.get_token());
+    }
+    worker_.post("update download", std::move(job));
+  }
+  // At shutdown: cancels the download in flight and waits for the worker.
+  void stop_worker() {
+    stopped_ = true;
+    worker_.stop();
+  }
+
  private:
   platform::shell::Shell& shell_;
   std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> stopped_{false};
+  threads::Executor worker_{"updater"};
 };
 
-void restart_program() {
-  auto executable = runtime::current_executable();
+// Replaces this process with a new run of the program installed at `executable`. The path
+// was taken at start: after an update swapped the application folder, /proc/self/exe names
+// the removed old copy.
+void restart_program(const Result<std::filesystem::path>& executable) {
   if (!executable) {
     std::fprintf(stderr, "Restart failed: %s\n", executable.error().c_str());
     return;
   }
   const std::string path = executable->string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t child = 0;
-  if (int failed = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
-      failed != 0) {
-    std::fprintf(stderr, "Restart failed: %s\n", std::strerror(failed));
-  }
+  observability::flush();
+  std::fflush(nullptr);
+  ::execv(path.c_str(), argv);
+  std::fprintf(stderr, "Restart failed: %s\n", std::strerror(errno));
 }
 
 // The crash-report keys, hidden in every log line once the logger exists.
@@ -246,6 +272,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   const bool close_to_tray_disabled = app::close_to_tray_disabled_from_environment();
 
   ApplicationContext context = build_context_on_startup_thread(page);
+  // Taken before anything can replace the application folder; the restart runs it.
+  const auto executable = runtime::current_executable();
 
   platform::shell::ShellConfig config;
   config.identifier = options.identifier.empty() ? context.identifier : options.identifier;
@@ -261,6 +289,11 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   config.arguments = std::move(options.arguments);
 
   auto program = std::make_shared<Program>();
+  program->services.updater = platform::components::updater::config_from_settings(
+      context.plugins["updater"], std::string(APP_VERSION),
+      platform::components::updater::running_app_dir());
+  program->services.recording_system_api_key = app::recording_system_api_key_from_environment();
+  program->services.shutdown = program->shutdown.get_token();
   EngineHooks engine = options.engine;
   if (!engine.stop) {
     engine.stop = [program] {
@@ -294,6 +327,9 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
       };
       inputs.secrets = crash_report_secrets(reporter->settings());
     }
+    if (!program->services.recording_system_api_key.empty()) {
+      inputs.secrets.push_back(program->services.recording_system_api_key);
+    }
     inputs.redact = cloud_logs::redact::redact_message;
     inputs.runtime_location = runtime_location(context);
     inputs.events = program->services.events;
@@ -307,6 +343,7 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     return {};
   };
   hooks.on_exit = [&engine, program] {
+    program->shutdown.request_stop();
     if (engine.force_cleanup_sync) engine.force_cleanup_sync();
     // Stops the dependency check (killing a probe) and the cloud log delivery.
     program->outcome.dependency_check = {};
@@ -319,11 +356,12 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   program->services.permissions = platform::make_permission_provider();
   auto host = std::make_shared<ShellComponentHost>(shell);
   shell.set_plugin_router([&shell, host](std::string_view name, const json::Json& args,
-                                         std::string_view window_label) -> Result<json::Json> {
+                                         std::string_view window_label,
+                                         platform::shell::PluginReply reply) {
     if (auto routed = platform::shell::route_event_plugin(shell.listeners(), name, args)) {
-      return std::move(*routed);
+      return reply(std::move(*routed));
     }
-    return platform::components::call(name, args, window_label, *host);
+    platform::components::route(name, args, window_label, *host, std::move(reply));
   });
   shell.set_program_commands(
       [program](platform::shell::Invocation& call) { return dispatch(*program, call); });
@@ -332,7 +370,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     reporter->capture_fatal("Failed to setup app");
     reporter->flush(std::chrono::seconds(2));
   }
-  if (host->restart_requested()) restart_program();
+  host->stop_worker();
+  if (host->restart_requested()) restart_program(executable);
   return status;
 }
 

@@ -65,7 +65,10 @@ export async function startFakeWorkspaceServer() {
   };
 }
 
-/** Builds the page as a release would be, with settings that point at the fake server. */
+/**
+ * Builds the page as a release would be, with settings that point at the fake server. The
+ * API key is not among them: the page asks the native side for it.
+ */
 export function buildPage(serverUrl) {
   const outDir = join(webRoot, "dist-e2e");
   const result = spawnSync(
@@ -77,7 +80,6 @@ export function buildPage(serverUrl) {
       env: {
         ...process.env,
         VITE_RECORDING_SYSTEM_URL: serverUrl,
-        VITE_RECORDING_SYSTEM_API_KEY: API_KEY,
         VITE_WORKSPACE_URL: WORKSPACE_APP_URL,
         VITE_APP_VERSION: "11.4.0",
         VITE_SENTRY_DSN: "",
@@ -252,6 +254,8 @@ export class FakeNativeHost {
         return { translocated: false, in_applications: true };
       case "check_app_update":
         return null;
+      case "get_recording_system_api_key":
+        return API_KEY;
       default:
         throw `command ${name} not found`;
     }

@@ -2,7 +2,6 @@
 
 interface ImportMetaEnv {
   readonly VITE_RECORDING_SYSTEM_URL?: string;
-  readonly VITE_RECORDING_SYSTEM_API_KEY?: string;
   readonly VITE_WORKSPACE_URL?: string;
   readonly VITE_SENTRY_DSN?: string;
   readonly VITE_SENTRY_ENABLED?: string;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "app/runtime_settings.h"
 #include "app/window_icon.h"
 
 namespace framewell {
@@ -66,7 +67,7 @@ ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets) {
       {"deep-link", {{"desktop", {{"schemes", {"velto-recorder"}}}}}},
       {"updater",
        {{"endpoints", {"https://workspace.velto.app/download/latest.json"}},
-        {"pubkey", ""},
+        {"pubkey", app::updater_pubkey()},
         {"windows", {{"installMode", "passive"}}}}},
   };
   context.assets = &assets;

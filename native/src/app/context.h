@@ -1,6 +1,7 @@
 // The application context: everything the shell takes from the build. The identity, the
 // one window "main", the content-security policy, the bundle and component settings, the
-// package identity, the window icon and the page's embedded files. All of it is constant;
+// package identity, the window icon and the page's embedded files. All of it is constant
+// except the updater's public key, which the environment may set (app/runtime_settings.h);
 // nothing is read from a file.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "commands/sync.h"
 #include "commands/sync_auth.h"
 #include "commands/system.h"
+#include "commands/updates.h"
 #include "commands/workspace.h"
 #include "commands/workspace_auth.h"
 #include "observability/log.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view DISPATCHER_LOG_TARGET = "framewell_poc_lib::commands";
 
-// The shortest and the longest of the 40 names ("init_sync", "request_required_permissions"):
+// The shortest and the longest of the 41 names ("init_sync", "request_required_permissions"):
 // any other length is unknown without comparing text.
 constexpr std::size_t SHORTEST_NAME = 9;
 constexpr std::size_t LONGEST_NAME = 28;
@@ -36,14 +37,6 @@ CommandResult reply_of(Result<Value> result) {
 std::string text(const json::Json& arguments, std::string_view key) {
   return arguments.at(key).get<std::string>();
 }
-
-// ---- Integration seam ------------------------------------------------------------------
-// Commands of subsystems that are not part of this build yet: their arguments are checked
-// like every other command's, then they answer this text. Wiring one in means giving its
-// row in command_table() the real handler (and its managed state a member of
-// CommandServices).
-CommandResult not_available(const json::Json& /*arguments*/, CommandServices& /*services*/);
-// ----------------------------------------------------------------------------------------
 
 // The engine's start reads the dependency check's latest answer, never waiting for it.
 framewell::screenpipe::DependencyStatus dependency_status_of(const CommandServices& services) {
@@ -346,14 +339,25 @@ const std::vector<CommandSpec>& build_table() {
          return reply_of(system::notify_app_update_available(*s.notifier, text(a, "version")));
        }},
       // Update check.
-      {"check_app_update", Worker, {{"reinstall", Flag}}, {}, not_available},
+      {"check_app_update",
+       Worker,
+       {{"reinstall", Flag}},
+       {},
+       [](const json::Json& a, CommandServices& s) {
+         if (!s.updater) return CommandResult(fail(s.updater.error()));
+         return reply_of(updater::check_app_update(*s.updater, a.at("reinstall").get<bool>(),
+                                                   platform::components::resources(), s.shutdown));
+       }},
+      // The workspace server's API key, a setting of the native side handed to the page.
+      {"get_recording_system_api_key",
+       MainThread,
+       {},
+       {},
+       [](const json::Json&, CommandServices& s) {
+         return reply_of(Result<json::Json>(json::Json(s.recording_system_api_key)));
+       }},
   };
   return table;
-}
-
-CommandResult not_available(const json::Json& /*arguments*/, CommandServices& /*services*/) {
-  // The command's name is added by invoke(), which knows it.
-  return fail(std::string());
 }
 
 bool state_present(const StateParameter& parameter, const CommandServices& services) {
@@ -432,9 +436,6 @@ CommandResult invoke(const CommandSpec& command, const json::Json& arguments,
     if (auto checked = check_argument(command, argument, arguments); !checked) {
       return fail(std::move(checked.error()));
     }
-  }
-  if (command.handler == not_available) {
-    return fail("Command {} is not available in this build", command.name);
   }
   if (!services_present(services)) {
     return fail("Command {} cannot run: the application is not set up", command.name);

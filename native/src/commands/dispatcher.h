@@ -1,8 +1,8 @@
-// The one door of the page's own commands: 40 names, each with its arguments (key and JSON
+// The one door of the page's own commands: 41 names, each with its arguments (key and JSON
 // type), the managed state it takes and where it runs. The shell calls `dispatch` on the
 // main thread for every name that is not a component call ("plugin:...").
 //
-// Nine commands run at once on the main thread and have replied when dispatch returns; the
+// Ten commands run at once on the main thread and have replied when dispatch returns; the
 // other 31 run on the dispatcher's own workers and reply later, from a worker thread, in any
 // order. Arguments are checked before any work, in the table's order, with the texts the
 // page knows:
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/workspace_clock_in.h"
+#include "platform/components/updater.h"
 #include "platform/events.h"
 #include "platform/notifications.h"
 #include "platform/permissions.h"
@@ -69,6 +71,13 @@ struct CommandServices {
   std::shared_ptr<runtime::DependencyState> dependencies;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::PermissionProvider> permissions;
+  // Settings read at start: the self-update component's (or why updates are off) and the
+  // workspace server's API key, which the page asks for instead of carrying it.
+  Result<platform::components::updater::Config> updater =
+      fail("Updates are not configured in this build");
+  std::string recording_system_api_key;
+  // Requested at shutdown: a running update check stops instead of being waited for.
+  std::stop_token shutdown;
 };
 
 // A command's reply: the value as JSON text, or the failure text.
@@ -83,7 +92,7 @@ struct CommandSpec {
   CommandHandler handler;
 };
 
-// All 40 commands.
+// All 41 commands.
 std::span<const CommandSpec> command_table();
 
 // The command named exactly `name` (byte for byte), or null.
@@ -107,7 +116,7 @@ class Dispatcher {
   // Waits for the commands already running or queued.
   ~Dispatcher() = default;
 
-  // False (and `reply` untouched) for a name that is not one of the 40; true otherwise.
+  // False (and `reply` untouched) for a name that is not one of the 41; true otherwise.
   bool dispatch(std::string_view name, json::Json arguments, Reply reply);
 
   static constexpr std::size_t DEFAULT_WORKERS = 8;

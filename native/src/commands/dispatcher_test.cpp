@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 
+#include "platform/components/resources.h"
 #include "run_deep_link.h"
+#include "support/fake_update_server.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_notifier.h"
 #include "support/scripted_permissions.h"
@@ -19,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The 40 commands as the page knows them: placement, arguments in order, managed state in
+// The 41 commands as the page knows them: placement, arguments in order, managed state in
 // order (type and the handler's name for it).
 struct ExpectedCommand {
   const char* name;
@@ -90,14 +92,15 @@ std::vector<ExpectedCommand> expected_commands() {
       {"notify_break", MainThread, {{"kind", BreakKind}}, {}},
       {"notify_app_update_available", MainThread, {{"version", Text}}, {}},
       {"check_app_update", Worker, {{"reinstall", Flag}}, {}},
+      {"get_recording_system_api_key", MainThread, {}, {}},
   };
 }
 
-TEST(CommandTable, HoldsTheFortyCommandsWithTheirArgumentsStateAndPlacement) {
+TEST(CommandTable, HoldsTheFortyOneCommandsWithTheirArgumentsStateAndPlacement) {
   const auto expected = expected_commands();
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 40u);
-  ASSERT_EQ(expected.size(), 40u);
+  ASSERT_EQ(table.size(), 41u);
+  ASSERT_EQ(expected.size(), 41u);
   std::size_t main_thread = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const ExpectedCommand& want = expected[i];
@@ -117,7 +120,7 @@ TEST(CommandTable, HoldsTheFortyCommandsWithTheirArgumentsStateAndPlacement) {
     EXPECT_EQ(state, want.state);
     main_thread += got->arm == Arm::MainThread ? 1 : 0;
   }
-  EXPECT_EQ(main_thread, 9u);
+  EXPECT_EQ(main_thread, 10u);
 }
 
 class DispatcherTest : public support::TempHomeTest {
@@ -260,26 +263,51 @@ TEST_F(DispatcherTest, RetentionDaysMustBeAWholeNumberThatFitsThirtyTwoBits) {
   EXPECT_EQ(services_.sync->engine->persisted.get().cleanup_retention_days, 4294967295u);
 }
 
-TEST_F(DispatcherTest, CommandsOfSubsystemsNotInThisBuildSayNotAvailable) {
-  const std::map<std::string, json::Json> arguments{
-      {"check_app_update", {{"reinstall", false}}},
-  };
-  std::size_t unavailable = 0;
-  for (const CommandSpec& command : command_table()) {
-    auto given = arguments.find(std::string(command.name));
-    if (command.arguments.size() > 0 && given == arguments.end()) continue;
-    auto result =
-        call(command.name, given == arguments.end() ? json::Json::object() : given->second);
-    ASSERT_TRUE(result.has_value());
-    if (result->has_value() || !result->error().ends_with("is not available in this build")) {
-      continue;
-    }
-    EXPECT_EQ(result->error(),
-              fmt::format("Command {} is not available in this build", command.name));
-    ++unavailable;
-  }
-  // The update check, until its component is routed.
-  EXPECT_EQ(unavailable, 1u);
+// The update check reaches the configured manifest; without a configuration, or without a
+// public key, it is refused with a text that says why.
+TEST_F(DispatcherTest, UpdateCheckUsesTheConfiguredComponentAndRefusesWithoutAKey) {
+  test_support::FakeUpdateServer server;
+  server.set_manifest(
+      {{"version", "11.5.0"},
+       {"pub_date", "2026-03-01T10:30:00Z"},
+       {"platforms", {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", "c2ln"}}}}}});
+  EXPECT_EQ(
+      call("check_app_update", {{"reinstall", false}}),
+      CommandResult(std::unexpected(std::string("Updates are not configured in this build"))));
+
+  platform::components::updater::Config config;
+  config.endpoint = server.manifest_url();
+  config.current_version = "11.4.0";
+  config.target = "linux-x86_64";
+  services_.updater = config;
+  Dispatcher unkeyed(services_, 1);
+  auto refused = call(unkeyed, "check_app_update", {{"reinstall", false}});
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error(),
+            "Updates are turned off: no public key is configured to verify them (set "
+            "VELTO_UPDATER_PUBKEY)");
+  EXPECT_EQ(server.last_cache_control(), "") << "nothing is asked without a key";
+
+  config.pubkey = test_support::make_signing_key().pubkey;
+  services_.updater = config;
+  Dispatcher keyed(services_, 1);
+  auto offered = call(keyed, "check_app_update", {{"reinstall", false}});
+  ASSERT_TRUE(offered && offered->has_value()) << offered->error();
+  auto reply = json::parse(offered->value());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["version"], "11.5.0");
+  EXPECT_EQ((*reply)["date"], "2026-03-01T10:30:00+00:00");
+  EXPECT_TRUE(offered->value().starts_with(R"({"body":null,"currentVersion":"11.4.0",)"));
+  auto rid = (*reply)["rid"].get<std::uint32_t>();
+  EXPECT_TRUE(platform::components::resources().close(rid));
+}
+
+TEST_F(DispatcherTest, TheApiKeySettingIsHandedToThePage) {
+  EXPECT_EQ(call("get_recording_system_api_key"), CommandResult(R"("")"));
+  services_.recording_system_api_key = "0123456789abcdef";
+  Dispatcher configured(services_, 1);
+  EXPECT_EQ(call(configured, "get_recording_system_api_key"),
+            CommandResult(R"("0123456789abcdef")"));
 }
 
 TEST_F(DispatcherTest, MainThreadCommandsReplyBeforeDispatchReturns) {

@@ -14,9 +14,11 @@ bool version_comparator(std::string_view current, std::string_view offered) {
 }
 
 Result<json::Json> check_app_update(const component::Config& config, bool reinstall,
-                                    platform::components::ResourceTable& table) {
+                                    platform::components::ResourceTable& table,
+                                    std::stop_token shutdown) {
   component::UpdaterBuilder builder(config);
   builder.timeout(std::chrono::seconds(30));
+  builder.cancel(std::move(shutdown));
   if (auto added = builder.header("Cache-Control", "no-cache"); !added) {
     return fail(std::move(added.error()));
   }

@@ -3,6 +3,7 @@
 // the page a description of it with the number of its pending update record.
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 #include "base/json.h"
@@ -16,8 +17,10 @@ namespace framewell::commands::updater {
 bool version_comparator(std::string_view current, std::string_view offered);
 
 // Null when no release counts; else {"body", "currentVersion", "date", "rawJson", "rid",
-// "version"} with the record added to `table`. Failures are the component's text.
+// "version"} with the record added to `table`. Failures are the component's text. The
+// request gives up after 30 seconds, or at once when `shutdown` is requested.
 Result<json::Json> check_app_update(const platform::components::updater::Config& config,
-                                    bool reinstall, platform::components::ResourceTable& table);
+                                    bool reinstall, platform::components::ResourceTable& table,
+                                    std::stop_token shutdown = {});
 
 }  // namespace framewell::commands::updater

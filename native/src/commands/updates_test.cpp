@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support/fake_update_server.h"
 
 namespace framewell::commands::updater {
@@ -107,6 +111,22 @@ TEST(CheckAppUpdate, FailuresAddNoRecord) {
   ASSERT_FALSE(plain_http);
   EXPECT_NE(plain_http.error().find("https"), std::string::npos);
   EXPECT_FALSE(table.contains(1));
+}
+
+TEST(CheckAppUpdate, ShutdownStopsACheckThatGetsNoAnswer) {
+  FakeUpdateServer server;
+  server.set_hold_manifest(true);
+  ResourceTable table;
+  std::stop_source shutdown;
+  auto check = std::async(std::launch::async, [&] {
+    return check_app_update(config_for(server), false, table, shutdown.get_token());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  shutdown.request_stop();
+  ASSERT_EQ(check.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  auto result = check.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
 }
 
 TEST(VersionComparator, SameOrNewerCounts) {

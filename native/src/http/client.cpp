@@ -111,7 +111,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
   }
   if (trim_ascii(line).empty()) {
-    if (transfer.current_status >= 200) transfer.final_headers_complete = true;
+    if (transfer.current_status >= 200) {
+      transfer.final_headers_complete = true;
+      if (transfer.request->on_headers) {
+        Response headers_only;
+        headers_only.status = transfer.current_status;
+        headers_only.headers = transfer.response.headers;
+        transfer.request->on_headers(headers_only);
+      }
+    }
     return size * count;
   }
   auto colon = line.find(':');

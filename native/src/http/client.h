@@ -40,6 +40,8 @@ struct StreamedBody {
   std::function<Result<std::string>()> next_piece;
 };
 
+struct Response;
+
 struct Request {
   Request() = default;
   Request(std::string method_name, std::string address)
@@ -56,6 +58,9 @@ struct Request {
   // Called with each piece of the final reply's body as it arrives (the body is still kept
   // whole in the response), so a long download can report its progress.
   std::function<void(std::string_view)> on_body_piece;
+  // Called once the final reply's status and headers have arrived, before its first body
+  // piece, with a Response that holds them and no body (a download's size is known here).
+  std::function<void(const Response&)> on_headers;
 
   Request& with_header(std::string name, std::string value);
   // "Authorization: Bearer <token>", marked sensitive.

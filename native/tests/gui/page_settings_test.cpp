@@ -25,6 +25,11 @@ class NoShell final : public platform::components::ComponentHost {
   Result<void> unlisten(std::string_view, std::uint64_t) override { return {}; }
   void exit(int) override {}
   Result<void> restart() override { return {}; }
+  platform::EventSink& events() override { return events_; }
+  void run_slow(SlowJob job) override { job({}); }
+
+ private:
+  support::RecordingEventSink events_;
 };
 
 class PageSettings : public support::TempHomeTest {

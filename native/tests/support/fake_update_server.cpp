@@ -1,11 +1,14 @@
 #include "support/fake_update_server.h"
 
+#include <minizip/zip.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -154,6 +157,27 @@ std::string sign_detached(const SigningKey& key, const std::string& bytes) {
   EVP_PKEY_free(pkey);
   return base64("untrusted comment: signature\n" + base64("Ed" + key.key_id + signature) +
                 "\ntrusted comment: test\n" + base64(std::string(64, '\0')) + "\n");
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::filesystem::path& scratch_dir) {
+  const auto file = scratch_dir / "archive-under-construction.zip";
+  zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr) throw std::runtime_error("cannot create " + file.string());
+  for (const auto& [name, content] : entries) {
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6,
+                          0);
+    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  in.close();
+  std::filesystem::remove(file);
+  return bytes.str();
 }
 
 }  // namespace framewell::test_support

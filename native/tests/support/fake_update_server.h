@@ -4,8 +4,11 @@
 // Ed25519 key pairs and detached signatures in the updater's block format.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +47,10 @@ struct SigningKey {
 SigningKey make_signing_key();
 // The detached signature text of `bytes` (base64 of the two-line block).
 std::string sign_detached(const SigningKey& key, const std::string& bytes);
+
+// The bytes of a zip archive of name -> content entries, names kept as written ("../x"
+// included), made through a scratch file in `scratch_dir`.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
+                   const std::filesystem::path& scratch_dir);
 
 }  // namespace framewell::test_support

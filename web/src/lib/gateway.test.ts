@@ -1,8 +1,11 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { stubConfiguredBuild } from "../test/env";
 import { FakeShell } from "../test/fakeShell";
 import { createRealGateway, UPDATE_DOWNLOAD_EVENT, type AppUpdateProgress } from "./gateway";
 
 let shell: FakeShell;
+
+afterEach(() => vi.unstubAllEnvs());
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -96,6 +99,30 @@ describe("commands", () => {
     await stop();
     shell.emit("screenpipe-status", "Stopped");
     expect(seen).toEqual(["Running"]);
+  });
+
+  it("asks the native side for the API key once and sends it with diagnostics and sign-in", async () => {
+    stubConfiguredBuild();
+    shell.queue("get_recording_system_api_key", { error: "not ready" }, { ok: "key-from-native" });
+    shell.on("upload_diagnostics_bundle", () => "uploaded");
+    shell.on("workspace_sign_in", () => ({
+      access_token: "a", refresh_token: "r", expires_at: 1, user_id: "u", email: "e",
+    }));
+    const gateway = createRealGateway();
+    await expect(gateway.getRecordingSystemApiKey()).rejects.toBe("not ready");
+    const [first, second] = await Promise.all([
+      gateway.getRecordingSystemApiKey(),
+      gateway.getRecordingSystemApiKey(),
+    ]);
+    expect([first, second]).toEqual(["key-from-native", "key-from-native"]);
+    expect(await gateway.uploadDiagnosticsBundle()).toBe("uploaded");
+    await gateway.authSignIn("worker@example.com", "pw");
+    expect(shell.callsTo("get_recording_system_api_key")).toHaveLength(2);
+    expect(shell.callsTo("upload_diagnostics_bundle")[0].args).toEqual({
+      recordingSystemUrl: "https://workspace.example.test",
+      apiKey: "key-from-native",
+    });
+    expect(shell.callsTo("workspace_sign_in")[0].args.apiKey).toBe("key-from-native");
   });
 
   it("knows whether it runs inside the shell", () => {

@@ -3,7 +3,7 @@
 import { requireBridge, shellBridge, type VeltoBridge } from "./bridge";
 import { captureError } from "./sentry";
 import { createRecorderSystemApi } from "./recorder-system-api";
-import { recordingSystemApiKey, recordingSystemUrl } from "./settings";
+import { recordingSystemUrl } from "./settings";
 import type {
   VeltoLoginCallback,
   WorkspaceBootstrap,
@@ -101,6 +101,11 @@ export interface AppGateway {
   getMonitoringNoticeSeen(userKey: string): Promise<boolean>;
   setMonitoringNoticeSeen(userKey: string): Promise<void>;
 
+  /**
+   * The workspace server's API key. It is a setting of the native side, read there at start
+   * (never part of the page's build), and asked for once per page load.
+   */
+  getRecordingSystemApiKey(): Promise<string>;
   initSync(workspaceUrl: string, apiKey: string): Promise<void>;
   getSyncStatus(): Promise<SyncStats>;
   pauseSync(): Promise<void>;
@@ -130,6 +135,7 @@ const STORE_DELETE = "plugin:store|delete";
 const STORE_SAVE = "plugin:store|save";
 const OPENER_OPEN_URL = "plugin:opener|open_url";
 const PROCESS_RESTART = "plugin:process|restart";
+const API_KEY_COMMAND = "get_recording_system_api_key";
 const UPDATER_DOWNLOAD = "plugin:updater|download";
 const UPDATER_INSTALL = "plugin:updater|install";
 const UPDATER_DOWNLOAD_AND_INSTALL = "plugin:updater|download_and_install";
@@ -176,6 +182,24 @@ function makeUuid(): string {
   return crypto.randomUUID();
 }
 
+/**
+ * One shared run of `start` for every caller while it runs and after it succeeded; a failed
+ * run is forgotten, so the next call starts a new one.
+ */
+function singleFlight<T>(start: () => Promise<T>): () => Promise<T> {
+  let running: Promise<T> | null = null;
+  return () => {
+    if (!running) {
+      const attempt = start();
+      running = attempt;
+      attempt.catch(() => {
+        if (running === attempt) running = null;
+      });
+    }
+    return running;
+  };
+}
+
 /** The gateway over the shell's injected bridge; one per page load. */
 export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): AppGateway {
   const invoke = (name: string, args: Record<string, unknown> = {}) => bridgeOf().invoke(name, args);
@@ -184,24 +208,18 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
   };
   const listen = <T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> =>
     bridgeOf().listen(event, (payload) => handler(payload as T));
-  const recorderSystemApi = createRecorderSystemApi(invoke);
+  const recordingSystemApiKey = singleFlight(async () => {
+    const key = await invoke(API_KEY_COMMAND);
+    return typeof key === "string" ? key : "";
+  });
+  const recorderSystemApi = createRecorderSystemApi(invoke, recordingSystemApiKey);
 
-  let deviceIdLookup: Promise<string> | null = null;
   let pendingUpdateIdentity: string | null = null;
   let updatePrepared = false;
-  let authStore: Promise<number> | null = null;
 
   const openStore = async (path: string) => (await invoke(STORE_LOAD, { path })) as number;
-  const authRid = () => {
-    if (!authStore) {
-      const opening = openStore(AUTH_FILE);
-      authStore = opening;
-      opening.catch(() => {
-        if (authStore === opening) authStore = null;
-      });
-    }
-    return authStore;
-  };
+  // auth.json is opened once and its handle kept for the page's lifetime.
+  const authRid = singleFlight(() => openStore(AUTH_FILE));
   const storeGet = async <T>(rid: number, key: string): Promise<T | undefined> => {
     const [value, exists] = (await invoke(STORE_GET, { rid, key })) as [unknown, boolean];
     return exists && value !== null && value !== undefined ? (value as T) : undefined;
@@ -312,23 +330,14 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
     takeWorkspaceClockIn: async () =>
       ((await invoke("take_workspace_clock_in")) as WorkspaceClockInRequest | null) ?? null,
     onWorkspaceClockIn: (handler) => listen("workspace-clock-in", () => handler()),
-    getRecorderDeviceId() {
-      if (!deviceIdLookup) {
-        const lookup = (async () => {
-          const rid = await openStore(SETTINGS_FILE);
-          const stored = await storeGet<unknown>(rid, DEVICE_ID_KEY);
-          if (typeof stored === "string" && stored !== "") return stored;
-          const id = makeUuid();
-          await storeSet(rid, DEVICE_ID_KEY, id);
-          return id;
-        })();
-        deviceIdLookup = lookup;
-        lookup.catch(() => {
-          if (deviceIdLookup === lookup) deviceIdLookup = null;
-        });
-      }
-      return deviceIdLookup;
-    },
+    getRecorderDeviceId: singleFlight(async () => {
+      const rid = await openStore(SETTINGS_FILE);
+      const stored = await storeGet<unknown>(rid, DEVICE_ID_KEY);
+      if (typeof stored === "string" && stored !== "") return stored;
+      const id = makeUuid();
+      await storeSet(rid, DEVICE_ID_KEY, id);
+      return id;
+    }),
     openExternalUrl: (url) => invokeVoid(OPENER_OPEN_URL, { url }),
 
     isRuvuzepipeInstalled: async () => (await invoke("check_screenpipe_installed")) === true,
@@ -374,6 +383,7 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
       (await settingsGet<unknown>(MONITORING_NOTICE_PREFIX + userKey)) === true,
     setMonitoringNoticeSeen: (userKey) => settingsSet(MONITORING_NOTICE_PREFIX + userKey, true),
 
+    getRecordingSystemApiKey: recordingSystemApiKey,
     initSync: (workspaceUrl, apiKey) => invokeVoid("init_sync", { workspaceUrl, apiKey }),
     getSyncStatus: async () => (await invoke("get_sync_status")) as SyncStats,
     pauseSync: () => invokeVoid("pause_sync"),
@@ -386,7 +396,7 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
     uploadDiagnosticsBundle: async () =>
       (await invoke("upload_diagnostics_bundle", {
         recordingSystemUrl: recordingSystemUrl(),
-        apiKey: recordingSystemApiKey(),
+        apiKey: await recordingSystemApiKey(),
       })) as string,
     onDiagnosticsUploadProgress: (callback) => listen("diagnostics-upload-progress", callback),
 

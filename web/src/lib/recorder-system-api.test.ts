@@ -32,15 +32,18 @@ describe("failure conversion", () => {
 });
 
 describe("server settings", () => {
-  it.each([
-    [{ VITE_RECORDING_SYSTEM_URL: " " }, "Missing VITE_RECORDING_SYSTEM_URL."],
-    [{ VITE_RECORDING_SYSTEM_URL: "workspace.example.test" }, "must be an absolute HTTP(S) URL."],
-    [{ VITE_RECORDING_SYSTEM_URL: "ftp://workspace.example.test" }, "must be an absolute HTTP(S) URL."],
-    [{ VITE_RECORDING_SYSTEM_API_KEY: "" }, "Missing VITE_RECORDING_SYSTEM_API_KEY."],
-  ])("refuses %o before any command", async (settings, message) => {
+  const configuredKey = () => Promise.resolve("a".repeat(64));
+
+  it.each<[Record<string, string>, () => Promise<string>, string]>([
+    [{ VITE_RECORDING_SYSTEM_URL: " " }, configuredKey, "Missing VITE_RECORDING_SYSTEM_URL."],
+    [{ VITE_RECORDING_SYSTEM_URL: "workspace.example.test" }, configuredKey, "must be an absolute HTTP(S) URL."],
+    [{ VITE_RECORDING_SYSTEM_URL: "ftp://workspace.example.test" }, configuredKey, "must be an absolute HTTP(S) URL."],
+    [{}, () => Promise.resolve(" "), "Missing VELTO_RECORDING_SYSTEM_API_KEY."],
+    [{}, () => Promise.reject("Command get_recording_system_api_key not found"), "Command get_recording_system_api_key not found"],
+  ])("refuses %o before any command", async (settings, apiKey, message) => {
     stubConfiguredBuild(settings);
     const invoke = vi.fn();
-    const api = createRecorderSystemApi(invoke);
+    const api = createRecorderSystemApi(invoke, apiKey);
     const failure = await api.signIn("a@b.c", "pw").catch((error: unknown) => error);
     expect(failure).toMatchObject({ kind: "configuration", status: 0 });
     expect((failure as Error).message).toContain(message);
@@ -52,7 +55,7 @@ describe("server settings", () => {
     const invoke = vi.fn().mockResolvedValue({
       access_token: "a", refresh_token: "r", expires_at: 9, user_id: "u", email: "e", extra: 1,
     });
-    const session = await createRecorderSystemApi(invoke).refreshToken("r0");
+    const session = await createRecorderSystemApi(invoke, configuredKey).refreshToken("r0");
     expect(invoke).toHaveBeenCalledWith("workspace_refresh_token", {
       baseUrl: "https://w.example.test",
       apiKey: "a".repeat(64),

@@ -3,7 +3,7 @@
 // code can tell passing failures (retry) from lasting ones (sign out).
 import { getErrorMessage } from "./errors";
 import type { WorkspaceSession } from "./records";
-import { recordingSystemApiKey, recordingSystemUrl } from "./settings";
+import { recordingSystemUrl } from "./settings";
 
 export type RecorderSystemApiErrorKind = "request" | "configuration" | "response";
 
@@ -20,13 +20,19 @@ export class RecorderSystemApiError extends Error {
 }
 
 type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+/** The workspace server's API key, a setting of the native side. */
+type ApiKeySource = () => Promise<string>;
 
 interface ServerSettings {
   baseUrl: string;
   apiKey: string;
 }
 
-function serverSettings(): ServerSettings {
+function notConfigured(message: string): RecorderSystemApiError {
+  return new RecorderSystemApiError(`Workspace sign-in is not configured. ${message}`, 0, "configuration");
+}
+
+async function serverSettings(apiKeyOf: ApiKeySource): Promise<ServerSettings> {
   const baseUrl = recordingSystemUrl().trim();
   if (baseUrl === "") {
     throw new RecorderSystemApiError(
@@ -48,14 +54,13 @@ function serverSettings(): ServerSettings {
       "configuration",
     );
   }
-  const apiKey = recordingSystemApiKey().trim();
-  if (apiKey === "") {
-    throw new RecorderSystemApiError(
-      "Workspace sign-in is not configured. Missing VITE_RECORDING_SYSTEM_API_KEY.",
-      0,
-      "configuration",
-    );
+  let apiKey: string;
+  try {
+    apiKey = (await apiKeyOf()).trim();
+  } catch (error) {
+    throw notConfigured(getErrorMessage(error, "The API key could not be read."));
   }
+  if (apiKey === "") throw notConfigured("Missing VELTO_RECORDING_SYSTEM_API_KEY.");
   return { baseUrl, apiKey };
 }
 
@@ -103,8 +108,13 @@ function sessionFrom(reply: unknown): WorkspaceSession {
   };
 }
 
-async function call(invoke: Invoke, command: string, args: Record<string, unknown>) {
-  const settings = serverSettings();
+async function call(
+  invoke: Invoke,
+  apiKeyOf: ApiKeySource,
+  command: string,
+  args: Record<string, unknown>,
+) {
+  const settings = await serverSettings(apiKeyOf);
   try {
     return sessionFrom(await invoke(command, { ...settings, ...args }));
   } catch (error) {
@@ -112,11 +122,11 @@ async function call(invoke: Invoke, command: string, args: Record<string, unknow
   }
 }
 
-export function createRecorderSystemApi(invoke: Invoke) {
+export function createRecorderSystemApi(invoke: Invoke, apiKeyOf: ApiKeySource) {
   return {
     signIn: (email: string, password: string) =>
-      call(invoke, "workspace_sign_in", { email, password }),
+      call(invoke, apiKeyOf, "workspace_sign_in", { email, password }),
     refreshToken: (refreshToken: string) =>
-      call(invoke, "workspace_refresh_token", { refreshToken }),
+      call(invoke, apiKeyOf, "workspace_refresh_token", { refreshToken }),
   };
 }

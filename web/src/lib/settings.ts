@@ -1,5 +1,7 @@
 // The page's build-time settings. Vite writes each value into the script as a literal, so
 // they cannot change after the build; they are read through functions so tests can stub them.
+// Secrets are not among them: the workspace server's API key is a setting of the native side
+// that the page asks for through the gateway (getRecordingSystemApiKey).
 
 function trimmed(value: string | undefined): string {
   return (value ?? "").trim();
@@ -7,10 +9,6 @@ function trimmed(value: string | undefined): string {
 
 export function recordingSystemUrl(): string {
   return import.meta.env.VITE_RECORDING_SYSTEM_URL ?? "";
-}
-
-export function recordingSystemApiKey(): string {
-  return import.meta.env.VITE_RECORDING_SYSTEM_API_KEY ?? "";
 }
 
 export function workspaceUrl(): string {

@@ -4,7 +4,6 @@ import { vi } from "vitest";
 export function stubConfiguredBuild(overrides: Record<string, string> = {}): void {
   const values: Record<string, string> = {
     VITE_RECORDING_SYSTEM_URL: "https://workspace.example.test",
-    VITE_RECORDING_SYSTEM_API_KEY: "a".repeat(64),
     VITE_WORKSPACE_URL: "https://app.example.test//",
     ...overrides,
   };

@@ -11,6 +11,9 @@ export interface FakeCall {
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
+/** The API key the fake native side is configured with. */
+export const FAKE_API_KEY = "a".repeat(64);
+
 const FIXED_RIDS: Record<string, number> = { "settings.json": 1, "auth.json": 2 };
 
 export class FakeShell {
@@ -32,6 +35,7 @@ export class FakeShell {
     this.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "granted" }));
     this.on("app_install_status", () => ({ translocated: false, in_applications: true }));
     this.on("check_app_update", () => null);
+    this.on("get_recording_system_api_key", () => FAKE_API_KEY);
     this.on("plugin:opener|open_url", () => null);
     this.on("plugin:process|restart", () => null);
     this.on("plugin:resources|close", () => null);

@@ -8,6 +8,7 @@
 #include "platform/components/permission_table.h"
 #include "platform/components/resources.h"
 #include "platform/components/store.h"
+#include "platform/components/updater.h"
 #include "platform/machine.h"
 
 namespace framewell::platform::components {
@@ -61,20 +62,26 @@ Result<json::Json> process_call(std::string_view operation, const json::Json& ar
   return json::Json();
 }
 
-}  // namespace
+struct Target {
+  std::string_view component;
+  std::string_view operation;
+};
 
-std::string_view os_platform() {
-  return "linux";
-}
-
-Result<json::Json> call(std::string_view name, const json::Json& args,
-                        std::string_view window_label, ComponentHost& host) {
-  if (auto allowed = authorize(name, window_label); !allowed) return fail(allowed.error());
-  // A granted name is always "plugin:<component>|<operation>".
+// A granted name is always "plugin:<component>|<operation>".
+Target target_of(std::string_view name) {
   const std::string_view target = name.substr(COMPONENT_PREFIX.size());
   const std::size_t bar = target.find('|');
-  const std::string_view component = target.substr(0, bar);
-  const std::string_view operation = target.substr(bar + 1);
+  return {target.substr(0, bar), target.substr(bar + 1)};
+}
+
+bool slow(const Target& target) {
+  return target.component == "updater" && target.operation != "check";
+}
+
+Result<json::Json> call_granted(std::string_view name, const Target& target, const json::Json& args,
+                                std::string_view window_label, ComponentHost& host,
+                                std::stop_token shutdown) {
+  const auto [component, operation] = target;
 
   if (component == "store") return store::call(operation, args);
   if (component == "event" && (operation == "listen" || operation == "unlisten")) {
@@ -88,7 +95,33 @@ Result<json::Json> call(std::string_view name, const json::Json& args,
     if (!rid) return fail(std::move(rid.error()));
     return null_or_error(resources().close(*rid));
   }
+  if (slow(target)) {
+    return updater::call(operation, args, resources(), host.events(), std::move(shutdown));
+  }
   return fail("{} is not available", name);
+}
+
+}  // namespace
+
+std::string_view os_platform() {
+  return "linux";
+}
+
+Result<json::Json> call(std::string_view name, const json::Json& args,
+                        std::string_view window_label, ComponentHost& host) {
+  if (auto allowed = authorize(name, window_label); !allowed) return fail(allowed.error());
+  return call_granted(name, target_of(name), args, window_label, host, {});
+}
+
+void route(std::string_view name, const json::Json& args, std::string_view window_label,
+           ComponentHost& host, Reply reply) {
+  if (auto allowed = authorize(name, window_label); !allowed) return reply(fail(allowed.error()));
+  const Target target = target_of(name);
+  if (!slow(target)) return reply(call_granted(name, target, args, window_label, host, {}));
+  host.run_slow([name = std::string(name), args, label = std::string(window_label), &host,
+                 reply = std::move(reply)](std::stop_token shutdown) mutable {
+    reply(call_granted(name, target_of(name), args, label, host, std::move(shutdown)));
+  });
 }
 
 }  // namespace framewell::platform::components

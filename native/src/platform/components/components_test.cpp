@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/components/resources.h"
+#include "platform/components/updater.h"
+#include "support/fake_update_server.h"
+#include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 
 namespace framewell::platform::components {
@@ -26,9 +32,18 @@ class RecordingHost final : public ComponentHost {
     calls.push_back("restart");
     return {};
   }
+  EventSink& events() override { return sink; }
+  // A worker of its own, as the shell's: the job runs on another thread, and `stop` asks it
+  // to give up.
+  void run_slow(SlowJob job) override {
+    calls.push_back("run_slow");
+    worker = std::jthread([job = std::move(job)](std::stop_token stop) mutable { job(stop); });
+  }
 
   std::vector<std::string> calls;
   std::uint64_t next_id = 7;
+  support::RecordingEventSink sink;
+  std::jthread worker;
 };
 
 class ComponentsTest : public support::TempHomeTest {
@@ -84,6 +99,54 @@ TEST_F(ComponentsTest, StoreOsAndResources) {
   EXPECT_EQ(call_main("plugin:os|family"), json::Json("unix"));
   EXPECT_EQ(call_main("plugin:os|exe_extension"), json::Json(""));
   EXPECT_FALSE(call_main("plugin:os|arch")->get<std::string>().empty());
+}
+
+// The shell's entry: quick operations answer before route() returns, an update's download
+// answers later from the host's worker, and the worker's stop cancels it.
+TEST_F(ComponentsTest, RouteAnswersQuickCallsAtOnceAndDownloadsFromTheWorker) {
+  std::optional<Result<json::Json>> quick;
+  route("plugin:os|family", json::Json::object(), "main", host_,
+        [&](Result<json::Json> reply) { quick = std::move(reply); });
+  EXPECT_EQ(quick, std::optional<Result<json::Json>>(json::Json("unix")));
+  std::optional<Result<json::Json>> refused;
+  route("plugin:updater|download", {{"rid", 1}}, "settings", host_,
+        [&](Result<json::Json> reply) { refused = std::move(reply); });
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "Command plugin:updater|download not allowed by ACL");
+  EXPECT_TRUE(host_.calls.empty());
+
+  test_support::FakeUpdateServer server;
+  auto key = test_support::make_signing_key();
+  server.set_artifact(std::string(4096, 'x'));
+  server.set_slow_artifact(true);
+  server.set_manifest(
+      {{"version", "2.0.0"},
+       {"platforms", {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", "c2ln"}}}}}});
+  updater::Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64",
+                         home() / "app"};
+  auto update = updater::Updater::build(updater::UpdaterBuilder(config))->check();
+  ASSERT_TRUE(update && *update) << (update ? "no update" : update.error());
+  const auto rid = resources().add(*update);
+  update->reset();
+
+  std::promise<Result<json::Json>> answer;
+  route("plugin:updater|download", {{"rid", rid}, {"event", "progress"}}, "main", host_,
+        [&](Result<json::Json> reply) { answer.set_value(std::move(reply)); });
+  EXPECT_EQ(host_.calls, std::vector<std::string>{"run_slow"});
+  auto pending = answer.get_future();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // A chunked reply declares no size.
+  ASSERT_FALSE(host_.sink.events().empty());
+  EXPECT_EQ(host_.sink.events().front().name, "progress");
+  EXPECT_EQ(host_.sink.events().front().payload,
+            json::Json({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
+  host_.worker.request_stop();
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  EXPECT_TRUE(resources().close(rid));
 }
 
 TEST_F(ComponentsTest, GrantedOperationsThisBuildDoesNotServeSaySo) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "support/captured_logs.h"
 #include "support/temp_home.h"
 
 namespace framewell::platform::components::store {
@@ -88,6 +89,27 @@ TEST_F(StoreTest, AnExistingFileIsReadOnceAndABrokenOneIsLeftAlone) {
         << loaded.error();
   }
   EXPECT_EQ(fs::read_file(file("broken.json")), std::string("{not json"));
+}
+
+// The session file holds the access and refresh tokens: after a save it is owner-only, even
+// when an earlier copy was readable by others, and no log record carries a token.
+TEST_F(StoreTest, TheSessionFileIsOwnerOnlyAndItsTokensAreNeverLogged) {
+  ASSERT_TRUE(fs::create_owner_only_dirs(file("").parent_path()));
+  { std::ofstream(file("auth.json")) << "{}"; }
+  ASSERT_EQ(::chmod(file("auth.json").c_str(), 0644), 0);
+  support::CapturedLogs logs;
+  const auto rid = open("auth.json");
+  const json::Json session{{"access_token", "access-token-secret-value"},
+                           {"refresh_token", "refresh-token-secret-value"}};
+  ASSERT_TRUE(op("set", {{"rid", rid}, {"key", "workspace_session"}, {"value", session}}));
+  ASSERT_TRUE(op("save", {{"rid", rid}}));
+  EXPECT_FALSE(op("set", {{"rid", rid}, {"key", 5}, {"value", session}}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file("auth.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_store_file(file("auth.json")).value()["workspace_session"], session);
+  EXPECT_EQ(logs.all_text().find("secret-value"), std::string::npos) << logs.all_text();
 }
 
 TEST_F(StoreTest, OnlyFileNamesInTheDataFolder) {

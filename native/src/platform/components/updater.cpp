@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arguments.h"
 #include "base/time.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -185,6 +187,16 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
   return {};
 }
 
+// The reply's declared body size; none when it is missing or unreadable (a chunked reply).
+std::optional<std::uint64_t> content_length_of(const http_client::Response& reply) {
+  auto header = reply.header("content-length");
+  if (!header || header->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+  if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
 Result<Config> config_from_settings(const json::Json& settings, std::string current_version,
@@ -260,7 +272,10 @@ Result<Updater> Updater::build(UpdaterBuilder builder) {
       http_client::AddressCheck::Allowed) {
     return fail("Update endpoint must use https (or http to a loopback host)");
   }
-  if (builder.config_.pubkey.empty()) return fail("Updater has no public key configured");
+  if (builder.config_.pubkey.empty()) {
+    return fail("Updates are turned off: no public key is configured to verify them (set {})",
+                PUBKEY_VARIABLE);
+  }
   return Updater(std::move(builder));
 }
 
@@ -324,7 +339,8 @@ PendingUpdate::~PendingUpdate() {
   stop_.request_stop();
 }
 
-Result<void> PendingUpdate::download(EventSink& events, std::string_view event_name) {
+Result<void> PendingUpdate::download(EventSink& events, std::string_view event_name,
+                                     std::stop_token shutdown) {
   std::scoped_lock lock(mutex_);
   verified_archive_.reset();
   if (http_client::check_https_unless_loopback(url_) != http_client::AddressCheck::Allowed) {
@@ -335,16 +351,24 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
   http_client::Request request("GET", url_);
   request.with_cancel(stop_.get_token());
   bool started = false;
+  auto start = [&](std::optional<std::uint64_t> content_length) {
+    started = true;
+    events.emit(event_name,
+                json::Json{{"event", "Started"},
+                           {"data",
+                            {{"contentLength", content_length ? json::Json(*content_length)
+                                                              : json::Json(nullptr)}}}});
+  };
+  request.on_headers = [&](const http_client::Response& headers) {
+    if (headers.status < 200 || headers.status > 299) return;
+    start(content_length_of(headers));
+  };
   request.on_body_piece = [&](std::string_view piece) {
-    if (!started) {
-      started = true;
-      events.emit(event_name,
-                  json::Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-    }
+    if (!started) return;
     events.emit(event_name,
                 json::Json{{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
   };
-  auto reply = client->send(request);
+  auto reply = client->with_cancel(std::move(shutdown)).send(request);
   if (!reply) return fail("Update download failed: {}", reply.error().message);
   if (reply->status < 200 || reply->status > 299) {
     return fail("Update download failed: server answered {}",
@@ -352,10 +376,6 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
   }
   auto bytes = reply->bytes();
   if (!bytes) return fail("Update download failed: {}", bytes.error());
-  if (!started) {
-    events.emit(event_name,
-                json::Json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-  }
   if (auto verified = verify_signature(*bytes, signature_, config_.pubkey); !verified) {
     return fail(std::move(verified.error()));
   }
@@ -430,26 +450,26 @@ Result<void> replace_folder(std::string_view archive, const fs::path& app_dir) {
 }
 
 Result<json::Json> call(std::string_view operation, const json::Json& args, ResourceTable& table,
-                        EventSink& events) {
-  auto rid_value = args.find("rid");
-  if (rid_value == args.end() || !rid_value->is_number_unsigned()) {
-    return fail("invalid args `rid` for command `{}`", operation);
-  }
-  auto rid = rid_value->get<ResourceId>();
-  auto update = table.get<PendingUpdate>(rid);
+                        EventSink& events, std::stop_token shutdown) {
+  const bool download = operation == "download" || operation == "download_and_install";
+  const bool install = operation == "install" || operation == "download_and_install";
+  if (!download && !install) return fail("plugin:updater|{} is not available", operation);
+  auto rid = arguments::read_argument_as<ResourceId>(args, "rid", operation, json::read_u32);
+  if (!rid) return fail(std::move(rid.error()));
+  auto update = table.get<PendingUpdate>(*rid);
   if (!update) return fail(std::move(update.error()));
-  std::string event_name = "app-update-download";
+  std::string event_name = std::string(DOWNLOAD_EVENT);
   if (auto event = args.find("event"); event != args.end() && event->is_string()) {
     event_name = event->get<std::string>();
   }
-  if (operation == "download" || operation == "download_and_install") {
-    if (auto done = (*update)->download(events, event_name); !done) return fail(done.error());
+  if (download) {
+    if (auto done = (*update)->download(events, event_name, shutdown); !done) {
+      return fail(std::move(done.error()));
+    }
   }
-  if (operation == "install" || operation == "download_and_install") {
-    if (auto done = (*update)->install(); !done) return fail(done.error());
-  }
-  if (operation != "download" && operation != "install" && operation != "download_and_install") {
-    return fail("plugin:updater|{} is not available", operation);
+  if (install) {
+    if (shutdown.stop_requested()) return fail("Update install cancelled: the program is ending");
+    if (auto done = (*update)->install(); !done) return fail(std::move(done.error()));
   }
   return json::Json(nullptr);
 }

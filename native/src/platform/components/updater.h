@@ -32,6 +32,10 @@
 
 namespace framewell::platform::components::updater {
 
+// The environment variable that holds the public key updates must be signed with (the
+// block described above). Without a key, checks and installs are refused.
+inline constexpr const char* PUBKEY_VARIABLE = "VELTO_UPDATER_PUBKEY";
+
 struct Config {
   std::string endpoint;
   std::string pubkey;
@@ -111,10 +115,13 @@ class PendingUpdate : public Resource {
   const std::optional<std::string>& body() const { return body_; }
   const json::Json& raw_json() const { return raw_json_; }
 
-  // Downloads the archive, emitting {"event": "Started", "data": {"contentLength": n|null}},
-  // {"event": "Progress", "data": {"chunkLength": n}} per piece and {"event": "Finished"} on
-  // `event_name`, then verifies its signature. A second call downloads again.
-  Result<void> download(EventSink& events, std::string_view event_name);
+  // Downloads the archive, emitting {"event": "Started", "data": {"contentLength": n|null}}
+  // once the reply's headers arrive (null when it declares no size), {"event": "Progress",
+  // "data": {"chunkLength": n}} per piece and {"event": "Finished"} on `event_name` once the
+  // signature verifies. A second call downloads again. Closing the record or `shutdown`
+  // stops it within about a second.
+  Result<void> download(EventSink& events, std::string_view event_name,
+                        std::stop_token shutdown = {});
   // Replaces the application folder with the downloaded, verified archive's content.
   Result<void> install();
   void on_close() override { stop_.request_stop(); }
@@ -144,10 +151,14 @@ Result<void> verify_signature(std::string_view bytes, std::string_view signature
 // old folder is removed afterwards. Entries that would leave the folder are refused.
 Result<void> replace_folder(std::string_view archive, const std::filesystem::path& app_dir);
 
-// "plugin:updater|<operation>": download {rid, event}, install {rid},
-// download_and_install {rid, event}. The page releases the record with
-// "plugin:resources|close".
+// The event a download reports on when the call names none.
+inline constexpr std::string_view DOWNLOAD_EVENT = "app-update-download";
+
+// "plugin:updater|<operation>": download {rid, event?}, install {rid},
+// download_and_install {rid, event?}; null when done. Blocks for the whole download, so the
+// shell runs it off its main thread; `shutdown` cancels it. The page releases the record
+// with "plugin:resources|close".
 Result<json::Json> call(std::string_view operation, const json::Json& args, ResourceTable& table,
-                        EventSink& events);
+                        EventSink& events, std::stop_token shutdown = {});
 
 }  // namespace framewell::platform::components::updater

@@ -1,15 +1,14 @@
 #include "platform/components/updater.h"
 
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
+#include "base/fs.h"
 #include "support/fake_update_server.h"
 
 namespace framewell::platform::components::updater {
@@ -18,31 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FakeUpdateServer;
 
-// An archive of name -> content entries; "../" names are kept as written.
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
-                   const fs::path& scratch) {
-  fs::path file = scratch / "build.zip";
-  zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
-  for (const auto& [name, content] : entries) {
-    zip_fileinfo info{};
-    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6,
-                          0);
-    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
-    zipCloseFileInZip(zip);
-  }
-  zipClose(zip, nullptr);
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  fs::remove(file);
-  return bytes.str();
-}
+using test_support::zip_of;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return framewell::fs::read_file(path).value_or("");
 }
 
 struct RecordingEvents : EventSink {
@@ -110,7 +88,8 @@ TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
 
   ASSERT_GE(events.events.size(), 3u);
   EXPECT_EQ(events.events.front().first, "app-update-download");
-  EXPECT_EQ(events.events.front().second["event"], "Started");
+  EXPECT_EQ(events.events.front().second,
+            json::Json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
   EXPECT_EQ(events.events.back().second, json::Json({{"event", "Finished"}}));
   std::size_t total = 0;
   for (const auto& [name, payload] : events.events) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/shell/shell.h"
 
 namespace framewell::platform::shell {
@@ -67,7 +69,14 @@ TEST(BridgeScript, CarriesThePlatform) {
 
 TEST(EventComponent, ListensAndUnlistensByIdAndRefusesOtherComponents) {
   EventListeners listeners;
-  auto router = events_only_plugin_router(listeners);
+  auto events_only = events_only_plugin_router(listeners);
+  // This router answers before it returns.
+  auto router = [&](std::string_view name, const json::Json& args, std::string_view label) {
+    std::optional<Result<json::Json>> answer;
+    events_only(name, args, label,
+                [&](Result<json::Json> outcome) { answer = std::move(outcome); });
+    return std::move(answer.value());
+  };
   auto first = router("plugin:event|listen", {{"event", "tick"}}, "main");
   auto second = router("plugin:event|listen", {{"event", "tick"}}, "main");
   ASSERT_TRUE(first && second);

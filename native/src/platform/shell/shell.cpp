@@ -84,10 +84,12 @@ std::optional<Result<json::Json>> route_event_plugin(EventListeners& listeners,
 }
 
 PluginRouter events_only_plugin_router(EventListeners& listeners) {
-  return [&listeners](std::string_view name, const json::Json& args,
-                      std::string_view) -> Result<json::Json> {
-    if (auto handled = route_event_plugin(listeners, name, args)) return std::move(*handled);
-    return fail("Command {} not allowed by ACL", name);
+  return [&listeners](std::string_view name, const json::Json& args, std::string_view,
+                      PluginReply reply) {
+    if (auto handled = route_event_plugin(listeners, name, args)) {
+      return reply(std::move(*handled));
+    }
+    reply(fail("Command {} not allowed by ACL", name));
   };
 }
 
@@ -256,12 +258,10 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     };
     const std::string& label = config.window.label;
     if (message.name.starts_with("plugin:")) {
-      auto outcome = plugins(message.name, message.args, label);
-      if (outcome) {
-        reply(json::OrderedJson(*outcome));
-      } else {
-        reply(fail(outcome.error()));
-      }
+      plugins(message.name, message.args, label, [reply](Result<json::Json> outcome) {
+        if (outcome) return reply(json::OrderedJson(*outcome));
+        reply(fail(std::move(outcome.error())));
+      });
       return;
     }
     Invocation invocation{message.name, std::move(message.args), label, reply};

@@ -84,9 +84,12 @@ struct Invocation {
 // "Command {name} not found".
 using ProgramCommands = std::function<bool(Invocation&)>;
 
-// Calls named "plugin:<component>|<operation>", answered at once on the GTK thread.
-using PluginRouter = std::function<Result<json::Json>(std::string_view name, const json::Json& args,
-                                                      std::string_view window_label)>;
+// Calls named "plugin:<component>|<operation>", taken on the GTK thread. `reply` is called
+// once, from any thread: most components answer before the router returns, a slow one (an
+// update's download) later from its own worker.
+using PluginReply = std::move_only_function<void(Result<json::Json>)>;
+using PluginRouter = std::function<void(std::string_view name, const json::Json& args,
+                                        std::string_view window_label, PluginReply reply)>;
 
 class Shell;
 

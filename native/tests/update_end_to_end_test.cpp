@@ -1,0 +1,136 @@
+// The update path as the running program takes it: the page's check command against a
+// loopback manifest server, the pending record it leaves in the resource table, then the
+// download and install routed to a worker thread, as the shell routes the page's calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "base/fs.h"
+#include "commands/updates.h"
+#include "platform/components/components.h"
+#include "platform/components/resources.h"
+#include "support/fake_update_server.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_home.h"
+#include "threads/executor.h"
+
+namespace framewell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace updater = platform::components::updater;
+
+// The shell's host as far as updates need it: events to the page and an owned worker.
+class WorkerHost final : public platform::components::ComponentHost {
+ public:
+  Result<std::uint64_t> listen(std::string_view, std::string_view) override { return 1; }
+  Result<void> unlisten(std::string_view, std::uint64_t) override { return {}; }
+  void exit(int) override {}
+  Result<void> restart() override { return {}; }
+  platform::EventSink& events() override { return sink; }
+  void run_slow(SlowJob job) override { worker.post("update", std::move(job)); }
+
+  support::RecordingEventSink sink;
+  threads::Executor worker{"updater-test"};
+};
+
+using test_support::zip_of;
+
+std::string read_file(const fs::path& path) {
+  return framewell::fs::read_file(path).value_or("");
+}
+
+class UpdateEndToEnd : public support::TempHomeTest {
+ protected:
+  void SetUp() override {
+    app_dir = home() / "opt" / "Velto";
+    fs::create_directories(app_dir);
+    std::ofstream(app_dir / "velto-recorder") << "old program";
+  }
+
+  updater::Config config() const {
+    return {server.manifest_url(), key.pubkey, "11.4.0", "linux-x86_64", app_dir};
+  }
+
+  void publish(const std::string& archive, const std::string& signature) {
+    server.set_artifact(archive);
+    server.set_manifest(
+        {{"version", "11.5.0"},
+         {"notes", "Faster sync"},
+         {"platforms",
+          {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", signature}}}}}});
+  }
+
+  // The page's install: the check's record, downloaded and installed on the worker.
+  Result<json::Json> check_and_install() {
+    auto checked =
+        commands::updater::check_app_update(config(), false, platform::components::resources());
+    if (!checked) return checked;
+    EXPECT_FALSE(checked->is_null());
+    const auto rid = (*checked)["rid"].get<std::uint32_t>();
+    std::promise<Result<json::Json>> replied;
+    platform::components::route("plugin:updater|download_and_install",
+                                {{"rid", rid}, {"event", "update-progress"}}, "main", host,
+                                [&](Result<json::Json> reply) { replied.set_value(reply); });
+    auto answer = replied.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto result = answer.get();
+    EXPECT_TRUE(platform::components::resources().close(rid));
+    return result;
+  }
+
+  test_support::FakeUpdateServer server;
+  test_support::SigningKey key = test_support::make_signing_key();
+  fs::path app_dir;
+  WorkerHost host;
+};
+
+TEST_F(UpdateEndToEnd, ASignedReleaseInstallsAndAFlippedByteReplacesNothing) {
+  auto archive = zip_of({{"velto-recorder", "new program"}, {"VERSION", "11.5.0"}}, home());
+  auto signature = test_support::sign_detached(key, archive);
+
+  auto flipped = archive;
+  flipped[flipped.size() / 3] ^= 0x01;
+  publish(flipped, signature);
+  auto refused = check_and_install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Update signature does not verify; the update was refused");
+  EXPECT_EQ(read_file(app_dir / "velto-recorder"), "old program");
+  EXPECT_FALSE(fs::exists(app_dir / "VERSION"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()),
+            1)
+      << "nothing staged beside the application folder";
+
+  publish(archive, signature);
+  auto installed = check_and_install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(app_dir / "velto-recorder"), "new program");
+  EXPECT_EQ(read_file(app_dir / "VERSION"), "11.5.0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()),
+            1);
+  auto events = host.sink.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "update-progress");
+  EXPECT_EQ(events.back().payload, json::Json({{"event", "Finished"}}));
+}
+
+// A manifest server that accepts the connection and never answers: the check gives up after
+// its 30 seconds with the component's time-out text, and adds no record.
+TEST_F(UpdateEndToEnd, ACheckThatGetsNoAnswerEndsAfterThirtySeconds) {
+  server.set_hold_manifest(true);
+  platform::components::ResourceTable table;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = commands::updater::check_app_update(config(), false, table);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Update check failed: ")) << result.error();
+  EXPECT_GE(waited, std::chrono::milliseconds(29'500));
+  EXPECT_LT(waited, std::chrono::seconds(35));
+  EXPECT_FALSE(table.contains(1));
+}
+
+}  // namespace
+}  // namespace framewell
