@@ -596,7 +596,7 @@ class ShellDisplays final : public DisplaySource {
     // A task the shell drops (it is closing) breaks the promise, which ends the wait.
     auto answer = std::make_shared<std::promise<Result<MonitorList>>>();
     auto future = answer->get_future();
-    state->post([answer] { answer->set_value(read_monitors()); });
+    state->post([answer = std::move(answer)] { answer->set_value(read_monitors()); });
     state.reset();
     if (future.wait_for(kMonitorQueryWait) != std::future_status::ready)
       return fail("the window system did not answer in time");
