@@ -33,6 +33,7 @@
 #include "runtime/paths.h"
 #include "screenpipe/manager.h"
 #include "screenpipe/process/process.h"
+#include "sync/telemetry/displays.h"
 #include "threads/executor.h"
 
 namespace framewell::run {
@@ -345,6 +346,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   hooks.on_exit = [&engine, program] {
     program->shutdown.request_stop();
     if (engine.force_cleanup_sync) engine.force_cleanup_sync();
+    // A telemetry upload in flight is cancelled rather than left to its time-out.
+    if (program->services.sync) program->services.sync->engine->stop_telemetry_ticks();
     // Stops the dependency check (killing a probe) and the cloud log delivery.
     program->outcome.dependency_check = {};
     if (program->cloud_logging) program->cloud_logging->stop();
@@ -352,6 +355,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
 
   platform::shell::Shell shell(std::move(config), std::move(hooks));
   program->services.events = shell.shared_event_sink();
+  // Configuration snapshots list the monitors the shell sees.
+  sync::telemetry::set_display_source(shell.display_source());
   program->services.notifier = platform::make_notifier();
   program->services.permissions = platform::make_permission_provider();
   auto host = std::make_shared<ShellComponentHost>(shell);

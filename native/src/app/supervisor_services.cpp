@@ -5,7 +5,6 @@
 
 #include "commands/permissions.h"
 #include "platform/components/store.h"
-#include "screenpipe/storage/system_config.h"
 #include "sync/cleanup/storage.h"
 
 namespace framewell::app {
@@ -26,7 +25,7 @@ screenpipe::SupervisorServices supervisor_services(
   services.read_setting = page_settings_reader();
   services.record_system_config_before_hd_capture = [sync = std::move(sync)] {
     auto manager = sync();
-    return manager ? screenpipe::system_config_before_hd_capture(manager)() : false;
+    return manager && manager->engine->record_system_config_for_recording_start();
   };
   services.describe_permissions = [permissions = std::move(permissions)] {
     auto state = commands::permissions::check_permissions(*permissions);

@@ -12,8 +12,8 @@
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "screenpipe/storage/recording_storage.h"
-#include "screenpipe/storage/session_records.h"
 #include "sync/engine/state.h"
+#include "sync/session/writers.h"
 
 namespace framewell::screenpipe {
 
@@ -52,9 +52,16 @@ SupervisorServices SupervisorServices::real(SupervisorServices overrides) {
   if (!overrides.measure_free_space) {
     overrides.measure_free_space = manager::capture_volume_available_bytes;
   }
-  if (!overrides.observe_session) overrides.observe_session = observe_capture_sample;
-  if (!overrides.begin_session) overrides.begin_session = begin_session_record;
-  if (!overrides.end_session) overrides.end_session = end_session_record;
+  if (!overrides.observe_session) {
+    overrides.observe_session = [](std::string_view session_id,
+                                   const HdCaptureHealthDetail& detail) {
+      return sync::session_health::observe(
+          session_id, {detail.requested_fps, detail.effective_fps, detail.capture_dropped_frames,
+                       detail.encoder_dropped_frames, detail.skipped_frames});
+    };
+  }
+  if (!overrides.begin_session) overrides.begin_session = sync::session_health::begin;
+  if (!overrides.end_session) overrides.end_session = sync::session_health::end;
   if (!overrides.describe_permissions) {
     // Linux asks for no screen-recording or accessibility consent.
     overrides.describe_permissions = [] {

@@ -1,6 +1,6 @@
-// One owned background thread for fire-and-forget work: the audits of sync actions, the
-// telemetry ticks. Callers hand a job over and return at once; the jobs run one after
-// another, in the order they were posted.
+// One owned background thread for fire-and-forget work, such as the audits of sync
+// actions. Callers hand a job over and return at once; the jobs run one after another, in
+// the order they were posted.
 //
 // Whatever a job throws is caught at the top, logged and forgotten: the next job runs. The
 // executor's owner stops it (or destroys it) at shutdown: jobs already queued still run,

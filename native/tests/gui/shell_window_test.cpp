@@ -347,5 +347,34 @@ TEST_F(ShellWindow, WithoutCloseToTrayClosingTheWindowEndsTheLoop) {
   EXPECT_EQ(harness.shell->get_window("main"), nullptr);
 }
 
+TEST_F(ShellWindow, MonitorsAreAskedOnTheGtkThreadFromAnyThread) {
+  ShellHarness harness;
+  auto source = harness.shell->display_source();
+  Result<platform::MonitorList> from_worker = fail("not asked");
+  Result<platform::MonitorList> from_gtk = fail("not asked");
+  int status = harness.run([&] {
+    from_worker = source->monitors();
+    from_gtk = harness.on_gtk([&] { return source->monitors(); });
+    harness.shell->exit(0);
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(from_worker.has_value()) << from_worker.error();
+  ASSERT_TRUE(from_gtk.has_value()) << from_gtk.error();
+  // The virtual display is one 1280x1024 screen at scale 1.
+  ASSERT_EQ(from_worker->monitors.size(), 1U);
+  const platform::Monitor& monitor = from_worker->monitors[0];
+  EXPECT_EQ(monitor.x, 0);
+  EXPECT_EQ(monitor.y, 0);
+  EXPECT_EQ(monitor.width, 1280U);
+  EXPECT_EQ(monitor.height, 1024U);
+  EXPECT_EQ(monitor.scale_factor, 1.0);
+  EXPECT_EQ(from_gtk->monitors, from_worker->monitors);
+
+  // Once the loop has ended nothing can answer: the source says so at once.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(source->monitors().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
 }  // namespace
 }  // namespace framewell

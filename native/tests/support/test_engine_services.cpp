@@ -4,7 +4,7 @@
 
 namespace framewell::support {
 
-void RecordingTelemetry::run_telemetry_tick(sync::SyncEngine&) {
+void RecordingTelemetry::run_telemetry_tick(sync::SyncEngine&, std::stop_token) {
   std::unique_lock lock(mutex_);
   ++ticks_;
   changed_.notify_all();

@@ -30,7 +30,7 @@ struct RecordedAudit {
 // see that no second one starts meanwhile.
 class RecordingTelemetry final : public sync::telemetry::TelemetryOperations {
  public:
-  void run_telemetry_tick(sync::SyncEngine& engine) override;
+  void run_telemetry_tick(sync::SyncEngine& engine, std::stop_token stop) override;
   void record_sync_action_audit(sync::SyncEngine& engine, const std::string& action,
                                 const sync::types::SyncStatus& previous_status,
                                 const std::string& outcome,
@@ -40,7 +40,7 @@ class RecordingTelemetry final : public sync::telemetry::TelemetryOperations {
                                      const std::string&) override {
     return true;
   }
-  void flush_telemetry_queue_inner(sync::SyncEngine&) override {}
+  void flush_telemetry_queue_inner(sync::SyncEngine&, std::stop_token) override {}
 
   std::vector<RecordedAudit> audits() const;
   bool wait_for_audits(std::size_t count,

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -463,6 +465,13 @@ int Shell::run() {
   argv.push_back(nullptr);
   int status =
       g_application_run(G_APPLICATION(state_->app), static_cast<int>(argv.size() - 1), argv.data());
+  {
+    // Nothing posted from now on would ever run: refuse it, so a thread waiting for an
+    // answer from the GTK thread learns so at once.
+    std::lock_guard lock(state_->outbox_mutex);
+    state_->closed = true;
+    state_->outbox.clear();
+  }
   if (state_->setup_failure) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  state_->setup_failure->c_str());
@@ -529,6 +538,84 @@ class MainWindow final : public Window {
 };
 
 }  // namespace
+
+namespace {
+
+// How long a thread other than GTK's waits for the monitor list; the GTK thread may be busy
+// shutting down and never get to it.
+constexpr std::chrono::seconds kMonitorQueryWait{1};
+
+// GDK gives logical pixels and a whole scale factor; physical pixels are their product.
+Monitor monitor_of(GdkMonitor* gdk_monitor) {
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(gdk_monitor, &geometry);
+  GdkRectangle work_area{};
+  gdk_monitor_get_workarea(gdk_monitor, &work_area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(gdk_monitor));
+  const auto length = [scale](int logical) {
+    return static_cast<std::uint32_t>(std::max(0, logical)) * static_cast<std::uint32_t>(scale);
+  };
+  Monitor monitor;
+  if (const char* model = gdk_monitor_get_model(gdk_monitor); model != nullptr)
+    monitor.name = model;
+  monitor.x = geometry.x * scale;
+  monitor.y = geometry.y * scale;
+  monitor.width = length(geometry.width);
+  monitor.height = length(geometry.height);
+  monitor.scale_factor = scale;
+  monitor.work_area_x = work_area.x * scale;
+  monitor.work_area_y = work_area.y * scale;
+  monitor.work_area_width = length(work_area.width);
+  monitor.work_area_height = length(work_area.height);
+  return monitor;
+}
+
+// GTK thread only.
+Result<MonitorList> read_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return fail("no display");
+  MonitorList list;
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display); primary != nullptr)
+    list.primary = monitor_of(primary);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor != nullptr)
+      list.monitors.push_back(monitor_of(monitor));
+  }
+  return list;
+}
+
+class ShellDisplays final : public DisplaySource {
+ public:
+  explicit ShellDisplays(std::weak_ptr<Shell::State> state) : state_(std::move(state)) {}
+
+  Result<MonitorList> monitors() override {
+    if (g_main_context_is_owner(g_main_context_default())) return read_monitors();
+    auto state = state_.lock();
+    if (!state) return fail("the shell is gone");
+    // A task the shell drops (it is closing) breaks the promise, which ends the wait.
+    auto answer = std::make_shared<std::promise<Result<MonitorList>>>();
+    auto future = answer->get_future();
+    state->post([answer = std::move(answer)] { answer->set_value(read_monitors()); });
+    state.reset();
+    if (future.wait_for(kMonitorQueryWait) != std::future_status::ready)
+      return fail("the window system did not answer in time");
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return fail("the shell is gone");
+    }
+  }
+
+ private:
+  std::weak_ptr<Shell::State> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<DisplaySource> Shell::display_source() {
+  return std::make_shared<ShellDisplays>(state_);
+}
 
 std::shared_ptr<Window> Shell::get_window(std::string_view label) {
   if (label != state_->config.window.label || !state_->window_alive) return nullptr;

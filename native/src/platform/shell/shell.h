@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/displays.h"
 #include "platform/events.h"
 #include "platform/shell/assets.h"
 #include "platform/window.h"
@@ -155,6 +156,9 @@ class Shell final : public EventSink, public Windows {
   std::shared_ptr<EventSink> shared_event_sink();
   // Windows, any thread.
   std::shared_ptr<Window> get_window(std::string_view label) override;
+  // The desktop's monitors, asked on the GTK thread from any thread (waiting at most a
+  // second); usable after this Shell is gone (it then fails).
+  std::shared_ptr<DisplaySource> display_source();
 
   // Any thread. Operations on window "main"; failures are ignored.
   void show_and_focus_main();

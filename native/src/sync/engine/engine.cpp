@@ -37,7 +37,18 @@ SyncEngine::SyncEngine(Private, auth::SyncAuthState auth_state, PersistedSyncSta
       resource_monitor(services.telemetry.new_resource_monitor()),
       runtime_paths(std::move(paths)),
       services_(std::move(services)),
-      host_info_(services_.system_info()) {}
+      host_info_(services_.system_info()) {
+  telemetry_ticks_ = threads::Loop::repeat("telemetry-tick", [this](std::stop_token stop) {
+    if (!tick_requests_.receive(stop)) return false;  // stopping
+    // Cleared however the tick ends, a throw included, or no tick would ever start again.
+    struct ClearWhenDone {
+      std::atomic<bool>& running;
+      ~ClearWhenDone() { running.store(false); }
+    } clear{telemetry_tick_running};
+    services_.telemetry.operations->run_telemetry_tick(*this, stop);
+    return true;
+  });
+}
 
 // ---- status ---------------------------------------------------------------------------
 
@@ -172,15 +183,13 @@ void SyncEngine::release_update_hold() {
 void SyncEngine::spawn_telemetry_tick() {
   bool expected = false;
   if (!telemetry_tick_running.compare_exchange_strong(expected, true)) return;
-  const bool queued = background_work_.post("Telemetry tick", [this](std::stop_token stop) {
-    // Cleared however the tick ends, a throw included, or no tick would ever start again.
-    struct ClearWhenDone {
-      std::atomic<bool>& running;
-      ~ClearWhenDone() { running.store(false); }
-    } clear{telemetry_tick_running};
-    if (!stop.stop_requested()) services_.telemetry.operations->run_telemetry_tick(*this);
-  });
-  if (!queued) telemetry_tick_running.store(false);
+  // Refused only once the loop is stopping: then no tick exists and none will.
+  if (!tick_requests_.try_send(true)) telemetry_tick_running.store(false);
+}
+
+void SyncEngine::stop_telemetry_ticks() {
+  tick_requests_.close();
+  telemetry_ticks_.stop();
 }
 
 bool SyncEngine::run_in_background(std::string what, threads::Executor::Job job) {
@@ -203,8 +212,8 @@ bool SyncEngine::record_system_config_snapshot(std::optional<std::string> pendin
       *this, std::move(pending_fingerprint), user_id, workspace_url, machine_id);
 }
 
-void SyncEngine::flush_telemetry_queue_inner() {
-  services_.telemetry.operations->flush_telemetry_queue_inner(*this);
+void SyncEngine::flush_telemetry_queue_inner(std::stop_token stop) {
+  services_.telemetry.operations->flush_telemetry_queue_inner(*this, std::move(stop));
 }
 
 // ---- free functions -------------------------------------------------------------------

@@ -27,10 +27,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/run_lock.h"
@@ -48,6 +50,7 @@
 #include "sync/types/status_records.h"
 #include "sync/types/types.h"
 #include "threads/executor.h"
+#include "threads/loop.h"
 
 namespace framewell::sync {
 
@@ -177,8 +180,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // ---- telemetry ------------------------------------------------------------------------
 
-  // Queues one telemetry tick on the background work unless one runs; never waits.
+  // Asks the telemetry tick loop for one tick unless one is requested or running; never
+  // waits. Requests made while a tick exists are dropped, not queued.
   void spawn_telemetry_tick();
+  // Ends the telemetry tick loop: a tick in flight has its upload cancelled and is waited
+  // for; later requests are dropped. Any thread but the loop's own; safe to call twice.
+  void stop_telemetry_ticks();
   // Queues fire-and-forget work (audits) on the engine's one background thread, which logs
   // whatever a job throws and is joined when the engine goes. False once it is stopping.
   bool run_in_background(std::string what, threads::Executor::Job job);
@@ -190,8 +197,22 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   bool record_system_config_snapshot(std::optional<std::string> pending_fingerprint,
                                      const std::string& user_id, const std::string& workspace_url,
                                      const std::string& machine_id);
-  // Uploads the queued telemetry once (the caller holds the run lock).
-  void flush_telemetry_queue_inner();
+  // Uploads the queued telemetry once (the caller holds the run lock); `stop` cancels the
+  // request in flight.
+  void flush_telemetry_queue_inner(std::stop_token stop = {});
+  // Repairs the state for the signed-in owner and records a configuration snapshot; true
+  // when it got as far as the snapshot (sync/engine/telemetry_tick.cpp).
+  bool record_system_config_for_current_owner();
+  // The snapshot taken before HD capture starts, then a telemetry tick in every case. True
+  // when a snapshot was recorded (or found unchanged) for the signed-in user; false when
+  // nobody is signed in, there is no client, the capture database cannot be fingerprinted,
+  // or saving the queue failed. The machine id is only vouched for when the stored owner,
+  // server and database all still match; otherwise the snapshot waits, with an empty
+  // machine id, for the database's fingerprint to be bound to one.
+  bool record_system_config_for_recording_start();
+  // Uploads the queued telemetry once, unless the run lock is taken (then the next
+  // telemetry tick does it).
+  void flush_telemetry_queue();
 
   // ---- the cells --------------------------------------------------------------------------
 
@@ -232,6 +253,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   EngineServices services_;
   std::unique_ptr<platform::SystemInfo> host_info_;
+  // The telemetry tick loop and its one pending request (the flag above says whether a
+  // tick is requested or running). The loop uses the engine, so it goes before the rest.
+  base::BoundedChannel<bool> tick_requests_{1};
+  threads::Loop telemetry_ticks_;
   // Last: its jobs use the engine, so it is drained and joined before anything else goes.
   threads::Executor background_work_{"sync-background"};
 };

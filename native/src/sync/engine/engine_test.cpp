@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -358,6 +359,22 @@ TEST_F(EngineTest, SpawnedAuditRunsInTheCallersScope) {
   EXPECT_EQ(audit.scope_user_id, "user-7");
 }
 
+TEST_F(EngineTest, SpawnedAuditWritesItsDebugLineFirst) {
+  support::CapturedLogs logs;
+  manager_->spawn_sync_action_audit("sync_now", "blocked", SyncStatus::error("disk \"full\""),
+                                    {"sync status is Error: disk", "CPU 95%"});
+  ASSERT_TRUE(parts_.telemetry->wait_for_audits(1));
+  const auto records = logs.records();
+  const auto line = std::find_if(records.begin(), records.end(), [](const auto& record) {
+    return record.target == "framewell_poc_lib::sync";
+  });
+  ASSERT_NE(line, records.end());
+  EXPECT_EQ(line->level, observability::Level::Debug);
+  EXPECT_EQ(line->message,
+            "Sync action: action=sync_now previous=Error(\"disk \\\"full\\\"\") result=blocked "
+            "details=[\"sync status is Error: disk\", \"CPU 95%\"]");
+}
+
 TEST_F(EngineTest, OneTelemetryTickAtATime) {
   parts_.telemetry->hold_ticks();
   engine_->spawn_telemetry_tick();
@@ -374,10 +391,17 @@ TEST_F(EngineTest, OneTelemetryTickAtATime) {
   EXPECT_TRUE(parts_.telemetry->wait_for_ticks(2));
 }
 
+TEST_F(EngineTest, RecordingStartWithoutASnapshotStillStartsATelemetryTick) {
+  EXPECT_FALSE(engine_->record_system_config_for_recording_start()) << "nobody signed in";
+  manager_->auth.set("token-1", "user-1");
+  EXPECT_FALSE(engine_->record_system_config_for_recording_start()) << "no workspace address";
+  EXPECT_TRUE(parts_.telemetry->wait_for_ticks(1));
+}
+
 // Ticks that throw what they like, audits that wait until the test lets them finish.
 class UnrulyTelemetry final : public telemetry::TelemetryOperations {
  public:
-  void run_telemetry_tick(SyncEngine&) override {
+  void run_telemetry_tick(SyncEngine&, std::stop_token) override {
     ++ticks;
     if (ticks == 1) throw std::runtime_error("queue file unreadable");
     throw 7;
@@ -391,7 +415,7 @@ class UnrulyTelemetry final : public telemetry::TelemetryOperations {
                                      const std::string&, const std::string&) override {
     return true;
   }
-  void flush_telemetry_queue_inner(SyncEngine&) override {}
+  void flush_telemetry_queue_inner(SyncEngine&, std::stop_token) override {}
 
   std::atomic<int> ticks = 0;
   std::atomic<int> audits = 0;
@@ -414,10 +438,14 @@ TEST_F(EngineTest, BackgroundWorkSurvivesAnyThrowAndIsJoinedWhenTheEngineGoes) {
     EXPECT_FALSE(manager->engine->telemetry_tick_running);
   }
   const std::string logged = logs.all_text();
-  EXPECT_NE(logged.find("Telemetry tick failed: queue file unreadable"), std::string::npos)
+  EXPECT_NE(logged.find("Loop telemetry-tick failed: queue file unreadable"), std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Telemetry tick failed with an unknown error"), std::string::npos)
-      << logged;
+  // The second throw is no exception type: the loop still logs it.
+  std::size_t failures = 0;
+  for (auto at = logged.find("Loop telemetry-tick failed"); at != std::string::npos;
+       at = logged.find("Loop telemetry-tick failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2U) << logged;
 
   // Audits still queued when the manager goes are recorded before it is gone: nothing runs
   // on after shutdown.

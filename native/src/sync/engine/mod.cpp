@@ -2,9 +2,29 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "cloud_logs/scope.h"
+#include "observability/log.h"
 
 namespace framewell::sync {
+
+namespace {
+
+constexpr std::string_view SYNC_LOG_TARGET = "framewell_poc_lib::sync";
+
+// ["first", "second"], each text quoted and escaped as a debug line writes it.
+std::string debug_list(const std::vector<std::string>& texts) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += json::debug_quoted(texts[i]);
+  }
+  return list + "]";
+}
+
+}  // namespace
 
 std::shared_ptr<SyncManager> SyncManager::with_runtime(PersistedSyncState persisted,
                                                        runtime::RecorderRuntimePaths runtime_paths,
@@ -34,6 +54,9 @@ void SyncManager::spawn_sync_action_audit(std::string action, std::string outcom
           [engine = engine.get(), action = std::move(action), outcome = std::move(outcome),
            previous_status = std::move(previous_status),
            details = std::move(details)](std::stop_token) {
+            observability::log_debug(
+                SYNC_LOG_TARGET, "Sync action: action={} previous={} result={} details={}", action,
+                types::debug_text(previous_status), outcome, debug_list(details));
             engine->record_sync_action_audit(action, previous_status, outcome, details);
           }));
 }

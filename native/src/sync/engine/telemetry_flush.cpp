@@ -9,7 +9,7 @@
 
 namespace framewell::sync::telemetry {
 
-void flush_telemetry_queue_inner(SyncEngine& engine) {
+void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   if (engine.is_syncing()) return;
   auto tokens = engine.auth.get();
   if (!tokens) return;
@@ -32,7 +32,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine) {
   if (payload.empty()) return;
 
   // No cell is held while the request is out; the answer names items by client id.
-  auto answer = upload_telemetry(*client, payload, tokens->access_token);
+  auto answer =
+      upload_telemetry(client->cancelled_by(std::move(stop)), payload, tokens->access_token);
   const bool session_expired = !answer && answer.error().starts_with("AUTH_EXPIRED");
   Result<void> saved;
   {

@@ -2,6 +2,8 @@
 // most 100 snapshots and 100 events, and the server's answer applied item by item.
 #pragma once
 
+#include <stop_token>
+
 namespace framewell::sync {
 
 class SyncEngine;
@@ -11,8 +13,9 @@ namespace telemetry {
 // Does nothing while a pass runs, nobody is signed in, no client is configured or the
 // sync state does not belong to this user yet. An expired session pauses sync and tells
 // the page. Never fails its caller: problems are printed with "[telemetry] " or kept as the
-// items' last error. The caller holds the run lock.
-void flush_telemetry_queue_inner(SyncEngine& engine);
+// items' last error. The caller holds the run lock. `stop` cancels the request in flight;
+// the items sent then count a failed upload, like any other request that got no reply.
+void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop = {});
 
 }  // namespace telemetry
 

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "support/capture_db.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
+#include "sync/db_reader/access.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
+#include "sync/telemetry/displays.h"
 
 namespace framewell::sync {
 namespace {
@@ -23,7 +29,10 @@ class TelemetryFlushTest : public support::TempHomeTest {
  protected:
   void SetUp() override {
     support::CaptureDb::create(home());
-    manager_ = SyncManager::with_runtime(types::PersistedSyncState{}, {}, parts_.services());
+    // The real telemetry operations, on a fake clock and scripted system information.
+    auto services = parts_.services();
+    services.telemetry.operations = telemetry::default_telemetry_services().operations;
+    manager_ = SyncManager::with_runtime(types::PersistedSyncState{}, {}, std::move(services));
     engine_ = manager_->engine;
     engine_->app_handle.set(AppHandle{events_});
     engine_->client.set(*WorkspaceSync::create(server_.base_url(), "api-key"));
@@ -152,6 +161,119 @@ TEST_F(TelemetryFlushTest, ATickRecordsASnapshotOnceAndUploadsIt) {
   auto pass = engine_->run_lock.acquire();
   telemetry::run_telemetry_tick(*engine_);
   EXPECT_EQ(server_.requests_to(kTelemetry).size(), 2U);
+}
+
+TEST_F(TelemetryFlushTest, StoppingTheTickLoopCancelsTheUploadInFlight) {
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(), "x", {});
+  }
+  server_.enqueue_reply(kTelemetry, ScriptedReply::stall());
+  engine_->spawn_telemetry_tick();
+  ASSERT_TRUE(server_.wait_for_requests(kTelemetry, 1, std::chrono::seconds(10)));
+
+  const auto started = std::chrono::steady_clock::now();
+  engine_->stop_telemetry_ticks();
+  // Far below the upload's own 10-second limit: the request was cut off, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(engine_->telemetry_tick_running.load());
+  // Every item sent (the tick may have added resource events of this machine) counts one
+  // failed upload.
+  const auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_FALSE(saved.events.empty());
+  for (const auto& event : saved.events) {
+    EXPECT_EQ(event.retry_count, 1U) << event.event_type;
+    ASSERT_TRUE(event.last_error.has_value());
+    EXPECT_TRUE(event.last_error->starts_with("Network error uploading telemetry: "))
+        << *event.last_error;
+  }
+
+  // A stopped loop takes no more requests and leaves the flag clear.
+  engine_->spawn_telemetry_tick();
+  EXPECT_FALSE(engine_->telemetry_tick_running.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server_.requests_to(kTelemetry).size(), 1U);
+}
+
+TEST_F(TelemetryFlushTest, RecordingStartVouchesForTheMachineOnlyWhenOwnerAndDatabaseMatch) {
+  auto pass = engine_->run_lock.acquire();  // the tick it starts stays out of the way
+  EXPECT_TRUE(engine_->record_system_config_for_recording_start());
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    ASSERT_EQ((*queue)->system_config_snapshots.size(), 1U);
+    EXPECT_EQ((*queue)->system_config_snapshots[0].snapshot.machine_id, machine_id_);
+    EXPECT_FALSE((*queue)->system_config_snapshots[0].pending_database_fingerprint.has_value());
+  }
+
+  // Another user on the same machine: the state is not theirs yet, so the snapshot waits for
+  // the database's machine id.
+  manager_->auth.set("token-2", "user-2");
+  EXPECT_TRUE(engine_->record_system_config_for_recording_start());
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    ASSERT_EQ((*queue)->system_config_snapshots.size(), 2U);
+    const auto& waiting = (*queue)->system_config_snapshots[1];
+    EXPECT_EQ(waiting.user_id, "user-2");
+    EXPECT_EQ(waiting.snapshot.machine_id, "");
+    EXPECT_EQ(waiting.pending_database_fingerprint, *db_reader::local_db_fingerprint());
+  }
+  EXPECT_EQ(telemetry::TelemetryQueue::load().system_config_snapshots.size(), 2U);
+
+  manager_->auth.clear();
+  EXPECT_FALSE(engine_->record_system_config_for_recording_start());
+  EXPECT_EQ(telemetry::TelemetryQueue::load().system_config_snapshots.size(), 2U);
+}
+
+TEST_F(TelemetryFlushTest, TheCurrentOwnersSnapshotIsRecordedAndFlushedOnlyWithTheRunLockFree) {
+  server_.enqueue_reply(kTelemetry, ScriptedReply::json(200, R"({"accepted_ids":[]})"));
+  {
+    auto pass = engine_->run_lock.acquire();
+    EXPECT_TRUE(engine_->record_system_config_for_current_owner());
+    engine_->flush_telemetry_queue();  // a pass holds the lock: skipped
+  }
+  EXPECT_TRUE(server_.requests_to(kTelemetry).empty());
+  engine_->flush_telemetry_queue();
+  auto posts = server_.requests_to(kTelemetry);
+  ASSERT_EQ(posts.size(), 1U);
+  EXPECT_EQ(json::Json::parse(posts[0].body)["system_config_snapshots"].size(), 1U);
+
+  manager_->auth.clear();
+  EXPECT_FALSE(engine_->record_system_config_for_current_owner());
+}
+
+class ScriptedDisplays final : public platform::DisplaySource {
+ public:
+  Result<platform::MonitorList> monitors() override {
+    platform::MonitorList list;
+    platform::Monitor monitor;
+    monitor.name = "Built-in";
+    monitor.width = 2560;
+    monitor.height = 1600;
+    monitor.scale_factor = 2.0;
+    list.monitors = {monitor};
+    list.primary = monitor;
+    return list;
+  }
+};
+
+TEST_F(TelemetryFlushTest, SnapshotsListTheShellsDisplaysOnceTheEngineHasTheApplication) {
+  telemetry::set_display_source(std::make_shared<ScriptedDisplays>());
+  telemetry::record_system_config_snapshot(*engine_, std::nullopt, kUser, server_.base_url(),
+                                           machine_id_);
+  engine_->app_handle.set(std::nullopt);
+  telemetry::record_system_config_snapshot(*engine_, std::nullopt, "user-2", server_.base_url(),
+                                           machine_id_);
+  telemetry::set_display_source(nullptr);
+
+  const auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_EQ(saved.system_config_snapshots.size(), 2U);
+  const auto& displays = saved.system_config_snapshots[0].snapshot.connected_displays;
+  ASSERT_EQ(displays.size(), 1U);
+  EXPECT_EQ(displays[0].name, "Built-in");
+  EXPECT_TRUE(displays[0].is_primary);
+  EXPECT_EQ(displays[0].physical_width, 2560U);
+  EXPECT_TRUE(saved.system_config_snapshots[1].snapshot.connected_displays.empty())
+      << "no application handle yet";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sync/engine/telemetry_interface.h"
 
+#include <utility>
+
 #include "sync/engine/telemetry_flush.h"
 #include "sync/engine/telemetry_tick.h"
 
@@ -10,7 +12,9 @@ namespace {
 // The real operations; tests may put their own in `EngineServices`.
 class EngineTelemetryOperations final : public TelemetryOperations {
  public:
-  void run_telemetry_tick(SyncEngine& engine) override { telemetry::run_telemetry_tick(engine); }
+  void run_telemetry_tick(SyncEngine& engine, std::stop_token stop) override {
+    telemetry::run_telemetry_tick(engine, std::move(stop));
+  }
   void record_sync_action_audit(SyncEngine& engine, const std::string& action,
                                 const types::SyncStatus& previous_status,
                                 const std::string& outcome,
@@ -24,8 +28,8 @@ class EngineTelemetryOperations final : public TelemetryOperations {
     return telemetry::record_system_config_snapshot(engine, std::move(pending_fingerprint), user_id,
                                                     workspace_url, machine_id);
   }
-  void flush_telemetry_queue_inner(SyncEngine& engine) override {
-    telemetry::flush_telemetry_queue_inner(engine);
+  void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) override {
+    telemetry::flush_telemetry_queue_inner(engine, std::move(stop));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,9 @@ namespace framewell::sync::telemetry {
 class TelemetryOperations {
  public:
   virtual ~TelemetryOperations() = default;
-  // One telemetry tick; the engine clears its tick flag when this returns.
-  virtual void run_telemetry_tick(SyncEngine& engine) = 0;
+  // One telemetry tick on the engine's tick loop; the engine clears its tick flag when this
+  // returns. `stop` is the loop's: it cancels the upload in flight at shutdown.
+  virtual void run_telemetry_tick(SyncEngine& engine, std::stop_token stop) = 0;
   // Queues one "sync_action" event when a user is signed in and a client is configured.
   virtual void record_sync_action_audit(SyncEngine& engine, const std::string& action,
                                         const types::SyncStatus& previous_status,
@@ -45,8 +47,8 @@ class TelemetryOperations {
                                              const std::string& user_id,
                                              const std::string& workspace_url,
                                              const std::string& machine_id) = 0;
-  // Uploads the queued telemetry once.
-  virtual void flush_telemetry_queue_inner(SyncEngine& engine) = 0;
+  // Uploads the queued telemetry once; `stop` cancels the request in flight.
+  virtual void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) = 0;
 };
 
 struct TelemetryServices {

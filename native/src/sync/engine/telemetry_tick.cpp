@@ -4,9 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+#include "cloud_logs/scope.h"
+#include "sync/db_reader/access.h"
+#include "sync/db_reader/counts.h"
 #include "sync/engine/engine.h"
+#include "sync/engine/repair.h"
 #include "sync/engine/telemetry_flush.h"
 #include "sync/telemetry/collect.h"
+#include "sync/telemetry/displays.h"
 #include "sync/telemetry/resources.h"
 
 namespace framewell::sync::telemetry {
@@ -42,8 +48,12 @@ bool record_system_config_snapshot(SyncEngine& engine,
                                    std::optional<std::string> pending_fingerprint,
                                    const std::string& user_id, const std::string& workspace_url,
                                    const std::string& machine_id) {
-  // The shell does not hand the engine a monitor list yet, so the display list stays empty.
-  SystemConfigSnapshotData snapshot = collect_system_config_snapshot(machine_id, {});
+  // The displays come from the shell once init_sync has handed the engine the application;
+  // before that, and without a display, the list is empty.
+  const bool has_app = engine.app_handle.with(
+      [](const std::optional<AppHandle>& handle) { return handle.has_value(); });
+  SystemConfigSnapshotData snapshot = collect_system_config_snapshot(
+      machine_id, has_app ? collect_connected_displays() : std::vector<ConnectedDisplayData>{});
   Result<void> saved;
   {
     auto queue = engine.telemetry_queue.lock();
@@ -101,7 +111,7 @@ void record_sync_action_audit(SyncEngine& engine, const std::string& action,
     fmt::print(stderr, "[telemetry] Failed to persist sync action audit: {}\n", saved.error());
 }
 
-void run_telemetry_tick(SyncEngine& engine) {
+void run_telemetry_tick(SyncEngine& engine, std::stop_token stop) {
   if (engine.is_syncing()) return;
   auto guard = engine.run_lock.try_acquire();
   if (!guard) return;
@@ -112,7 +122,72 @@ void run_telemetry_tick(SyncEngine& engine) {
                                 scope->machine_id);
   record_resource_events_for_scope(engine, scope->user_id, scope->workspace_url, scope->machine_id);
   if (engine.is_syncing()) return;
-  flush_telemetry_queue_inner(engine);
+  flush_telemetry_queue_inner(engine, std::move(stop));
 }
 
 }  // namespace framewell::sync::telemetry
+
+namespace framewell::sync {
+
+bool SyncEngine::record_system_config_for_current_owner() {
+  auto tokens = auth.get();
+  if (!tokens) return false;
+  auto workspace_url = current_workspace_url();
+  if (!workspace_url) return false;
+  auto machine = prepare_telemetry_scope(tokens->user_id, *workspace_url);
+  if (!machine) {
+    fmt::print(stderr,
+               "[telemetry] Failed to repair sync state before system config snapshot: {}\n",
+               machine.error());
+    return false;
+  }
+  if (!*machine) return false;
+  record_system_config_snapshot(std::nullopt, tokens->user_id, *workspace_url, **machine);
+  return true;
+}
+
+void SyncEngine::flush_telemetry_queue() {
+  auto held = run_lock.try_acquire();
+  if (!held) return;
+  flush_telemetry_queue_inner();
+}
+
+namespace {
+
+bool record_for_recording_start(SyncEngine& engine) {
+  auto tokens = engine.auth.get();
+  if (!tokens) return false;
+  auto workspace_url = engine.current_workspace_url();
+  if (!workspace_url) return false;
+  auto fingerprint = db_reader::local_db_fingerprint();
+  if (!fingerprint) return false;
+  // Unknown highest ids (a failed read or job) leave the snapshot unbound.
+  auto max_ids = sync::engine::await_blocking(
+      cloud_logs::spawn_blocking([] { return db_reader::max_local_ids(); }));
+
+  std::string machine_id;
+  std::optional<std::string> pending_fingerprint = *fingerprint;
+  engine.persisted.with([&](const PersistedSyncState& state) {
+    if (!state.sync_user_id || !state.workspace_url || !max_ids) return;
+    const std::string_view owner = strings::trim(*state.sync_user_id);
+    const std::string_view server = strings::trim(*state.workspace_url);
+    if (owner.empty() || owner != tokens->user_id) return;
+    if (server.empty() || server != *workspace_url) return;
+    const auto decision = sync::engine::local_db_repair_decision(state, *max_ids, *fingerprint);
+    if (decision.rewind || decision.record_fingerprint) return;
+    machine_id = state.machine_id;
+    pending_fingerprint.reset();
+  });
+  return engine.record_system_config_snapshot(std::move(pending_fingerprint), tokens->user_id,
+                                              *workspace_url, machine_id);
+}
+
+}  // namespace
+
+bool SyncEngine::record_system_config_for_recording_start() {
+  const bool recorded = record_for_recording_start(*this);
+  spawn_telemetry_tick();
+  return recorded;
+}
+
+}  // namespace framewell::sync

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ void record_sync_action_audit(SyncEngine& engine, const std::string& action,
 
 // One tick: skipped while a pass runs or holds the run lock; otherwise, holding the run lock,
 // records a snapshot and the resource events for the signed-in user and uploads the queue.
-void run_telemetry_tick(SyncEngine& engine);
+// `stop` cancels the upload in flight.
+void run_telemetry_tick(SyncEngine& engine, std::stop_token stop = {});
 
 }  // namespace telemetry
 

@@ -1,6 +1,5 @@
 #include "sync/pass/lifecycle.h"
 
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -21,31 +20,8 @@ Result<void> init_engine(SyncEngine& engine, AppHandle app_handle, const std::st
   engine.app_handle.set(std::move(app_handle));
   engine.initialized.set(true);
   engine.set_status(SyncStatusKind::Idle);
-  if (record_system_config_for_current_owner(engine)) flush_telemetry_queue(engine);
+  if (engine.record_system_config_for_current_owner()) engine.flush_telemetry_queue();
   return {};
-}
-
-bool record_system_config_for_current_owner(SyncEngine& engine) {
-  auto tokens = engine.auth.get();
-  if (!tokens) return false;
-  auto workspace_url = engine.current_workspace_url();
-  if (!workspace_url) return false;
-  auto machine = engine.prepare_telemetry_scope(tokens->user_id, *workspace_url);
-  if (!machine) {
-    fmt::print(stderr,
-               "[telemetry] Failed to repair sync state before system config snapshot: {}\n",
-               machine.error());
-    return false;
-  }
-  if (!*machine) return false;
-  engine.record_system_config_snapshot(std::nullopt, tokens->user_id, *workspace_url, **machine);
-  return true;
-}
-
-void flush_telemetry_queue(SyncEngine& engine) {
-  auto run_lock = engine.run_lock.try_acquire();
-  if (!run_lock) return;
-  engine.flush_telemetry_queue_inner();
 }
 
 Result<void> init(SyncManager& manager, AppHandle app_handle, const std::string& workspace_url,

@@ -20,14 +20,6 @@ namespace framewell::sync {
 Result<void> init_engine(SyncEngine& engine, AppHandle app_handle, const std::string& workspace_url,
                          const std::string& api_key);
 
-// Repairs the state for the signed-in owner and records a configuration snapshot; true when
-// it got as far as the snapshot.
-bool record_system_config_for_current_owner(SyncEngine& engine);
-
-// Uploads the queued telemetry once, unless the run lock is taken (then the next telemetry
-// tick does it).
-void flush_telemetry_queue(SyncEngine& engine);
-
 // The manager's bodies of the commands.
 Result<void> init(SyncManager& manager, AppHandle app_handle, const std::string& workspace_url,
                   const std::string& api_key);

@@ -1,9 +1,12 @@
 #include "sync/telemetry/queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -27,6 +30,33 @@ std::string timestamp(time::SystemTime instant) {
 
 void bump(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
+// Moves a queue file that cannot be read out of the way, so that the next save does not
+// overwrite what it still holds, and says so: the queue then starts empty.
+void set_aside_unreadable(const std::filesystem::path& path, const std::string& reason) {
+  // Never over an earlier one: each damaged file keeps its own name.
+  const auto millis = time::unix_millis(time::system_now());
+  std::filesystem::path kept;
+  std::error_code error;
+  for (int attempt = 0;; ++attempt) {
+    kept = path.parent_path() /
+           (attempt == 0 ? fmt::format("{}.{}.corrupt", path.stem().string(), millis)
+                         : fmt::format("{}.{}-{}.corrupt", path.stem().string(), millis, attempt));
+    if (!std::filesystem::exists(kept, error) || error) break;
+  }
+  std::filesystem::rename(path, kept, error);
+  if (error) {
+    fmt::print(stderr,
+               "[telemetry] Telemetry queue {} could not be read and could not be set aside "
+               "({}); the queue starts empty: {}\n",
+               path.string(), error.message(), reason);
+    return;
+  }
+  fmt::print(stderr,
+             "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
+             "starts empty: {}\n",
+             path.string(), kept.string(), reason);
 }
 
 // Applies the acknowledgement to one item: true when it was accepted (and leaves).
@@ -221,10 +251,20 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
 TelemetryQueue TelemetryQueue::load() {
   auto path = telemetry_queue_path();
   if (!path) return {};
+  std::error_code error;
+  if (!std::filesystem::exists(*path, error) && !error) return {};
   auto text = fs::read_file(*path);
-  if (!text) return {};
+  if (!text) {
+    set_aside_unreadable(*path, text.error());
+    return {};
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
   auto queue = from_json_text(*text);
-  return queue ? std::move(*queue) : TelemetryQueue{};
+  if (!queue) {
+    set_aside_unreadable(*path, queue.error());
+    return {};
+  }
+  return std::move(*queue);
 }
 
 std::string TelemetryQueue::to_json_text() const {

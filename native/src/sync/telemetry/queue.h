@@ -82,7 +82,9 @@ std::string upload_body(const TelemetryUploadPayload& payload);
 
 class TelemetryQueue {
  public:
-  // The queue file, or the empty queue when it is missing or cannot be read whole.
+  // The queue file, or the empty queue when it is missing or cannot be read whole. A file
+  // that cannot be read is renamed "velto-telemetry-queue.<unix ms>.corrupt" beside it and
+  // reported on standard error, so the next save does not overwrite what it holds.
   static TelemetryQueue load();
   // The queue from the file's text; fails on any malformed, mistyped, missing or repeated
   // key.
@@ -90,7 +92,7 @@ class TelemetryQueue {
   // Indented by two blanks, keys in field order, no newline at the end.
   std::string to_json_text() const;
 
-  // Writes the file durably.
+  // Writes the file through write_durably: a crash mid-write leaves the previous file whole.
   Result<void> save();
 
   std::string enqueue_event(std::string_view user_id, std::string_view workspace_url,

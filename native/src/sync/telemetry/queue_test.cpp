@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,16 +156,80 @@ TEST_F(TelemetryQueueTest, AFileThatCannotBeReadWholeGivesTheEmptyQueue) {
        0},
       {"trailing garbage", "{} x", 0},
   };
+  std::size_t discarded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.text);
+    testing::internal::CaptureStderr();
     const TelemetryQueue queue = TelemetryQueue::load();
+    const bool reported = !testing::internal::GetCapturedStderr().empty();
     EXPECT_EQ(queue.events.size(), c.events);
     EXPECT_EQ(queue.schema_version, 1U);
     if (c.events == 1) {
       EXPECT_EQ(queue.events[0].workspace_url, "");
     }
+    // Every discarded file with content is kept aside, each under its own name.
+    const bool damaged = c.events == 0 && !c.text.empty() && c.text != "{}";
+    EXPECT_EQ(reported, damaged);
+    if (damaged) ++discarded;
   }
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    kept += entry.path().extension() == ".corrupt" ? 1 : 0;
+  EXPECT_EQ(kept, discarded);
+}
+
+TEST_F(TelemetryQueueTest, AnUnreadableFileIsSetAsideAndReportedNotOverwritten) {
+  const std::string damaged = R"({"events":[{"client_id":"c","user_id":"u"})";
+  write_file(damaged);
+  testing::internal::CaptureStderr();
+  TelemetryQueue queue = TelemetryQueue::load();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(queue.events.empty());
+  EXPECT_NE(printed.find("[telemetry] Telemetry queue " + file().string() +
+                         " could not be read and was kept as "),
+            std::string::npos)
+      << printed;
+
+  // The next save writes a fresh queue; the damaged text is still there to be looked at.
+  queue.enqueue_event(kUser, kUrl, "m", at(1), "x", {});
+  ASSERT_TRUE(queue.save().has_value());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    if (entry.path().extension() == ".corrupt") kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("velto-telemetry-queue."));
+  EXPECT_EQ(*fs::read_file(kept[0]), damaged);
+  EXPECT_EQ(TelemetryQueue::load().events.size(), 1U);
+
+  // A missing or empty file has nothing to keep and says nothing.
+  std::filesystem::remove(file());
+  write_file("");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(TelemetryQueue::load().events.empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(TelemetryQueueTest, SavingReplacesTheFileInsteadOfRewritingItInPlace) {
+  TelemetryQueue queue;
+  ASSERT_TRUE(queue.save().has_value());
+  const std::string before = *fs::read_file(file());
+  // A second name for the old file: a rewrite in place would change what it shows, a
+  // durable replacement (new file renamed over the old name) leaves it as it was.
+  const std::filesystem::path other = file().parent_path() / "old-queue-link";
+  std::filesystem::create_hard_link(file(), other);
+  queue.enqueue_event(kUser, kUrl, "m", at(1), "x", {});
+  ASSERT_TRUE(queue.save().has_value());
+  EXPECT_EQ(*fs::read_file(other), before);
+  EXPECT_NE(*fs::read_file(file()), before);
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(file().parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 2U);
 }
 
 TEST(TelemetryQueueSnapshots, QueuedOnlyWhenTheConfigurationChanged) {

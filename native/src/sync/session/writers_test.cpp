@@ -1,14 +1,16 @@
-#include "screenpipe/storage/session_records.h"
+#include "sync/session/writers.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "support/temp_home.h"
 #include "sync/session/health.h"
 
-namespace framewell::screenpipe {
+namespace framewell::sync {
 namespace {
-
-namespace session_health = sync::session_health;
 
 constexpr const char* kSession = "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b";
 
@@ -22,24 +24,19 @@ class CaptureSampleFold : public support::TempHomeTest {
     ASSERT_TRUE(session_health::save(session));
   }
 
-  static HdCaptureHealthDetail sample(std::optional<double> effective,
-                                      std::optional<double> requested, std::uint64_t capture,
-                                      std::uint64_t encoder, std::uint64_t skipped) {
-    HdCaptureHealthDetail detail;
-    detail.effective_fps = effective;
-    detail.requested_fps = requested;
-    detail.capture_dropped_frames = capture;
-    detail.encoder_dropped_frames = encoder;
-    detail.skipped_frames = skipped;
-    return detail;
+  static session_health::CaptureSample sample(std::optional<double> effective,
+                                              std::optional<double> requested,
+                                              std::uint64_t capture, std::uint64_t encoder,
+                                              std::uint64_t skipped) {
+    return {requested, effective, capture, encoder, skipped};
   }
 };
 
 TEST_F(CaptureSampleFold, RatesRangeAndCountersSurviveEngineRestarts) {
-  ASSERT_TRUE(observe_capture_sample(kSession, sample(29.5, 30, 2, 1, 0)));
-  ASSERT_TRUE(observe_capture_sample(kSession, sample(-0.0, -1, 5, 1, 3)));
+  ASSERT_TRUE(session_health::observe(kSession, sample(29.5, 30, 2, 1, 0)));
+  ASSERT_TRUE(session_health::observe(kSession, sample(-0.0, -1, 5, 1, 3)));
   // The engine restarted: its counters began again from zero.
-  ASSERT_TRUE(observe_capture_sample(kSession, sample(std::nullopt, 15, 1, 0, 2)));
+  ASSERT_TRUE(session_health::observe(kSession, sample(std::nullopt, 15, 1, 0, 2)));
 
   auto stored = session_health::read(kSession);
   ASSERT_TRUE(stored);
@@ -59,11 +56,11 @@ TEST_F(CaptureSampleFold, EndedOrMissingSessionsAreLeftAlone) {
   auto stored = session_health::read(kSession);
   stored->manifest.ended_at = "2026-01-01T01:00:00+00:00";
   ASSERT_TRUE(session_health::save(*stored));
-  ASSERT_TRUE(observe_capture_sample(kSession, sample(30, 30, 1, 1, 1)));
+  ASSERT_TRUE(session_health::observe(kSession, sample(30, 30, 1, 1, 1)));
   EXPECT_FALSE(session_health::read(kSession)->manifest.capture);
 
   EXPECT_FALSE(
-      observe_capture_sample("7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", sample(30, 30, 0, 0, 0)));
+      session_health::observe("7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", sample(30, 30, 0, 0, 0)));
 }
 
 TEST_F(CaptureSampleFold, CountersFoldToRunningTotals) {
@@ -72,7 +69,7 @@ TEST_F(CaptureSampleFold, CountersFoldToRunningTotals) {
   const std::uint64_t totals[] = {5, 8, 10, 12};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(observe_capture_sample(kSession, sample(std::nullopt, 30, raw[i], 0, 0)));
+    ASSERT_TRUE(session_health::observe(kSession, sample(std::nullopt, 30, raw[i], 0, 0)));
     auto stored = session_health::read(kSession);
     ASSERT_TRUE(stored && stored->manifest.capture);
     EXPECT_EQ(stored->manifest.capture->capture_dropped_frames, totals[i]);
@@ -83,12 +80,12 @@ TEST_F(CaptureSampleFold, CountersFoldToRunningTotals) {
 }
 
 TEST_F(CaptureSampleFold, EndRunsOnceAndObserveAfterItChangesNothing) {
-  ASSERT_TRUE(begin_session_record(kSession, "user-1"));
-  ASSERT_TRUE(end_session_record(kSession, 1500.0, true));
+  ASSERT_TRUE(session_health::begin(kSession, "user-1"));
+  ASSERT_TRUE(session_health::end(kSession, 1500.0, true));
   const std::string first = *session_health::read(kSession)->manifest.ended_at;
 
-  ASSERT_TRUE(end_session_record(kSession, 9999.0, false));
-  ASSERT_TRUE(observe_capture_sample(kSession, sample(30, 30, 7, 7, 7)));
+  ASSERT_TRUE(session_health::end(kSession, 9999.0, false));
+  ASSERT_TRUE(session_health::observe(kSession, sample(30, 30, 7, 7, 7)));
   auto stored = session_health::read(kSession);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->manifest.ended_at, first);
@@ -100,13 +97,41 @@ TEST_F(CaptureSampleFold, EndRunsOnceAndObserveAfterItChangesNothing) {
 TEST_F(CaptureSampleFold, AnIdThatIsNotAUuidTouchesNoFile) {
   const auto before = session_health::manifest_ids();
   ASSERT_TRUE(before);
-  for (auto result : {begin_session_record("abc", "user-1"), end_session_record("abc", 1.0, true),
-                      observe_capture_sample("abc", sample(30, 30, 0, 0, 0))}) {
+  for (auto result : {session_health::begin("abc", "user-1"), session_health::end("abc", 1.0, true),
+                      session_health::observe("abc", sample(30, 30, 0, 0, 0))}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Invalid recording session ID");
   }
   EXPECT_EQ(session_health::manifest_ids(), before);
 }
 
+// Breaks the process-wide lock the way a failing holder would, then tries every operation
+// that takes it; true when each one refused with the broken lock's text.
+bool every_writer_and_query_refuses_after_a_failed_holder() {
+  try {
+    auto guard = session_health::FILE_LOCK.lock();
+    throw std::runtime_error("writer failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  const session_health::CaptureSample sample{30.0, 30.0, 0, 0, 0};
+  bool refused = true;
+  for (const Result<void>& result :
+       {session_health::begin(kSession, "user-1"), session_health::observe(kSession, sample),
+        session_health::end(kSession, 1.0, true)}) {
+    refused = refused && !result && result.error() == poisoned;
+  }
+  auto recovery = session_health::recovery_error();
+  auto awaiting = session_health::sessions_awaiting_input_inventory();
+  return refused && !recovery && recovery.error() == poisoned && !awaiting &&
+         awaiting.error() == poisoned;
+}
+
+// The lock stays broken for the rest of the process, so the check runs in a child.
+TEST_F(CaptureSampleFold, AfterAHolderFailedEveryWriterAndQueryRefusesAtOnce) {
+  EXPECT_EXIT(std::_Exit(every_writer_and_query_refuses_after_a_failed_holder() ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
-}  // namespace framewell::screenpipe
+}  // namespace framewell::sync
