@@ -50,6 +50,22 @@ describe("gates", () => {
     expect(shell.savedValue("auth.json", "workspace_session")).toBeUndefined();
   });
 
+  it("builds the signed-in shell once for a stored session on macOS", async () => {
+    shell.platform = "macos";
+    shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600));
+    shell.seed("settings.json", "onboardingComplete", true);
+    // The stored setup flag is read before the installation check answers.
+    shell.on("check_screenpipe_installed", () => new Promise((resolve) => setTimeout(() => resolve(true), 20)));
+    scriptSync(shell);
+    scriptEngine(shell);
+    scriptWorkspace(shell);
+    shell.install();
+    render(<App />);
+    expect(await screen.findByRole("heading", { name: "Ready when you are" })).toBeInTheDocument();
+    expect(shell.callsTo("check_permissions")).toHaveLength(1);
+    expect(shell.callsTo("init_sync")).toHaveLength(1);
+  });
+
   it("shows the repair screen without the update notification when the installation check fails", async () => {
     shell.platform = "macos";
     shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600));
