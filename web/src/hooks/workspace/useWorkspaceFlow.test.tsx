@@ -121,6 +121,38 @@ describe("clocking in", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "working", userFirstName: "Ada", sessionId: 41 });
   });
 
+  it.each([
+    { name: "this team and device", device: "device-1", onBreak: false, started: true, ruvuze: "working" },
+    { name: "another device", device: "device-2", onBreak: false, started: false, ruvuze: "recovery" },
+    { name: "this device, already on a break", device: "device-1", onBreak: true, started: false, ruvuze: "break" },
+  ])("settles a timed-out clock-in by the shift the server shows: $name", async ({ device, onBreak, started, ruvuze }) => {
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+    // The clock-in landed on the server, but its reply was lost to the time limit.
+    shell.queue("workspace_shift", { error: "WORKSPACE_TIMEOUT: Workspace request timed out: operation timed out" });
+    workspace.shift = {
+      session_id: 52,
+      team_id: "team-1",
+      started_at: new Date().toISOString(),
+      elapsed_seconds: 0,
+      break_seconds: 0,
+      is_on_break: onBreak,
+      break_started_at: onBreak ? new Date().toISOString() : null,
+      break_deadline_at: onBreak ? new Date(Date.now() + 15 * 60_000).toISOString() : null,
+      current_task_id: null,
+      task_durations: [],
+      recorder_device_id: device,
+    };
+    expect(await clockIn(result, [])).toBe(started);
+    await settle();
+    expect(result.current.flow.state.ruvuze).toBe(ruvuze);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(started ? 1 : 0);
+    expect(shell.callsTo("workspace_shift").map((call) => (call.args.body as { action: string }).action)).toEqual(["clock_in"]);
+    expect(shell.savedValue("settings.json", "monitoringNoticeSeen:user-1")).toBe(device === "device-1" ? true : undefined);
+  });
+
   it("refuses a team that may not clock in without asking the server", async () => {
     const { result } = renderFlow();
     await settle();
