@@ -157,6 +157,7 @@ describe("shift flow", () => {
       clockInRequest.headers.find(([name]) => name.toLowerCase() === "authorization")?.[1],
       "Bearer flow-access",
     );
+    assert.equal(host.stored("settings.json", `monitoringNoticeSeen:${USER_ID}`), true, "the accepted notice is kept");
     await clockTicks(2);
     await screenshot(page, "flow-04-working");
 
