@@ -5,6 +5,7 @@ import { getErrorMessage } from "../../lib/errors";
 import { appGateway } from "../../lib/gateway";
 import { deviceTimeZone, type WorkspaceShiftResult } from "../../lib/records";
 import { captureError } from "../../lib/sentry";
+import { shouldForceOnboardingInDev } from "../../lib/settings";
 import type { WorkspaceFlowAction, WorkspaceFlowState, WorkspaceRuvuze } from "../../workspace/workspaceFlow";
 import { captureActive, type WorkspaceCoordination } from "./coordination";
 
@@ -94,7 +95,9 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         return;
       }
       const firstLoad = now.ruvuze === "loading" && now.sessionId === null;
-      const monitoringNoticeRequired = !seen && (firstLoad || now.monitoringNoticeRequired);
+      // Development builds that force the first-run screens show the notice again too.
+      const unseen = !seen || (shouldForceOnboardingInDev() && userKey !== "");
+      const monitoringNoticeRequired = unseen && (firstLoad || now.monitoringNoticeRequired);
       if (stale() || finalizationInFlight.current || now.pendingNative !== null) return;
 
       captureSession.current = active?.session_id ?? null;

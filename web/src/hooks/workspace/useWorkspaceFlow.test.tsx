@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { NotificationProvider } from "../../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
 import { FakeShell } from "../../test/fakeShell";
@@ -258,6 +258,35 @@ describe("breaks and resume", () => {
     expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon"]);
     await live(600);
     expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon", "ended"]);
+  });
+});
+
+describe("monitoring notice", () => {
+  afterEach(() => vi.unstubAllEnvs());
+
+  it("is required only from the first load and stays cleared after a clock-in even when storing it failed", async () => {
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    shell.on("plugin:store|set", (args) => {
+      if (args.key === "monitoringNoticeSeen:user-1") throw "disk full";
+      return null;
+    });
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+    await clockIn(result, []);
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap").length).toBeGreaterThan(1);
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+  });
+
+  it("is required again in a development build that forces the first-run screens", async () => {
+    vi.stubEnv("VITE_FORCE_ONBOARDING", "true");
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
   });
 });
 
