@@ -128,7 +128,13 @@ class FakeWorkspaceServer {
   void set_default_reply(std::string_view path, ScriptedReply reply);
   // The built-in log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
-  // Forgets scripts, recorded requests and stored objects.
+  // Serves bootstrap, shift and task activation from a stateful workspace seeded with
+  // {"user_first_name", "teams", "tasks"} (JSON text; throws when it does not parse), for
+  // paths without a scripted reply. See fake_workspace_model.h.
+  void seed_workspace(std::string_view workspace_json);
+  // Ends the seeded workspace's open shift as the web app would; false when none is open.
+  bool end_workspace_shift();
+  // Forgets scripts, recorded requests, stored objects and the seeded workspace.
   void reset();
 
   std::vector<RecordedRequest> requests() const;

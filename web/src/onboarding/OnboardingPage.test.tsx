@@ -117,6 +117,25 @@ describe("useOnboardingComplete", () => {
     expect(shell.callsTo("check_permissions")).toHaveLength(ready ? 1 : 0);
   });
 
+  it("never answers for the other permission-check setting, not even for one rendering", async () => {
+    shell = new FakeShell();
+    shell.seed("settings.json", "onboardingComplete", true);
+    shell.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "denied" }));
+    shell.install();
+    const seen: Array<boolean | null> = [];
+    const { result, rerender } = renderHook(({ ready }) => {
+      const { complete } = useOnboardingComplete(ready);
+      if (ready) seen.push(complete);
+      return complete;
+    }, { initialProps: { ready: false } });
+    await settle();
+    expect(result.current).toBe(true);
+    rerender({ ready: true });
+    await settle();
+    expect(result.current).toBe(false);
+    expect(seen).not.toContain(true);
+  });
+
   it("saves completion, and keeps setup with a message when the save fails", async () => {
     shell = new FakeShell();
     shell.install();

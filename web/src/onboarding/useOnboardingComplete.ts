@@ -15,9 +15,21 @@ export interface OnboardingCompleteState {
  * may run, both permissions still granted.
  */
 export function useOnboardingComplete(permissionsCheckReady = false): OnboardingCompleteState {
-  const [complete, setComplete] = useState<boolean | null>(null);
+  // Each answer names the setting it was decided for. An answer made without the permission
+  // check must not show for the rendering in which the check becomes ready (before the
+  // effect below clears it): the signed-in frame would be built and torn down at once.
+  const [answer, setAnswer] = useState<{ ready: boolean; complete: boolean | null }>({
+    ready: permissionsCheckReady,
+    complete: null,
+  });
   const [error, setError] = useState<string | null>(null);
   const decision = useRef(0);
+  const readyNow = useRef(permissionsCheckReady);
+  readyNow.current = permissionsCheckReady;
+  const setComplete = useCallback(
+    (complete: boolean | null) => setAnswer({ ready: readyNow.current, complete }),
+    [],
+  );
 
   useEffect(() => {
     const id = ++decision.current;
@@ -43,7 +55,7 @@ export function useOnboardingComplete(permissionsCheckReady = false): Onboarding
         setError(getErrorMessage(failure, "Could not check setup. Try again."));
       }
     })();
-  }, [permissionsCheckReady]);
+  }, [permissionsCheckReady, setComplete]);
 
   const markComplete = useCallback(async () => {
     setError(null);
@@ -54,7 +66,8 @@ export function useOnboardingComplete(permissionsCheckReady = false): Onboarding
       captureError("Failed to save onboarding state:", failure);
       setError(getErrorMessage(failure, "Could not save setup. Try again."));
     }
-  }, []);
+  }, [setComplete]);
 
+  const complete = answer.ready === permissionsCheckReady ? answer.complete : null;
   return { complete, markComplete, error };
 }

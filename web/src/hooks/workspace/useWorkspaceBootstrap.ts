@@ -5,6 +5,7 @@ import { getErrorMessage } from "../../lib/errors";
 import { appGateway } from "../../lib/gateway";
 import { deviceTimeZone, type WorkspaceShiftResult } from "../../lib/records";
 import { captureError } from "../../lib/sentry";
+import { shouldForceOnboardingInDev } from "../../lib/settings";
 import type { WorkspaceFlowAction, WorkspaceFlowState, WorkspaceRuvuze } from "../../workspace/workspaceFlow";
 import { captureActive, type WorkspaceCoordination } from "./coordination";
 
@@ -25,13 +26,13 @@ export function nextTransitionDelay(teams: WorkspaceFlowState["teams"], now = Da
   return earliest === null ? null : Math.min(earliest - now + 250, MAX_TIMER_MS);
 }
 
-function requireSummary(reply: WorkspaceShiftResult) {
+export function requireSummary(reply: WorkspaceShiftResult) {
   if (!reply.summary) throw new Error(NO_SUMMARY);
   return reply.summary;
 }
 
-/** The flow's summary merge of a review reply whose summary was checked. */
-function summaryAction(reply: WorkspaceShiftResult, sessionId: number): WorkspaceFlowAction {
+/** The flow's summary merge of a review reply; fails when the reply carries no summary. */
+export function summaryAction(reply: WorkspaceShiftResult, sessionId: number): WorkspaceFlowAction {
   const summary = requireSummary(reply);
   return {
     type: "server_summary",
@@ -94,7 +95,9 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         return;
       }
       const firstLoad = now.ruvuze === "loading" && now.sessionId === null;
-      const monitoringNoticeRequired = !seen && (firstLoad || now.monitoringNoticeRequired);
+      // Development builds that force the first-run screens show the notice again too.
+      const unseen = !seen || (shouldForceOnboardingInDev() && userKey !== "");
+      const monitoringNoticeRequired = unseen && (firstLoad || now.monitoringNoticeRequired);
       if (stale() || finalizationInFlight.current || now.pendingNative !== null) return;
 
       captureSession.current = active?.session_id ?? null;

@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { NotificationProvider } from "../../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
 import { FakeShell } from "../../test/fakeShell";
@@ -121,6 +121,38 @@ describe("clocking in", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "working", userFirstName: "Ada", sessionId: 41 });
   });
 
+  it.each([
+    { name: "this team and device", device: "device-1", onBreak: false, started: true, ruvuze: "working" },
+    { name: "another device", device: "device-2", onBreak: false, started: false, ruvuze: "recovery" },
+    { name: "this device, already on a break", device: "device-1", onBreak: true, started: false, ruvuze: "break" },
+  ])("settles a timed-out clock-in by the shift the server shows: $name", async ({ device, onBreak, started, ruvuze }) => {
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+    // The clock-in landed on the server, but its reply was lost to the time limit.
+    shell.queue("workspace_shift", { error: "WORKSPACE_TIMEOUT: Workspace request timed out: operation timed out" });
+    workspace.shift = {
+      session_id: 52,
+      team_id: "team-1",
+      started_at: new Date().toISOString(),
+      elapsed_seconds: 0,
+      break_seconds: 0,
+      is_on_break: onBreak,
+      break_started_at: onBreak ? new Date().toISOString() : null,
+      break_deadline_at: onBreak ? new Date(Date.now() + 15 * 60_000).toISOString() : null,
+      current_task_id: null,
+      task_durations: [],
+      recorder_device_id: device,
+    };
+    expect(await clockIn(result, [])).toBe(started);
+    await settle();
+    expect(result.current.flow.state.ruvuze).toBe(ruvuze);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(started ? 1 : 0);
+    expect(shell.callsTo("workspace_shift").map((call) => (call.args.body as { action: string }).action)).toEqual(["clock_in"]);
+    expect(shell.savedValue("settings.json", "monitoringNoticeSeen:user-1")).toBe(device === "device-1" ? true : undefined);
+  });
+
   it("refuses a team that may not clock in without asking the server", async () => {
     const { result } = renderFlow();
     await settle();
@@ -203,6 +235,17 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
   });
 
+  it("loads the summary on End shift with capture still running, and shows a failed load", async () => {
+    const { result } = await working();
+    shell.queue("workspace_shift", { error: "503: maintenance" });
+    await act(() => result.current.flow.endShift());
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, error: "maintenance" });
+    await act(() => result.current.flow.endShift());
+    expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: false, sessionId: 41, error: null });
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(0);
+  });
+
   it("sends the ending-soon notice once and then the ended notice once", async () => {
     shell.on("notify_break", () => null);
     const { result } = await working();
@@ -215,6 +258,35 @@ describe("breaks and resume", () => {
     expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon"]);
     await live(600);
     expect(shell.callsTo("notify_break").map((call) => call.args.kind)).toEqual(["ending_soon", "ended"]);
+  });
+});
+
+describe("monitoring notice", () => {
+  afterEach(() => vi.unstubAllEnvs());
+
+  it("is required only from the first load and stays cleared after a clock-in even when storing it failed", async () => {
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    shell.on("plugin:store|set", (args) => {
+      if (args.key === "monitoringNoticeSeen:user-1") throw "disk full";
+      return null;
+    });
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+    await clockIn(result, []);
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap").length).toBeGreaterThan(1);
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+  });
+
+  it("is required again in a development build that forces the first-run screens", async () => {
+    vi.stubEnv("VITE_FORCE_ONBOARDING", "true");
+    const { result } = renderFlow();
+    await settle();
+    expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
   });
 });
 

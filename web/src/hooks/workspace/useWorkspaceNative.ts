@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { appGateway } from "../../lib/gateway";
-import { deviceTimeZone, type WorkspaceActiveShift, type WorkspaceShiftResult } from "../../lib/records";
+import { deviceTimeZone, type WorkspaceActiveShift, type WorkspaceBootstrap, type WorkspaceShiftResult } from "../../lib/records";
 import { captureError } from "../../lib/sentry";
 import { useNotification } from "../../notifications/NotificationProvider";
 import type { ResumeReconciliation } from "../../workspace/workspaceFlow";
@@ -178,6 +178,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
         const deviceId = await appGateway.getRecorderDeviceId();
         if (!current()) return false;
         let reply: WorkspaceShiftResult;
+        let reread: WorkspaceBootstrap | null = null;
         try {
           reply = await appGateway.workspaceShift({
             action: "clock_in",
@@ -192,14 +193,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
           const active = data.active_shift;
           if (!active || active.team_id !== team.id || active.recorder_device_id !== deviceId) throw failure;
           reply = { active_shift: active };
-          if (active.is_on_break && current()) {
-            confirmedSession = active.session_id;
-            captureSession.current = active.session_id;
-            updateClockBase(active);
-            rawDispatch({ type: "reconcile_start" });
-            rawDispatch({ type: "bootstrap", data, monitoringNoticeRequired: false, captureRunning: false });
-            return false;
-          }
+          reread = data;
         }
         if (!current()) return false;
         const shift: WorkspaceActiveShift | undefined = reply.active_shift;
@@ -208,6 +202,14 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
         captureSession.current = shift.session_id;
         if (noticeRequired && userKey) {
           appGateway.setMonitoringNoticeSeen(userKey).catch((failure) => captureError("Failed to save monitoring notice setting:", failure));
+        }
+        // The clock-in did land, but the shift is already on a break: show the break and
+        // leave capture off.
+        if (reread !== null && shift.is_on_break) {
+          updateClockBase(shift);
+          rawDispatch({ type: "reconcile_start" });
+          rawDispatch({ type: "bootstrap", data: reread, monitoringNoticeRequired: false, captureRunning: false });
+          return false;
         }
         mark("workspace:clock-in-confirmed");
         measure("workspace:click-to-clock-in", "workspace:start-click", "workspace:clock-in-confirmed");
