@@ -7,7 +7,7 @@ import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type { CleanupStats, SyncStats } from "../lib/native-records";
 import { captureError } from "../lib/sentry";
-import { recordingSystemApiKey, recordingSystemUrl } from "../lib/settings";
+import { recordingSystemUrl } from "../lib/settings";
 import { subscribeWhileMounted } from "../lib/subscription";
 import { useNotification } from "../notifications/NotificationProvider";
 
@@ -71,14 +71,15 @@ export function useSync(isAuthenticated: boolean, authRefreshStatus: AuthRefresh
   const start = useCallback(async () => {
     if (!isAuthenticated || initialized.current || initializing.current) return;
     setInitializationError(null);
-    const url = recordingSystemUrl();
-    const apiKey = recordingSystemApiKey();
-    if (!url || !apiKey) {
-      setInitializationError(NOT_CONFIGURED);
-      return;
-    }
     initializing.current = true;
     try {
+      const url = recordingSystemUrl();
+      // The key is a setting of the native side; a side without one has sync turned off.
+      const apiKey = url ? await appGateway.getRecordingSystemApiKey().catch(() => "") : "";
+      if (!url || !apiKey) {
+        if (mounted.current) setInitializationError(NOT_CONFIGURED);
+        return;
+      }
       await appGateway.initSync(url, apiKey);
       initialized.current = true;
       if (mounted.current) setIsInitialized(true);
