@@ -17,6 +17,10 @@ import { captureActive, clockBaseFrom, type Cell, type WorkspaceCoordination } f
 import { useWorkspaceBootstrap } from "./useWorkspaceBootstrap";
 import { useWorkspaceClock } from "./useWorkspaceClock";
 import { useWorkspaceNative } from "./useWorkspaceNative";
+import { useWorkspaceClockIn } from "../../clockIn/useWorkspaceClockIn";
+import { useWorkspaceRealtime } from "../../realtime/useWorkspaceRealtime";
+import { useWorkspaceReview } from "../../report/useWorkspaceReview";
+import { isTaskAction, useWorkspaceTasks } from "../../tasks/useWorkspaceTasks";
 
 export interface WorkspaceFlowHandle {
   state: WorkspaceFlowState;
@@ -25,6 +29,7 @@ export interface WorkspaceFlowHandle {
   startShift: (taskIds: string[]) => Promise<boolean>;
   takeBreak: (minutes: number) => void;
   resumeShift: () => void;
+  endShift: () => Promise<void>;
   refresh: () => Promise<void>;
 }
 
@@ -106,7 +111,11 @@ export function useWorkspaceFlow(
   const native = useWorkspaceNative(cells);
   const coordination: WorkspaceCoordination = { ...cells, stopRestrictedCapture: native.stopRestrictedCapture };
   const { refresh } = useWorkspaceBootstrap(coordination);
+  useWorkspaceRealtime(coordination, refresh);
+  useWorkspaceClockIn(coordination, native.startShift);
   useWorkspaceClock(coordination);
+  const { endShift, showReport, finishShift } = useWorkspaceReview(coordination);
+  const { dispatchTask } = useWorkspaceTasks(coordination);
 
   const dispatch = useCallback(
     (action: WorkspaceFlowAction): void | Promise<boolean> => {
@@ -125,9 +134,12 @@ export function useWorkspaceFlow(
           return true;
         });
       }
+      if (isTaskAction(action)) return dispatchTask(action);
+      if (action.type === "show_report") return showReport(action);
+      if (action.type === "send_report") return finishShift();
       rawDispatch(action);
     },
-    [finalizationInFlight, reportLoadInFlight, stateRef, recorderRef, rawDispatch, userKey],
+    [finalizationInFlight, reportLoadInFlight, stateRef, recorderRef, rawDispatch, userKey, dispatchTask, showReport, finishShift],
   );
 
   const base = confirmedShift.current;
@@ -145,8 +157,9 @@ export function useWorkspaceFlow(
       startShift,
       takeBreak: native.takeBreak,
       resumeShift: native.resumeShift,
+      endShift,
       refresh,
     }),
-    [state, shiftDisplaySeconds, dispatch, startShift, native.takeBreak, native.resumeShift, refresh],
+    [state, shiftDisplaySeconds, dispatch, startShift, native.takeBreak, native.resumeShift, endShift, refresh],
   );
 }
