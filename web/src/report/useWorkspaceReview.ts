@@ -5,6 +5,7 @@
 // in local storage so a reload comes back to it.
 import { useCallback, useEffect, useRef } from "react";
 import { captureActive, type WorkspaceCoordination } from "../hooks/workspace/coordination";
+import { summaryAction } from "../hooks/workspace/useWorkspaceBootstrap";
 import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type { WorkspaceReport, WorkspaceReportData, WorkspaceShiftResult } from "../lib/records";
@@ -15,7 +16,6 @@ import { isWorkspaceTimeout, workspaceReportMatches } from "../workspace/workspa
 import { clearReview, hasStructuredReportContent, writeReview } from "./reviewStorage";
 
 export const DRAFT_AUTOSAVE_MS = 700;
-const NO_SUMMARY = "Workspace did not return a shift summary";
 const SAVE_FAILURE = "Could not save the report draft. Try again.";
 const PRESERVED = "Your report is preserved. Retry to continue.";
 
@@ -38,24 +38,6 @@ type ReviewCells = Pick<
   | "userKey"
 >;
 
-/** The flow's summary merge of a review reply; fails when the reply has no summary. */
-export function reviewSummaryAction(reply: WorkspaceShiftResult, sessionId: number): WorkspaceFlowAction {
-  const summary = reply.summary;
-  if (!summary) throw new Error(NO_SUMMARY);
-  return {
-    type: "server_summary",
-    sessionId,
-    ended: !!reply.ended_at,
-    isOnBreak: reply.is_on_break,
-    totalSeconds: summary.total_seconds,
-    breakSeconds: summary.break_seconds,
-    unassignedSeconds: summary.unassigned_seconds,
-    taskDurations: summary.tasks,
-    reportRequired: reply.report_required ?? true,
-    report: reply.report ?? null,
-  };
-}
-
 export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
   const { state, stateRef, recorderRef, clockBaseRef, captureSession, rawDispatch } = cells;
   const { finalizationInFlight, reportLoadInFlight, userKey } = cells;
@@ -71,7 +53,7 @@ export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
     summaryLoading.current = true;
     rawDispatch({ type: "request_summary" });
     try {
-      rawDispatch(reviewSummaryAction(await review(sessionId), sessionId));
+      rawDispatch(summaryAction(await review(sessionId), sessionId));
     } catch (failure) {
       captureError("Failed to review shift:", failure);
       rawDispatch({ type: "native_failed", message: getErrorMessage(failure, "Could not load shift summary. Retry End shift.") });
