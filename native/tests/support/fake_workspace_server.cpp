@@ -1,5 +1,7 @@
 #include "support/fake_workspace_server.h"
 
+#include "support/fake_workspace_server_workday.h"
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -254,6 +256,8 @@ struct FakeWorkspaceServer::State {
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
   std::size_t withheld_log_ids = 0;
+  // Answers the workspace endpoints once seeded; queued replies still come first.
+  FakeWorkday workday;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   ScriptedReply next_reply(const httplib::Request& request);
@@ -318,6 +322,9 @@ ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& req
     ScriptedReply reply = std::move(queue->second.front());
     queue->second.pop_front();
     return reply;
+  }
+  if (auto day = workday.answer(request.path, request.body)) {
+    return ScriptedReply::json(day->status, std::move(day->body));
   }
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
@@ -446,7 +453,26 @@ void FakeWorkspaceServer::State::add_control_routes() {
                              "application/json");
       });
 
+  server.Post("/__fake/workday",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                auto seed = nlohmann::json::parse(request.body, nullptr, false);
+                if (seed.is_discarded() || !seed.is_object()) {
+                  response.status = 400;
+                  response.set_content(R"({"error":"expected an object"})", "application/json");
+                  return;
+                }
+                workday.seed(seed);
+                response.set_content(R"({"ok":true})", "application/json");
+              });
+
+  server.Post("/__fake/workday/end-shift",
+              [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content(nlohmann::json{{"ended", workday.end_shift_remotely()}}.dump(),
+                                     "application/json");
+              });
+
   server.Post("/__fake/reset", [this](const httplib::Request&, httplib::Response& response) {
+    workday.reset();
     std::lock_guard lock(mutex);
     queued.clear();
     defaults.clear();
@@ -564,7 +590,12 @@ void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
   state_->withheld_log_ids = count;
 }
 
+FakeWorkday& FakeWorkspaceServer::workday() {
+  return state_->workday;
+}
+
 void FakeWorkspaceServer::reset() {
+  state_->workday.reset();
   std::lock_guard lock(state_->mutex);
   state_->withheld_log_ids = 0;
   state_->queued.clear();

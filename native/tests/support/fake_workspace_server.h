@@ -19,6 +19,8 @@
 
 namespace framewell::test_support {
 
+class FakeWorkday;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Every workspace endpoint the agent posts to. The server answers these with the
@@ -128,8 +130,10 @@ class FakeWorkspaceServer {
   void set_default_reply(std::string_view path, ScriptedReply reply);
   // The built-in log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
-  // Forgets scripts, recorded requests and stored objects.
+  // Forgets scripts, recorded requests, stored objects and the seeded workday.
   void reset();
+  // The stateful workday behind the workspace endpoints (off until seeded).
+  FakeWorkday& workday();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
