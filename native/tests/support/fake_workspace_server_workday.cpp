@@ -381,7 +381,8 @@ json FakeWorkday::report(const json& body) {
     if (existing != reports_.end()) return {{"report", existing->second}};
     settle_clock();
     json tasks = json::array();
-    for (const auto& entry : summary(session)["tasks"]) {
+    const json worked = summary(session);
+    for (const auto& entry : worked["tasks"]) {
       std::string status = "PAUSED";
       if (const json* listed = task(entry["task_id"].get<std::string>())) {
         status = listed->value("status", "PAUSED");
