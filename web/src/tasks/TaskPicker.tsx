@@ -498,6 +498,7 @@ export function TaskPicker({ state, onDispatch, onStartShift, onOpenSettings, sw
 
   const body = (
     <div inert={pendingConfirmation !== null || undefined} className="grid gap-3">
+      {!switching && <GearButton onClick={onOpenSettings} />}
       {!switching && (
         <div className="flex items-center justify-between pr-24">
           <button
@@ -653,7 +654,6 @@ export function TaskPicker({ state, onDispatch, onStartShift, onOpenSettings, sw
         body
       ) : (
         <WorkspaceCard className="relative">
-          <GearButton onClick={onOpenSettings} />
           {body}
         </WorkspaceCard>
       )}
