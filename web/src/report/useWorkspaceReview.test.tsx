@@ -31,6 +31,21 @@ function editNotes(rendered: RenderedFlow, notes: string) {
   act(() => void rendered.result.current.flow.dispatch({ type: "set_report", report: { ...report, tasks: report.tasks.map((task) => ({ ...task, notes })) } }));
 }
 
+describe("opening the report", () => {
+  it("opens the draft whose creation answer was lost, and keeps the summary when creation fails", async () => {
+    const rendered = await working(["task-1"]);
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    world.server.failNext("create_draft");
+    expect(await send(rendered, { type: "show_report" })).toBe(false);
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "summary", saveStatus: "save failed", error: "server error" });
+    world.server.loseAnswer("create_draft");
+    expect(await send(rendered, { type: "show_report" })).toBe(true);
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "report", reportId: "report-1" });
+  });
+});
+
 describe("draft autosave", () => {
   it("saves once 700 ms after opening, and once for three edits within 700 ms", async () => {
     const rendered = await onReport();
