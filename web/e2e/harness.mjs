@@ -66,6 +66,15 @@ export async function startFakeWorkspaceServer() {
         body: JSON.stringify(seed),
       }),
     endShift: () => control("/__fake/workspace/end-shift", { method: "POST" }),
+    // The stateful workday of the end-of-day tests: teams, tasks, a shift whose clock runs
+    // `time_scale` times faster than real time, and the session's report.
+    workday: (seed = {}) =>
+      control("/__fake/workday", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(seed),
+      }),
+    endWorkdayShift: () => control("/__fake/workday/end-shift", { method: "POST" }),
     stop: () =>
       new Promise((done) => {
         if (child.exitCode !== null) return done();
@@ -120,6 +129,8 @@ export async function servePage(root) {
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     policy,
+    // The page's own origin also carries the fake realtime service's websocket.
+    httpServer: server,
     close: () => new Promise((done) => server.close(() => done())),
   };
 }
@@ -167,6 +178,8 @@ export class FakeNativeHost {
     this.held = new Map();
     this.sync = null;
     this.engine = new FakeEngine((event, payload) => this.emit(event, payload));
+    // Clock-in requests stored from links, taken by `take_workspace_clock_in` in turn.
+    this.clockInRequests = [];
   }
 
   /** Makes the next call of `name` whose arguments match wait until released. */
@@ -276,7 +289,7 @@ export class FakeNativeHost {
       case "request_required_permissions":
         return { ruvuze_capture: "granted", accessibility: "granted" };
       case "take_workspace_clock_in":
-        return null;
+        return this.clockInRequests.shift() ?? null;
       case "notify_break":
         return null;
       case "workspace_bootstrap":

@@ -1,5 +1,7 @@
 #include "support/fake_workspace_server.h"
 
+#include "support/fake_workspace_server_workday.h"
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -259,6 +261,8 @@ struct FakeWorkspaceServer::State {
   // Serves bootstrap, shift and task activation from state once a test seeded it; scripted
   // replies still come first.
   FakeWorkspaceModel model;
+  // Answers the workspace endpoints once seeded; queued replies still come first.
+  FakeWorkday workday;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   ScriptedReply next_reply(const httplib::Request& request);
@@ -323,6 +327,9 @@ ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& req
     ScriptedReply reply = std::move(queue->second.front());
     queue->second.pop_front();
     return reply;
+  }
+  if (auto day = workday.answer(request.path, request.body)) {
+    return ScriptedReply::json(day->status, std::move(day->body));
   }
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
@@ -478,7 +485,26 @@ void FakeWorkspaceServer::State::add_control_routes() {
                 response.set_content(R"({"ok":true})", "application/json");
               });
 
+  server.Post("/__fake/workday",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                auto seed = nlohmann::json::parse(request.body, nullptr, false);
+                if (seed.is_discarded() || !seed.is_object()) {
+                  response.status = 400;
+                  response.set_content(R"({"error":"expected an object"})", "application/json");
+                  return;
+                }
+                workday.seed(seed);
+                response.set_content(R"({"ok":true})", "application/json");
+              });
+
+  server.Post("/__fake/workday/end-shift",
+              [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content(nlohmann::json{{"ended", workday.end_shift_remotely()}}.dump(),
+                                     "application/json");
+              });
+
   server.Post("/__fake/reset", [this](const httplib::Request&, httplib::Response& response) {
+    workday.reset();
     std::lock_guard lock(mutex);
     model.reset();
     queued.clear();
@@ -608,7 +634,12 @@ bool FakeWorkspaceServer::end_workspace_shift() {
   return state_->model.end_shift();
 }
 
+FakeWorkday& FakeWorkspaceServer::workday() {
+  return state_->workday;
+}
+
 void FakeWorkspaceServer::reset() {
+  state_->workday.reset();
   std::lock_guard lock(state_->mutex);
   state_->model.reset();
   state_->withheld_log_ids = 0;

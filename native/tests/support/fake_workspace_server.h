@@ -19,6 +19,8 @@
 
 namespace framewell::test_support {
 
+class FakeWorkday;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Every workspace endpoint the agent posts to. The server answers these with the
@@ -134,8 +136,10 @@ class FakeWorkspaceServer {
   void seed_workspace(std::string_view workspace_json);
   // Ends the seeded workspace's open shift as the web app would; false when none is open.
   bool end_workspace_shift();
-  // Forgets scripts, recorded requests, stored objects and the seeded workspace.
+  // Forgets scripts, recorded requests, stored objects, the seeded workspace and workday.
   void reset();
+  // The stateful workday behind the workspace endpoints (off until seeded).
+  FakeWorkday& workday();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

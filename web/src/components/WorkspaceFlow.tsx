@@ -5,7 +5,7 @@ import { LoadingRuvuze, NoTeamsRuvuze, PlanRuvuze, ReadyRuvuze, TeamRuvuze } fro
 import { PermissionRuvuze, RecoveryRuvuze } from "./workspace/RecoveryRuvuzes";
 import { FlowOverlay } from "./workspace/StatusOverlays";
 import type { WorkspaceFlowProps } from "./workspace/types";
-import { WorkspaceCard, WorkspaceHeading } from "./WorkspaceUi";
+import { DoneRuvuze, FinalizationRuvuze, ReportRuvuze, SummaryRuvuze } from "../report/EndOfDayRuvuzes";
 
 function Ruvuze(props: WorkspaceFlowProps) {
   const { state } = props;
@@ -28,13 +28,14 @@ function Ruvuze(props: WorkspaceFlowProps) {
       return <RecoveryRuvuze {...props} />;
     case "permission_removed":
       return <PermissionRuvuze {...props} />;
-    default:
-      // The end-of-day screens (summary, report, finishing, done) are drawn by their own module.
-      return (
-        <WorkspaceCard aria-label="Shift summary">
-          <WorkspaceHeading>{state.ruvuze === "done" ? "Shift ended" : "Shift summary"}</WorkspaceHeading>
-        </WorkspaceCard>
-      );
+    case "summary":
+      return <SummaryRuvuze {...props} />;
+    case "report":
+      return <ReportRuvuze {...props} />;
+    case "finishing":
+      return <FinalizationRuvuze {...props} />;
+    case "done":
+      return <DoneRuvuze {...props} />;
   }
 }
 

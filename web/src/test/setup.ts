@@ -6,4 +6,6 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
   delete window.__VELTO__;
+  // The page keeps its unfinished end-of-day review here; each test starts without one.
+  window.localStorage.clear();
 });

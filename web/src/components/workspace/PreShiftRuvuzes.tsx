@@ -1,11 +1,11 @@
 // The screens before a shift: loading, ready (or no teams), team and plan.
 import { CircleAlert } from "lucide-react";
-import { useRef } from "react";
 import { APP_VERSION_LABEL } from "../../lib/version";
 import type { WorkspaceTeam } from "../../lib/records";
 import { formatWorkspaceClientLabel, formatWorkspaceDuration } from "../../workspace/workspaceFormat";
 import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading, WorkspaceHint } from "../WorkspaceUi";
-import { AccountGreeting, CircleControl, GearButton, MonitoringNotice, OptionRow, StatusPanel } from "./controls";
+import { TaskPicker } from "../../tasks/TaskPicker";
+import { AccountGreeting, CircleControl, GearButton, OptionRow, StatusPanel } from "./controls";
 import type { WorkspaceFlowProps } from "./types";
 
 const blockedStatus = (team: WorkspaceTeam) =>
@@ -118,51 +118,7 @@ export function TeamRuvuze({ state, onDispatch, onOpenSettings }: WorkspaceFlowP
   );
 }
 
-/**
- * Choosing the shift's tasks before clocking in. A plain list of the team's open tasks; the
- * full task picker (creating, renaming, archiving) replaces it.
- */
+/** Choosing the shift's tasks before clocking in: the task picker in its plan form. */
 export function PlanRuvuze({ state, onDispatch, onStartShift, onOpenSettings }: WorkspaceFlowProps) {
-  const pressed = useRef(false);
-  const tasks = state.tasks.filter((task) => task.teamId === state.selectedTeamId && task.status !== "COMPLETED");
-  const start = async () => {
-    if (pressed.current) return;
-    pressed.current = true;
-    try {
-      await onStartShift(state.selectedTaskIds);
-    } finally {
-      pressed.current = false;
-    }
-  };
-  return (
-    <WorkspaceCard className="relative">
-      <GearButton onClick={onOpenSettings} />
-      <WorkspaceHeading>What are you working on?</WorkspaceHeading>
-      <div className="mt-4 grid gap-2">
-        {tasks.map((task) => (
-          <OptionRow
-            key={task.id}
-            checkbox
-            selected={state.selectedTaskIds.includes(task.id)}
-            label={task.label}
-            description=""
-            onClick={() => void onDispatch({ type: "toggle_task", taskId: task.id })}
-          />
-        ))}
-      </div>
-      {state.monitoringNoticeRequired && (
-        <div className="mt-4">
-          <MonitoringNotice />
-        </div>
-      )}
-      <div className="mt-5 flex gap-3">
-        <WorkspaceButton variant="secondary" onClick={() => void onDispatch({ type: "back_from_plan" })}>
-          Back
-        </WorkspaceButton>
-        <WorkspaceButton className="flex-1" disabled={state.pendingNative !== null} onClick={() => void start()}>
-          Start shift
-        </WorkspaceButton>
-      </div>
-    </WorkspaceCard>
-  );
+  return <TaskPicker state={state} onDispatch={onDispatch} onStartShift={onStartShift} onOpenSettings={onOpenSettings} />;
 }

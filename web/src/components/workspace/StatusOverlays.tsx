@@ -1,12 +1,17 @@
 // The sheet over the shift screens: the monitoring notice, the task switch and sync status.
 import { useState } from "react";
+import { TaskPicker } from "../../tasks/TaskPicker";
 import { Dialog } from "../Dialog";
 import { WorkspaceButton, WorkspaceCopy } from "../WorkspaceUi";
 import { MonitoringNotice } from "./controls";
 import { getSyncDisplay } from "./display";
 import type { WorkspaceFlowProps } from "./types";
 
+const nothing = () => undefined;
+const noStart = () => Promise.resolve(false);
+
 export function FlowOverlay({ state, stats, authRefreshStatus, onDispatch }: WorkspaceFlowProps) {
+  const [pickerPending, setPickerPending] = useState(false);
   const [noticePending, setNoticePending] = useState(false);
   const [noticeError, setNoticeError] = useState<string | null>(null);
   const overlay = state.overlay;
@@ -24,7 +29,7 @@ export function FlowOverlay({ state, stats, authRefreshStatus, onDispatch }: Wor
       setNoticePending(false);
     }
   };
-  const closeDisabled = overlay === "task_switch" && (state.pendingNative !== null || state.taskActivationPending);
+  const closeDisabled = overlay === "task_switch" && (pickerPending || state.pendingNative !== null || state.taskActivationPending);
   return (
     <Dialog labelledBy="flow-overlay-title">
       {overlay === "monitoring_notice" && (
@@ -44,9 +49,19 @@ export function FlowOverlay({ state, stats, authRefreshStatus, onDispatch }: Wor
         </>
       )}
       {overlay === "task_switch" && (
-        <h2 id="flow-overlay-title" className="text-lg font-bold">
-          Change task
-        </h2>
+        <>
+          <h2 id="flow-overlay-title" className="sr-only">
+            Change task
+          </h2>
+          <TaskPicker
+            switching
+            state={state}
+            onDispatch={onDispatch}
+            onStartShift={noStart}
+            onOpenSettings={nothing}
+            onMutationPendingChange={setPickerPending}
+          />
+        </>
       )}
       {overlay === "sync" && (
         <>

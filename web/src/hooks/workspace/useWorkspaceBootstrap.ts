@@ -6,6 +6,7 @@ import { appGateway } from "../../lib/gateway";
 import { deviceTimeZone, type WorkspaceShiftResult } from "../../lib/records";
 import { captureError } from "../../lib/sentry";
 import { shouldForceOnboardingInDev } from "../../lib/settings";
+import { readReview } from "../../report/reviewStorage";
 import type { WorkspaceFlowAction, WorkspaceFlowState, WorkspaceRuvuze } from "../../workspace/workspaceFlow";
 import { captureActive, type WorkspaceCoordination } from "./coordination";
 
@@ -60,6 +61,8 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
   const requestNumber = useRef(0);
   const inFlight = useRef(0);
   const pollRunning = useRef(false);
+  // Until one refresh has run to its end, each refresh looks for a review saved before a reload.
+  const reviewRestored = useRef(false);
 
   const refresh = useCallback(async () => {
     const flow = stateRef.current;
@@ -113,23 +116,29 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         stopRestrictedCapture("Failed to stop capture during a Workspace break:");
       }
 
-      const reviewScreen: WorkspaceRuvuze | null =
-        now.sessionId !== null && ["summary", "report", "finishing"].includes(now.ruvuze)
-          ? now.ruvuze
-          : remoteEnd
-            ? "summary"
-            : null;
-      if (reviewScreen === null || now.sessionId === null) {
+      const saved = !reviewRestored.current && userKey ? readReview(userKey) : null;
+      const current = now.sessionId !== null && ["summary", "report", "finishing"].includes(now.ruvuze);
+      const target =
+        current || (remoteEnd && now.sessionId !== null)
+          ? {
+              sessionId: now.sessionId!,
+              ruvuze: current ? now.ruvuze : ("summary" as const),
+              finishWithReport: now.finishWithReport,
+              sendEmail: now.sendEmail,
+              preparedAt: now.preparedAt,
+            }
+          : saved;
+      if (target === null) {
         rawDispatch(bootstrap);
+        reviewRestored.current = true;
         return;
       }
-      const sessionId = now.sessionId;
-      const target = now;
+      const sessionId = target.sessionId;
+      const screenBefore = now.ruvuze;
       const reply = await appGateway.workspaceShift({ action: "review", session_id: sessionId });
       now = stateRef.current;
       if (stale() || finalizationInFlight.current || now.pendingNative !== null) return;
-      if (!remoteEnd && now.ruvuze !== target.ruvuze) return;
-      if (remoteEnd && now.ruvuze !== "summary" && now.ruvuze !== target.ruvuze) return;
+      if (saved === null && now.ruvuze !== screenBefore && !(remoteEnd && now.ruvuze === "summary")) return;
       const summary = requireSummary(reply);
       rawDispatch(bootstrap);
       const currentTaskId = "current_task_id" in reply ? (reply.current_task_id ?? null) : stateRef.current.currentTaskId;
@@ -147,14 +156,25 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
       rawDispatch(summaryAction(reply, sessionId));
       if (remoteEnd && reviewHandled(reply)) rawDispatch({ type: "completed", result: reply });
       else {
+        const server = reply.report;
+        const keepSaved =
+          saved?.report != null &&
+          server != null &&
+          server.is_draft &&
+          saved.userKey === userKey &&
+          saved.sessionId === sessionId &&
+          server.session_id === sessionId &&
+          server.id === saved.reportId;
         rawDispatch({
           type: "restore_review",
-          ruvuze: reviewScreen,
+          ruvuze: target.ruvuze,
           finishWithReport: target.finishWithReport,
           sendEmail: target.sendEmail,
           preparedAt: target.preparedAt ?? undefined,
+          ...(keepSaved ? { report: saved.report! } : {}),
         });
       }
+      reviewRestored.current = true;
     } catch (failure) {
       if (stale()) return;
       captureError("Failed to load Workspace work state:", failure);

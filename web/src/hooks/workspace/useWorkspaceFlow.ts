@@ -16,8 +16,11 @@ import type { RecorderControllerState } from "../useRecorderController";
 import { captureActive, clockBaseFrom, type Cell, type WorkspaceCoordination } from "./coordination";
 import { useWorkspaceBootstrap } from "./useWorkspaceBootstrap";
 import { useWorkspaceClock } from "./useWorkspaceClock";
-import { useWorkspaceEndShift } from "./useWorkspaceEndShift";
 import { useWorkspaceNative } from "./useWorkspaceNative";
+import { useWorkspaceClockIn } from "../../clockIn/useWorkspaceClockIn";
+import { useWorkspaceRealtime } from "../../realtime/useWorkspaceRealtime";
+import { useWorkspaceReview } from "../../report/useWorkspaceReview";
+import { isTaskAction, useWorkspaceTasks } from "../../tasks/useWorkspaceTasks";
 
 export interface WorkspaceFlowHandle {
   state: WorkspaceFlowState;
@@ -108,8 +111,11 @@ export function useWorkspaceFlow(
   const native = useWorkspaceNative(cells);
   const coordination: WorkspaceCoordination = { ...cells, stopRestrictedCapture: native.stopRestrictedCapture };
   const { refresh } = useWorkspaceBootstrap(coordination);
+  useWorkspaceRealtime(coordination, refresh);
+  useWorkspaceClockIn(coordination, native.startShift);
   useWorkspaceClock(coordination);
-  const endShift = useWorkspaceEndShift(coordination);
+  const { endShift, showReport, finishShift } = useWorkspaceReview(coordination);
+  const { dispatchTask } = useWorkspaceTasks(coordination);
 
   const dispatch = useCallback(
     (action: WorkspaceFlowAction): void | Promise<boolean> => {
@@ -128,9 +134,12 @@ export function useWorkspaceFlow(
           return true;
         });
       }
+      if (isTaskAction(action)) return dispatchTask(action);
+      if (action.type === "show_report") return showReport(action);
+      if (action.type === "send_report") return finishShift();
       rawDispatch(action);
     },
-    [finalizationInFlight, reportLoadInFlight, stateRef, recorderRef, rawDispatch, userKey],
+    [finalizationInFlight, reportLoadInFlight, stateRef, recorderRef, rawDispatch, userKey, dispatchTask, showReport, finishShift],
   );
 
   const base = confirmedShift.current;
