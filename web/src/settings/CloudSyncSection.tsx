@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import type { AuthRefreshStatus } from "../auth/authController";
 import { LoadingSpinner } from "../components/WorkspaceUi";
 import type { DiagnosticsState } from "../hooks/useDiagnostics";
-import type { SyncState } from "../hooks/useSync";
+import type { SyncHandle } from "../hooks/useSync";
 import type { SyncStats } from "../lib/native-records";
 import { SettingsSection } from "./SettingsControls";
 import {
@@ -68,7 +68,7 @@ function SmallButton({
   );
 }
 
-function StatusButton({ sync, stats }: { sync: SyncState; stats: SyncStats }) {
+function StatusButton({ sync, stats }: { sync: SyncHandle; stats: SyncStats }) {
   const { status } = stats;
   if (status === "Paused") {
     const busy = sync.actionLoading === "resume";
@@ -238,7 +238,7 @@ export function CloudSyncSection({
   authRefreshStatus,
   healthIssue,
 }: {
-  sync: SyncState;
+  sync: SyncHandle;
   diagnostics: DiagnosticsState;
   authRefreshStatus: AuthRefreshStatus;
   healthIssue: string | null;

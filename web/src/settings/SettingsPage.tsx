@@ -5,7 +5,7 @@ import type { AuthRefreshStatus } from "../auth/authController";
 import { WorkspaceCard, WorkspaceShell } from "../components/WorkspaceUi";
 import { useDiagnostics } from "../hooks/useDiagnostics";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
-import type { SyncState } from "../hooks/useSync";
+import type { SyncHandle } from "../hooks/useSync";
 import { getErrorMessage, getRecorderErrorMessage, HARDWARE_ENCODER_DIAGNOSTIC } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type { PermissionState, RuvuzepipeHdCaptureHealth } from "../lib/native-records";
@@ -24,7 +24,7 @@ export const PERMISSION_CHECK_MS = 2_000;
 
 export interface SettingsPageProps {
   update: AppUpdateState;
-  sync: SyncState;
+  sync: SyncHandle;
   onBack: () => void;
   onOpenSchedule: () => void;
   onSignOut: () => void;

@@ -1,12 +1,12 @@
 // The "Storage Cleanup" section: automatic cleanup, how long local data is kept, the last
 // cleanup, what local recordings take, and Clean Up Now.
 import { LoadingSpinner } from "../components/WorkspaceUi";
-import type { SyncState } from "../hooks/useSync";
+import type { SyncHandle } from "../hooks/useSync";
 import { SectionPlaceholder } from "./CloudSyncSection";
 import { NumberSetting, SettingsSection, ToggleSetting } from "./SettingsControls";
 import { formatBytes, formatRelativeTime } from "./settingsDisplay";
 
-export function StorageCleanupSection({ sync, onCleanUp }: { sync: SyncState; onCleanUp: () => void }) {
+export function StorageCleanupSection({ sync, onCleanUp }: { sync: SyncHandle; onCleanUp: () => void }) {
   const { stats } = sync;
   if (sync.loading || !stats) {
     return (

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AuthRefreshStatus } from "../auth/authController";
 import { getSyncDisplay } from "../components/workspace/display";
 import type { SyncStats } from "../lib/native-records";
-import { syncStats } from "../test/syncStats";
+import { syncStats } from "../test/fakeSync";
 import {
   canRetryFailedData,
   formatBytes,
