@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { releasePolicy } from "./csp.mjs";
+import { FakeEngine, syncStats } from "./fake-engine.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const webRoot = resolve(here, "..");
@@ -56,6 +57,15 @@ export async function startFakeWorkspaceServer() {
       }),
     requests: (path) => control(`/__fake/requests?path=${encodeURIComponent(path)}`),
     reset: () => control("/__fake/reset", { method: "POST" }),
+    // A stateful workspace (teams, tasks, one shift with running clocks) behind bootstrap,
+    // shift and task activation, and the web app's clock-out of its open shift.
+    workspace: (seed) =>
+      control("/__fake/workspace", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(seed),
+      }),
+    endShift: () => control("/__fake/workspace/end-shift", { method: "POST" }),
     stop: () =>
       new Promise((done) => {
         if (child.exitCode !== null) return done();
@@ -153,6 +163,8 @@ export class FakeNativeHost {
     this.listenerIds = 0;
     this.page = null;
     this.held = new Map();
+    this.sync = null;
+    this.engine = new FakeEngine((event, payload) => this.emit(event, payload));
   }
 
   /** Makes the next call of `name` whose arguments match wait until released. */
@@ -252,8 +264,63 @@ export class FakeNativeHost {
         return { translocated: false, in_applications: true };
       case "check_app_update":
         return null;
-      default:
+      case "init_sync":
+        this.sync = { workspaceUrl: args.workspaceUrl, apiKey: args.apiKey };
+        return null;
+      case "get_sync_status":
+        return syncStats();
+      case "request_required_permissions":
+        return { ruvuze_capture: "granted", accessibility: "granted" };
+      case "take_workspace_clock_in":
+        return null;
+      case "notify_break":
+        return null;
+      case "workspace_bootstrap":
+      case "workspace_shift":
+      case "workspace_tasks":
+      case "workspace_report":
+      case "workspace_schedules":
+        return this.postWorkspace(name.slice("workspace_".length), args.body);
+      default: {
+        const engine = this.engine.handle(name);
+        if (engine) return engine.value;
         throw `command ${name} not found`;
+      }
+    }
+  }
+
+  // As the native workspace commands do: the body posted unchanged (a clock-in gains the
+  // recorder version) with the API key and the stored access token, and the same failure
+  // texts, so the page's handling of them runs as it does in the shell.
+  async postWorkspace(endpoint, body) {
+    if (!this.syncAuth) throw "Missing recorder authentication";
+    if (!this.sync) throw "Recorder sync is not initialized";
+    const sent = endpoint === "shift" && body?.action === "clock_in" ? { ...body, recorder_version: "11.4.0" } : body;
+    let response;
+    try {
+      response = await fetch(new URL(`/api/framewell/workspace/${endpoint}`, this.sync.workspaceUrl), {
+        method: "POST",
+        headers: {
+          "content-type": "application/json",
+          "x-api-key": this.sync.apiKey,
+          authorization: `Bearer ${this.syncAuth.accessToken}`,
+        },
+        body: JSON.stringify(sent),
+      });
+    } catch (error) {
+      throw `Network error calling Workspace: ${error.message}`;
+    }
+    const text = await response.text();
+    const summary = summariseBody(text);
+    if (response.status === 401) {
+      void this.emit("sync-auth-expired", null).catch(() => undefined);
+      throw `AUTH_EXPIRED: ${summary}`;
+    }
+    if (response.status < 200 || response.status > 299) throw `${response.status}: ${summary}`;
+    try {
+      return JSON.parse(text);
+    } catch (error) {
+      throw `Failed to parse Workspace response: ${error.message}`;
     }
   }
 
@@ -288,6 +355,14 @@ export class FakeNativeHost {
     }
     return Object.fromEntries(keys.map((key) => [key, reply[key]]));
   }
+}
+
+function summariseBody(text) {
+  const body = text.trim();
+  if (body === "") return "<empty response>";
+  if (body.startsWith("<")) return "<html response — the endpoint may not exist on this server>";
+  const characters = [...body];
+  return characters.length > 300 ? `${characters.slice(0, 300).join("")}…` : body;
 }
 
 export async function launchBrowser() {

@@ -13,6 +13,37 @@ import {
 
 const ACCOUNT = { email: "worker@velto.example", password: "correct horse battery" };
 const SIGN_IN_PATH = "/api/framewell/auth/signin";
+const BOOTSTRAP_PATH = "/api/framewell/workspace/bootstrap";
+
+// The signed-in home page needs a workspace to show: one team, no shift.
+function bootstrap() {
+  return {
+    server_now: new Date().toISOString(),
+    user_first_name: "Robin",
+    teams: [
+      {
+        id: "3f2b1c4d-0000-4000-8000-000000000001",
+        name: "Support",
+        organization_name: "Acme",
+        eod_report_required: true,
+        schedule_status: "OPEN",
+        next_schedule_transition_at: null,
+        can_clock_in: true,
+        disallowed_reason: null,
+      },
+    ],
+    tasks: [],
+    active_shift: null,
+    week: { starts_at: "", ends_at: "", total_seconds: 0 },
+    realtime: null,
+  };
+}
+
+/** The home page of the signed-in shell, greeting the worker. */
+async function homeShown() {
+  await page.getByRole("heading", { name: "Hi, Robin" }).waitFor();
+  await page.getByText(ACCOUNT.email, { exact: true }).waitFor();
+}
 
 let server;
 let site;
@@ -46,6 +77,7 @@ after(async () => {
 
 beforeEach(async () => {
   await server.reset();
+  await server.script({ path: BOOTSTRAP_PATH, default: true, body: bootstrap() });
 });
 
 afterEach(async () => {
@@ -77,7 +109,7 @@ describe("sign-in", () => {
     await screenshot(page, "03-first-run-setup");
 
     await page.getByRole("button", { name: "Take me in" }).click();
-    await page.getByText(`Signed in as ${ACCOUNT.email}`).waitFor();
+    await homeShown();
     await screenshot(page, "04-signed-in-shell");
 
     const requests = await server.requests(SIGN_IN_PATH);
@@ -94,7 +126,7 @@ describe("sign-in", () => {
     await page.getByText("Opening Velto Workspace...").waitFor();
     await screenshot(page, "05-opening");
     release();
-    await page.getByText(`Signed in as ${ACCOUNT.email}`).waitFor();
+    await homeShown();
     await screenshot(page, "06-signed-in-after-reload");
     assert.equal((await server.requests(SIGN_IN_PATH)).length, 2, "a reload must not sign in again");
     assert.equal(host.callsTo("set_sync_auth").length, 2);
@@ -125,7 +157,7 @@ describe("sign-in", () => {
     await page.getByText("You're ready to get started.").waitFor();
     await screenshot(page, "09-first-run-setup-off-macos");
     await page.getByRole("button", { name: "Take me in" }).click();
-    await page.getByText(`Signed in as ${ACCOUNT.email}`).waitFor();
+    await homeShown();
     await screenshot(page, "10-signed-in-through-browser");
     assert.equal(host.stored("auth.json", "workspace_session").access_token, "browser-access");
     assert.deepEqual(host.syncAuth, { accessToken: "browser-access", userId: session().user_id });

@@ -3,7 +3,10 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { stubConfiguredBuild } from "./test/env";
+import { scriptEngine } from "./test/fakeEngine";
 import { FakeShell, sessionExpiringIn } from "./test/fakeShell";
+import { scriptSync } from "./test/fakeSync";
+import { scriptWorkspace } from "./test/fakeWorkspace";
 
 let shell: FakeShell;
 
@@ -19,6 +22,9 @@ describe("gates", () => {
   it("signs in, passes first-run setup, reaches the shell and signs out again", async () => {
     const user = userEvent.setup();
     shell.queue("workspace_sign_in", { ok: sessionExpiringIn(3600) });
+    scriptSync(shell);
+    scriptEngine(shell);
+    scriptWorkspace(shell);
     shell.install();
     render(<App />);
     const email = await screen.findByLabelText("Workspace Email");
@@ -29,11 +35,17 @@ describe("gates", () => {
     await user.type(screen.getByLabelText("Password"), "secret");
     await user.click(submit);
     await user.click(await screen.findByRole("button", { name: "Take me in" }));
-    expect(await screen.findByText("Signed in as worker@example.com")).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { name: "Hi, Ada" })).toBeInTheDocument();
+    expect(screen.getByText("worker@example.com")).toBeInTheDocument();
+    expect(screen.getByText("Ready when you are")).toBeInTheDocument();
     expect(shell.savedValue("settings.json", "onboardingComplete")).toBe(true);
     expect(shell.callsTo("check_screenpipe_installed")).toHaveLength(1);
+    expect(shell.callsTo("init_sync")).toEqual([
+      { name: "init_sync", args: { workspaceUrl: "https://workspace.example.test", apiKey: "a".repeat(64) } },
+    ]);
 
-    await user.click(screen.getByRole("button", { name: "Sign out" }));
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(await screen.findByRole("button", { name: "Sign out" }));
     expect(await screen.findByLabelText("Workspace Email")).toBeInTheDocument();
     expect(shell.savedValue("auth.json", "workspace_session")).toBeUndefined();
   });

@@ -16,8 +16,6 @@ export interface HomePageProps {
   authRefreshStatus: AuthRefreshStatus;
   recorder: RecorderControllerState;
   flow: WorkspaceFlowHandle;
-  /** Ends the shift through the end-of-day review. */
-  onEndShift: () => Promise<void>;
 }
 
 export function HomePage(props: HomePageProps) {
@@ -41,7 +39,7 @@ export function HomePage(props: HomePageProps) {
         onStartShift={flow.startShift}
         onTakeBreak={flow.takeBreak}
         onResumeShift={flow.resumeShift}
-        onEndShift={props.onEndShift}
+        onEndShift={flow.endShift}
         onOpenSettings={props.onOpenSettings}
         onSignOut={props.onSignOut}
         onOpenPermissionSettings={(pane) => appGateway.openSystemPreferences(pane)}

@@ -1,9 +1,17 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import type { AuthRefreshStatus } from "../auth/authController";
 import { VeltoLogo } from "../components/VeltoLogo";
 import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading, WorkspaceShell } from "../components/WorkspaceUi";
-import type { AuthRefreshStatus } from "../auth/authController";
-import { useNotification } from "../notifications/NotificationProvider";
+import { useRecorderController, type RecorderControllerState } from "../hooks/useRecorderController";
+import { useSync } from "../hooks/useSync";
+import { useWorkspaceFlow } from "../hooks/workspace/useWorkspaceFlow";
+import { getRecorderErrorMessage, getWorkspaceErrorMessage, HARDWARE_ENCODER_DIAGNOSTIC } from "../lib/errors";
+import { getRecorderHealthIssue } from "../lib/recorderHealth";
+import { captureError } from "../lib/sentry";
+import { useNotification, type AppNotification } from "../notifications/NotificationProvider";
+import { HomePage } from "../pages/HomePage";
 import type { AppUpdateState } from "../updates/useAppUpdate";
+import type { WorkspaceFlowState } from "../workspace/workspaceFlow";
 
 export type Page =
   | { name: "home" }
@@ -19,13 +27,13 @@ export interface RecorderAppShellProps {
   onSignOut: () => void | Promise<void>;
 }
 
-export function syncAuthRecoveryNotification(status: AuthRefreshStatus) {
+export function syncAuthRecoveryNotification(status: AuthRefreshStatus): AppNotification | null {
   if (status === "idle") return null;
   const later = status === "retrying_later";
   return {
     id: "sync-auth-recovery",
     revision: status,
-    tone: later ? ("warning" as const) : ("info" as const),
+    tone: later ? "warning" : "info",
     title: later ? "Cloud sync is paused" : "Reconnecting cloud sync",
     message: later
       ? "Your hours and tasks remain on this device and will upload when sync reconnects."
@@ -33,37 +41,145 @@ export function syncAuthRecoveryNotification(status: AuthRefreshStatus) {
   };
 }
 
-/**
- * The signed-in frame. It is keyed by the user id, so a different user gets a fresh shell.
- * The shift screens, settings and schedule editor mount into its pages.
- */
-export function RecorderAppShell({ userEmail, authRefreshStatus, onSignOut }: RecorderAppShellProps) {
-  const [page, setPage] = useState<Page>({ name: "home" });
-  useNotification(syncAuthRecoveryNotification(authRefreshStatus));
+export function captureHealthNotification(recorder: RecorderControllerState, issue: string | null): AppNotification | null {
+  if (issue === null) return null;
+  const tone = recorder.error !== null ? "error" : "warning";
+  return {
+    id: "capture-health",
+    revision: `${tone}:${issue}`,
+    tone,
+    title: "Velto Workspace needs attention.",
+    message: getRecorderErrorMessage(recorder.error ?? (issue === HARDWARE_ENCODER_DIAGNOSTIC ? issue : null)),
+  };
+}
 
+/** The flow's diagnostic: the kept capture diagnostic, else its error when that reads differently. */
+export function flowDiagnostic(flow: Pick<WorkspaceFlowState, "error" | "recorderDiagnostic">): string | null {
+  if (flow.recorderDiagnostic !== null) return flow.recorderDiagnostic;
+  if (flow.error !== null && getWorkspaceErrorMessage(flow.error, null) !== flow.error) return flow.error;
+  return null;
+}
+
+/**
+ * Reports each diagnostic once when it becomes active; one that clears and comes back is
+ * reported again.
+ */
+function useReportedDiagnostics(active: ReadonlyArray<string | null>) {
+  const reported = useRef(new Set<string>());
+  const key = JSON.stringify(active);
+  useEffect(() => {
+    const now = new Set(JSON.parse(key) as Array<string | null>);
+    now.delete(null);
+    for (const diagnostic of now) {
+      if (!reported.current.has(diagnostic as string)) captureError("Recording needs attention.", diagnostic);
+    }
+    reported.current = now as Set<string>;
+  }, [key]);
+}
+
+/**
+ * The last disk-space warning seen in a capture health detail. A missing detail (capture
+ * paused) keeps it; only a new disk check, whose warning may be null, replaces it.
+ */
+function useDiskSpaceWarning(recorder: RecorderControllerState): string | null {
+  const [warning, setWarning] = useState<string | null>(null);
+  const sample = recorder.healthDetail?.disk_space_warning;
+  const present = recorder.healthDetail !== null && sample !== undefined;
+  useEffect(() => {
+    if (present) setWarning(sample ?? null);
+  }, [present, sample]);
+  return warning;
+}
+
+/** Stand-in for a page of the frame that is not on the home screen. */
+function FramePage({ title, onBack, onSignOut }: { title: string; onBack: () => void; onSignOut: () => void }) {
   return (
     <WorkspaceShell>
-      <WorkspaceCard aria-label={page.name === "home" ? "Home" : page.name === "settings" ? "Settings" : "Schedule"}>
+      <WorkspaceCard aria-label={title}>
         <div className="flex items-center gap-3">
           <VeltoLogo className="h-9 w-9" />
-          <WorkspaceHeading>{page.name === "settings" ? "Settings" : "Velto Workspace"}</WorkspaceHeading>
+          <WorkspaceHeading>{title}</WorkspaceHeading>
         </div>
-        {userEmail && <WorkspaceCopy className="mt-3">Signed in as {userEmail}</WorkspaceCopy>}
         <div className="mt-5 flex gap-3">
-          {page.name === "home" ? (
-            <WorkspaceButton variant="secondary" onClick={() => setPage({ name: "settings" })}>
-              Settings
-            </WorkspaceButton>
-          ) : (
-            <WorkspaceButton variant="secondary" onClick={() => setPage({ name: "home" })}>
-              Back
-            </WorkspaceButton>
-          )}
-          <WorkspaceButton variant="danger" onClick={() => void onSignOut()}>
+          <WorkspaceButton variant="secondary" onClick={onBack}>
+            Back
+          </WorkspaceButton>
+          <WorkspaceButton variant="danger" onClick={onSignOut}>
             Sign out
           </WorkspaceButton>
         </div>
       </WorkspaceCard>
     </WorkspaceShell>
+  );
+}
+
+/**
+ * The signed-in frame. It is keyed by the user id, so a different user gets a fresh shell:
+ * its sync engine start, capture controller and shift flow belong to one signed-in user.
+ */
+export function RecorderAppShell({ isAuthenticated, userEmail, userId, authRefreshStatus, onSignOut }: RecorderAppShellProps) {
+  const [page, setPage] = useState<Page>({ name: "home" });
+  const sync = useSync(isAuthenticated, authRefreshStatus);
+  const recorder = useRecorderController();
+  const flow = useWorkspaceFlow(recorder, authRefreshStatus, userId ?? "", sync.isInitialized);
+  const { state } = flow;
+
+  const diskSpaceWarning = useDiskSpaceWarning(recorder);
+  const healthIssue = getRecorderHealthIssue(recorder);
+  const captureDiagnostic = recorder.error ?? healthIssue;
+  useReportedDiagnostics([flowDiagnostic(state), captureDiagnostic]);
+
+  const shiftOpen = state.sessionId !== null && !state.sessionEnded;
+  useNotification(
+    state.error !== null
+      ? {
+          id: "workspace-operation",
+          revision: state.error,
+          tone: "error",
+          title: "Workspace needs attention",
+          message: getWorkspaceErrorMessage(state.error, state.recorderDiagnostic),
+        }
+      : null,
+  );
+  useNotification(captureHealthNotification(recorder, healthIssue));
+  useNotification(
+    diskSpaceWarning !== null && recorder.error === null && shiftOpen
+      ? { id: "low-disk-space", revision: "low", tone: "warning", title: "Low disk space", message: diskSpaceWarning }
+      : null,
+  );
+  useNotification(syncAuthRecoveryNotification(authRefreshStatus));
+
+  const signOut = () => void onSignOut();
+  if (sync.initializationError !== null) {
+    return (
+      <WorkspaceShell>
+        <WorkspaceCard role="alert">
+          <WorkspaceCopy>{sync.initializationError}</WorkspaceCopy>
+          <WorkspaceButton className="mt-4" onClick={() => void sync.retryInitialization()}>
+            Retry
+          </WorkspaceButton>
+        </WorkspaceCard>
+      </WorkspaceShell>
+    );
+  }
+  if (page.name === "schedule") {
+    return <FramePage title="Work schedule" onBack={() => setPage(page.origin === "home" ? { name: "home" } : { name: "settings" })} onSignOut={signOut} />;
+  }
+  if (page.name === "settings") {
+    return <FramePage title="Settings" onBack={() => setPage({ name: "home" })} onSignOut={signOut} />;
+  }
+  return (
+    <HomePage
+      sync={sync}
+      onSignOut={signOut}
+      onOpenSettings={() => {
+        if (flow.state.ruvuze !== "finishing") setPage({ name: "settings" });
+      }}
+      onOpenSchedule={(teamId) => setPage({ name: "schedule", origin: "home", teamId })}
+      userEmail={userEmail}
+      authRefreshStatus={authRefreshStatus}
+      recorder={recorder}
+      flow={flow}
+    />
   );
 }

@@ -25,13 +25,13 @@ export function nextTransitionDelay(teams: WorkspaceFlowState["teams"], now = Da
   return earliest === null ? null : Math.min(earliest - now + 250, MAX_TIMER_MS);
 }
 
-function requireSummary(reply: WorkspaceShiftResult) {
+export function requireSummary(reply: WorkspaceShiftResult) {
   if (!reply.summary) throw new Error(NO_SUMMARY);
   return reply.summary;
 }
 
-/** The flow's summary merge of a review reply whose summary was checked. */
-function summaryAction(reply: WorkspaceShiftResult, sessionId: number): WorkspaceFlowAction {
+/** The flow's summary merge of a review reply; fails when the reply carries no summary. */
+export function summaryAction(reply: WorkspaceShiftResult, sessionId: number): WorkspaceFlowAction {
   const summary = requireSummary(reply);
   return {
     type: "server_summary",

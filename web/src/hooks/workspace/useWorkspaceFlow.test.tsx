@@ -203,6 +203,17 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
   });
 
+  it("loads the summary on End shift with capture still running, and shows a failed load", async () => {
+    const { result } = await working();
+    shell.queue("workspace_shift", { error: "503: maintenance" });
+    await act(() => result.current.flow.endShift());
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, error: "maintenance" });
+    await act(() => result.current.flow.endShift());
+    expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: false, sessionId: 41, error: null });
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(0);
+  });
+
   it("sends the ending-soon notice once and then the ended notice once", async () => {
     shell.on("notify_break", () => null);
     const { result } = await working();

@@ -16,6 +16,7 @@ import type { RecorderControllerState } from "../useRecorderController";
 import { captureActive, clockBaseFrom, type Cell, type WorkspaceCoordination } from "./coordination";
 import { useWorkspaceBootstrap } from "./useWorkspaceBootstrap";
 import { useWorkspaceClock } from "./useWorkspaceClock";
+import { useWorkspaceEndShift } from "./useWorkspaceEndShift";
 import { useWorkspaceNative } from "./useWorkspaceNative";
 
 export interface WorkspaceFlowHandle {
@@ -25,6 +26,7 @@ export interface WorkspaceFlowHandle {
   startShift: (taskIds: string[]) => Promise<boolean>;
   takeBreak: (minutes: number) => void;
   resumeShift: () => void;
+  endShift: () => Promise<void>;
   refresh: () => Promise<void>;
 }
 
@@ -107,6 +109,7 @@ export function useWorkspaceFlow(
   const coordination: WorkspaceCoordination = { ...cells, stopRestrictedCapture: native.stopRestrictedCapture };
   const { refresh } = useWorkspaceBootstrap(coordination);
   useWorkspaceClock(coordination);
+  const endShift = useWorkspaceEndShift(coordination);
 
   const dispatch = useCallback(
     (action: WorkspaceFlowAction): void | Promise<boolean> => {
@@ -145,8 +148,9 @@ export function useWorkspaceFlow(
       startShift,
       takeBreak: native.takeBreak,
       resumeShift: native.resumeShift,
+      endShift,
       refresh,
     }),
-    [state, shiftDisplaySeconds, dispatch, startShift, native.takeBreak, native.resumeShift, refresh],
+    [state, shiftDisplaySeconds, dispatch, startShift, native.takeBreak, native.resumeShift, endShift, refresh],
   );
 }
