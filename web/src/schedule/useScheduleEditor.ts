@@ -199,7 +199,8 @@ export function useScheduleEditor({
       return (await appGateway.workspaceSchedules({ action: "save", team_id: id, timezone, schedules: list })).schedules;
     } catch (failure) {
       if (!isWorkspaceTimeout(failure)) throw failure;
-      // The save may still have taken effect: the server's list decides.
+      // The save may still take effect: the server's list decides now, and again before the
+      // next save of this team unless it shows the save already.
       uncertain.current.add(id);
       let current: WorkspaceSchedule[];
       try {
@@ -207,9 +208,9 @@ export function useScheduleEditor({
       } catch {
         throw failure;
       }
+      if (!workspaceSchedulesMatch(current, list)) throw failure;
       uncertain.current.delete(id);
-      if (workspaceSchedulesMatch(current, list)) return current;
-      throw failure;
+      return current;
     }
   };
 
