@@ -99,10 +99,11 @@ function SupportDiagnostics({ diagnostics }: { diagnostics: DiagnosticsState }) 
         Uploads local support data: logs, settings, pipes, sync state, and the local database. Your work files are not
         included.
       </p>
-      <div className="mt-2" />
-      <SmallButton busy={sending} disabled={sending} onClick={() => void diagnostics.send()}>
-        {sending ? "Sending…" : "Send Diagnostics"}
-      </SmallButton>
+      <div className="mt-2">
+        <SmallButton busy={sending} disabled={sending} onClick={() => void diagnostics.send()}>
+          {sending ? "Sending…" : "Send Diagnostics"}
+        </SmallButton>
+      </div>
       {sending && (
         <div className="mt-2" role="status">
           {progress ? (
