@@ -14,8 +14,31 @@ import {
 } from "./scheduleDraft";
 import type { ValidationError } from "./useScheduleEditor";
 
-const timeField =
-  "w-full rounded-lg border border-border-subtle bg-white px-2 py-1.5 text-sm text-primary disabled:opacity-45";
+/** A time field: HH:MM, or an empty text while the worker has not completed it. */
+function TimeField({
+  label,
+  name,
+  value,
+  onChange,
+}: {
+  label: string;
+  name: string;
+  value: string;
+  onChange: (time: string) => void;
+}) {
+  return (
+    <label className="flex-1 text-xs text-text-muted">
+      {label}
+      <input
+        type="time"
+        aria-label={name}
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+        className="w-full rounded-lg border border-border-subtle bg-white px-2 py-1.5 text-sm text-primary"
+      />
+    </label>
+  );
+}
 
 export function ScheduleBulkControls({
   selectedDays,
@@ -57,15 +80,9 @@ export function ScheduleBulkControls({
           );
         })}
       </div>
-      <div className="mt-3 grid grid-cols-2 gap-2">
-        <label className="text-xs text-text-muted">
-          Start
-          <input type="time" aria-label="Bulk start time" value={startTime} onChange={(event) => onStartTime(event.target.value)} className={timeField} />
-        </label>
-        <label className="text-xs text-text-muted">
-          End
-          <input type="time" aria-label="Bulk end time" value={endTime} onChange={(event) => onEndTime(event.target.value)} className={timeField} />
-        </label>
+      <div className="mt-3 flex gap-2">
+        <TimeField label="Start" name="Bulk start time" value={startTime} onChange={onStartTime} />
+        <TimeField label="End" name="Bulk end time" value={endTime} onChange={onEndTime} />
       </div>
       <div className="mt-3 flex gap-2">
         <WorkspaceButton className="flex-1 text-sm" disabled={count === 0} onClick={onApplyToSelected}>
@@ -188,26 +205,18 @@ export function ScheduleDayEditor({
             const position = index + 1;
             return (
               <div key={range.key} className="flex items-end gap-2">
-                <label className="flex-1 text-xs text-text-muted">
-                  Start
-                  <input
-                    type="time"
-                    aria-label={`${day} interval ${position} start`}
-                    value={range.start}
-                    onChange={(event) => replace(index, { start: event.target.value })}
-                    className={timeField}
-                  />
-                </label>
-                <label className="flex-1 text-xs text-text-muted">
-                  End{isOvernight(range) ? " · next day" : ""}
-                  <input
-                    type="time"
-                    aria-label={`${day} interval ${position} end`}
-                    value={range.end}
-                    onChange={(event) => replace(index, { end: event.target.value })}
-                    className={timeField}
-                  />
-                </label>
+                <TimeField
+                  label="Start"
+                  name={`${day} interval ${position} start`}
+                  value={range.start}
+                  onChange={(start) => replace(index, { start })}
+                />
+                <TimeField
+                  label={`End${isOvernight(range) ? " · next day" : ""}`}
+                  name={`${day} interval ${position} end`}
+                  value={range.end}
+                  onChange={(end) => replace(index, { end })}
+                />
                 <button
                   type="button"
                   aria-label={`Remove ${day} interval ${position}`}

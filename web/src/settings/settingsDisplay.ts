@@ -1,6 +1,7 @@
 // Turns the sync statistics into the settings page's texts and colours. The home screens
 // word sync their own way (components/workspace/display); these are the settings page's.
 import type { AuthRefreshStatus } from "../auth/authController";
+import { getPendingSyncItems } from "../components/workspace/display";
 import type { SyncStats, SyncStatus } from "../lib/native-records";
 
 export type ActionLoading = "pause" | "resume" | "trigger" | "retry" | null;
@@ -10,15 +11,7 @@ export function isErrorStatus(status: SyncStatus): status is { Error: string } {
 }
 
 export function syncStatsHasPendingWork(stats: SyncStats): boolean {
-  return (
-    stats.frames_pending +
-      stats.ocr_pending +
-      stats.transcriptions_pending +
-      stats.mirror_rows_pending +
-      stats.recording_uploads_pending +
-      stats.image_uploads_pending >
-    0
-  );
+  return getPendingSyncItems(stats) > 0;
 }
 
 export function syncStatusLabel(
