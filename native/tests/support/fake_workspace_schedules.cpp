@@ -36,23 +36,23 @@ std::optional<nlohmann::json> range_of(const nlohmann::json& entry) {
 
 }  // namespace
 
-ScheduleExchange WorkspaceScheduleBook::exchange(std::string_view request_body) {
+std::optional<ScheduleExchange> WorkspaceScheduleBook::exchange(std::string_view request_body) {
   auto request = nlohmann::json::parse(request_body, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return refuse("expected a JSON object");
-  if (!request.contains("team_id") || !request["team_id"].is_string() ||
-      request["team_id"].get<std::string>().empty()) {
-    return refuse("team_id is required");
+  if (request.is_discarded() || !request.is_object() || !request.contains("team_id") ||
+      !request["team_id"].is_string()) {
+    return std::nullopt;
   }
   std::string team_id = request["team_id"].get<std::string>();
   std::string action = request.value("action", std::string());
   if (action == "get") {
-    return {200, nlohmann::json{{"schedules", team(team_id)}}.dump(), false};
+    return ScheduleExchange{200, nlohmann::json{{"schedules", team(team_id)}}.dump(), false};
   }
-  if (action != "save") return refuse("action must be get or save");
+  if (action != "save") return std::nullopt;
+  if (team_id.empty()) return refuse("team_id is required");
   if (!request.contains("schedules") || !replace(team_id, request["schedules"])) {
     return refuse("schedules must be a list of ranges");
   }
-  return {200, nlohmann::json{{"schedules", team(team_id)}}.dump(), true};
+  return ScheduleExchange{200, nlohmann::json{{"schedules", team(team_id)}}.dump(), true};
 }
 
 nlohmann::json WorkspaceScheduleBook::team(std::string_view team_id) const {
@@ -88,6 +88,7 @@ bool WorkspaceScheduleBook::replace(std::string_view team_id, const nlohmann::js
 
 void WorkspaceScheduleBook::clear() {
   teams_.clear();
+  next_id_ = 1;
 }
 
 }  // namespace framewell::test_support

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,16 @@ class WorkspaceScheduleBook {
   // Answers one posted body: {"action": "get" | "save", "team_id": text, "timezone": text,
   // "schedules": [...] for a save}. A save keeps the id of a range the team already has,
   // numbers new ranges, and derives end_weekday (the next day when the end is at or before
-  // the start). A malformed body gets 400 with {"error": ...} and changes nothing.
-  ScheduleExchange exchange(std::string_view request_body);
+  // the start); a save with a malformed list gets 400 with {"error": ...} and changes
+  // nothing. A body that is no get or save of a team is not a schedules request: nothing
+  // (the endpoint's plain answer is used).
+  std::optional<ScheduleExchange> exchange(std::string_view request_body);
   // The team's stored list as a JSON array (empty when it has none).
   nlohmann::json team(std::string_view team_id) const;
   // Replaces a team's list as a save would; false (and nothing stored) when the list is
   // malformed.
   bool replace(std::string_view team_id, const nlohmann::json& schedules);
+  // Forgets every team and numbers ranges from 1 again.
   void clear();
 
  private:

@@ -353,10 +353,11 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
   if (reply.built_in_body && record.path == kSchedulesPath && record.method == "POST" &&
       reply.behaviour != ReplyBehaviour::stall) {
     std::lock_guard lock(mutex);
-    ScheduleExchange exchange = schedules.exchange(record.body);
-    reply.status = exchange.status;
-    reply.body = std::move(exchange.body);
-    reply.content_type = "application/json";
+    if (auto exchange = schedules.exchange(record.body)) {
+      reply.status = exchange->status;
+      reply.body = std::move(exchange->body);
+      reply.content_type = "application/json";
+    }
   }
   record.handled_as = reply.behaviour;
   record.answered_status = reply.behaviour == ReplyBehaviour::answer ? reply.status : 0;

@@ -152,8 +152,9 @@ class FakeWorkspaceServer {
   // The bytes last uploaded to the object, by key or by full path.
   std::optional<std::string> stored_object(std::string_view object_key) const;
 
-  // The schedules endpoint keeps each team's weekly ranges: a "get" reads them and a
-  // "save" that counts as applied (answered 2xx, or applied_but_reply_lost) replaces them.
+  // The schedules endpoint keeps each team's weekly ranges: a "get" of a team reads them
+  // and a "save" that counts as applied (answered 2xx, or applied_but_reply_lost) replaces
+  // them. Other bodies get the endpoint's plain "{}".
   // A team's list as a JSON array text; "[]" when it has none.
   std::string team_schedules(std::string_view team_id) const;
   // Stores a team's list (a JSON array text of ranges) as a save would; false when the

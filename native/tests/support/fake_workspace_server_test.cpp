@@ -44,9 +44,6 @@ TEST_F(FakeWorkspaceServerTest, BaseUrlNamesLoopbackAndPort) {
 TEST_F(FakeWorkspaceServerTest, EveryWorkspaceEndpointAnswersByDefaultAndOtherPathsLookMissing) {
   for (std::string_view endpoint : kWorkspaceEndpoints) {
     SCOPED_TRACE(endpoint);
-    // The schedules endpoint keeps state and refuses a body that is not a schedules
-    // request; it has tests of its own below.
-    if (endpoint == kSchedulesPath) continue;
     auto reply = post(endpoint);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -269,27 +266,44 @@ TEST_F(FakeWorkspaceServerTest, SchedulesAreKeptPerTeamAndASaveReplacesTheWholeL
   EXPECT_EQ(nlohmann::json::parse(server.team_schedules("team-a")), second);
 }
 
-TEST_F(FakeWorkspaceServerTest, MalformedScheduleRequestsAreRefusedAndChangeNothing) {
+TEST_F(FakeWorkspaceServerTest, MalformedSchedulesAreRefusedAndOtherBodiesGetThePlainAnswer) {
   ASSERT_TRUE(server.set_team_schedules(
       "team-a", R"([{"start_weekday":1,"start_minutes":540,"end_minutes":1020}])"));
   const std::string before = server.team_schedules("team-a");
+  struct Case {
+    const char* body;
+    int status;
+  };
   for (
-      const char* body : {
-          "not json",
-          R"({"action":"get"})",
-          R"({"action":"delete","team_id":"team-a"})",
-          R"({"action":"save","team_id":"team-a"})",
-          R"({"action":"save","team_id":"team-a","schedules":{}})",
-          R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":7,"start_minutes":0,"end_minutes":60}]})",
-          R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":1440}]})",
-          R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":"09:00","end_minutes":60}]})",
-          R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":60},{"start_weekday":1}]})",
+      const Case& c : {
+          Case{"not json", 200},
+          Case{R"({"action":"get"})", 200},
+          Case{R"({"action":"delete","team_id":"team-a"})", 200},
+          Case{R"({"action":"save","team_id":""})", 400},
+          Case{R"({"action":"save","team_id":"team-a"})", 400},
+          Case{R"({"action":"save","team_id":"team-a","schedules":{}})", 400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":7,"start_minutes":0,"end_minutes":60}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":1440}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":"09:00","end_minutes":60}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":60},{"start_weekday":1}]})",
+              400},
       }) {
-    SCOPED_TRACE(body);
-    auto reply = post(kSchedulesPath, body);
+    SCOPED_TRACE(c.body);
+    auto reply = post(kSchedulesPath, c.body);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400);
-    EXPECT_TRUE(nlohmann::json::parse(reply->body).contains("error"));
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "{}");
+    } else {
+      EXPECT_TRUE(nlohmann::json::parse(reply->body).contains("error"));
+    }
     EXPECT_EQ(server.team_schedules("team-a"), before);
   }
   EXPECT_FALSE(server.set_team_schedules("team-a", "[{}]"));
