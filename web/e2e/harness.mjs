@@ -11,7 +11,8 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { releasePolicy } from "./csp.mjs";
-import { FakeEngine, syncStats } from "./fake-engine.mjs";
+import { FakeEngine } from "./fake-engine.mjs";
+import { FakeSync } from "./fake-sync.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const webRoot = resolve(here, "..");
@@ -75,6 +76,15 @@ export async function startFakeWorkspaceServer() {
         body: JSON.stringify(seed),
       }),
     endWorkdayShift: () => control("/__fake/workday/end-shift", { method: "POST" }),
+    // Each team's weekly schedules as the server keeps them.
+    schedules: async (teamId) =>
+      (await control(`/__fake/schedules?team_id=${encodeURIComponent(teamId)}`)).schedules,
+    seedSchedules: (teamId, schedules) =>
+      control("/__fake/schedules", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ team_id: teamId, schedules }),
+      }),
     stop: () =>
       new Promise((done) => {
         if (child.exitCode !== null) return done();
@@ -180,6 +190,9 @@ export class FakeNativeHost {
     this.engine = new FakeEngine((event, payload) => this.emit(event, payload));
     // Clock-in requests stored from links, taken by `take_workspace_clock_in` in turn.
     this.clockInRequests = [];
+    this.syncEngine = new FakeSync();
+    // The native workspace commands give up after 20 s; tests that need a time-out shorten it.
+    this.workspaceTimeoutMs = 20_000;
   }
 
   /** Makes the next call of `name` whose arguments match wait until released. */
@@ -284,8 +297,6 @@ export class FakeNativeHost {
       case "init_sync":
         this.sync = { workspaceUrl: args.workspaceUrl, apiKey: args.apiKey };
         return null;
-      case "get_sync_status":
-        return syncStats();
       case "request_required_permissions":
         return { ruvuze_capture: "granted", accessibility: "granted" };
       case "take_workspace_clock_in":
@@ -299,7 +310,7 @@ export class FakeNativeHost {
       case "workspace_schedules":
         return this.postWorkspace(name.slice("workspace_".length), args.body);
       default: {
-        const engine = this.engine.handle(name);
+        const engine = this.engine.handle(name) ?? this.syncEngine.handle(name, args);
         if (engine) return engine.value;
         throw `command ${name} not found`;
       }
@@ -323,11 +334,19 @@ export class FakeNativeHost {
           authorization: `Bearer ${this.syncAuth.accessToken}`,
         },
         body: JSON.stringify(sent),
+        signal: AbortSignal.timeout(this.workspaceTimeoutMs),
       });
     } catch (error) {
+      if (error.name === "TimeoutError") throw `WORKSPACE_TIMEOUT: Workspace request timed out: ${error.message}`;
       throw `Network error calling Workspace: ${error.message}`;
     }
-    const text = await response.text();
+    let text;
+    try {
+      text = await response.text();
+    } catch (error) {
+      if (error.name === "TimeoutError") throw `WORKSPACE_TIMEOUT: Workspace request timed out: ${error.message}`;
+      throw `Network error calling Workspace: ${error.message}`;
+    }
     const summary = summariseBody(text);
     if (response.status === 401) {
       void this.emit("sync-auth-expired", null).catch(() => undefined);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_workspace_model.h"
+#include "support/fake_workspace_schedules.h"
 
 namespace framewell::test_support {
 namespace {
@@ -130,6 +131,11 @@ ScriptedReply built_in_reply(const httplib::Request& request, std::size_t withhe
   std::string_view path = request.path;
   if (path == "/api/framewell/logs" && method == "POST")
     return log_acknowledgement(request.body, withheld_log_ids);
+  if (path == kSchedulesPath && method == "POST") {
+    ScriptedReply reply;
+    reply.built_in_body = true;
+    return reply;
+  }
   if (is_known_endpoint(path) && method == "POST") return ScriptedReply::json(200, "{}");
   if (is_storage_path(path) && method == "PUT") return ScriptedReply::text(200, "");
   return ScriptedReply::text(404, std::string(kNotFoundPage), "text/html");
@@ -263,6 +269,7 @@ struct FakeWorkspaceServer::State {
   FakeWorkspaceModel model;
   // Answers the workspace endpoints once seeded; queued replies still come first.
   FakeWorkday workday;
+  WorkspaceScheduleBook schedules;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   ScriptedReply next_reply(const httplib::Request& request);
@@ -356,6 +363,16 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
     refusal = refuse_missing_signed_header(record);
   }
   ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request);
+  // A stalled request never reached the server's state; every other one did.
+  if (reply.built_in_body && record.path == kSchedulesPath && record.method == "POST" &&
+      reply.behaviour != ReplyBehaviour::stall) {
+    std::lock_guard lock(mutex);
+    if (auto exchange = schedules.exchange(record.body)) {
+      reply.status = exchange->status;
+      reply.body = std::move(exchange->body);
+      reply.content_type = "application/json";
+    }
+  }
   record.handled_as = reply.behaviour;
   record.answered_status = reply.behaviour == ReplyBehaviour::answer ? reply.status : 0;
 
@@ -417,6 +434,7 @@ void FakeWorkspaceServer::State::add_control_routes() {
                   }
                 }
                 reply.delay = std::chrono::milliseconds(document.value("delay_ms", 0));
+                reply.built_in_body = document.value("built_in_body", false);
                 std::string behaviour = document.value("behaviour", std::string("answer"));
                 if (behaviour == "stall") {
                   reply.behaviour = ReplyBehaviour::stall;
@@ -503,6 +521,33 @@ void FakeWorkspaceServer::State::add_control_routes() {
                                      "application/json");
               });
 
+  server.Get("/__fake/schedules", [this](const httplib::Request& request,
+                                         httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    response.set_content(
+        nlohmann::json{{"schedules", schedules.team(request.get_param_value("team_id"))}}.dump(),
+        "application/json");
+  });
+
+  server.Post("/__fake/schedules", [this](const httplib::Request& request,
+                                          httplib::Response& response) {
+    auto document = nlohmann::json::parse(request.body, nullptr, false);
+    bool stored_list = false;
+    if (!document.is_discarded() && document.is_object() && document.contains("team_id") &&
+        document["team_id"].is_string() && document.contains("schedules")) {
+      std::lock_guard lock(mutex);
+      stored_list =
+          schedules.replace(document["team_id"].get<std::string>(), document["schedules"]);
+    }
+    if (!stored_list) {
+      response.status = 400;
+      response.set_content(R"({"error":"expected an object with team_id and a list of schedules"})",
+                           "application/json");
+      return;
+    }
+    response.set_content(R"({"ok":true})", "application/json");
+  });
+
   server.Post("/__fake/reset", [this](const httplib::Request&, httplib::Response& response) {
     workday.reset();
     std::lock_guard lock(mutex);
@@ -511,6 +556,7 @@ void FakeWorkspaceServer::State::add_control_routes() {
     defaults.clear();
     recorded.clear();
     stored.clear();
+    schedules.clear();
     response.set_content(R"({"ok":true})", "application/json");
   });
 }
@@ -643,6 +689,7 @@ void FakeWorkspaceServer::reset() {
   std::lock_guard lock(state_->mutex);
   state_->model.reset();
   state_->withheld_log_ids = 0;
+  state_->schedules.clear();
   state_->queued.clear();
   state_->defaults.clear();
   state_->recorded.clear();
@@ -698,6 +745,19 @@ std::optional<std::string> FakeWorkspaceServer::stored_object(std::string_view o
   auto object = state_->stored.find(path);
   if (object == state_->stored.end()) return std::nullopt;
   return object->second;
+}
+
+std::string FakeWorkspaceServer::team_schedules(std::string_view team_id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->schedules.team(team_id).dump();
+}
+
+bool FakeWorkspaceServer::set_team_schedules(std::string_view team_id,
+                                             std::string_view schedules_json) {
+  auto list = nlohmann::json::parse(schedules_json, nullptr, false);
+  if (list.is_discarded()) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->schedules.replace(team_id, list);
 }
 
 }  // namespace framewell::test_support

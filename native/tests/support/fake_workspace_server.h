@@ -69,6 +69,9 @@ struct ScriptedReply {
   HeaderList headers;
   std::chrono::milliseconds delay{0};
   ReplyBehaviour behaviour = ReplyBehaviour::answer;
+  // Status and body come from the server's own state instead (the schedules endpoint),
+  // so a test can keep the real answer but delay it or lose it.
+  bool built_in_body = false;
 
   static ScriptedReply json(int status, std::string body);
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
@@ -158,6 +161,15 @@ class FakeWorkspaceServer {
                                 std::string_view signed_headers = "host") const;
   // The bytes last uploaded to the object, by key or by full path.
   std::optional<std::string> stored_object(std::string_view object_key) const;
+
+  // The schedules endpoint keeps each team's weekly ranges: a "get" of a team reads them
+  // and a "save" that counts as applied (answered 2xx, or applied_but_reply_lost) replaces
+  // them. Other bodies get the endpoint's plain "{}".
+  // A team's list as a JSON array text; "[]" when it has none.
+  std::string team_schedules(std::string_view team_id) const;
+  // Stores a team's list (a JSON array text of ranges) as a save would; false when the
+  // text is not such a list.
+  bool set_team_schedules(std::string_view team_id, std::string_view schedules_json);
 
  private:
   struct State;

@@ -1,5 +1,7 @@
 #include "support/fake_workspace_server.h"
 
+#include "support/fake_workspace_schedules.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -224,6 +226,119 @@ TEST_F(FakeWorkspaceServerTest, AppliedButReplyLostFailsTheClientAtOnce) {
   EXPECT_EQ(next->status, 200);
 }
 
+nlohmann::json schedules_reply(const httplib::Result& reply) {
+  EXPECT_TRUE(reply);
+  if (!reply) return nullptr;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  return nlohmann::json::parse(reply->body)["schedules"];
+}
+
+TEST_F(FakeWorkspaceServerTest, SchedulesAreKeptPerTeamAndASaveReplacesTheWholeList) {
+  auto get = [&](std::string_view team) {
+    return schedules_reply(
+        post(kSchedulesPath,
+             nlohmann::json{{"action", "get"}, {"team_id", team}, {"timezone", "UTC"}}.dump()));
+  };
+  EXPECT_EQ(get("team-a"), nlohmann::json::array());
+
+  auto first = schedules_reply(post(kSchedulesPath, R"({"action":"save","team_id":"team-a",
+      "timezone":"Europe/Berlin","schedules":[
+        {"start_weekday":1,"start_minutes":1320,"end_minutes":360},
+        {"start_weekday":6,"start_minutes":540,"end_minutes":540}]})"));
+  EXPECT_EQ(first, nlohmann::json::parse(R"([
+      {"id":1,"start_weekday":1,"end_weekday":2,"start_minutes":1320,"end_minutes":360},
+      {"id":2,"start_weekday":6,"end_weekday":0,"start_minutes":540,"end_minutes":540}])"));
+  EXPECT_EQ(get("team-a"), first);
+  EXPECT_EQ(get("team-b"), nlohmann::json::array()) << "teams do not share schedules";
+
+  // A known id is kept; an unknown or repeated one is numbered anew; a range left out is gone.
+  auto second = schedules_reply(post(kSchedulesPath, R"({"action":"save","team_id":"team-a",
+      "timezone":"UTC","schedules":[
+        {"id":1,"start_weekday":1,"start_minutes":1320,"end_minutes":300},
+        {"id":1,"start_weekday":2,"start_minutes":600,"end_minutes":660},
+        {"id":99,"start_weekday":3,"start_minutes":60,"end_minutes":120}]})"));
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]["id"], 1);
+  EXPECT_EQ(second[0]["end_minutes"], 300);
+  EXPECT_EQ(second[1]["id"], 3);
+  EXPECT_EQ(second[2]["id"], 4);
+  EXPECT_EQ(second[2]["end_weekday"], 3);
+  EXPECT_EQ(nlohmann::json::parse(server.team_schedules("team-a")), second);
+}
+
+TEST_F(FakeWorkspaceServerTest, MalformedSchedulesAreRefusedAndOtherBodiesGetThePlainAnswer) {
+  ASSERT_TRUE(server.set_team_schedules(
+      "team-a", R"([{"start_weekday":1,"start_minutes":540,"end_minutes":1020}])"));
+  const std::string before = server.team_schedules("team-a");
+  struct Case {
+    const char* body;
+    int status;
+  };
+  for (
+      const Case& c : {
+          Case{"not json", 200},
+          Case{R"({"action":"get"})", 200},
+          Case{R"({"action":"delete","team_id":"team-a"})", 200},
+          Case{R"({"action":"save","team_id":""})", 400},
+          Case{R"({"action":"save","team_id":"team-a"})", 400},
+          Case{R"({"action":"save","team_id":"team-a","schedules":{}})", 400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":7,"start_minutes":0,"end_minutes":60}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":1440}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":"09:00","end_minutes":60}]})",
+              400},
+          Case{
+              R"({"action":"save","team_id":"team-a","schedules":[{"start_weekday":1,"start_minutes":0,"end_minutes":60},{"start_weekday":1}]})",
+              400},
+      }) {
+    SCOPED_TRACE(c.body);
+    auto reply = post(kSchedulesPath, c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "{}");
+    } else {
+      EXPECT_TRUE(nlohmann::json::parse(reply->body).contains("error"));
+    }
+    EXPECT_EQ(server.team_schedules("team-a"), before);
+  }
+  EXPECT_FALSE(server.set_team_schedules("team-a", "[{}]"));
+  EXPECT_FALSE(server.set_team_schedules("team-a", "not json"));
+}
+
+TEST_F(FakeWorkspaceServerTest, ASaveWhoseReplyIsLostOrLateIsStoredButAScriptedFailureIsNot) {
+  const std::string save =
+      R"({"action":"save","team_id":"t","schedules":[{"start_weekday":2,"start_minutes":0,"end_minutes":60}]})";
+  ScriptedReply lost = ScriptedReply::applied_but_reply_lost();
+  lost.built_in_body = true;
+  server.enqueue_reply(kSchedulesPath, lost);
+  EXPECT_FALSE(post(kSchedulesPath, save));
+  EXPECT_EQ(nlohmann::json::parse(server.team_schedules("t")).size(), 1u);
+
+  server.reset();
+  ScriptedReply late;
+  late.built_in_body = true;
+  late.delay = 300ms;
+  server.enqueue_reply(kSchedulesPath, late);
+  client.set_read_timeout(0, 100'000);
+  EXPECT_FALSE(post(kSchedulesPath, save)) << "the client gave up before the reply";
+  EXPECT_EQ(nlohmann::json::parse(server.team_schedules("t")).size(), 1u);
+
+  server.reset();
+  server.enqueue_reply(kSchedulesPath, ScriptedReply::json(503, R"({"error":"down"})"));
+  server.enqueue_reply(kSchedulesPath, ScriptedReply::stall());
+  client.set_read_timeout(0, 200'000);
+  auto refused = post(kSchedulesPath, save);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_FALSE(post(kSchedulesPath, save));
+  EXPECT_EQ(server.team_schedules("t"), "[]");
+}
+
 TEST_F(FakeWorkspaceServerTest, SignedUploadStoresTheBytesAndRecordsTheHeaders) {
   std::string url =
       server.signed_upload_url("recordings/chunk-1.mp4", "content-type;host;x-amz-meta-sha256");
@@ -330,6 +445,41 @@ TEST(FakeWorkspaceServerControlRoutes, ScriptAndReadBackOverHttp) {
 
   ASSERT_TRUE(client.Post("/__fake/reset", "", "application/json"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FakeWorkspaceServerControlRoutes, SeedReadAndScriptSchedulesOverHttp) {
+  FakeWorkspaceServer server({.port = 0, .control_routes = true});
+  ASSERT_TRUE(server.is_listening());
+  httplib::Client client(server.base_url());
+
+  auto seeded = client.Post(
+      "/__fake/schedules",
+      R"({"team_id":"t","schedules":[{"start_weekday":5,"start_minutes":480,"end_minutes":720}]})",
+      "application/json");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->status, 200);
+  auto bad = client.Post("/__fake/schedules", R"({"team_id":"t"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  auto read = client.Get("/__fake/schedules?team_id=t");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(nlohmann::json::parse(read->body)["schedules"][0]["end_weekday"], 5);
+
+  // A script may keep the server's own answer and only lose the reply.
+  nlohmann::json script = {{"path", std::string(kSchedulesPath)},
+                           {"behaviour", "applied_but_reply_lost"},
+                           {"built_in_body", true}};
+  ASSERT_TRUE(client.Post("/__fake/script", script.dump(), "application/json"));
+  EXPECT_FALSE(client.Post(std::string(kSchedulesPath),
+                           R"({"action":"save","team_id":"t","schedules":[]})",
+                           "application/json"));
+  EXPECT_EQ(server.team_schedules("t"), "[]");
+
+  ASSERT_TRUE(
+      server.set_team_schedules("t", R"([{"start_weekday":0,"start_minutes":0,"end_minutes":0}])"));
+  ASSERT_TRUE(client.Post("/__fake/reset", "", "application/json"));
+  EXPECT_EQ(server.team_schedules("t"), "[]");
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ export function useDiagnostics(): DiagnosticsState {
         setError(getErrorMessage(failure, "Could not send diagnostics. Check your connection and try again."));
       }
     } finally {
-      if (mounted.current) setSending(false);
+      if (mounted.current) {
+        setSending(false);
+        setProgress(null);
+      }
     }
   }, []);
 

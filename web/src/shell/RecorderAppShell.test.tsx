@@ -85,6 +85,7 @@ describe("signed-in shell", () => {
       ...original(),
       teams: [workspaceTeam("team-1", { can_clock_in: false, schedule_status: "NO_SCHEDULES" })],
     }))(workspace.bootstrap);
+    shell.on("workspace_schedules", () => ({ schedules: [] }));
     shell.install();
     renderShell();
     await screen.findByRole("heading", { name: "Ready when you are" });
@@ -93,8 +94,35 @@ describe("signed-in shell", () => {
     await user.click(screen.getByRole("button", { name: "Back" }));
     await user.click(await screen.findByRole("button", { name: "Settings" }));
     expect(screen.getByRole("heading", { name: "Settings" })).toBeInTheDocument();
-    await user.click(screen.getByRole("button", { name: "Back" }));
+    await user.click(screen.getByRole("button", { name: "Back to home" }));
     expect(await screen.findByRole("heading", { name: "Ready when you are" })).toBeInTheDocument();
+  });
+
+  it("returns from a schedule opened in settings to settings, and to home after a save", async () => {
+    const user = userEvent.setup();
+    const saved: unknown[] = [];
+    shell.on("workspace_schedules", (args) => {
+      const body = args.body as { action: string; schedules?: Array<Record<string, number>> };
+      if (body.action === "save") saved.push(body.schedules);
+      const schedules = (body.schedules ?? []).map((entry, index) => ({ id: index + 1, end_weekday: entry.start_weekday, ...entry }));
+      return { schedules };
+    });
+    shell.install();
+    renderShell();
+    await screen.findByRole("heading", { name: "Ready when you are" });
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByRole("button", { name: "Edit" }));
+    await screen.findByRole("switch", { name: "Monday schedule" });
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    expect(await screen.findByRole("heading", { name: "Settings" })).toBeInTheDocument();
+
+    await user.click(screen.getByRole("button", { name: "Edit" }));
+    await user.click(await screen.findByRole("switch", { name: "Monday schedule" }));
+    const bootstraps = shell.callsTo("workspace_bootstrap").length;
+    await user.click(screen.getByRole("button", { name: "Save" }));
+    expect(await screen.findByRole("heading", { name: "Ready when you are" })).toBeInTheDocument();
+    expect(saved).toEqual([[{ start_weekday: 1, start_minutes: 540, end_minutes: 1020 }]]);
+    expect(shell.callsTo("workspace_bootstrap").length).toBeGreaterThan(bootstraps);
   });
 
   it("reports a capture diagnostic once while it lasts and again when it returns", async () => {

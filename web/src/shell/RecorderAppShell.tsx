@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { AuthRefreshStatus } from "../auth/authController";
-import { VeltoLogo } from "../components/VeltoLogo";
-import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading, WorkspaceShell } from "../components/WorkspaceUi";
+import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceShell } from "../components/WorkspaceUi";
 import { useRecorderController, type RecorderControllerState } from "../hooks/useRecorderController";
 import { useSync } from "../hooks/useSync";
 import { useWorkspaceFlow } from "../hooks/workspace/useWorkspaceFlow";
@@ -10,6 +9,8 @@ import { getRecorderHealthIssue } from "../lib/recorderHealth";
 import { captureError } from "../lib/sentry";
 import { useNotification, type AppNotification } from "../notifications/NotificationProvider";
 import { HomePage } from "../pages/HomePage";
+import { SchedulePage } from "../schedule/SchedulePage";
+import { SettingsPage } from "../settings/SettingsPage";
 import type { AppUpdateState } from "../updates/useAppUpdate";
 import type { WorkspaceFlowState } from "../workspace/workspaceFlow";
 
@@ -91,33 +92,11 @@ function useDiskSpaceWarning(recorder: RecorderControllerState): string | null {
   return warning;
 }
 
-/** Stand-in for a page of the frame that is not on the home screen. */
-function FramePage({ title, onBack, onSignOut }: { title: string; onBack: () => void; onSignOut: () => void }) {
-  return (
-    <WorkspaceShell>
-      <WorkspaceCard aria-label={title}>
-        <div className="flex items-center gap-3">
-          <VeltoLogo className="h-9 w-9" />
-          <WorkspaceHeading>{title}</WorkspaceHeading>
-        </div>
-        <div className="mt-5 flex gap-3">
-          <WorkspaceButton variant="secondary" onClick={onBack}>
-            Back
-          </WorkspaceButton>
-          <WorkspaceButton variant="danger" onClick={onSignOut}>
-            Sign out
-          </WorkspaceButton>
-        </div>
-      </WorkspaceCard>
-    </WorkspaceShell>
-  );
-}
-
 /**
  * The signed-in frame. It is keyed by the user id, so a different user gets a fresh shell:
  * its sync engine start, capture controller and shift flow belong to one signed-in user.
  */
-export function RecorderAppShell({ isAuthenticated, userEmail, userId, authRefreshStatus, onSignOut }: RecorderAppShellProps) {
+export function RecorderAppShell({ updateState, isAuthenticated, userEmail, userId, authRefreshStatus, onSignOut }: RecorderAppShellProps) {
   const [page, setPage] = useState<Page>({ name: "home" });
   const sync = useSync(isAuthenticated, authRefreshStatus);
   const recorder = useRecorderController();
@@ -163,10 +142,34 @@ export function RecorderAppShell({ isAuthenticated, userEmail, userId, authRefre
     );
   }
   if (page.name === "schedule") {
-    return <FramePage title="Work schedule" onBack={() => setPage(page.origin === "home" ? { name: "home" } : { name: "settings" })} onSignOut={signOut} />;
+    const teams = state.teams;
+    return (
+      <SchedulePage
+        teams={teams}
+        initialTeamId={page.teamId ?? (teams.length === 1 ? teams[0].id : undefined)}
+        onCancel={() => setPage(page.origin === "home" ? { name: "home" } : { name: "settings" })}
+        onSaved={async () => {
+          await flow.refresh();
+          setPage({ name: "home" });
+        }}
+      />
+    );
   }
   if (page.name === "settings") {
-    return <FramePage title="Settings" onBack={() => setPage({ name: "home" })} onSignOut={signOut} />;
+    return (
+      <SettingsPage
+        update={updateState}
+        sync={sync}
+        onBack={() => setPage({ name: "home" })}
+        onOpenSchedule={() => setPage({ name: "schedule", origin: "settings" })}
+        onSignOut={signOut}
+        isAuthenticated={isAuthenticated}
+        userEmail={userEmail}
+        authRefreshStatus={authRefreshStatus}
+        recorder={recorder}
+        workspaceSessionSeconds={shiftOpen ? flow.shiftDisplaySeconds : null}
+      />
+    );
   }
   return (
     <HomePage
