@@ -251,12 +251,13 @@ struct FakeWorkspaceServer::State {
   bool stopping = false;
   std::map<std::string, std::deque<ScriptedReply>, std::less<>> queued;
   std::map<std::string, ScriptedReply, std::less<>> defaults;
+  std::map<std::string, Responder, std::less<>> responders;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
   std::size_t withheld_log_ids = 0;
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  ScriptedReply next_reply(const httplib::Request& request);
+  ScriptedReply next_reply(const httplib::Request& request, const RecordedRequest& record);
   // Waits until `deadline` (forever when absent) unless the server stops first; true when
   // the server is stopping.
   bool wait_unless_stopping(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -312,12 +313,18 @@ std::optional<ScriptedReply> refuse_missing_signed_header(const RecordedRequest&
 
 }  // namespace
 
-ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& request) {
-  std::lock_guard lock(mutex);
+ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& request,
+                                                     const RecordedRequest& record) {
+  std::unique_lock lock(mutex);
   if (auto queue = queued.find(request.path); queue != queued.end() && !queue->second.empty()) {
     ScriptedReply reply = std::move(queue->second.front());
     queue->second.pop_front();
     return reply;
+  }
+  if (auto responder = responders.find(request.path); responder != responders.end()) {
+    Responder respond = responder->second;
+    lock.unlock();
+    return respond(record);
   }
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
@@ -340,7 +347,7 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
   if (is_storage_path(record.path) && record.method == "PUT") {
     refusal = refuse_missing_signed_header(record);
   }
-  ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request);
+  ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request, record);
   record.handled_as = reply.behaviour;
   record.answered_status = reply.behaviour == ReplyBehaviour::answer ? reply.status : 0;
 
@@ -450,6 +457,7 @@ void FakeWorkspaceServer::State::add_control_routes() {
     std::lock_guard lock(mutex);
     queued.clear();
     defaults.clear();
+    responders.clear();
     recorded.clear();
     stored.clear();
     response.set_content(R"({"ok":true})", "application/json");
@@ -559,6 +567,11 @@ void FakeWorkspaceServer::set_default_reply(std::string_view path, ScriptedReply
   state_->defaults.insert_or_assign(std::string(path), std::move(reply));
 }
 
+void FakeWorkspaceServer::set_responder(std::string_view path, Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responders.insert_or_assign(std::string(path), std::move(responder));
+}
+
 void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
   std::lock_guard lock(state_->mutex);
   state_->withheld_log_ids = count;
@@ -569,6 +582,7 @@ void FakeWorkspaceServer::reset() {
   state_->withheld_log_ids = 0;
   state_->queued.clear();
   state_->defaults.clear();
+  state_->responders.clear();
   state_->recorded.clear();
   state_->stored.clear();
 }

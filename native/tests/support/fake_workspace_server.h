@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,9 +127,15 @@ class FakeWorkspaceServer {
   // {"accepted_ids": [...]} with every event id of the posted batch).
   void enqueue_reply(std::string_view path, ScriptedReply reply);
   void set_default_reply(std::string_view path, ScriptedReply reply);
+  // Replies made from the request itself, as a real server makes them (confirming what it
+  // was sent), for a path with nothing queued; a responder wins over the path's default.
+  // Called on the server's threads, one request at a time per connection, without the
+  // server's lock held, so it may call back into this server.
+  using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+  void set_responder(std::string_view path, Responder responder);
   // The built-in log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
-  // Forgets scripts, recorded requests and stored objects.
+  // Forgets scripts, responders, recorded requests and stored objects.
   void reset();
 
   std::vector<RecordedRequest> requests() const;
