@@ -41,8 +41,10 @@ bool record_for_recording_start(sync::SyncEngine& engine) {
   std::string machine_id;
   std::optional<std::string> pending_fingerprint = *fingerprint;
   engine.persisted.with([&](const sync::types::PersistedSyncState& state) {
-    const auto owner = trimmed(state.sync_user_id.value_or(""));
-    const auto server = trimmed(state.workspace_url.value_or(""));
+    // Views into the state's own strings: a view of value_or's temporary would dangle.
+    static const std::string kNone;
+    const auto owner = trimmed(state.sync_user_id ? *state.sync_user_id : kNone);
+    const auto server = trimmed(state.workspace_url ? *state.workspace_url : kNone);
     if (owner.empty() || owner != tokens->user_id) return;
     if (server.empty() || server != *workspace_url) return;
     if (!max_ids) return;
