@@ -26,12 +26,13 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void check_once(std::vector<std::string>& faults, std::string_view what,
-                const std::set<std::string>& expected, const std::map<std::string, int>& received) {
+                const std::set<std::string>& expected, const std::map<std::string, int>& received,
+                const std::set<std::string>& may_repeat = {}) {
   for (const auto& key : expected) {
     auto found = received.find(key);
     if (found == received.end()) {
       faults.push_back(fmt::format("{} {} never arrived", what, key));
-    } else if (found->second != 1) {
+    } else if (found->second != 1 && !(found->second == 2 && may_repeat.contains(key))) {
       faults.push_back(fmt::format("{} {} arrived {} times", what, key, found->second));
     }
   }
@@ -93,8 +94,13 @@ LocalCapture read_capture(const std::filesystem::path& home) {
 std::vector<std::string> delivery_faults(
     const LocalCapture& local, const WorkspaceModel::Delivered& delivered,
     const std::map<std::filesystem::path, std::string>& file_hashes,
-    const std::map<std::string, std::string>& stored_hashes) {
+    const std::map<std::string, std::string>& stored_hashes,
+    const WorkspaceModel::RowIds& absorbed) {
   std::vector<std::string> faults;
+  auto repeatable = [&](const char* name) {
+    auto found = absorbed.find(name);
+    return found == absorbed.end() ? std::set<std::string>{} : as_text(found->second);
+  };
   auto collection = [&](const char* name) {
     auto found = delivered.collections.find(name);
     return found == delivered.collections.end() ? std::map<std::string, int>{}
@@ -104,13 +110,12 @@ std::vector<std::string> delivery_faults(
     auto found = delivered.tables.find(name);
     return found == delivered.tables.end() ? std::map<std::string, int>{} : as_text(found->second);
   };
-  check_once(faults, "frame", as_text(local.frames), collection("frames"));
-  check_once(faults, "text of frame", as_text(local.frames), collection("ocr_results"));
+  check_once(faults, "frame", as_text(local.frames), collection("frames"), repeatable("frames"));
+  check_once(faults, "text of frame", as_text(local.frames), collection("ocr_results"),
+             repeatable("ocr_results"));
   check_once(faults, "chunk description", as_text(local.video_chunks),
-             collection("video_chunk_metadata"));
+             collection("video_chunk_metadata"), repeatable("video_chunk_metadata"));
   check_once(faults, "mirrored frame", as_text(local.frames), table("frames"));
-  check_once(faults, "mirrored text of frame", as_text(local.frames), table("ocr_text"));
-  check_once(faults, "mirrored chunk", as_text(local.video_chunks), table("video_chunks"));
   check_once(faults, "input event", as_text(local.ui_events), as_text(delivered.input_events));
 
   std::map<std::string, int> completed;

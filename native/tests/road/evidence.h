@@ -29,10 +29,14 @@ LocalCapture read_capture(const std::filesystem::path& home);
 // What is missing or doubled on the server compared with `local`; empty when every row,
 // mirrored row, input event and chunk arrived exactly once and each uploaded chunk's bytes
 // are those of its file (`file_hashes`: SHA-256 taken while the file still existed).
+// `absorbed` names capture rows (per collection) that may have arrived twice: those of a
+// request the server applied but whose answer the program never got, which the server's
+// idempotence absorbs.
 std::vector<std::string> delivery_faults(
     const LocalCapture& local, const WorkspaceModel::Delivered& delivered,
     const std::map<std::filesystem::path, std::string>& file_hashes,
-    const std::map<std::string, std::string>& stored_hashes);
+    const std::map<std::string, std::string>& stored_hashes,
+    const WorkspaceModel::RowIds& absorbed = {});
 
 // Hashes every chunk file of ~/.screenpipe/data as soon as it is complete (listed in the
 // database), so its SHA-256 is known after the cleanup deleted it.

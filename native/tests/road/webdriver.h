@@ -54,8 +54,6 @@ class Session {
   ~Session();
   // Ends the session now; false when the driver did not confirm it.
   bool close();
-  // Forgets the session without asking the driver (its program is already gone).
-  void abandon() { id_.clear(); }
 
   // The first element the XPath expression selects, waiting up to `timeout` for one to
   // appear; the error says what was looked for.

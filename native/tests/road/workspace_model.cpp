@@ -34,12 +34,16 @@ std::int64_t local_id(const Json& row) {
 
 // The identity of a mirrored row within its table.
 std::string mirror_key(const std::string& table, const Json& row) {
-  if (table == "ocr_text" && row.contains("frame_id")) return row["frame_id"].dump();
-  if (row.contains("id")) return row["id"].dump();
+  const auto keys = table == "ocr_text" ? std::vector<const char*>{"local_frame_id", "frame_id"}
+                                        : std::vector<const char*>{"local_id", "id"};
+  for (const char* key : keys) {
+    if (row.contains(key)) return row[key].dump();
+  }
   return row.dump();
 }
 
 constexpr const char* kTeamId = "3f2b1c4d-0000-4000-8000-0000000000a1";
+constexpr const char* kOtherTeamId = "3f2b1c4d-0000-4000-8000-0000000000a2";
 constexpr const char* kTaskId = "3f2b1c4d-0000-4000-8000-0000000000b1";
 constexpr std::int64_t kShiftId = 4101;
 
@@ -152,6 +156,35 @@ ScriptedReply WorkspaceModel::sign_in(const RecordedRequest& request, bool refre
                                       .dump());
 }
 
+void WorkspaceModel::fail_deliveries_with(int status) {
+  std::lock_guard lock(mutex_);
+  failing_status_ = status;
+}
+
+void WorkspaceModel::recover() {
+  std::lock_guard lock(mutex_);
+  failing_status_ = 0;
+}
+
+void WorkspaceModel::hold_next_batch() {
+  std::lock_guard lock(mutex_);
+  hold_ = Hold::armed;
+}
+
+WorkspaceModel::RowIds WorkspaceModel::wait_for_held_batch(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  held_changed_.wait_for(lock, timeout, [&] { return hold_ == Hold::holding; });
+  return hold_ == Hold::holding ? held_rows_ : RowIds{};
+}
+
+void WorkspaceModel::release_held_batch() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = Hold::released;
+  }
+  held_changed_.notify_all();
+}
+
 void WorkspaceModel::expire_access_token() {
   std::lock_guard lock(mutex_);
   current_access_.clear();
@@ -159,6 +192,12 @@ void WorkspaceModel::expire_access_token() {
 
 std::optional<ScriptedReply> WorkspaceModel::refuse_unless_current(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  const bool delivery = !request.path.starts_with("/api/framewell/workspace/");
+  if (delivery && failing_status_ != 0) {
+    ++delivered_.failed_deliveries;
+    return ScriptedReply::text(failing_status_, "<html><body>Internal Server Error</body></html>",
+                               "text/html");
+  }
   if (!current_access_.empty() && bearer(request) == current_access_) return std::nullopt;
   ++delivered_.refused_with_401;
   return ScriptedReply::json(401, R"({"error":"invalid_token","message":"JWT expired"})");
@@ -170,17 +209,31 @@ ScriptedReply WorkspaceModel::sync(const RecordedRequest& request) {
   if (!body.is_object()) return ScriptedReply::json(400, R"({"error":"invalid_json"})");
   Json processed = Json::object();
   Json tables = Json::object();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (const char* collection : kCollections) {
     const Json rows = body.value(collection, Json::array());
     processed[collection] = rows.size();
     for (const auto& row : rows) ++delivered_.collections[collection][local_id(row)];
   }
+
   if (body.contains("tables") && body["tables"].is_object()) {
     for (const auto& [table, rows] : body["tables"].items()) {
       tables[table] = Json{{"accepted", rows.size()}};
       for (const auto& row : rows) ++delivered_.tables[table][mirror_key(table, row)];
     }
+  }
+  const Json frames = body.value("frames", Json::array());
+  if (hold_ == Hold::armed && !frames.empty()) {
+    // Applied, then held: the program never learns that it was.
+    for (const char* collection : kCollections) {
+      for (const auto& row : body.value(collection, Json::array())) {
+        held_rows_[collection].insert(local_id(row));
+      }
+    }
+    hold_ = Hold::holding;
+    held_changed_.notify_all();
+    held_changed_.wait(lock, [&] { return hold_ == Hold::released; });
+    return ScriptedReply::applied_but_reply_lost();
   }
   return ScriptedReply::json(200, Json{{"device_id", "road-device-1"},
                                        {"mirror_support", true},
@@ -227,14 +280,18 @@ Json WorkspaceModel::active_shift_locked() const {
 ScriptedReply WorkspaceModel::bootstrap(const RecordedRequest& request) {
   if (auto refused = refuse_unless_current(request)) return *refused;
   std::lock_guard lock(mutex_);
-  Json team{{"id", kTeamId},
-            {"name", kTeamLabel},
-            {"organization_name", nullptr},
-            {"eod_report_required", true},
-            {"schedule_status", "OPEN"},
-            {"next_schedule_transition_at", nullptr},
-            {"can_clock_in", true},
-            {"disallowed_reason", nullptr}};
+  auto team = [](const char* id, const char* name) {
+    return Json{{"id", id},
+                {"name", name},
+                {"organization_name", nullptr},
+                {"eod_report_required", true},
+                {"schedule_status", "OPEN"},
+                {"next_schedule_transition_at", nullptr},
+                {"can_clock_in", true},
+                {"disallowed_reason", nullptr}};
+  };
+  // Two teams, so the worker chooses one.
+  Json teams = Json::array({team(kTeamId, kTeamLabel), team(kOtherTeamId, "Billing")});
   Json task{{"id", kTaskId},
             {"team_id", kTeamId},
             {"title", kTaskTitle},
@@ -245,7 +302,7 @@ ScriptedReply WorkspaceModel::bootstrap(const RecordedRequest& request) {
   return ScriptedReply::json(
       200, Json{{"server_now", rfc3339(std::chrono::system_clock::now())},
                 {"user_first_name", "Robin"},
-                {"teams", Json::array({team})},
+                {"teams", teams},
                 {"tasks", Json::array({task})},
                 {"active_shift", active_shift_locked()},
                 {"week", {{"starts_at", ""}, {"ends_at", ""}, {"total_seconds", 0}}},

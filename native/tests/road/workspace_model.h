@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,20 @@ class WorkspaceModel {
   // Installs the responders on `server`, which must outlive this model's use.
   void install(test_support::FakeWorkspaceServer& server);
 
+  // Until recover(), every delivery endpoint (ingest, checkpoints, recordings, sessions,
+  // telemetry, logs) answers `status`, as a server in trouble does.
+  void fail_deliveries_with(int status);
+  void recover();
+
+  // The next capture batch that carries frames is applied (its rows count as received) and
+  // then held without an answer until release_held_batch(), as a pass caught mid-request.
+  void hold_next_batch();
+  // Waits until a batch is held; the local ids it carried, per collection (empty on
+  // time-out).
+  using RowIds = std::map<std::string, std::set<std::int64_t>>;
+  RowIds wait_for_held_batch(std::chrono::milliseconds timeout);
+  void release_held_batch();
+
   // The access token stops working (the next request with it gets 401, as an expired
   // session does); a refresh hands out a new one.
   void expire_access_token();
@@ -49,6 +64,8 @@ class WorkspaceModel {
     std::vector<std::string> access_tokens;
     std::vector<std::string> refresh_tokens;
     int refused_with_401 = 0;
+    // Delivery requests answered with the failure status of fail_deliveries_with().
+    int failed_deliveries = 0;
     // Shift requests, as the page sent them.
     std::vector<std::string> shift_requests;
   };
@@ -78,6 +95,10 @@ class WorkspaceModel {
   std::optional<std::chrono::system_clock::time_point> shift_started_;
   std::string current_task_;
   std::string device_;
+  int failing_status_ = 0;
+  enum class Hold { none, armed, holding, released } hold_ = Hold::none;
+  RowIds held_rows_;
+  std::condition_variable held_changed_;
 };
 
 }  // namespace framewell::road
