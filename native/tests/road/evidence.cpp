@@ -115,8 +115,10 @@ std::vector<std::string> delivery_faults(
              repeatable("ocr_results"));
   check_once(faults, "chunk description", as_text(local.video_chunks),
              collection("video_chunk_metadata"), repeatable("video_chunk_metadata"));
-  check_once(faults, "mirrored frame", as_text(local.frames), table("frames"));
-  check_once(faults, "input event", as_text(local.ui_events), as_text(delivered.input_events));
+  check_once(faults, "mirrored frame", as_text(local.frames), table("frames"),
+             repeatable("table:frames"));
+  check_once(faults, "input event", as_text(local.ui_events), as_text(delivered.input_events),
+             repeatable("input_events"));
 
   std::map<std::string, int> completed;
   for (const auto& body : delivered.completed_recordings) {
@@ -148,7 +150,12 @@ std::vector<std::string> delivery_faults(
 ChunkWatcher::ChunkWatcher(std::filesystem::path home) : home_(std::move(home)) {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
-      for (const auto& [id, file] : read_capture(home_).chunk_files) {
+      const LocalCapture capture = read_capture(home_);
+      {
+        std::lock_guard lock(mutex_);
+        input_events_.insert(capture.ui_events.begin(), capture.ui_events.end());
+      }
+      for (const auto& [id, file] : capture.chunk_files) {
         {
           std::lock_guard lock(mutex_);
           if (hashes_.contains(file)) continue;
@@ -167,6 +174,11 @@ ChunkWatcher::ChunkWatcher(std::filesystem::path home) : home_(std::move(home)) 
 ChunkWatcher::~ChunkWatcher() {
   stop_.store(true);
   thread_.join();
+}
+
+std::set<std::int64_t> ChunkWatcher::input_events_seen() const {
+  std::lock_guard lock(mutex_);
+  return input_events_;
 }
 
 std::map<std::filesystem::path, std::string> ChunkWatcher::hashes() const {

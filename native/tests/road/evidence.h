@@ -39,7 +39,8 @@ std::vector<std::string> delivery_faults(
     const WorkspaceModel::RowIds& absorbed = {});
 
 // Hashes every chunk file of ~/.screenpipe/data as soon as it is complete (listed in the
-// database), so its SHA-256 is known after the cleanup deleted it.
+// database), so its SHA-256 is known after the cleanup deleted it, and remembers every input
+// event it saw, which the cleanup deletes once they are synced.
 class ChunkWatcher {
  public:
   explicit ChunkWatcher(std::filesystem::path home);
@@ -47,11 +48,13 @@ class ChunkWatcher {
   ChunkWatcher(const ChunkWatcher&) = delete;
   ChunkWatcher& operator=(const ChunkWatcher&) = delete;
   std::map<std::filesystem::path, std::string> hashes() const;
+  std::set<std::int64_t> input_events_seen() const;
 
  private:
   std::filesystem::path home_;
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, std::string> hashes_;
+  std::set<std::int64_t> input_events_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -203,7 +203,10 @@ class Road : public support::TempHomeTest {
       const auto key = nlohmann::json::parse(body, nullptr, false).value("object_key", "");
       if (auto bytes = server_.stored_object(key)) stored[key] = ids::sha256_hex(*bytes);
     }
-    return delivery_faults(read_capture(home()), delivered, chunks_.hashes(), stored, absorbed);
+    LocalCapture local = read_capture(home());
+    const auto seen = chunks_.input_events_seen();
+    local.ui_events.insert(seen.begin(), seen.end());
+    return delivery_faults(local, delivered, chunks_.hashes(), stored, absorbed);
   }
 
   // Waits until the server holds everything exactly once; the faults left on time-out.
@@ -270,6 +273,13 @@ class Road : public support::TempHomeTest {
     click(with_text(kTaskTitle));
     shot("plan");
     click(button("Start shift"));
+    wait_until_working();
+    shot("working");
+  }
+
+  // Waits for the working screen with capture running, confirming the activity-monitoring
+  // notice on the way when the page asks for it.
+  void wait_until_working() {
     const std::string notice = button("Confirm and continue");
     const std::string working = "//button[normalize-space(.)='End shift' and not(@disabled)]";
     find(notice + " | " + working, 90s);
@@ -278,7 +288,6 @@ class Road : public support::TempHomeTest {
       click(notice);
     }
     find(working, 90s);
-    shot("working");
   }
 
   // Declared first so it outlives the server that calls it.
@@ -464,6 +473,30 @@ TEST_F(Road, AnEngineKilledMidShiftIsRestartedInTheSameRecordingSession) {
             flag_value(first.front(), "--recording-session-id"));
   shot("engine-restarted");
   finish_capture_and_expect_everything_once(2);
+}
+
+TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {
+  start_agent();
+  sign_in_and_pass_onboarding();
+  start_shift();
+  wait_for_chunks(2);
+  model_.hold_next_batch();
+  const auto absorbed = model_.wait_for_held_batch(60s);
+  ASSERT_FALSE(absorbed.empty()) << "no capture batch was sent";
+  kill_agent();
+  model_.release_held_batch();
+
+  // The worker starts the program again: still signed in, the shift still open, capture
+  // stopped; they resume the session.
+  start_agent();
+  find(with_text("Session stopped."), 60s);
+  const std::string resume = "//button[normalize-space(.)='Restarting Session' and not(@disabled)]";
+  find(resume, 60s);
+  shot("recovery");
+  click(resume);
+  wait_until_working();
+  shot("resumed");
+  finish_capture_and_expect_everything_once(2, absorbed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "road/workspace_model.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -213,28 +214,32 @@ ScriptedReply WorkspaceModel::sync(const RecordedRequest& request) {
   for (const char* collection : kCollections) {
     const Json rows = body.value(collection, Json::array());
     processed[collection] = rows.size();
-    for (const auto& row : rows) ++delivered_.collections[collection][local_id(row)];
+    for (const auto& row : rows) {
+      ++delivered_.collections[collection][local_id(row)];
+      pass_rows_[collection].insert(local_id(row));
+    }
   }
 
   if (body.contains("tables") && body["tables"].is_object()) {
     for (const auto& [table, rows] : body["tables"].items()) {
       tables[table] = Json{{"accepted", rows.size()}};
-      for (const auto& row : rows) ++delivered_.tables[table][mirror_key(table, row)];
+      for (const auto& row : rows) {
+        const std::string key = mirror_key(table, row);
+        ++delivered_.tables[table][key];
+        pass_rows_["table:" + table].insert(std::strtoll(key.c_str(), nullptr, 10));
+      }
     }
   }
   const Json frames = body.value("frames", Json::array());
   if (hold_ == Hold::armed && !frames.empty()) {
     // Applied, then held: the program never learns that it was.
-    for (const char* collection : kCollections) {
-      for (const auto& row : body.value(collection, Json::array())) {
-        held_rows_[collection].insert(local_id(row));
-      }
-    }
+    held_rows_ = pass_rows_;
     hold_ = Hold::holding;
     held_changed_.notify_all();
     held_changed_.wait(lock, [&] { return hold_ == Hold::released; });
     return ScriptedReply::applied_but_reply_lost();
   }
+  if (!frames.empty()) pass_rows_.clear();
   return ScriptedReply::json(200, Json{{"device_id", "road-device-1"},
                                        {"mirror_support", true},
                                        {"processed_collections", processed},
@@ -248,6 +253,7 @@ ScriptedReply WorkspaceModel::checkpoint(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   for (const auto& event : body.value("ui_events", Json::array())) {
     ++delivered_.input_events[local_id(event)];
+    pass_rows_["input_events"].insert(local_id(event));
   }
   return ScriptedReply::json(202, Json{{"accepted", true},
                                        {"message_id", fmt::format("msg-{}", ++messages_)},

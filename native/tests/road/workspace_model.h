@@ -40,8 +40,10 @@ class WorkspaceModel {
   // The next capture batch that carries frames is applied (its rows count as received) and
   // then held without an answer until release_held_batch(), as a pass caught mid-request.
   void hold_next_batch();
-  // Waits until a batch is held; the local ids it carried, per collection (empty on
-  // time-out).
+  // Waits until a batch is held; the rows of the pass it belongs to (everything received
+  // since the previous capture batch was answered: input events as "input_events", mirrored
+  // rows as "table:<name>", capture rows by collection), which the program may send again
+  // after losing the pass. Empty on time-out.
   using RowIds = std::map<std::string, std::set<std::int64_t>>;
   RowIds wait_for_held_batch(std::chrono::milliseconds timeout);
   void release_held_batch();
@@ -98,6 +100,8 @@ class WorkspaceModel {
   int failing_status_ = 0;
   enum class Hold { none, armed, holding, released } hold_ = Hold::none;
   RowIds held_rows_;
+  // The rows received since the last capture batch was answered.
+  RowIds pass_rows_;
   std::condition_variable held_changed_;
 };
 
