@@ -115,6 +115,8 @@ std::vector<std::string> delivery_faults(
              repeatable("ocr_results"));
   check_once(faults, "chunk description", as_text(local.video_chunks),
              collection("video_chunk_metadata"), repeatable("video_chunk_metadata"));
+  // Of the engine's tables the mirror rounds carry frames (and recording gaps, which the
+  // stand-in engine does not write); text and chunks travel in the capture batch above.
   check_once(faults, "mirrored frame", as_text(local.frames), table("frames"),
              repeatable("table:frames"));
   check_once(faults, "input event", as_text(local.ui_events), as_text(delivered.input_events),
