@@ -261,6 +261,7 @@ struct FakeWorkspaceServer::State {
   bool stopping = false;
   std::map<std::string, std::deque<ScriptedReply>, std::less<>> queued;
   std::map<std::string, ScriptedReply, std::less<>> defaults;
+  std::map<std::string, Responder, std::less<>> responders;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
   std::size_t withheld_log_ids = 0;
@@ -272,7 +273,7 @@ struct FakeWorkspaceServer::State {
   WorkspaceScheduleBook schedules;
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  ScriptedReply next_reply(const httplib::Request& request);
+  ScriptedReply next_reply(const httplib::Request& request, const RecordedRequest& record);
   // Waits until `deadline` (forever when absent) unless the server stops first; true when
   // the server is stopping.
   bool wait_unless_stopping(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -328,12 +329,18 @@ std::optional<ScriptedReply> refuse_missing_signed_header(const RecordedRequest&
 
 }  // namespace
 
-ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& request) {
-  std::lock_guard lock(mutex);
+ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& request,
+                                                     const RecordedRequest& record) {
+  std::unique_lock lock(mutex);
   if (auto queue = queued.find(request.path); queue != queued.end() && !queue->second.empty()) {
     ScriptedReply reply = std::move(queue->second.front());
     queue->second.pop_front();
     return reply;
+  }
+  if (auto responder = responders.find(request.path); responder != responders.end()) {
+    Responder respond = responder->second;
+    lock.unlock();
+    return respond(record);
   }
   if (auto day = workday.answer(request.path, request.body)) {
     return ScriptedReply::json(day->status, std::move(day->body));
@@ -362,7 +369,7 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
   if (is_storage_path(record.path) && record.method == "PUT") {
     refusal = refuse_missing_signed_header(record);
   }
-  ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request);
+  ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request, record);
   // A stalled request never reached the server's state; every other one did.
   if (reply.built_in_body && record.path == kSchedulesPath && record.method == "POST" &&
       reply.behaviour != ReplyBehaviour::stall) {
@@ -554,6 +561,7 @@ void FakeWorkspaceServer::State::add_control_routes() {
     model.reset();
     queued.clear();
     defaults.clear();
+    responders.clear();
     recorded.clear();
     stored.clear();
     schedules.clear();
@@ -664,6 +672,11 @@ void FakeWorkspaceServer::set_default_reply(std::string_view path, ScriptedReply
   state_->defaults.insert_or_assign(std::string(path), std::move(reply));
 }
 
+void FakeWorkspaceServer::set_responder(std::string_view path, Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responders.insert_or_assign(std::string(path), std::move(responder));
+}
+
 void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
   std::lock_guard lock(state_->mutex);
   state_->withheld_log_ids = count;
@@ -692,6 +705,7 @@ void FakeWorkspaceServer::reset() {
   state_->schedules.clear();
   state_->queued.clear();
   state_->defaults.clear();
+  state_->responders.clear();
   state_->recorded.clear();
   state_->stored.clear();
 }

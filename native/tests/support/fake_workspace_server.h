@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,12 @@ class FakeWorkspaceServer {
   // {"accepted_ids": [...]} with every event id of the posted batch).
   void enqueue_reply(std::string_view path, ScriptedReply reply);
   void set_default_reply(std::string_view path, ScriptedReply reply);
+  // Replies made from the request itself, as a real server makes them (confirming what it
+  // was sent), for a path with nothing queued; a responder wins over the path's default.
+  // Called on the server's threads, one request at a time per connection, without the
+  // server's lock held, so it may call back into this server.
+  using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+  void set_responder(std::string_view path, Responder responder);
   // The built-in log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
   // Serves bootstrap, shift and task activation from a stateful workspace seeded with
@@ -139,7 +146,8 @@ class FakeWorkspaceServer {
   void seed_workspace(std::string_view workspace_json);
   // Ends the seeded workspace's open shift as the web app would; false when none is open.
   bool end_workspace_shift();
-  // Forgets scripts, recorded requests, stored objects, the seeded workspace and workday.
+  // Forgets scripts, responders, recorded requests, stored objects, the seeded workspace
+  // and workday.
   void reset();
   // The stateful workday behind the workspace endpoints (off until seeded).
   FakeWorkday& workday();

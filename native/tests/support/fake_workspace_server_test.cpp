@@ -109,6 +109,30 @@ TEST_F(FakeWorkspaceServerTest, QueuedRepliesComeFirstInOrderThenThePathDefault)
   EXPECT_EQ(other->status, 200);
 }
 
+TEST_F(FakeWorkspaceServerTest, AResponderAnswersFromTheRequestAfterTheQueueAndBeforeTheDefault) {
+  server.set_default_reply(kSync, ScriptedReply::json(200, R"({"from":"default"})"));
+  server.set_responder(kSync, [this](const RecordedRequest& request) {
+    // Called without the server's lock: it may look at what the server recorded.
+    return ScriptedReply::json(
+        200,
+        nlohmann::json{{"echo", request.body}, {"seen", server.requests_to(kSync).size()}}.dump());
+  });
+  server.enqueue_reply(kSync, ScriptedReply::text(500, "down"));
+
+  auto queued = post(kSync, "first");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 500);
+  auto answered = post(kSync, "second");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(nlohmann::json::parse(answered->body),
+            (nlohmann::json{{"echo", "second"}, {"seen", 1}}));
+
+  server.reset();
+  auto after_reset = post(kSync);
+  ASSERT_TRUE(after_reset);
+  EXPECT_EQ(after_reset->body, "{}");
+}
+
 TEST_F(FakeWorkspaceServerTest, RecordsMethodPathQueryHeadersAndBody) {
   httplib::Headers headers = {{"x-api-key", "key-1"}, {"Authorization", "Bearer tok"}};
   auto reply = client.Post("/api/framewell/checkpoint-v2?attempt=2&note=a%20b", headers,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -38,6 +39,14 @@ bool is_own_page(const char* uri) {
 }
 
 }  // namespace
+
+bool automation_requested(const std::vector<std::string>& arguments, const char* inspector_server) {
+  if (inspector_server == nullptr || *inspector_server == '\0') return false;
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    if (arguments[index] == AUTOMATION_ARGUMENT) return true;
+  }
+  return false;
+}
 
 // ---- listeners -------------------------------------------------------------------------
 
@@ -134,6 +143,8 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   bool setup_ran = false;
+  // Decided once, from the first launch's command line and environment.
+  bool automation = false;
   bool first_load_logged = false;
   std::optional<std::string> setup_failure;
   std::atomic<int> exit_status{0};
@@ -331,6 +342,12 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), scheme.c_str());
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &State::serve, this, nullptr);
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&State::on_automation_started),
+                       this);
+      observability::log_warn(kLogTarget, "The window may be driven by WebDriver");
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = bridge_script(config.platform);
@@ -347,7 +364,8 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
+                                        "user-content-manager", content,
+                                        "is-controlled-by-automation", automation, nullptr));
     g_object_unref(context);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
@@ -386,6 +404,16 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     gtk_widget_show_all(window);
   }
 
+  // A WebDriver session drives the one window there is; it never opens another.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer state) -> WebKitWebView* {
+                       return static_cast<State*>(state)->view;
+                     }),
+                     data);
+  }
+
   static void on_activate(GApplication*, gpointer data) {
     auto* state = static_cast<State*>(data);
     if (state->setup_ran) {
@@ -411,7 +439,9 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     int count = 0;
     char** arguments = g_application_command_line_get_arguments(command_line, &count);
     std::vector<std::string> links;
-    for (int index = 1; index < count; ++index) links.emplace_back(arguments[index]);
+    for (int index = 1; index < count; ++index) {
+      if (arguments[index] != AUTOMATION_ARGUMENT) links.emplace_back(arguments[index]);
+    }
     g_strfreev(arguments);
     if (!links.empty() && state->hooks.open_links) state->hooks.open_links(std::move(links));
     g_application_activate(application);
@@ -432,6 +462,8 @@ Shell::Shell(ShellConfig config, ShellHooks hooks) : state_(std::make_shared<Sta
   state_->hooks = std::move(hooks);
   state_->shell = this;
   state_->plugins = events_only_plugin_router(state_->listeners);
+  state_->automation =
+      automation_requested(state_->config.arguments, std::getenv("WEBKIT_INSPECTOR_SERVER"));
   state_->app = gtk_application_new(
       state_->config.identifier.c_str(),
       static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |

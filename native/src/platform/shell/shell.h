@@ -106,6 +106,16 @@ struct ShellHooks {
   std::function<void(std::vector<std::string> links)> open_links;
 };
 
+// The argument a WebDriver session passes to the program it starts (in the session's
+// "webkitgtk:browserOptions" args). Not a link.
+inline constexpr std::string_view AUTOMATION_ARGUMENT = "--automation";
+
+// Whether the window may be driven by WebDriver: only when the program was started by the
+// WebDriver service, which passes AUTOMATION_ARGUMENT and points the web engine's remote
+// inspector at itself (`inspector_server`, the value of WEBKIT_INSPECTOR_SERVER). The
+// argument alone, given by anyone else, does not open the window to automation.
+bool automation_requested(const std::vector<std::string>& arguments, const char* inspector_server);
+
 // Which events the page listens to, by listener id. The page's bridge keeps the handlers;
 // this side only knows whether an event is worth sending.
 class EventListeners {

@@ -1,6 +1,8 @@
 #include "sync/engine/conditions.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -28,15 +30,23 @@ bool is_metered_interface_name(std::string_view name) {
   return false;
 }
 
+float cpu_limit_percent(const char* value) {
+  if (value == nullptr || *value == '\0') return SYNC_CPU_LIMIT_PERCENT;
+  char* end = nullptr;
+  const float limit = std::strtof(value, &end);
+  if (*end != '\0' || !std::isfinite(limit) || limit <= 0.0F) return SYNC_CPU_LIMIT_PERCENT;
+  return limit;
+}
+
 SyncConditionDecision evaluate_sync_conditions(const SyncConditionSample& sample,
                                                std::uint8_t stable_samples,
-                                               std::uint8_t required_samples) {
+                                               std::uint8_t required_samples, float cpu_limit) {
   SyncConditionDecision decision;
   if (sample.metered) decision.blockers.emplace_back(METERED_BLOCKER);
   // A usage that is not a number compares false and never blocks.
-  if (sample.cpu_usage >= SYNC_CPU_LIMIT_PERCENT) {
+  if (sample.cpu_usage >= cpu_limit) {
     decision.blockers.push_back(fmt::format("CPU {}% above {}%", whole_percent(sample.cpu_usage),
-                                            whole_percent(SYNC_CPU_LIMIT_PERCENT)));
+                                            whole_percent(cpu_limit)));
   }
   if (!decision.blockers.empty()) return decision;
 
@@ -53,7 +63,9 @@ SyncConditionDecision evaluate_sync_conditions(const SyncConditionSample& sample
 
 SyncConditionMonitor::SyncConditionMonitor(std::unique_ptr<platform::SystemInfo> system,
                                            base::Clock& clock)
-    : system_(std::move(system)), clock_(clock) {
+    : system_(std::move(system)),
+      clock_(clock),
+      cpu_limit_(cpu_limit_percent(std::getenv(std::string(SYNC_CPU_LIMIT_VARIABLE).c_str()))) {
   system_->refresh_cpu_usage();
 }
 
@@ -78,13 +90,14 @@ SyncConditionDecision SyncConditionMonitor::sample() {
     stable_samples_ = 0;
     return {{std::string(COLLECTING_BLOCKER)}, false, 0};
   }
-  auto decision = evaluate_sync_conditions(current, stable_samples_, SCHEDULED_STABLE_SAMPLES);
+  auto decision =
+      evaluate_sync_conditions(current, stable_samples_, SCHEDULED_STABLE_SAMPLES, cpu_limit_);
   stable_samples_ = decision.stable_samples;
   return decision;
 }
 
 SyncConditionDecision SyncConditionMonitor::sample_for_manual_run() {
-  return evaluate_sync_conditions(current_sample(), 0, MANUAL_STABLE_SAMPLES);
+  return evaluate_sync_conditions(current_sample(), 0, MANUAL_STABLE_SAMPLES, cpu_limit_);
 }
 
 }  // namespace framewell::sync::conditions

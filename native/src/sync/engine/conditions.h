@@ -42,11 +42,21 @@ struct SyncConditionDecision {
 // marker as a plain substring.
 bool is_metered_interface_name(std::string_view name);
 
+// A test setting, read when the monitor is built: the CPU usage in percent (a number above 0)
+// at or above which runs wait, in place of SYNC_CPU_LIMIT_PERCENT; above 100 the load never
+// blocks. End-to-end runs on a busy build machine set it so the machine's other work does
+// not hold sync back. Unset, or anything else, keeps the limit.
+inline constexpr std::string_view SYNC_CPU_LIMIT_VARIABLE = "VELTO_SYNC_CPU_LIMIT_PERCENT";
+
+// The CPU limit `value` (the variable's text, or null) names.
+float cpu_limit_percent(const char* value);
+
 // The verdict for one sample, given how many fit samples came just before it and how many
 // a run needs. Blockers come metered first, then CPU; a blocked sample restarts the count.
 SyncConditionDecision evaluate_sync_conditions(const SyncConditionSample& sample,
                                                std::uint8_t stable_samples,
-                                               std::uint8_t required_samples);
+                                               std::uint8_t required_samples,
+                                               float cpu_limit = SYNC_CPU_LIMIT_PERCENT);
 
 // The engine's one sampler, kept for the life of the process. Not thread-safe on its own:
 // the engine keeps it in a locked cell, so two checks never sample at once.
@@ -74,6 +84,7 @@ class SyncConditionMonitor {
   base::Clock& clock_;
   std::optional<base::Clock::TimePoint> last_sample_at_;
   std::uint8_t stable_samples_ = 0;
+  float cpu_limit_ = SYNC_CPU_LIMIT_PERCENT;
 };
 
 }  // namespace framewell::sync::conditions

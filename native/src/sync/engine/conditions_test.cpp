@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/fake_system_info.h"
+#include "support/scoped_env.h"
 
 namespace framewell::sync::conditions {
 namespace {
@@ -143,6 +144,33 @@ TEST_F(MonitorTest, EverySampleRefreshesTheCpuFigure) {
 TEST_F(MonitorTest, CountSaturatesAfterManyFitSamples) {
   for (int i = 0; i < 300; ++i) monitor_->sample();
   EXPECT_EQ(monitor_->stable_samples(), 255);
+}
+
+TEST(CpuLimitSetting, OnlyAPositiveNumberReplacesTheLimit) {
+  const std::pair<const char*, float> cases[] = {
+      {nullptr, 90.0F}, {"", 90.0F},    {"101", 101.0F}, {"50.5", 50.5F}, {"0", 90.0F},
+      {"-3", 90.0F},    {"abc", 90.0F}, {"80%", 90.0F},  {"inf", 90.0F},  {"nan", 90.0F},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EXPECT_EQ(cpu_limit_percent(value), expected);
+  }
+}
+
+TEST(CpuLimitSetting, TheMonitorReadsItWhenBuiltAndAppliesItToBothKindsOfRun) {
+  auto [system, state] = support::make_fake_system_info();
+  state->cpu_usages = {100.0F, 100.0F, 100.0F, 100.0F};
+  std::optional<SyncConditionMonitor> monitor;
+  {
+    support::ScopedEnv limit(std::string(SYNC_CPU_LIMIT_VARIABLE), "101");
+    monitor.emplace(std::move(system));
+  }
+  EXPECT_TRUE(monitor->sample_for_manual_run().allowed);
+  monitor->sample();
+  monitor->sample();
+  EXPECT_TRUE(monitor->sample().allowed) << "a fully busy machine no longer holds runs back";
+  EXPECT_EQ(evaluate_sync_conditions({100.0F, false}, 0, 1, 99.0F).blockers,
+            Blockers{"CPU 100% above 99%"});
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "sync/pass/loop.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,11 +45,22 @@ std::chrono::nanoseconds pacing_offset(std::string_view seed) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(value % PACING_MODULUS_NANOS));
 }
 
-threads::LoopSchedule paced_sync_interval(std::string_view seed) {
+std::chrono::seconds sync_interval(const char* value) {
+  if (value == nullptr || *value == '\0') return SYNC_INTERVAL_SECS;
+  std::int64_t seconds = 0;
+  const char* end = value + std::strlen(value);
+  auto [last, error] = std::from_chars(value, end, seconds);
+  if (error != std::errc() || last != end || seconds < 1 || seconds > SYNC_INTERVAL_SECS.count()) {
+    return SYNC_INTERVAL_SECS;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+threads::LoopSchedule paced_sync_interval(std::string_view seed, std::chrono::seconds interval) {
   return threads::LoopSchedule{
-      std::chrono::duration_cast<base::Clock::Duration>(SYNC_INTERVAL_SECS),
+      std::chrono::duration_cast<base::Clock::Duration>(interval),
       base::MissedTicks::Skip,
-      std::chrono::duration_cast<base::Clock::Duration>(pacing_offset(seed)),
+      std::chrono::duration_cast<base::Clock::Duration>(pacing_offset(seed) % interval),
   };
 }
 
@@ -78,10 +94,13 @@ void run_scheduled_tick(SyncEngine& engine, std::stop_token stop) {
 }
 
 std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine) {
+  const std::chrono::seconds interval =
+      sync_interval(std::getenv(std::string(SYNC_INTERVAL_VARIABLE).c_str()));
   threads::Loop cleanup_tick = threads::Loop::every(
       "sync-cleanup", engine->clock(),
-      threads::LoopSchedule{std::chrono::duration_cast<base::Clock::Duration>(CLEANUP_TICK_SECS),
-                            base::MissedTicks::Skip, base::Clock::Duration::zero()},
+      threads::LoopSchedule{
+          std::chrono::duration_cast<base::Clock::Duration>(std::min(CLEANUP_TICK_SECS, interval)),
+          base::MissedTicks::Skip, base::Clock::Duration::zero()},
       [engine, tick = std::make_shared<cleanup::CleanupTick>()](std::stop_token) {
         tick->run(*engine);
       });
@@ -91,7 +110,7 @@ std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine)
   const std::string seed =
       engine->persisted.with([](const PersistedSyncState& state) { return state.machine_id; });
   threads::Loop sync_loop =
-      threads::Loop::every("sync-loop", engine->clock(), paced_sync_interval(seed),
+      threads::Loop::every("sync-loop", engine->clock(), paced_sync_interval(seed, interval),
                            [engine](std::stop_token stop) { run_scheduled_tick(*engine, stop); });
   return std::make_unique<SyncLoops>(std::move(sync_loop), std::move(cleanup_tick));
 }

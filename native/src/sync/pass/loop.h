@@ -38,12 +38,21 @@ namespace engine {
 inline constexpr std::chrono::seconds SYNC_INTERVAL_SECS{60};
 inline constexpr std::chrono::seconds CLEANUP_TICK_SECS{30};
 
+// A test setting, read when the loops start: whole seconds from 1 to 60 shorten the sync
+// interval (and the cleanup tick, to at most the same), so end-to-end runs of the whole
+// program see passes within seconds. Unset, or anything else, keeps the minute.
+inline constexpr std::string_view SYNC_INTERVAL_VARIABLE = "VELTO_SYNC_INTERVAL_SECS";
+
+// The sync interval `value` (the variable's text, or null) names.
+std::chrono::seconds sync_interval(const char* value);
+
 // The first 8 bytes of SHA-256 of the seed, read little-endian, modulo 60 s.
 std::chrono::nanoseconds pacing_offset(std::string_view seed);
 
-// Every SYNC_INTERVAL_SECS, the first tick `pacing_offset(seed)` from now; missed ticks
-// skipped.
-threads::LoopSchedule paced_sync_interval(std::string_view seed);
+// Every `interval`, the first tick `pacing_offset(seed)` (modulo the interval) from now;
+// missed ticks skipped.
+threads::LoopSchedule paced_sync_interval(std::string_view seed,
+                                          std::chrono::seconds interval = SYNC_INTERVAL_SECS);
 
 // One tick of the loop: a pass unless the status is Syncing, Paused or Disabled; an expired
 // session pauses sync and tells the page; other failures become the Error status; a

@@ -253,6 +253,21 @@ TEST(SyncLoopPacing, OffsetFromTheMachineId) {
   EXPECT_EQ(schedule.period, 60s);
   EXPECT_EQ(schedule.missed, base::MissedTicks::Skip);
   EXPECT_EQ(schedule.first_delay, std::chrono::nanoseconds(1'952'114'874));
+  // A shortened interval keeps the machine's place within it.
+  auto short_schedule = engine::paced_sync_interval("", 5s);
+  EXPECT_EQ(short_schedule.period, 5s);
+  EXPECT_EQ(short_schedule.first_delay, std::chrono::nanoseconds(50'991'872'227 % 5'000'000'000));
+}
+
+TEST(SyncLoopPacing, TheTestSettingShortensTheIntervalOnlyToWholeSecondsUpToAMinute) {
+  const std::pair<const char*, std::chrono::seconds> cases[] = {
+      {nullptr, 60s}, {"", 60s},   {"5", 5s},   {"1", 1s},   {"60", 60s},  {"0", 60s},
+      {"61", 60s},    {"-5", 60s}, {"5s", 60s}, {" 5", 60s}, {"2.5", 60s},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EXPECT_EQ(engine::sync_interval(value), expected);
+  }
 }
 
 TEST_F(PassTest, TheThirdTickSendsAfterTheConditionsSettled) {
