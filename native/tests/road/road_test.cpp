@@ -269,7 +269,7 @@ class Road : public support::TempHomeTest {
     click(with_text(kTeamLabel));
     shot("team");
     click(button("Next"));
-    find(with_text("What are you working on?"));
+    find(with_text("What is on for today?"));
     click(with_text(kTaskTitle));
     shot("plan");
     click(button("Start shift"));
@@ -302,6 +302,8 @@ class Road : public support::TempHomeTest {
   support::ScopedEnv interval_{"VELTO_SYNC_INTERVAL_SECS", std::to_string(kSyncInterval.count())};
   // The build machine runs other work beside these tests: its load must not hold sync back.
   support::ScopedEnv cpu_limit_{"VELTO_SYNC_CPU_LIMIT_PERCENT", "101"};
+  // The workspace server's API key is a setting of the program, which hands it to the page.
+  support::ScopedEnv api_key_{"VELTO_RECORDING_SYSTEM_API_KEY", ROAD_API_KEY};
   // The program ends with _Exit on purpose: what it still holds then is not a leak.
   support::ScopedEnv asan_{"ASAN_OPTIONS", "detect_leaks=0"};
   std::optional<WebDriverService> driver_;
