@@ -58,24 +58,19 @@ export async function startFakeWorkspaceServer() {
       }),
     requests: (path) => control(`/__fake/requests?path=${encodeURIComponent(path)}`),
     reset: () => control("/__fake/reset", { method: "POST" }),
-    // A stateful workspace (teams, tasks, one shift with running clocks) behind bootstrap,
-    // shift and task activation, and the web app's clock-out of its open shift.
-    workspace: (seed) =>
-      control("/__fake/workspace", {
-        method: "POST",
-        headers: { "content-type": "application/json" },
-        body: JSON.stringify(seed),
-      }),
-    endShift: () => control("/__fake/workspace/end-shift", { method: "POST" }),
-    // The stateful workday of the end-of-day tests: teams, tasks, a shift whose clock runs
-    // `time_scale` times faster than real time, and the session's report.
+    // The stateful workday behind the workspace endpoints: teams, tasks, a shift whose clock
+    // runs `time_scale` times faster than real time, and the session's report.
     workday: (seed = {}) =>
       control("/__fake/workday", {
         method: "POST",
         headers: { "content-type": "application/json" },
         body: JSON.stringify(seed),
       }),
-    endWorkdayShift: () => control("/__fake/workday/end-shift", { method: "POST" }),
+    // Clocks the open shift out as the web app would; throws when none is open.
+    endWorkdayShift: async () => {
+      const { ended } = await control("/__fake/workday/end-shift", { method: "POST" });
+      if (!ended) throw new Error("no shift was open to end");
+    },
     // Each team's weekly schedules as the server keeps them.
     schedules: async (teamId) =>
       (await control(`/__fake/schedules?team_id=${encodeURIComponent(teamId)}`)).schedules,

@@ -99,7 +99,8 @@ async function recording() {
 describe("shift flow", () => {
   it("starts a shift, takes and ends a break, and shows the summary when the server ends the shift", async () => {
     await server.reset();
-    await server.workspace({ user_first_name: "Robin", teams: TEAMS, tasks: TASKS });
+    // Real-time clocks, so the page shows the shift as long as the test has run.
+    await server.workday({ user_first_name: "Robin", teams: TEAMS, tasks: TASKS, time_scale: 1 });
     host = new FakeNativeHost({ platform: "macos" });
     host.files.set(
       "auth.json",
@@ -132,13 +133,13 @@ describe("shift flow", () => {
     await screenshot(page, "flow-02-team");
     await page.getByRole("button", { name: "Next" }).click();
 
-    await page.getByRole("heading", { name: "What are you working on?" }).waitFor();
+    await page.getByRole("heading", { name: "What is on for today?" }).waitFor();
     assert.equal(await page.getByRole("checkbox").count(), 2, "only the chosen team's tasks are offered");
-    await page.getByRole("checkbox", { name: "Inbox triage" }).click();
+    await page.getByRole("checkbox", { name: /Inbox triage/ }).click();
     await page.getByText("Activity monitoring starts at clock-in.").waitFor();
     await screenshot(page, "flow-03-plan");
     const beforeStart = host.calls.length;
-    await page.getByRole("button", { name: "Start shift" }).click();
+    await page.getByRole("button", { name: "Start shift", exact: true }).click();
 
     // Working: the server confirmed the clock-in before capture was asked to start, the
     // first task runs, and the clock ticks.
@@ -194,8 +195,8 @@ describe("shift flow", () => {
     // shows the summary.
     const beforeEnd = host.calls.length;
     const endedAt = Date.now();
-    await server.endShift();
-    await page.getByRole("heading", { name: "Shift summary" }).waitFor({ timeout: 15_000 });
+    await server.endWorkdayShift();
+    await page.getByRole("heading", { name: /Here is where it went\./ }).waitFor({ timeout: 15_000 });
     const noticedAfter = Date.now() - endedAt;
     assert.ok(noticedAfter <= 15_000, `summary shown ${noticedAfter} ms after the remote clock-out`);
     assert.ok(callIndex("screenpipe_stop", undefined, beforeEnd) >= 0, "capture is stopped");

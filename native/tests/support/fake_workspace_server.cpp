@@ -21,7 +21,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_workspace_model.h"
 #include "support/fake_workspace_schedules.h"
 
 namespace framewell::test_support {
@@ -265,9 +264,6 @@ struct FakeWorkspaceServer::State {
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
   std::size_t withheld_log_ids = 0;
-  // Serves bootstrap, shift and task activation from state once a test seeded it; scripted
-  // replies still come first.
-  FakeWorkspaceModel model;
   // Answers the workspace endpoints once seeded; queued replies still come first.
   FakeWorkday workday;
   WorkspaceScheduleBook schedules;
@@ -347,9 +343,6 @@ ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& req
   }
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
-  }
-  if (request.method == "POST") {
-    if (auto reply = model.answer(request.path, request.body)) return std::move(*reply);
   }
   return built_in_reply(request, withheld_log_ids);
 }
@@ -486,30 +479,6 @@ void FakeWorkspaceServer::State::add_control_routes() {
                              "application/json");
       });
 
-  server.Post(
-      "/__fake/workspace", [this](const httplib::Request& request, httplib::Response& response) {
-        auto document = nlohmann::json::parse(request.body, nullptr, false);
-        if (document.is_discarded() || !document.is_object()) {
-          response.status = 400;
-          response.set_content(R"({"error":"expected a workspace object"})", "application/json");
-          return;
-        }
-        std::lock_guard lock(mutex);
-        model.seed(document);
-        response.set_content(R"({"ok":true})", "application/json");
-      });
-
-  server.Post("/__fake/workspace/end-shift",
-              [this](const httplib::Request&, httplib::Response& response) {
-                std::lock_guard lock(mutex);
-                if (!model.end_shift()) {
-                  response.status = 409;
-                  response.set_content(R"({"error":"no shift is open"})", "application/json");
-                  return;
-                }
-                response.set_content(R"({"ok":true})", "application/json");
-              });
-
   server.Post("/__fake/workday",
               [this](const httplib::Request& request, httplib::Response& response) {
                 auto seed = nlohmann::json::parse(request.body, nullptr, false);
@@ -558,7 +527,6 @@ void FakeWorkspaceServer::State::add_control_routes() {
   server.Post("/__fake/reset", [this](const httplib::Request&, httplib::Response& response) {
     workday.reset();
     std::lock_guard lock(mutex);
-    model.reset();
     queued.clear();
     defaults.clear();
     responders.clear();
@@ -682,17 +650,6 @@ void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
   state_->withheld_log_ids = count;
 }
 
-void FakeWorkspaceServer::seed_workspace(std::string_view workspace_json) {
-  auto document = nlohmann::json::parse(workspace_json);
-  std::lock_guard lock(state_->mutex);
-  state_->model.seed(document);
-}
-
-bool FakeWorkspaceServer::end_workspace_shift() {
-  std::lock_guard lock(state_->mutex);
-  return state_->model.end_shift();
-}
-
 FakeWorkday& FakeWorkspaceServer::workday() {
   return state_->workday;
 }
@@ -700,7 +657,6 @@ FakeWorkday& FakeWorkspaceServer::workday() {
 void FakeWorkspaceServer::reset() {
   state_->workday.reset();
   std::lock_guard lock(state_->mutex);
-  state_->model.reset();
   state_->withheld_log_ids = 0;
   state_->schedules.clear();
   state_->queued.clear();

@@ -140,16 +140,11 @@ class FakeWorkspaceServer {
   void set_responder(std::string_view path, Responder responder);
   // The built-in log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
-  // Serves bootstrap, shift and task activation from a stateful workspace seeded with
-  // {"user_first_name", "teams", "tasks"} (JSON text; throws when it does not parse), for
-  // paths without a scripted reply. See fake_workspace_model.h.
-  void seed_workspace(std::string_view workspace_json);
-  // Ends the seeded workspace's open shift as the web app would; false when none is open.
-  bool end_workspace_shift();
-  // Forgets scripts, responders, recorded requests, stored objects, the seeded workspace
-  // and workday.
+  // Forgets scripts, responders, recorded requests, stored objects and the seeded workday.
   void reset();
-  // The stateful workday behind the workspace endpoints (off until seeded).
+  // The stateful workday behind the workspace endpoints (off until seeded): teams, tasks,
+  // one shift with running clocks and the session's report. See
+  // fake_workspace_server_workday.h.
   FakeWorkday& workday();
 
   std::vector<RecordedRequest> requests() const;

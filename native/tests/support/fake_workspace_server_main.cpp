@@ -4,8 +4,8 @@
 // (the page's end-to-end tests). Prints the address it listens on as one line on standard
 // output, then serves until SIGTERM or SIGINT. Tests script it through POST /__fake/script,
 // read what it recorded with GET /__fake/requests and clear it with POST /__fake/reset.
-// POST /__fake/workspace seeds a stateful workspace (teams, tasks, one shift) and POST
-// /__fake/workspace/end-shift ends its open shift as the web app would.
+// POST /__fake/workday seeds a stateful workday (teams, tasks, one shift, its report) and
+// POST /__fake/workday/end-shift ends its open shift as the web app would.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -262,9 +262,15 @@ json FakeWorkday::shift(const json& body) {
   const std::string& action = text_field(body, "action");
   if (action == "clock_in") {
     if (shift_) throw Refusal(409, "A shift is already open");
+    const std::string& team_id = text_field(body, "team_id");
+    auto team =
+        std::ranges::find_if(teams_, [&](const json& t) { return t.value("id", "") == team_id; });
+    if (team == teams_.end() || !team->value("can_clock_in", false)) {
+      throw Refusal(403, "This team is not eligible for clock-in");
+    }
     Shift open;
     open.session = next_session_++;
-    open.team = text_field(body, "team_id");
+    open.team = team_id;
     open.recorder_device = body.value("recorder_device_id", "");
     open.started = open.last_settled = Clock::now();
     shift_ = open;
@@ -278,8 +284,14 @@ json FakeWorkday::shift(const json& body) {
   if (!shift_ || shift_->session != session) throw Refusal(409, "Shift is not open");
   settle_clock();
   if (action == "start_break") {
+    if (shift_->break_started) throw Refusal(409, "The shift is already on a break");
+    auto minutes = body.find("duration_minutes");
+    if (minutes == body.end() || !minutes->is_number_integer() || minutes->get<int>() < 1 ||
+        minutes->get<int>() > 60) {
+      throw Refusal(422, "duration_minutes must be between 1 and 60");
+    }
     shift_->break_started = Clock::now();
-    shift_->break_minutes = body.value("duration_minutes", 15);
+    shift_->break_minutes = minutes->get<int>();
     auto open = active_shift();
     return {{"is_on_break", true},
             {"current_task_id", open["current_task_id"]},
@@ -287,8 +299,12 @@ json FakeWorkday::shift(const json& body) {
             {"break_deadline_at", open["break_deadline_at"]}};
   }
   if (action == "end_break") {
+    if (!shift_->break_started) throw Refusal(409, "The shift is not on a break");
     shift_->break_started.reset();
-    return {{"is_on_break", false}, {"current_task_id", active_shift()["current_task_id"]}};
+    return {{"is_on_break", false},
+            {"current_task_id", active_shift()["current_task_id"]},
+            {"break_started_at", nullptr},
+            {"break_deadline_at", nullptr}};
   }
   if (action == "clock_out") {
     end_shift();
@@ -333,6 +349,7 @@ json FakeWorkday::tasks(const json& body) {
   if (found == nullptr) throw Refusal(404, "Task not found");
   if (action == "activate") {
     if (!shift_ || shift_->session != session_field(body)) throw Refusal(409, "Shift is not open");
+    if (shift_->break_started) throw Refusal(409, "The shift is on a break");
     settle_clock();
     for (auto& other : tasks_) {
       if (other.value("status", "") == "ONGOING") other["status"] = "PAUSED";

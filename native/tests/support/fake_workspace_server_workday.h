@@ -1,7 +1,10 @@
 // A worker's day on the fake workspace server: teams, tasks, one shift with running clocks,
 // and the session's end-of-day report, behind the bootstrap, shift, task and report endpoints.
 // It answers only once seeded, so tests that script replies path by path are unaffected, and
-// scripted replies queued for a path still come first (to inject failures).
+// scripted replies queued for a path still come first (to inject failures). It refuses what
+// the real server would: a second clock-in, a team that may not clock in, a second break, a
+// break outside 1 to 60 minutes, ending a break that is not running and switching tasks
+// during a break.
 //
 // Its clock runs `time_scale` times faster than the real one, so a test that works a few
 // seconds sees minutes of shift and task time.

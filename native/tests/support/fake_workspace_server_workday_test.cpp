@@ -1,6 +1,9 @@
 #include "support/fake_workspace_server_workday.h"
 
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +15,21 @@ namespace framewell::test_support {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Two teams, one of which may not clock in, whose first does not ask for a report.
+const json kWorkspace = {
+    {"user_first_name", "Robin"},
+    {"time_scale", 1000.0},
+    {"teams",
+     {{{"id", "team-a"},
+       {"name", "Support"},
+       {"can_clock_in", true},
+       {"eod_report_required", false}},
+      {{"id", "team-b"}, {"name", "Closed"}, {"can_clock_in", false}}}},
+    {"tasks",
+     {{{"id", "task-1"}, {"team_id", "team-a"}, {"title", "Inbox"}, {"status", "PENDING"}},
+      {{"id", "task-2"}, {"team_id", "team-a"}, {"title", "Calls"}, {"status", "PENDING"}}}}};
 
 class FakeWorkdayTest : public ::testing::Test {
  protected:
@@ -27,6 +45,16 @@ class FakeWorkdayTest : public ::testing::Test {
     if (!reply) return nullptr;
     EXPECT_EQ(reply->status, expected) << reply->body;
     return json::parse(reply->body);
+  }
+
+  // Seeds kWorkspace and clocks in to its first team; answers the session.
+  int clock_in_to_workspace() {
+    server.workday().seed(kWorkspace);
+    auto started = post("shift", {{"action", "clock_in"},
+                                  {"team_id", "team-a"},
+                                  {"recorder_device_id", "device-1"},
+                                  {"timezone", "UTC"}});
+    return started["active_shift"]["session_id"].get<int>();
   }
 
   FakeWorkspaceServer server;
@@ -113,6 +141,150 @@ TEST_F(FakeWorkdayTest, AQueuedReplyStillComesFirstAndARemoteClockOutEndsTheShif
   EXPECT_TRUE(server.workday().end_shift_remotely());
   EXPECT_TRUE(post("bootstrap", json::object())["active_shift"].is_null());
   EXPECT_FALSE(server.workday().end_shift_remotely());
+}
+
+TEST_F(FakeWorkdayTest, BootstrapShowsTheSeededWorkspaceAndTheShiftOnceClockedIn) {
+  server.workday().seed(kWorkspace);
+  auto before = post("bootstrap", {{"timezone", "UTC"}});
+  EXPECT_EQ(before["user_first_name"], "Robin");
+  EXPECT_EQ(before["teams"], kWorkspace["teams"]);
+  EXPECT_EQ(before["tasks"], kWorkspace["tasks"]);
+  EXPECT_TRUE(before["active_shift"].is_null());
+  EXPECT_TRUE(before["server_now"].get<std::string>().ends_with("Z"));
+
+  int session = clock_in_to_workspace();
+  const json shift = post("bootstrap", {{"timezone", "UTC"}})["active_shift"];
+  EXPECT_EQ(shift["session_id"], session);
+  EXPECT_EQ(shift["team_id"], "team-a");
+  EXPECT_EQ(shift["recorder_device_id"], "device-1");
+  EXPECT_EQ(shift["is_on_break"], false);
+  EXPECT_GE(shift["elapsed_seconds"].get<long>(), 0);
+}
+
+TEST_F(FakeWorkdayTest, RefusesWhatTheServerWould) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    json body;
+    int status;
+  };
+  int session = clock_in_to_workspace();
+  const Case cases[] = {
+      {"second clock-in", "shift", {{"action", "clock_in"}, {"team_id", "team-a"}}, 409},
+      {"unknown session", "shift", {{"action", "review"}, {"session_id", session + 1}}, 404},
+      {"end_break while working", "shift", {{"action", "end_break"}, {"session_id", session}}, 409},
+      {"break too long",
+       "shift",
+       {{"action", "start_break"}, {"session_id", session}, {"duration_minutes", 61}},
+       422},
+      {"break without a length",
+       "shift",
+       {{"action", "start_break"}, {"session_id", session}},
+       422},
+      {"unknown task",
+       "tasks",
+       {{"action", "activate"}, {"task_id", "task-9"}, {"session_id", session}},
+       404},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    post(test.endpoint, test.body, test.status);
+  }
+
+  post("shift", {{"action", "start_break"}, {"session_id", session}, {"duration_minutes", 5}});
+  post("shift", {{"action", "start_break"}, {"session_id", session}, {"duration_minutes", 5}}, 409);
+  post("tasks", {{"action", "activate"}, {"task_id", "task-1"}, {"session_id", session}}, 409);
+
+  EXPECT_TRUE(server.workday().end_shift_remotely());
+  post("shift", {{"action", "clock_in"}, {"team_id", "team-b"}}, 403);
+  post("shift", {{"action", "clock_in"}, {"team_id", "team-z"}}, 403);
+}
+
+TEST_F(FakeWorkdayTest, BreakRunsFromStartToDeadlineAndEndsOnResume) {
+  int session = clock_in_to_workspace();
+  auto started =
+      post("shift", {{"action", "start_break"}, {"session_id", session}, {"duration_minutes", 15}});
+  EXPECT_EQ(started["is_on_break"], true);
+  auto parse = [](const json& text) {
+    std::tm at{};
+    std::string value = text.get<std::string>();
+    strptime(value.c_str(), "%Y-%m-%dT%H:%M:%S", &at);
+    return timegm(&at);
+  };
+  EXPECT_EQ(parse(started["break_deadline_at"]) - parse(started["break_started_at"]), 15 * 60);
+
+  const json on_break = post("bootstrap", json::object())["active_shift"];
+  EXPECT_EQ(on_break["is_on_break"], true);
+  EXPECT_EQ(on_break["break_started_at"], started["break_started_at"]);
+
+  auto ended = post("shift", {{"action", "end_break"}, {"session_id", session}});
+  EXPECT_EQ(ended["is_on_break"], false);
+  ASSERT_TRUE(ended.contains("break_deadline_at"));
+  EXPECT_TRUE(ended["break_deadline_at"].is_null());
+  EXPECT_EQ(post("bootstrap", json::object())["active_shift"]["is_on_break"], false);
+}
+
+TEST_F(FakeWorkdayTest, TaskActivationTimesTheTaskAndMarksItOngoing) {
+  int session = clock_in_to_workspace();
+  auto activated =
+      post("tasks", {{"action", "activate"}, {"task_id", "task-1"}, {"session_id", session}});
+  EXPECT_EQ(activated["task"]["status"], "ONGOING");
+  std::this_thread::sleep_for(20ms);
+  auto review = post("shift", {{"action", "review"}, {"session_id", session}});
+  EXPECT_EQ(review["current_task_id"], "task-1");
+  ASSERT_EQ(review["summary"]["tasks"].size(), 1u);
+  EXPECT_EQ(review["summary"]["tasks"][0]["title"], "Inbox");
+  EXPECT_GE(review["summary"]["tasks"][0]["seconds"].get<long>(), 1);
+
+  // Switching pauses the task that ran.
+  post("tasks", {{"action", "activate"}, {"task_id", "task-2"}, {"session_id", session}});
+  auto day = post("bootstrap", json::object());
+  EXPECT_EQ(day["tasks"][0]["status"], "PAUSED");
+  EXPECT_EQ(day["tasks"][1]["status"], "ONGOING");
+}
+
+TEST_F(FakeWorkdayTest, AShiftEndedElsewhereLeavesTheBootstrapAndReviewsAsEnded) {
+  int session = clock_in_to_workspace();
+  EXPECT_TRUE(server.workday().end_shift_remotely());
+  EXPECT_FALSE(server.workday().end_shift_remotely());
+  EXPECT_TRUE(post("bootstrap", json::object())["active_shift"].is_null());
+  auto review = post("shift", {{"action", "review"}, {"session_id", session}});
+  EXPECT_TRUE(review["ended_at"].is_string());
+  EXPECT_EQ(review["report_required"], false);
+  EXPECT_TRUE(review["summary"].contains("total_seconds"));
+}
+
+TEST_F(FakeWorkdayTest, ResetTurnsTheWorkdayOffAgain) {
+  server.workday().seed(kWorkspace);
+  EXPECT_EQ(post("bootstrap", json::object())["user_first_name"], "Robin");
+  server.reset();
+  EXPECT_EQ(post("bootstrap", json::object()), json::object());
+}
+
+TEST(FakeWorkdayControlRoutes, SeedAndEndTheShiftOverHttp) {
+  FakeWorkspaceServerOptions options;
+  options.control_routes = true;
+  FakeWorkspaceServer server(options);
+  ASSERT_TRUE(server.is_listening());
+  httplib::Client client(server.base_url());
+  auto seeded = client.Post("/__fake/workday", kWorkspace.dump(), "application/json");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->status, 200);
+  EXPECT_EQ(client.Post("/__fake/workday", "[1]", "application/json")->status, 400);
+  auto end_shift = [&] {
+    auto reply = client.Post("/__fake/workday/end-shift", "", "application/json");
+    EXPECT_TRUE(reply);
+    return reply ? json::parse(reply->body)["ended"] : json();
+  };
+  EXPECT_EQ(end_shift(), false) << "no shift is open yet";
+  auto started = client.Post("/api/framewell/workspace/shift",
+                             R"({"action":"clock_in","team_id":"team-a"})", "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  EXPECT_EQ(end_shift(), true);
+  auto bootstrap = client.Post("/api/framewell/workspace/bootstrap", "{}", "application/json");
+  EXPECT_TRUE(json::parse(bootstrap->body)["active_shift"].is_null());
+  EXPECT_TRUE(server.requests_to("/__fake/workday").empty()) << "control calls are not traffic";
 }
 
 }  // namespace
