@@ -139,6 +139,14 @@ class Road : public support::TempHomeTest {
     return pid;
   }
 
+  // True while an engine this run launched is still alive (the program reaps its child).
+  bool engine_running() const {
+    for (pid_t pid : engine_pids()) {
+      if (::kill(pid, 0) == 0) return true;
+    }
+    return false;
+  }
+
   std::vector<pid_t> engine_pids() const {
     std::vector<pid_t> pids;
     std::ifstream launches(home() / "fake-engine-state" / "launches.jsonl");
@@ -410,21 +418,66 @@ TEST_F(Road, AShiftDeliversEveryCaptureOnceAndCleansUpTheConfirmedChunks) {
       30s))
       << "a confirmed chunk file is still on disk";
 
-  // A diagnostics bundle taken now carries no secret either. (Asked for through the
-  // bridge: the page's diagnostics view is not part of this build yet.)
-  auto bundle = session_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__VELTO__.invoke('upload_diagnostics_bundle',"
-      "  {recordingSystemUrl: arguments[0], apiKey: arguments[1]})"
-      "  .then((value) => done({ok: true, value}), (error) => done({ok: false, value: "
-      "String(error)}));",
-      json::Json::array({server_.base_url(), ROAD_API_KEY}), 120s);
-  ASSERT_TRUE(bundle) << bundle.error();
-  ASSERT_TRUE(bundle->value("ok", false)) << bundle->dump();
+  // A diagnostics bundle sent now from the settings page carries no secret either.
+  click("//button[@aria-label='Settings' or normalize-space(.)='Settings']");
+  find(button("Send Diagnostics"));
+  shot("settings");
+  click(button("Send Diagnostics"));
+  find(with_text("Diagnostics sent"), 120s);
+  shot("diagnostics-sent");
   auto archive = server_.stored_object(fmt::format("diagnostics/{}/bundle.zip", kWorkerId));
   ASSERT_TRUE(archive) << "the bundle never reached storage";
   const auto found = secrets_in_zip(*archive, secrets());
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+TEST_F(Road, EndingTheShiftPublishesTheReportAndClocksOut) {
+  start_agent();
+  sign_in_and_pass_onboarding();
+  start_shift();
+  wait_for_chunks(2);
+
+  // End shift shows the day's summary while capture keeps running; the report comes next.
+  click(button("End shift"));
+  find(with_text("Here is where it went."));
+  shot("summary");
+  EXPECT_TRUE(engine_running()) << "capture stopped before the report was published";
+  click(button("Review End of Day report"));
+  const std::string notes = input_labelled(std::string("Notes for ") + kTaskTitle);
+  type(notes, "Cleared the support queue");
+  find(with_text("All changes saved"));
+  shot("report");
+
+  click(button("Publish and clock out"));
+  find(with_text("Clocked out"), 60s);
+  shot("clocked-out");
+
+  // The server got the report with its notes, then the clock-out, and the engine is gone.
+  std::vector<nlohmann::json> published;
+  for (const auto& request : server_.requests_to("/api/framewell/workspace/report")) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.value("action", "") == "publish") published.push_back(body);
+  }
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["report"]["tasks"][0].value("notes", ""), "Cleared the support queue");
+  const auto shifts = model_.delivered().shift_requests;
+  ASSERT_FALSE(shifts.empty());
+  EXPECT_EQ(nlohmann::json::parse(shifts.back()).value("action", ""), "clock_out");
+  EXPECT_TRUE(eventually([&] { return !engine_running(); }, 30s)) << "the engine still runs";
+
+  // What the shift captured still reaches the server once, and its chunk files go.
+  auto faults = wait_for_delivery(2 * kSyncInterval + 30s);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  const auto capture = read_capture(home());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& [id, file] : capture.chunk_files) {
+          if (std::filesystem::exists(file)) return false;
+        }
+        return true;
+      },
+      30s))
+      << "a confirmed chunk file is still on disk";
 }
 
 TEST_F(Road, ServerErrorsForAWhileLoseNothingAndSendNothingTwice) {

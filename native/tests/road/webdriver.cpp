@@ -259,7 +259,8 @@ std::string input_labelled(std::string_view label) {
   const std::string text = xpath_literal(label);
   return fmt::format(
       "//input[@id=//label[normalize-space(.)={0}]/@for] | //label[normalize-space(.)={0}]//input"
-      " | //input[@aria-label={0}] | //textarea[@id=//label[normalize-space(.)={0}]/@for]",
+      " | //input[@aria-label={0}] | //textarea[@id=//label[normalize-space(.)={0}]/@for]"
+      " | //textarea[@aria-label={0}]",
       text);
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_workspace_server_workday.h"
+
 namespace framewell::road {
 
 namespace {
@@ -46,15 +48,6 @@ std::string mirror_key(const std::string& table, const Json& row) {
 constexpr const char* kTeamId = "3f2b1c4d-0000-4000-8000-0000000000a1";
 constexpr const char* kOtherTeamId = "3f2b1c4d-0000-4000-8000-0000000000a2";
 constexpr const char* kTaskId = "3f2b1c4d-0000-4000-8000-0000000000b1";
-constexpr std::int64_t kShiftId = 4101;
-
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
 
 void collect_client_ids(const Json& value, Json& ids) {
   if (value.is_object()) {
@@ -109,17 +102,34 @@ void WorkspaceModel::install(test_support::FakeWorkspaceServer& server) {
     collect_client_ids(Json::parse(r.body, nullptr, false), ids);
     return ScriptedReply::json(200, Json{{"accepted_ids", ids}}.dump());
   });
-  server.set_responder("/api/framewell/workspace/bootstrap",
-                       [this](const RecordedRequest& request) { return bootstrap(request); });
-  server.set_responder("/api/framewell/workspace/shift",
-                       [this](const RecordedRequest& request) { return shift(request); });
-  server.set_responder("/api/framewell/workspace/tasks", [this](const RecordedRequest& r) {
-    if (auto refused = refuse_unless_current(r)) return *refused;
-    auto body = Json::parse(r.body, nullptr, false);
-    std::lock_guard lock(mutex_);
-    if (body.value("action", "") == "activate") current_task_ = body.value("task_id", "");
-    return ScriptedReply::json(200, Json{{"task_id", body.value("task_id", "")}}.dump());
-  });
+  // The workday (teams, tasks, the shift with its clocks, the report) is the fake server's
+  // own; this model adds what a real server checks first: the current access token.
+  auto team = [](const char* id, const char* name) {
+    return Json{{"id", id},
+                {"name", name},
+                {"organization_name", nullptr},
+                {"eod_report_required", true},
+                {"schedule_status", "OPEN"},
+                {"next_schedule_transition_at", nullptr},
+                {"can_clock_in", true},
+                {"disallowed_reason", nullptr}};
+  };
+  // Two teams, so the worker chooses one.
+  server.workday().seed(
+      {{"user_first_name", "Robin"},
+       {"teams", Json::array({team(kTeamId, kTeamLabel), team(kOtherTeamId, "Billing")})},
+       {"tasks", Json::array({{{"id", kTaskId},
+                               {"team_id", kTeamId},
+                               {"title", kTaskTitle},
+                               {"status", "PENDING"},
+                               {"can_edit", true},
+                               {"due_date", nullptr},
+                               {"recurrence_pattern", nullptr}}})},
+       {"time_scale", 1.0}});
+  for (const char* endpoint : {"bootstrap", "shift", "tasks", "report"}) {
+    server.set_responder(fmt::format("/api/framewell/workspace/{}", endpoint),
+                         [this](const RecordedRequest& r) { return workspace(r); });
+  }
   server.set_responder("/api/framewell/diagnostics/upload-url", [this](const RecordedRequest&) {
     const std::string key = fmt::format("diagnostics/{}/bundle.zip", kWorkerId);
     return ScriptedReply::json(200, Json{{"upload_url", server_->signed_upload_url(key)},
@@ -261,75 +271,15 @@ ScriptedReply WorkspaceModel::checkpoint(const RecordedRequest& request) {
                                       .dump());
 }
 
-Json WorkspaceModel::active_shift_locked() const {
-  if (!shift_started_) return nullptr;
-  const auto now = std::chrono::system_clock::now();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *shift_started_);
-  Json durations = Json::array();
-  if (!current_task_.empty()) {
-    durations.push_back(
-        {{"task_id", current_task_}, {"title", kTaskTitle}, {"seconds", elapsed.count()}});
-  }
-  return Json{{"session_id", kShiftId},
-              {"team_id", kTeamId},
-              {"started_at", rfc3339(*shift_started_)},
-              {"elapsed_seconds", elapsed.count()},
-              {"break_seconds", 0},
-              {"is_on_break", false},
-              {"break_started_at", nullptr},
-              {"break_deadline_at", nullptr},
-              {"current_task_id", current_task_.empty() ? Json(nullptr) : Json(current_task_)},
-              {"task_durations", durations},
-              {"recorder_device_id", device_}};
-}
-
-ScriptedReply WorkspaceModel::bootstrap(const RecordedRequest& request) {
+ScriptedReply WorkspaceModel::workspace(const RecordedRequest& request) {
   if (auto refused = refuse_unless_current(request)) return *refused;
-  std::lock_guard lock(mutex_);
-  auto team = [](const char* id, const char* name) {
-    return Json{{"id", id},
-                {"name", name},
-                {"organization_name", nullptr},
-                {"eod_report_required", true},
-                {"schedule_status", "OPEN"},
-                {"next_schedule_transition_at", nullptr},
-                {"can_clock_in", true},
-                {"disallowed_reason", nullptr}};
-  };
-  // Two teams, so the worker chooses one.
-  Json teams = Json::array({team(kTeamId, kTeamLabel), team(kOtherTeamId, "Billing")});
-  Json task{{"id", kTaskId},
-            {"team_id", kTeamId},
-            {"title", kTaskTitle},
-            {"status", "PENDING"},
-            {"can_edit", true},
-            {"due_date", nullptr},
-            {"recurrence_pattern", nullptr}};
-  return ScriptedReply::json(
-      200, Json{{"server_now", rfc3339(std::chrono::system_clock::now())},
-                {"user_first_name", "Robin"},
-                {"teams", teams},
-                {"tasks", Json::array({task})},
-                {"active_shift", active_shift_locked()},
-                {"week", {{"starts_at", ""}, {"ends_at", ""}, {"total_seconds", 0}}},
-                {"realtime", nullptr}}
-               .dump());
-}
-
-ScriptedReply WorkspaceModel::shift(const RecordedRequest& request) {
-  if (auto refused = refuse_unless_current(request)) return *refused;
-  auto body = Json::parse(request.body, nullptr, false);
-  std::lock_guard lock(mutex_);
-  delivered_.shift_requests.push_back(request.body);
-  const std::string action = body.value("action", "");
-  if (action == "clock_in") {
-    if (!shift_started_) {
-      shift_started_ = std::chrono::system_clock::now();
-      device_ = body.value("recorder_device_id", "");
-    }
-    return ScriptedReply::json(200, Json{{"active_shift", active_shift_locked()}}.dump());
+  if (request.path.ends_with("/shift")) {
+    std::lock_guard lock(mutex_);
+    delivered_.shift_requests.push_back(request.body);
   }
-  return ScriptedReply::json(400, Json{{"error", "unsupported_action"}, {"action", action}}.dump());
+  auto reply = server_->workday().answer(request.path, request.body);
+  if (!reply) return ScriptedReply::json(404, R"({"error":"not found"})");
+  return ScriptedReply::json(reply->status, std::move(reply->body));
 }
 
 WorkspaceModel::Delivered WorkspaceModel::delivered() const {

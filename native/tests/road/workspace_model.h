@@ -83,10 +83,9 @@ class WorkspaceModel {
       const test_support::RecordedRequest& request);
   test_support::ScriptedReply sync(const test_support::RecordedRequest& request);
   test_support::ScriptedReply checkpoint(const test_support::RecordedRequest& request);
-  test_support::ScriptedReply bootstrap(const test_support::RecordedRequest& request);
-  test_support::ScriptedReply shift(const test_support::RecordedRequest& request);
-  // The open shift as the server reports it; null when none. Under the lock.
-  nlohmann::json active_shift_locked() const;
+  // The workday endpoints (bootstrap, shift, tasks, report), answered by the fake server's
+  // workday once the access token is the current one.
+  test_support::ScriptedReply workspace(const test_support::RecordedRequest& request);
 
   test_support::FakeWorkspaceServer* server_ = nullptr;
   mutable std::mutex mutex_;
@@ -94,9 +93,6 @@ class WorkspaceModel {
   std::string current_access_;
   int uploads_ = 0;
   int messages_ = 0;
-  std::optional<std::chrono::system_clock::time_point> shift_started_;
-  std::string current_task_;
-  std::string device_;
   int failing_status_ = 0;
   enum class Hold { none, armed, holding, released } hold_ = Hold::none;
   RowIds held_rows_;
