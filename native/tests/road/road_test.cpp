@@ -203,6 +203,21 @@ class Road : public support::TempHomeTest {
         << "the engine wrote " << read_capture(home()).video_chunks.size() << " chunks";
   }
 
+  // The cleanup deletes the file of every chunk the capture database holds now, once the
+  // server has confirmed it.
+  void expect_chunk_files_removed() {
+    const auto capture = read_capture(home());
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& [id, file] : capture.chunk_files) {
+            if (std::filesystem::exists(file)) return false;
+          }
+          return true;
+        },
+        30s))
+        << "a confirmed chunk file is still on disk";
+  }
+
   // What the server still lacks (or has twice) of everything in the capture database.
   std::vector<std::string> delivery_faults_now(const WorkspaceModel::RowIds& absorbed = {}) {
     const auto delivered = model_.delivered();
@@ -407,16 +422,7 @@ TEST_F(Road, AShiftDeliversEveryCaptureOnceAndCleansUpTheConfirmedChunks) {
   shot("delivered");
 
   // The cleanup deletes each confirmed chunk's file.
-  const auto capture = read_capture(home());
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (const auto& [id, file] : capture.chunk_files) {
-          if (std::filesystem::exists(file)) return false;
-        }
-        return true;
-      },
-      30s))
-      << "a confirmed chunk file is still on disk";
+  expect_chunk_files_removed();
 
   // A diagnostics bundle sent now from the settings page carries no secret either.
   click("//button[@aria-label='Settings' or normalize-space(.)='Settings']");
@@ -468,16 +474,7 @@ TEST_F(Road, EndingTheShiftPublishesTheReportAndClocksOut) {
   // What the shift captured still reaches the server once, and its chunk files go.
   auto faults = wait_for_delivery(2 * kSyncInterval + 30s);
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
-  const auto capture = read_capture(home());
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (const auto& [id, file] : capture.chunk_files) {
-          if (std::filesystem::exists(file)) return false;
-        }
-        return true;
-      },
-      30s))
-      << "a confirmed chunk file is still on disk";
+  expect_chunk_files_removed();
 }
 
 TEST_F(Road, ServerErrorsForAWhileLoseNothingAndSendNothingTwice) {
