@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { FakeRealtimeService } from "./fake-realtime.mjs";
-import { buildPage, FakeNativeHost, launchBrowser, openPage, screenshot, servePage, startFakeWorkspaceServer } from "./harness.mjs";
+import { FakeNativeHost, openPage, screenshot, startStack } from "./harness.mjs";
 
 const USER = "7d1c6a0e-5b8f-4e43-9a57-1f0c2d3e4b5a";
 const REVIEW_KEY = `velto-workspace-review:v3:${USER}`;
@@ -74,19 +74,18 @@ async function startShiftOn(taskName) {
   await until(async () => (await page.getByText("Working on").locator("..").textContent()).includes(taskName), "the task to be active");
 }
 
+let stack;
+
 before(async () => {
-  server = await startFakeWorkspaceServer();
-  site = await servePage(buildPage(server.url));
+  stack = await startStack();
+  ({ server, site, browser } = stack);
   realtime = new FakeRealtimeService();
   realtime.attach(site.httpServer);
-  browser = await launchBrowser();
 });
 
 after(async () => {
   realtime?.close();
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
+  await stack?.stop();
 });
 
 beforeEach(async () => {

@@ -426,3 +426,25 @@ export async function screenshot(page, name) {
   // Finite animations (the setup card's entrance) are finished first so pictures are stable.
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: "disabled" });
 }
+
+/**
+ * What every end-to-end file runs against: the fake workspace server, the page built for it
+ * and served on loopback, and a browser. `stop` ends whatever started, the browser first.
+ */
+export async function startStack() {
+  const stack = { server: null, site: null, browser: null };
+  stack.stop = async () => {
+    await stack.browser?.close();
+    await stack.site?.close();
+    await stack.server?.stop();
+  };
+  try {
+    stack.server = await startFakeWorkspaceServer();
+    stack.site = await servePage(buildPage(stack.server.url));
+    stack.browser = await launchBrowser();
+  } catch (error) {
+    await stack.stop();
+    throw error;
+  }
+  return stack;
+}

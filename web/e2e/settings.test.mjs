@@ -1,13 +1,10 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import {
-  buildPage,
   FakeNativeHost,
-  launchBrowser,
   openPage,
   screenshot,
-  servePage,
-  startFakeWorkspaceServer,
+  startStack,
 } from "./harness.mjs";
 
 const USER_ID = "7d1c6a0e-5b8f-4e43-9a57-1f0c2d3e4b5a";
@@ -50,17 +47,14 @@ let host;
 let context;
 let page;
 
+let stack;
+
 before(async () => {
-  server = await startFakeWorkspaceServer();
-  site = await servePage(buildPage(server.url));
-  browser = await launchBrowser();
+  stack = await startStack();
+  ({ server, site, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-});
+after(() => stack?.stop());
 
 beforeEach(async () => {
   await server.reset();

@@ -1,13 +1,10 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
 import {
-  buildPage,
   FakeNativeHost,
-  launchBrowser,
   openPage,
   screenshot,
-  servePage,
-  startFakeWorkspaceServer,
+  startStack,
 } from "./harness.mjs";
 
 const USER_ID = "5a0f3c1e-8d2b-4c7a-9e61-3b4d5c6e7f80";
@@ -48,17 +45,14 @@ let host;
 let context;
 let page;
 
+let stack;
+
 before(async () => {
-  server = await startFakeWorkspaceServer();
-  site = await servePage(buildPage(server.url));
-  browser = await launchBrowser();
+  stack = await startStack();
+  ({ server, site, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-});
+after(() => stack?.stop());
 
 afterEach(async () => {
   host?.engine.dispose();

@@ -2,13 +2,10 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import {
   API_KEY,
-  buildPage,
   FakeNativeHost,
-  launchBrowser,
   openPage,
   screenshot,
-  servePage,
-  startFakeWorkspaceServer,
+  startStack,
 } from "./harness.mjs";
 
 const ACCOUNT = { email: "worker@velto.example", password: "correct horse battery" };
@@ -63,17 +60,14 @@ function session(overrides = {}) {
   };
 }
 
+let stack;
+
 before(async () => {
-  server = await startFakeWorkspaceServer();
-  site = await servePage(buildPage(server.url));
-  browser = await launchBrowser();
+  stack = await startStack();
+  ({ server, site, browser } = stack);
 });
 
-after(async () => {
-  await browser?.close();
-  await site?.close();
-  await server?.stop();
-});
+after(() => stack?.stop());
 
 beforeEach(async () => {
   await server.reset();
