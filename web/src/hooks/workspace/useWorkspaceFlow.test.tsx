@@ -1,6 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { NotificationProvider } from "../../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
 import { FakeShell } from "../../test/fakeShell";
@@ -233,6 +234,47 @@ describe("breaks and resume", () => {
     await settle();
     expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(0);
     expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
+  });
+
+  it("asks again for a stop after one failed with the engine still running", async () => {
+    const { result } = await working();
+    // The server starts a break elsewhere; the engine does not stop in time and keeps running.
+    shell.queue("screenpipe_stop", { error: "Timed out waiting for screenpipe child to exit" });
+    Object.assign(workspace.shift!, {
+      is_on_break: true,
+      break_started_at: new Date().toISOString(),
+      break_deadline_at: new Date(Date.now() + 15 * 60_000).toISOString(),
+    });
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(engine.status).toBe("Running");
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", error: SESSION_STOP_DIAGNOSTIC });
+
+    // Then the server ends the shift: capture must be asked to stop again.
+    const stopsBefore = shell.callsTo("screenpipe_stop").length;
+    workspace.endShiftRemotely();
+    await settle(15_000);
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true });
+    expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(stopsBefore);
+  });
+
+  it("takes the worker's own break after an earlier stop failed", async () => {
+    const { result } = await working();
+    shell.queue("screenpipe_stop", { error: "Timed out waiting for screenpipe child to exit" });
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break_setup", pendingNative: null, error: SESSION_STOP_DIAGNOSTIC });
+    act(() => result.current.flow.takeBreak(15));
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(2);
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", isOnBreak: true });
   });
 
   it("loads the summary on End shift with capture still running, and shows a failed load", async () => {
