@@ -132,6 +132,23 @@ describe("finishing", () => {
     for (const version of [1, 2, 3]) expect(window.localStorage.getItem(reviewStorageKey("user-1", version))).toBeNull();
   });
 
+  it.each([
+    { name: "its answer", lost: false },
+    { name: "the review read after a lost answer", lost: true },
+  ])("does not count a clock-out as confirmed when $name carries a null summary", async ({ lost }) => {
+    const rendered = await onReport();
+    editNotes(rendered, "Done");
+    await settle(700);
+    const handler = (world.shell as unknown as { handlers: Map<string, (args: Record<string, unknown>) => unknown> }).handlers.get("workspace_shift")!;
+    world.shell.on("workspace_shift", (args) => {
+      const reply = handler(args) as Record<string, unknown>;
+      return "summary" in reply ? { ...reply, summary: null } : reply;
+    });
+    if (lost) world.server.loseAnswer("clock_out");
+    expect(await send(rendered, { type: "send_report" })).toBe(false);
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "finishing", finalization: "failed" });
+  });
+
   it("continues after a lost publication answer the server applied with the same content", async () => {
     const rendered = await onReport();
     editNotes(rendered, "Done");
