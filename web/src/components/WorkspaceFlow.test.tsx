@@ -2,6 +2,7 @@ import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
+import { screenProps } from "../test/flowScreens";
 import { workspaceTeam } from "../test/fakeWorkspace";
 import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspace/workspaceFlow";
 import { WorkspaceFlow } from "./WorkspaceFlow";
@@ -21,21 +22,7 @@ const recorder = {
 
 function renderFlow(state: Partial<WorkspaceFlowState>, overrides: Partial<WorkspaceFlowProps> = {}) {
   const props: WorkspaceFlowProps = {
-    state: { ...createWorkspaceFlowState("ready"), teams: [workspaceTeam()], ...state },
-    shiftDisplaySeconds: 0,
-    userEmail: "worker@example.com",
-    recorder,
-    stats: null,
-    authRefreshStatus: "idle",
-    onDispatch: vi.fn(),
-    onStartShift: vi.fn(async () => true),
-    onTakeBreak: vi.fn(),
-    onResumeShift: vi.fn(),
-    onEndShift: vi.fn(async () => undefined),
-    onOpenSettings: vi.fn(),
-    onSignOut: vi.fn(),
-    onOpenPermissionSettings: vi.fn(async () => undefined),
-    onRelaunch: vi.fn(async () => undefined),
+    ...screenProps({ ...createWorkspaceFlowState("ready"), teams: [workspaceTeam()], ...state }, recorder),
     ...overrides,
   };
   render(<WorkspaceFlow {...props} />);
