@@ -66,6 +66,15 @@ describe("shift screens", () => {
     expect(props.onTakeBreak).toHaveBeenCalledWith(60);
   });
 
+  it.each(["7.5", "7.", "7.0", "1e1", "0", "61"])("refuses a custom break of %j: no Start break, no break on Enter", async (entry) => {
+    const props = renderFlow({ ruvuze: "break_setup", sessionId: 1 });
+    const field = screen.getByLabelText("Custom duration");
+    await userEvent.type(field, `${entry}{Enter}`);
+    expect(screen.getByRole("button", { name: "Start break" })).toBeDisabled();
+    expect(field).toHaveAttribute("aria-invalid", "true");
+    expect(props.onTakeBreak).not.toHaveBeenCalled();
+  });
+
   it("replaces the resume control when the break is up", async () => {
     const props = renderFlow({ ruvuze: "break", isOnBreak: true, sessionId: 1, breakDeadlineMs: Date.now() - 1_000 });
     expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();

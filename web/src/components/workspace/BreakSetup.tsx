@@ -45,13 +45,13 @@ export function BreakSetupRuvuze({ state, recorder, onDispatch, onTakeBreak }: W
           Custom duration
         </label>
         <div className="mt-1 flex gap-2">
+          {/* A text field with the numeric keypad: a number field hands the page "7" for
+              "7.", so a decimal entry could pass for whole minutes. */}
           <input
             id="custom-break"
-            type="number"
+            type="text"
             inputMode="numeric"
-            min={1}
-            max={60}
-            step={1}
+            pattern="[0-9]*"
             placeholder="Minutes"
             aria-invalid={invalid || undefined}
             aria-describedby="custom-break-hint"
