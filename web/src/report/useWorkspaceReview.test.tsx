@@ -91,6 +91,45 @@ describe("draft autosave", () => {
     expect(rendered.result.current.flow.state.saveStatus).toBe("saved");
   });
 
+  it("never runs two saves at once, and publishing waits for the save in flight", async () => {
+    const rendered = await onReport();
+    await settle(700);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const handler = world.shell.scripted("workspace_report");
+    let holdNext = true;
+    world.shell.on("workspace_report", async (args) => {
+      if (holdNext && (args.body as { action: string }).action === "save_draft") {
+        holdNext = false;
+        await held;
+      }
+      return handler(args);
+    });
+    const sentDrafts = () => world.shell.callsTo("workspace_report").filter((call) => (call.args.body as { action: string }).action === "save_draft");
+    const before = sentDrafts().length;
+    editNotes(rendered, "first");
+    await settle(700);
+    expect(sentDrafts()).toHaveLength(before + 1);
+    editNotes(rendered, "second");
+    await settle(700);
+    expect(sentDrafts()).toHaveLength(before + 1);
+
+    let finished: Promise<boolean | void> | void;
+    act(() => {
+      finished = rendered.result.current.flow.dispatch({ type: "send_report" });
+    });
+    await settle();
+    expect(publishes()).toHaveLength(0);
+    release();
+    await act(async () => {
+      await finished;
+    });
+    expect(sentDrafts()).toHaveLength(before + 2);
+    expect(publishes()).toHaveLength(1);
+    expect((publishes()[0] as { report: { tasks: Array<{ notes: string }> } }).report.tasks[0].notes).toBe("second");
+    expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+  });
+
   it("applies a lost draft answer when the server has the sent content, and fails otherwise", async () => {
     const rendered = await onReport();
     await settle(700);
@@ -139,7 +178,7 @@ describe("finishing", () => {
     const rendered = await onReport();
     editNotes(rendered, "Done");
     await settle(700);
-    const handler = (world.shell as unknown as { handlers: Map<string, (args: Record<string, unknown>) => unknown> }).handlers.get("workspace_shift")!;
+    const handler = world.shell.scripted("workspace_shift");
     world.shell.on("workspace_shift", (args) => {
       const reply = handler(args) as Record<string, unknown>;
       return "summary" in reply ? { ...reply, summary: null } : reply;
@@ -171,7 +210,7 @@ describe("finishing", () => {
     world.shell.on("workspace_shift", ((handler) => (args: Record<string, unknown>) => {
       const reply = handler(args) as Record<string, unknown>;
       return { ...reply, report_required: false };
-    })((world.shell as unknown as { handlers: Map<string, (args: Record<string, unknown>) => unknown> }).handlers.get("workspace_shift")!));
+    })(world.shell.scripted("workspace_shift")));
     await act(async () => {
       await rendered.result.current.flow.endShift();
     });
