@@ -1,7 +1,7 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
+import { INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { NotificationProvider } from "../../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
 import { FakeShell } from "../../test/fakeShell";
@@ -275,6 +275,92 @@ describe("breaks and resume", () => {
     await settle();
     expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
     expect(result.current.flow.state).toMatchObject({ ruvuze: "break", isOnBreak: true });
+  });
+
+  it.each([
+    { name: "capture stopping by itself", status: "Stopped" as const, ruvuze: "recovery", error: INTERRUPTED_SHIFT_DIAGNOSTIC },
+    { name: "capture failing", status: { Error: "Capture host exited" }, ruvuze: "recovery", error: "Capture host exited" },
+    { name: "permission withdrawn", status: { Error: `Required macOS permissions are missing: Screen Recording. Enable them in System Settings, then relaunch the app.` }, ruvuze: "permission_removed", error: null },
+  ])("during work, $name leads to the $ruvuze screen", async ({ status, ruvuze, error }) => {
+    const { result } = await working();
+    act(() => engine.setStatus(status));
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze, sessionId: 41, error });
+    expect(workspace.shiftActions).toEqual(["clock_in"]);
+  });
+
+  async function onBreak(result: ReturnType<typeof renderFlow>["result"]) {
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(result.current.flow.state.ruvuze).toBe("break");
+  }
+
+  it("restarts capture by itself when the break is ended elsewhere", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    const starts = shell.callsTo("screenpipe_start").length;
+    Object.assign(workspace.shift!, { is_on_break: false, break_started_at: null, break_deadline_at: null });
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(starts + 1);
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, isOnBreak: false });
+  });
+
+  it("waits on the recovery screen for a shift found open when the page loads", async () => {
+    await working();
+    const starts = shell.callsTo("screenpipe_start").length;
+    cleanup();
+    act(() => engine.setStatus("Stopped"));
+    shell.install();
+    const { result } = renderFlow();
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "recovery", sessionId: 41 });
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(starts);
+  });
+
+  it("refuses to resume a shift the server now records for another computer", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    workspace.shift!.recorder_device_id = "device-2";
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    expect(result.current.flow.state).toMatchObject({
+      ruvuze: "break",
+      pendingNative: null,
+      error: "This shift is active on another computer. End it before starting a shift here.",
+    });
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(1);
+  });
+
+  it("shows the monitoring notice before a resume and continues the resume once it is confirmed", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    cleanup();
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    shell.install();
+    const reloaded = renderFlow().result;
+    await settle();
+    expect(reloaded.current.flow.state).toMatchObject({ ruvuze: "break", monitoringNoticeRequired: true });
+    act(() => reloaded.current.flow.resumeShift());
+    await settle();
+    expect(reloaded.current.flow.state.overlay).toBe("monitoring_notice");
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    act(() => void reloaded.current.flow.dispatch({ type: "confirm_monitoring_notice" }));
+    await settle();
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break", "end_break"]);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(2);
   });
 
   it("loads the summary on End shift with capture still running, and shows a failed load", async () => {
