@@ -404,10 +404,18 @@ describe("monitoring notice", () => {
     await clockIn(result, []);
     await settle();
     expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    // The start must be over, or the refresh below would be dropped whatever it read.
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBeNull();
+    const base = workspace.bootstrap;
+    workspace.bootstrap = () => ({ ...base(), user_first_name: "Grace" });
     act(() => window.dispatchEvent(new Event("focus")));
     await settle();
-    expect(shell.callsTo("workspace_bootstrap").length).toBeGreaterThan(1);
-    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    expect(result.current.flow.state).toMatchObject({ userFirstName: "Grace", monitoringNoticeRequired: false });
   });
 
   it("is required again in a development build that forces the first-run screens", async () => {
@@ -415,6 +423,48 @@ describe("monitoring notice", () => {
     const { result } = renderFlow();
     await settle();
     expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+  });
+});
+
+describe("keeping the flow current", () => {
+  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+    const { result } = renderFlow();
+    await settle();
+    await clockIn(result, []);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    workspace.shift!.recorder_device_id = null;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", recorderDeviceId: null });
+    const reads = shell.callsTo("workspace_bootstrap").length;
+    Object.assign(workspace.shift!, { elapsed_seconds: 900, task_durations: [{ task_id: "task-1", title: "Inbox", seconds: 600 }] });
+    await settle(15_000);
+    expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    expect(result.current.flow.state).toMatchObject({ shiftSeconds: 900, assignedTaskSeconds: 600 });
+  });
+
+  it("re-reads the workspace when the session refresh returns to idle", async () => {
+    const { result, rerender } = renderHook(
+      ({ auth }: { auth: "idle" | "refreshing" }) => {
+        const recorder = useRecorderController();
+        return useWorkspaceFlow(recorder, auth, "user-1", true);
+      },
+      { wrapper, initialProps: { auth: "refreshing" } },
+    );
+    await settle();
+    expect(result.current.state.ruvuze).toBe("ready");
+    const reads = shell.callsTo("workspace_bootstrap").length;
+    rerender({ auth: "refreshing" });
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    rerender({ auth: "idle" });
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads + 1);
   });
 });
 
