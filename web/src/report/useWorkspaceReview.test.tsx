@@ -1,5 +1,5 @@
 import { act } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { TIMEOUT } from "../test/fakeTasksAndReports";
 import { createWorld, renderFlow, send, settle, working, type FlowWorld, type RenderedFlow } from "../test/flowHarness";
 import { readReview, reviewStorageKey } from "./reviewStorage";
@@ -218,6 +218,38 @@ describe("finishing", () => {
     expect(await send(rendered, { type: "send_report" })).toBe(true);
     expect(publishes()).toHaveLength(0);
     expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+  });
+});
+
+describe("guards of the review", () => {
+  it.each([
+    { name: "on the summary, before any draft", openReport: false },
+    { name: "on the report, with an empty draft", openReport: true },
+  ])("a required report without content never starts the finishing steps: $name", async ({ openReport }) => {
+    const rendered = await working([]);
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    if (openReport) expect(await send(rendered, { type: "show_report" })).toBe(true);
+    const screen = rendered.result.current.flow.state.ruvuze;
+    expect(await send(rendered, { type: "send_report" })).toBe(false);
+    await settle();
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: screen, finalization: null, reportRequired: true });
+    expect(shiftActions()).toEqual(["clock_in", "review"]);
+    expect(world.shell.callsTo("screenpipe_stop")).toHaveLength(0);
+  });
+
+  it("says so when the review cannot be kept on this device", async () => {
+    const rendered = await working(["task-1"]);
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("The quota has been exceeded.");
+    });
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "summary", saveStatus: "save failed", error: "The quota has been exceeded." });
+    setItem.mockRestore();
+    expect(readReview("user-1")).toBeNull();
   });
 });
 
