@@ -1,7 +1,8 @@
-import { render, screen } from "@testing-library/react";
+import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
+import { FakeShell } from "../test/fakeShell";
 import { screenProps } from "../test/flowScreens";
 import { workspaceTeam } from "../test/fakeWorkspace";
 import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspace/workspaceFlow";
@@ -102,5 +103,47 @@ describe("shift screens", () => {
     await userEvent.click(screen.getByRole("button", { name: "Confirm and continue" }));
     expect(await screen.findByText("Could not save your confirmation. Try again.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Confirm and continue" })).toBeEnabled();
+  });
+});
+
+describe("permission screen", () => {
+  it("checks again 2 s after each check ends and names what is missing", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const shell = new FakeShell({ platform: "macos" });
+    type Reply = { ruvuze_capture: string; accessibility: string } | string;
+    let reply: Reply = { ruvuze_capture: "denied", accessibility: "denied" } as Reply;
+    shell.on("check_permissions", () => {
+      if (typeof reply === "string") throw reply;
+      return reply;
+    });
+    shell.install();
+    const settle = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    renderFlow({ ruvuze: "permission_removed", sessionId: 1 });
+    expect(screen.getByRole("heading", { name: "Checking permissions…" })).toBeInTheDocument();
+    await settle(0);
+
+    const steps: Array<{ reply: Reply; heading: string; buttons: string[] }> = [
+      { reply, heading: "Screen and Accessibility access are turned off.", buttons: ["Open Screen settings", "Open Accessibility settings"] },
+      { reply: { ruvuze_capture: "denied", accessibility: "granted" }, heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
+      { reply: "permission service unavailable", heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
+      { reply: { ruvuze_capture: "granted", accessibility: "denied" }, heading: "Accessibility access is turned off.", buttons: ["Open Accessibility settings"] },
+      { reply: { ruvuze_capture: "granted", accessibility: "granted" }, heading: "Relaunch to apply permissions.", buttons: ["Open Screen settings"] },
+    ];
+    for (const [index, step] of steps.entries()) {
+      if (index > 0) {
+        const previous = steps[index - 1].heading;
+        reply = step.reply;
+        await settle(1_999);
+        expect(shell.callsTo("check_permissions")).toHaveLength(index);
+        expect(screen.getByRole("heading", { name: previous })).toBeInTheDocument();
+        await settle(1);
+      }
+      expect(shell.callsTo("check_permissions")).toHaveLength(index + 1);
+      expect(screen.getByRole("heading", { name: step.heading })).toBeInTheDocument();
+      const offered = screen.queryAllByRole("button", { name: /^Open .* settings$/ }).map((button) => button.textContent);
+      expect(offered).toEqual(step.buttons);
+      if (typeof step.reply === "string") expect(screen.getByRole("alert")).toHaveTextContent(step.reply);
+    }
   });
 });
