@@ -258,6 +258,10 @@ describe("breaks and resume", () => {
     await settle();
     expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true });
     expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(stopsBefore);
+    // The stop is asked for before the summary is read.
+    const names = shell.calls.map((call) => (call.name === "workspace_shift" ? (call.args.body as { action: string }).action : call.name));
+    const secondStop = names.flatMap((name, index) => (name === "screenpipe_stop" ? [index] : []))[stopsBefore];
+    expect(secondStop).toBeLessThan(names.lastIndexOf("review"));
   });
 
   it("takes the worker's own break after an earlier stop failed", async () => {
