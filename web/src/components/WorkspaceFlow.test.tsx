@@ -2,6 +2,7 @@ import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
+import { SESSION_STOP_DIAGNOSTIC } from "../lib/errors";
 import { FakeShell } from "../test/fakeShell";
 import { screenProps } from "../test/flowScreens";
 import { workspaceTeam } from "../test/fakeWorkspace";
@@ -74,6 +75,11 @@ describe("shift screens", () => {
     expect(screen.getByRole("button", { name: "Start break" })).toBeDisabled();
     expect(field).toHaveAttribute("aria-invalid", "true");
     expect(props.onTakeBreak).not.toHaveBeenCalled();
+  });
+
+  it("says why a break could not begin when capture would not stop", () => {
+    renderFlow({ ruvuze: "break_setup", sessionId: 1, error: SESSION_STOP_DIAGNOSTIC });
+    expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session. Restart Velto Workspace and try again.");
   });
 
   it("replaces the resume control when the break is up", async () => {
