@@ -202,6 +202,26 @@ describe("refresh", () => {
   });
 });
 
+describe("sign-out", () => {
+  it.each([
+    { name: "sync gives up its token", syncClear: null, error: null },
+    { name: "sync cannot give up its token", syncClear: "sync engine busy", error: "sync engine busy" },
+  ])("clears the saved session and sync's token: $name", async ({ syncClear, error }) => {
+    shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600));
+    if (syncClear) shell.on("clear_sync_auth", () => Promise.reject(syncClear));
+    const { result } = renderHook(() => useAuth());
+    await settle();
+    expect(result.current.isAuthenticated).toBe(true);
+    expect(shell.callsTo("clear_sync_auth")).toHaveLength(0);
+    await act(async () => {
+      await result.current.signOut();
+    });
+    expect(shell.callsTo("clear_sync_auth")).toHaveLength(1);
+    expect(shell.savedValue("auth.json", "workspace_session")).toBeUndefined();
+    expect(result.current).toMatchObject({ isAuthenticated: false, error });
+  });
+});
+
 describe("auth.json writes", () => {
   it("never lets a clear overtake an earlier save", async () => {
     const order: string[] = [];

@@ -1,7 +1,10 @@
-import { render, screen } from "@testing-library/react";
+import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
+import { SESSION_STOP_DIAGNOSTIC } from "../lib/errors";
+import { FakeShell } from "../test/fakeShell";
+import { screenProps } from "../test/flowScreens";
 import { workspaceTeam } from "../test/fakeWorkspace";
 import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspace/workspaceFlow";
 import { WorkspaceFlow } from "./WorkspaceFlow";
@@ -21,21 +24,7 @@ const recorder = {
 
 function renderFlow(state: Partial<WorkspaceFlowState>, overrides: Partial<WorkspaceFlowProps> = {}) {
   const props: WorkspaceFlowProps = {
-    state: { ...createWorkspaceFlowState("ready"), teams: [workspaceTeam()], ...state },
-    shiftDisplaySeconds: 0,
-    userEmail: "worker@example.com",
-    recorder,
-    stats: null,
-    authRefreshStatus: "idle",
-    onDispatch: vi.fn(),
-    onStartShift: vi.fn(async () => true),
-    onTakeBreak: vi.fn(),
-    onResumeShift: vi.fn(),
-    onEndShift: vi.fn(async () => undefined),
-    onOpenSettings: vi.fn(),
-    onSignOut: vi.fn(),
-    onOpenPermissionSettings: vi.fn(async () => undefined),
-    onRelaunch: vi.fn(async () => undefined),
+    ...screenProps({ ...createWorkspaceFlowState("ready"), teams: [workspaceTeam()], ...state }, recorder),
     ...overrides,
   };
   render(<WorkspaceFlow {...props} />);
@@ -79,6 +68,20 @@ describe("shift screens", () => {
     expect(props.onTakeBreak).toHaveBeenCalledWith(60);
   });
 
+  it.each(["7.5", "7.", "7.0", "1e1", "0", "61"])("refuses a custom break of %j: no Start break, no break on Enter", async (entry) => {
+    const props = renderFlow({ ruvuze: "break_setup", sessionId: 1 });
+    const field = screen.getByLabelText("Custom duration");
+    await userEvent.type(field, `${entry}{Enter}`);
+    expect(screen.getByRole("button", { name: "Start break" })).toBeDisabled();
+    expect(field).toHaveAttribute("aria-invalid", "true");
+    expect(props.onTakeBreak).not.toHaveBeenCalled();
+  });
+
+  it("says why a break could not begin when capture would not stop", () => {
+    renderFlow({ ruvuze: "break_setup", sessionId: 1, error: SESSION_STOP_DIAGNOSTIC });
+    expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session. Restart Velto Workspace and try again.");
+  });
+
   it("replaces the resume control when the break is up", async () => {
     const props = renderFlow({ ruvuze: "break", isOnBreak: true, sessionId: 1, breakDeadlineMs: Date.now() - 1_000 });
     expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
@@ -106,5 +109,47 @@ describe("shift screens", () => {
     await userEvent.click(screen.getByRole("button", { name: "Confirm and continue" }));
     expect(await screen.findByText("Could not save your confirmation. Try again.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Confirm and continue" })).toBeEnabled();
+  });
+});
+
+describe("permission screen", () => {
+  it("checks again 2 s after each check ends and names what is missing", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const shell = new FakeShell({ platform: "macos" });
+    type Reply = { ruvuze_capture: string; accessibility: string } | string;
+    let reply: Reply = { ruvuze_capture: "denied", accessibility: "denied" } as Reply;
+    shell.on("check_permissions", () => {
+      if (typeof reply === "string") throw reply;
+      return reply;
+    });
+    shell.install();
+    const settle = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    renderFlow({ ruvuze: "permission_removed", sessionId: 1 });
+    expect(screen.getByRole("heading", { name: "Checking permissions…" })).toBeInTheDocument();
+    await settle(0);
+
+    const steps: Array<{ reply: Reply; heading: string; buttons: string[] }> = [
+      { reply, heading: "Screen and Accessibility access are turned off.", buttons: ["Open Screen settings", "Open Accessibility settings"] },
+      { reply: { ruvuze_capture: "denied", accessibility: "granted" }, heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
+      { reply: "permission service unavailable", heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
+      { reply: { ruvuze_capture: "granted", accessibility: "denied" }, heading: "Accessibility access is turned off.", buttons: ["Open Accessibility settings"] },
+      { reply: { ruvuze_capture: "granted", accessibility: "granted" }, heading: "Relaunch to apply permissions.", buttons: ["Open Screen settings"] },
+    ];
+    for (const [index, step] of steps.entries()) {
+      if (index > 0) {
+        const previous = steps[index - 1].heading;
+        reply = step.reply;
+        await settle(1_999);
+        expect(shell.callsTo("check_permissions")).toHaveLength(index);
+        expect(screen.getByRole("heading", { name: previous })).toBeInTheDocument();
+        await settle(1);
+      }
+      expect(shell.callsTo("check_permissions")).toHaveLength(index + 1);
+      expect(screen.getByRole("heading", { name: step.heading })).toBeInTheDocument();
+      const offered = screen.queryAllByRole("button", { name: /^Open .* settings$/ }).map((button) => button.textContent);
+      expect(offered).toEqual(step.buttons);
+      if (typeof step.reply === "string") expect(screen.getByRole("alert")).toHaveTextContent(step.reply);
+    }
   });
 });

@@ -107,7 +107,7 @@ describe("useRecorderController", () => {
       await result.current.start();
     });
     expect(result.current.error).toBe(
-      "Required macOS permissions are missing: Ruvuze Recording, Accessibility. Enable them in System Settings, then relaunch the app.",
+      "Required macOS permissions are missing: Screen Recording, Accessibility. Enable them in System Settings, then relaunch the app.",
     );
     expect(shell.callsTo("screenpipe_start")).toHaveLength(0);
   });

@@ -43,7 +43,7 @@ export function statusName(status: RuvuzepipeStatus): string {
 
 function missingPermissions(permissions: PermissionState): string[] {
   const missing: string[] = [];
-  if (permissions.ruvuze_capture !== "granted") missing.push("Ruvuze Recording");
+  if (permissions.ruvuze_capture !== "granted") missing.push("Screen Recording");
   if (permissions.accessibility !== "granted") missing.push("Accessibility");
   return missing;
 }

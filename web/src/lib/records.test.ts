@@ -11,10 +11,14 @@ describe("workspace record rules", () => {
     expect(teamRequiresReport({ eod_report_required: false })).toBe(false);
   });
 
-  it("confirms a clock-out only with its end and its summary", () => {
-    expect(isConfirmedClockOut({ ended_at: "2026-03-02T17:00:00Z", summary })).toBe(true);
-    expect(isConfirmedClockOut({ ended_at: null, summary })).toBe(false);
-    expect(isConfirmedClockOut({ ended_at: "2026-03-02T17:00:00Z" })).toBe(false);
+  it.each([
+    { reply: { ended_at: "2026-03-02T17:00:00Z", summary }, confirmed: true },
+    { reply: { ended_at: null, summary }, confirmed: false },
+    { reply: { ended_at: "", summary }, confirmed: false },
+    { reply: { ended_at: "2026-03-02T17:00:00Z" }, confirmed: false },
+    { reply: { ended_at: "2026-03-02T17:00:00Z", summary: null }, confirmed: false },
+  ])("confirms a clock-out only with its end and its summary: $reply", ({ reply, confirmed }) => {
+    expect(isConfirmedClockOut(reply)).toBe(confirmed);
   });
 
   it("sends UTC when the system names no time zone", () => {

@@ -118,7 +118,7 @@ export interface WorkspaceShiftResult {
   break_deadline_at?: string | null;
   session_id?: number;
   ended_at?: string | null;
-  summary?: WorkspaceShiftSummary;
+  summary?: WorkspaceShiftSummary | null;
   report_required?: boolean;
   report?: WorkspaceReport | null;
 }
@@ -258,5 +258,5 @@ export function shiftRequiresReport(result: WorkspaceShiftResult): boolean {
 
 /** A clock-out is confirmed only by a reply that carries both its end and its summary. */
 export function isConfirmedClockOut(result: WorkspaceShiftResult): boolean {
-  return typeof result.ended_at === "string" && result.summary !== undefined;
+  return typeof result.ended_at === "string" && result.ended_at !== "" && result.summary != null;
 }

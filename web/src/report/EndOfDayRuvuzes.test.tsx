@@ -56,6 +56,13 @@ describe("summary", () => {
     expect(onDispatch).toHaveBeenCalledWith({ type: "show_report" });
   });
 
+  it("keeps a row for a task archived during the shift", () => {
+    const archived = { id: "t2", teamId: "team-1", label: "Old calls", usual: "", seconds: 1800, status: "PAUSED" as const, canEdit: true };
+    renderScreen({ shiftSeconds: 3600, tasks: [], archivedTasks: [archived] });
+    const row = screen.getByText("Old calls").closest("li")!;
+    expect(within(row).getByText("30m")).toBeInTheDocument();
+  });
+
   it("after publication disables the review and offers the plain clock-out; without task time says so", () => {
     renderScreen({ reportSent: true, sessionEnded: true });
     expect(screen.getByText("No task time was logged for this shift.")).toBeInTheDocument();

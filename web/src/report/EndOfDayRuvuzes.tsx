@@ -9,7 +9,7 @@ import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceCopy, Workspac
 import { getWorkspaceErrorMessage } from "../lib/errors";
 import type { WorkspaceReportData } from "../lib/records";
 import { APP_VERSION_LABEL } from "../lib/version";
-import type { WorkspaceFlowAction } from "../workspace/workspaceFlow";
+import { summaryTasks, type WorkspaceFlowAction } from "../workspace/workspaceFlow";
 import { formatWorkspaceDuration } from "../workspace/workspaceFormat";
 import { buildChartSegments, buildReportRows, formatReportStatus, hasReportContent } from "./reportDisplay";
 import { ClientRating, MetricsEditor, ReportDisclosure, ReportListEditor, ReportSaveStatus } from "./ReportEditors";
@@ -32,7 +32,7 @@ function useGuardedSend(onDispatch: WorkspaceFlowProps["onDispatch"]) {
 
 export function SummaryRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
   const send = useGuardedSend(onDispatch);
-  const rows = buildReportRows(state.tasks, state.unassignedSeconds);
+  const rows = buildReportRows(summaryTasks(state), state.unassignedSeconds);
   const segments = buildChartSegments(rows);
   const loading = state.saveStatus === "loading";
   const shiftState = state.sessionEnded

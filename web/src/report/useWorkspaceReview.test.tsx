@@ -1,5 +1,5 @@
 import { act } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { TIMEOUT } from "../test/fakeTasksAndReports";
 import { createWorld, renderFlow, send, settle, working, type FlowWorld, type RenderedFlow } from "../test/flowHarness";
 import { readReview, reviewStorageKey } from "./reviewStorage";
@@ -91,6 +91,45 @@ describe("draft autosave", () => {
     expect(rendered.result.current.flow.state.saveStatus).toBe("saved");
   });
 
+  it("never runs two saves at once, and publishing waits for the save in flight", async () => {
+    const rendered = await onReport();
+    await settle(700);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const handler = world.shell.scripted("workspace_report");
+    let holdNext = true;
+    world.shell.on("workspace_report", async (args) => {
+      if (holdNext && (args.body as { action: string }).action === "save_draft") {
+        holdNext = false;
+        await held;
+      }
+      return handler(args);
+    });
+    const sentDrafts = () => world.shell.callsTo("workspace_report").filter((call) => (call.args.body as { action: string }).action === "save_draft");
+    const before = sentDrafts().length;
+    editNotes(rendered, "first");
+    await settle(700);
+    expect(sentDrafts()).toHaveLength(before + 1);
+    editNotes(rendered, "second");
+    await settle(700);
+    expect(sentDrafts()).toHaveLength(before + 1);
+
+    let finished: Promise<boolean | void> | void;
+    act(() => {
+      finished = rendered.result.current.flow.dispatch({ type: "send_report" });
+    });
+    await settle();
+    expect(publishes()).toHaveLength(0);
+    release();
+    await act(async () => {
+      await finished;
+    });
+    expect(sentDrafts()).toHaveLength(before + 2);
+    expect(publishes()).toHaveLength(1);
+    expect((publishes()[0] as { report: { tasks: Array<{ notes: string }> } }).report.tasks[0].notes).toBe("second");
+    expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+  });
+
   it("applies a lost draft answer when the server has the sent content, and fails otherwise", async () => {
     const rendered = await onReport();
     await settle(700);
@@ -132,6 +171,23 @@ describe("finishing", () => {
     for (const version of [1, 2, 3]) expect(window.localStorage.getItem(reviewStorageKey("user-1", version))).toBeNull();
   });
 
+  it.each([
+    { name: "its answer", lost: false },
+    { name: "the review read after a lost answer", lost: true },
+  ])("does not count a clock-out as confirmed when $name carries a null summary", async ({ lost }) => {
+    const rendered = await onReport();
+    editNotes(rendered, "Done");
+    await settle(700);
+    const handler = world.shell.scripted("workspace_shift");
+    world.shell.on("workspace_shift", (args) => {
+      const reply = handler(args) as Record<string, unknown>;
+      return "summary" in reply ? { ...reply, summary: null } : reply;
+    });
+    if (lost) world.server.loseAnswer("clock_out");
+    expect(await send(rendered, { type: "send_report" })).toBe(false);
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "finishing", finalization: "failed" });
+  });
+
   it("continues after a lost publication answer the server applied with the same content", async () => {
     const rendered = await onReport();
     editNotes(rendered, "Done");
@@ -154,7 +210,7 @@ describe("finishing", () => {
     world.shell.on("workspace_shift", ((handler) => (args: Record<string, unknown>) => {
       const reply = handler(args) as Record<string, unknown>;
       return { ...reply, report_required: false };
-    })((world.shell as unknown as { handlers: Map<string, (args: Record<string, unknown>) => unknown> }).handlers.get("workspace_shift")!));
+    })(world.shell.scripted("workspace_shift")));
     await act(async () => {
       await rendered.result.current.flow.endShift();
     });
@@ -162,6 +218,38 @@ describe("finishing", () => {
     expect(await send(rendered, { type: "send_report" })).toBe(true);
     expect(publishes()).toHaveLength(0);
     expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+  });
+});
+
+describe("guards of the review", () => {
+  it.each([
+    { name: "on the summary, before any draft", openReport: false },
+    { name: "on the report, with an empty draft", openReport: true },
+  ])("a required report without content never starts the finishing steps: $name", async ({ openReport }) => {
+    const rendered = await working([]);
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    if (openReport) expect(await send(rendered, { type: "show_report" })).toBe(true);
+    const screen = rendered.result.current.flow.state.ruvuze;
+    expect(await send(rendered, { type: "send_report" })).toBe(false);
+    await settle();
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: screen, finalization: null, reportRequired: true });
+    expect(shiftActions()).toEqual(["clock_in", "review"]);
+    expect(world.shell.callsTo("screenpipe_stop")).toHaveLength(0);
+  });
+
+  it("says so when the review cannot be kept on this device", async () => {
+    const rendered = await working(["task-1"]);
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("The quota has been exceeded.");
+    });
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "summary", saveStatus: "save failed", error: "The quota has been exceeded." });
+    setItem.mockRestore();
+    expect(readReview("user-1")).toBeNull();
   });
 });
 

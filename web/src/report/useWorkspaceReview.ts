@@ -230,7 +230,7 @@ export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
         } catch {
           throw failure;
         }
-        if (!reread.ended_at || !reread.summary) throw failure;
+        if (!isConfirmedClockOut(reread)) throw failure;
         result = reread;
       }
       if (!isConfirmedClockOut(result)) throw new Error("Workspace did not confirm clock-out");

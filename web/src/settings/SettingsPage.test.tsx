@@ -1,14 +1,13 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { SyncHandle } from "../hooks/useSync";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
-import type { CleanupStats, SyncStats } from "../lib/native-records";
+import type { SyncStats } from "../lib/native-records";
 import { NotificationProvider } from "../notifications/NotificationProvider";
 import { stubConfiguredBuild } from "../test/env";
 import { healthDetail } from "../test/fakeEngine";
 import { FakeShell } from "../test/fakeShell";
-import { syncStats } from "../test/fakeSync";
+import { syncHandle as sync, syncStats } from "../test/fakeSync";
 import type { AppUpdateState } from "../updates/useAppUpdate";
 import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
@@ -25,28 +24,6 @@ const recorder = {
   setHdCaptureFps: vi.fn(async () => undefined),
 } as unknown as RecorderControllerState;
 
-function sync(extra: Partial<SyncHandle> = {}): SyncHandle {
-  return {
-    stats: syncStats(),
-    isInitialized: true,
-    initializationError: null,
-    retryInitialization: vi.fn(async () => undefined),
-    loading: false,
-    actionLoading: null,
-    error: null,
-    statusError: null,
-    pause: vi.fn(async () => undefined),
-    resume: vi.fn(async () => undefined),
-    triggerNow: vi.fn(async () => undefined),
-    retryFailedData: vi.fn(async () => undefined),
-    setCleanupConfig: vi.fn(async () => undefined),
-    triggerCleanup: vi.fn(async (): Promise<CleanupStats> => {
-      throw new Error("not scripted");
-    }),
-    cleanupLoading: false,
-    ...extra,
-  };
-}
 
 let shell: FakeShell;
 
@@ -172,7 +149,7 @@ describe("settings page", () => {
     expect(shell.callsTo("check_permissions")).toHaveLength(1);
     await act(async () => vi.advanceTimersByTimeAsync(1));
     expect(shell.callsTo("check_permissions")).toHaveLength(2);
-    expect(screen.getByRole("alert")).toHaveTextContent("Ruvuze access needs attention");
+    expect(screen.getByRole("alert")).toHaveTextContent("Screen access needs attention");
     expect(screen.getByRole("alert")).toHaveTextContent("permission service unavailable");
   });
 

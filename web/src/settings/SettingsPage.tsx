@@ -199,7 +199,7 @@ export function SettingsPage(props: SettingsPageProps) {
           id: "settings-permissions",
           revision: permissionProblem,
           tone: "error",
-          title: "Ruvuze access needs attention",
+          title: "Screen access needs attention",
           message: permissionProblem,
         }
       : null,
@@ -301,7 +301,7 @@ export function SettingsPage(props: SettingsPageProps) {
             <FpsSelector value={recorder.configuredHdFps} onChange={(fps) => void recorder.setHdCaptureFps(fps)} />
           </SettingsOverviewRow>
           <UpdateRow update={update} />
-          <SettingsOverviewRow label="Ruvuze access" value={screenAccess}>
+          <SettingsOverviewRow label="Screen access" value={screenAccess}>
             {isMac ? (
               <RowButton onClick={() => void openScreenSettings()}>System Settings</RowButton>
             ) : (

@@ -47,6 +47,13 @@ export class FakeShell {
     return this;
   }
 
+  /** The handler now scripted for `name`, so a test can wrap it. */
+  scripted(name: string): Handler {
+    const handler = this.handlers.get(name);
+    if (!handler) throw new Error(`command ${name} not scripted`);
+    return handler;
+  }
+
   /** Replies to the next calls of `name` in turn, then falls back to the scripted handler. */
   queue(name: string, ...replies: Array<{ ok: unknown } | { error: string }>): this {
     const fallback = this.handlers.get(name);

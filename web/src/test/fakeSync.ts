@@ -1,6 +1,8 @@
 // Scripts the sync engine's commands on a FakeShell: `init_sync` succeeds and the statistics
 // show an idle engine with nothing pending.
-import type { SyncStats } from "../lib/native-records";
+import { vi } from "vitest";
+import type { SyncHandle } from "../hooks/useSync";
+import type { CleanupStats, SyncStats } from "../lib/native-records";
 import type { FakeShell } from "./fakeShell";
 
 export function syncStats(overrides: Partial<SyncStats> = {}): SyncStats {
@@ -40,4 +42,28 @@ export function syncStats(overrides: Partial<SyncStats> = {}): SyncStats {
 
 export function scriptSync(shell: FakeShell, stats: () => SyncStats = () => syncStats()): void {
   shell.on("init_sync", () => null).on("get_sync_status", () => stats());
+}
+
+/** What `useSync` gives the screens: idle statistics and actions that do nothing. */
+export function syncHandle(extra: Partial<SyncHandle> = {}): SyncHandle {
+  return {
+    stats: syncStats(),
+    isInitialized: true,
+    initializationError: null,
+    retryInitialization: vi.fn(async () => undefined),
+    loading: false,
+    actionLoading: null,
+    error: null,
+    statusError: null,
+    pause: vi.fn(async () => undefined),
+    resume: vi.fn(async () => undefined),
+    triggerNow: vi.fn(async () => undefined),
+    retryFailedData: vi.fn(async () => undefined),
+    setCleanupConfig: vi.fn(async () => undefined),
+    triggerCleanup: vi.fn(async (): Promise<CleanupStats> => {
+      throw new Error("not scripted");
+    }),
+    cleanupLoading: false,
+    ...extra,
+  };
 }

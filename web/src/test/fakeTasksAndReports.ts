@@ -160,7 +160,7 @@ export function scriptTasksAndReports(shell: FakeShell, workspace: FakeWorkspace
   });
 
   // The shift replies carry the session's report.
-  const shiftHandler = (shell as unknown as { handlers: Map<string, (args: Record<string, unknown>) => unknown> }).handlers.get("workspace_shift")!;
+  const shiftHandler = shell.scripted("workspace_shift");
   shell.on("workspace_shift", (args) => {
     const body = args.body as WorkspaceShiftInput;
     return answer(body.action, () => {

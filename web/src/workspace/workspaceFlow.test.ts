@@ -10,11 +10,13 @@ import type {
 import {
   createWorkspaceFlowState,
   DEFAULT_FAILURE_MESSAGE,
+  summaryTasks,
   UNSORTED_WARNING,
   workspaceFlowReducer as reduce,
   type WorkspaceFlowAction,
   type WorkspaceFlowState,
 } from "./workspaceFlow";
+import { buildReportRows } from "../report/reportDisplay";
 import { workspaceTeam } from "../test/fakeWorkspace";
 import { mapTask, type WorkspaceFlowTask } from "./workspaceFormat";
 
@@ -529,6 +531,47 @@ describe("summary, report and finishing", () => {
       ["gone", "PAUSED", "10m"],
     ]);
     expect(next.preparedAt).toMatch(/Z$/);
+  });
+
+  it.each([
+    {
+      name: "a task archived during the shift",
+      durations: [
+        { task_id: "a", title: "Task a", seconds: 1200 },
+        { task_id: "z", title: "Task z", seconds: 1800 },
+      ],
+      rows: [["Task a", 1200], ["Task z", 1800], ["Unsorted", 600]],
+    },
+    {
+      name: "an archived task and one the page never knew",
+      durations: [
+        { task_id: "z", title: "Task z", seconds: 2400 },
+        { task_id: "gone", title: null, seconds: 600 },
+      ],
+      rows: [["Archived task", 600], ["Task z", 2400], ["Unsorted", 600]],
+    },
+  ])("lists every tracked second in the summary and the report: $name", ({ durations, rows }) => {
+    const before = working({
+      tasks: [flowTask("a", { seconds: 5 })],
+      archivedTasks: [flowTask("z", { seconds: 7 }), flowTask("idle", { seconds: 3 })],
+      report: reportData({ tasks: [] }),
+      reportId: "r1",
+    });
+    const next = reduce(before, {
+      type: "server_summary",
+      totalSeconds: 3900,
+      breakSeconds: 300,
+      unassignedSeconds: 600,
+      taskDurations: durations,
+      reportRequired: true,
+      report: serverReport({ tasks: [] }),
+    });
+    const shown = buildReportRows(summaryTasks(next), next.unassignedSeconds);
+    expect(shown.map((row) => [row.label, row.seconds])).toEqual(rows);
+    expect(shown.reduce((sum, row) => sum + row.seconds, 0)).toBe(next.assignedTaskSeconds + next.unassignedSeconds);
+    const reported = rows.filter(([label]) => label !== "Unsorted").map(([label]) => label);
+    expect(next.report?.tasks.map((t) => t.title)).toEqual(reported);
+    expect(reduce(next, { type: "show_report", report: serverReport({ id: "r2", tasks: [] }) }).report?.tasks.map((t) => t.title)).toEqual(reported);
   });
 
   it("takes a published server report as sent, without the flow's tasks", () => {

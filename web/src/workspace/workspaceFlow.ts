@@ -418,13 +418,23 @@ function startSetup(state: WorkspaceFlowState): WorkspaceFlowState {
   };
 }
 
+/**
+ * The tasks whose time the summary and the report show: the flow's tasks, then the archived
+ * ones. A task archived during the shift keeps its time there, so the rows add up to the
+ * tracked total.
+ */
+export function summaryTasks(state: Pick<WorkspaceFlowState, "tasks" | "archivedTasks">): WorkspaceFlowTask[] {
+  return [...state.tasks, ...state.archivedTasks];
+}
+
 function serverSummary(
   state: WorkspaceFlowState,
   action: Extract<WorkspaceFlowAction, { type: "server_summary" }>,
 ): WorkspaceFlowState {
   const listed = new Map(action.taskDurations.map((d) => [d.task_id, d]));
   const tasks = state.tasks.map((task) => ({ ...task, seconds: listed.get(task.id)?.seconds ?? 0 }));
-  const known = new Set([...state.tasks, ...state.archivedTasks].map((task) => task.id));
+  const archivedTasks = state.archivedTasks.map((task) => ({ ...task, seconds: listed.get(task.id)?.seconds ?? 0 }));
+  const known = new Set([...tasks, ...archivedTasks].map((task) => task.id));
   for (const duration of action.taskDurations) {
     if (known.has(duration.task_id)) continue;
     known.add(duration.task_id);
@@ -439,13 +449,14 @@ function serverSummary(
     });
   }
   const server = action.report;
+  const timed = summaryTasks({ tasks, archivedTasks });
   let report: WorkspaceReportData | null;
   let reportTitle: string;
   if (state.report && server && server.id === state.reportId && server.is_draft) {
-    report = mergeWorkspaceReportStatus(editableReport(state.report, tasks), server);
+    report = mergeWorkspaceReportStatus(editableReport(state.report, timed), server);
     reportTitle = state.report.title;
   } else if (server) {
-    report = editableReport(server, server.is_draft ? tasks : []);
+    report = editableReport(server, server.is_draft ? timed : []);
     reportTitle = server.title ?? "";
   } else {
     report = null;
@@ -454,6 +465,7 @@ function serverSummary(
   return {
     ...state,
     tasks,
+    archivedTasks,
     ruvuze: "summary",
     error: null,
     pendingNative: null,
@@ -737,7 +749,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
         preparedAt: action.report?.prepared_at ?? state.preparedAt,
       };
       if (action.report) {
-        next.report = editableReport(action.report, action.report.is_draft ? state.tasks : []);
+        next.report = editableReport(action.report, action.report.is_draft ? summaryTasks(state) : []);
         next.reportTitle = action.report.title;
         next.reportId = action.report.id;
       }
@@ -762,7 +774,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       return {
         ...state,
         reportId: given.id,
-        report: editableReport(given, state.tasks),
+        report: editableReport(given, summaryTasks(state)),
         reportTitle: given.title ?? "",
       };
     }
@@ -813,7 +825,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       };
       if (!state.reportSent && action.report) {
         next.report = mergeWorkspaceReportStatus(
-          editableReport(action.report, state.tasks),
+          editableReport(action.report, summaryTasks(state)),
           state.report ?? action.report,
         );
         next.reportTitle = action.report.title;

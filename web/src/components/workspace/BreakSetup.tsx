@@ -1,6 +1,7 @@
 // Choosing a break's length: presets or a whole number of minutes from 1 to 60.
 import { ArrowLeft } from "lucide-react";
 import { useState } from "react";
+import { getWorkspaceErrorMessage } from "../../lib/errors";
 import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../WorkspaceUi";
 import { breakPresets } from "./display";
 import type { WorkspaceFlowProps } from "./types";
@@ -27,6 +28,12 @@ export function BreakSetupRuvuze({ state, recorder, onDispatch, onTakeBreak }: W
         <WorkspaceHeading>How long is your break?</WorkspaceHeading>
       </div>
       <WorkspaceCopy className="mt-2">Your shift stays active until you choose a duration.</WorkspaceCopy>
+      {/* A break that could not begin (capture would not stop) comes back here: say why. */}
+      {state.error && (
+        <p role="alert" className="mt-3 rounded-lg bg-warning-bg p-3 text-sm">
+          {getWorkspaceErrorMessage(state.error, state.recorderDiagnostic)}
+        </p>
+      )}
       <div className="mt-4 grid grid-cols-2 gap-2">
         {breakPresets.map((preset) => (
           <WorkspaceButton key={preset} variant="secondary" disabled={busy} onClick={() => onTakeBreak(preset)}>
@@ -45,13 +52,13 @@ export function BreakSetupRuvuze({ state, recorder, onDispatch, onTakeBreak }: W
           Custom duration
         </label>
         <div className="mt-1 flex gap-2">
+          {/* A text field with the numeric keypad: a number field hands the page "7" for
+              "7.", so a decimal entry could pass for whole minutes. */}
           <input
             id="custom-break"
-            type="number"
+            type="text"
             inputMode="numeric"
-            min={1}
-            max={60}
-            step={1}
+            pattern="[0-9]*"
             placeholder="Minutes"
             aria-invalid={invalid || undefined}
             aria-describedby="custom-break-hint"

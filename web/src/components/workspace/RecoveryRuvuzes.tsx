@@ -51,8 +51,8 @@ function permissionHeading(permissions: PermissionState | null): string {
   const capture = permissions.ruvuze_capture === "granted";
   const accessibility = permissions.accessibility === "granted";
   if (capture && accessibility) return "Relaunch to apply permissions.";
-  if (!capture && !accessibility) return "Ruvuze and Accessibility access are turned off.";
-  return accessibility ? "Ruvuze access is turned off." : "Accessibility access is turned off.";
+  if (!capture && !accessibility) return "Screen and Accessibility access are turned off.";
+  return accessibility ? "Screen access is turned off." : "Accessibility access is turned off.";
 }
 
 export function PermissionRuvuze(props: WorkspaceFlowProps) {
@@ -145,8 +145,8 @@ export function PermissionRuvuze(props: WorkspaceFlowProps) {
       </p>
       <div className="mt-4 grid gap-2">
         {permissions && (permissions.ruvuze_capture === "denied" || bothGranted) && (
-          <WorkspaceButton onClick={act(() => onOpenPermissionSettings("ruvuze_capture"), "Could not open Ruvuze settings. Try again.")}>
-            Open Ruvuze settings
+          <WorkspaceButton onClick={act(() => onOpenPermissionSettings("ruvuze_capture"), "Could not open Screen settings. Try again.")}>
+            Open Screen settings
           </WorkspaceButton>
         )}
         {permissions?.accessibility === "denied" && (

@@ -1,6 +1,7 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { NotificationProvider } from "../../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
 import { FakeShell } from "../../test/fakeShell";
@@ -235,6 +236,137 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
   });
 
+  it("asks again for a stop after one failed with the engine still running", async () => {
+    const { result } = await working();
+    // The server starts a break elsewhere; the engine does not stop in time and keeps running.
+    shell.queue("screenpipe_stop", { error: "Timed out waiting for screenpipe child to exit" });
+    Object.assign(workspace.shift!, {
+      is_on_break: true,
+      break_started_at: new Date().toISOString(),
+      break_deadline_at: new Date(Date.now() + 15 * 60_000).toISOString(),
+    });
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(engine.status).toBe("Running");
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", error: SESSION_STOP_DIAGNOSTIC });
+
+    // Then the server ends the shift: capture must be asked to stop again.
+    const stopsBefore = shell.callsTo("screenpipe_stop").length;
+    workspace.endShiftRemotely();
+    await settle(15_000);
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true });
+    expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(stopsBefore);
+    // The stop is asked for before the summary is read.
+    const names = shell.calls.map((call) => (call.name === "workspace_shift" ? (call.args.body as { action: string }).action : call.name));
+    const secondStop = names.flatMap((name, index) => (name === "screenpipe_stop" ? [index] : []))[stopsBefore];
+    expect(secondStop).toBeLessThan(names.lastIndexOf("review"));
+  });
+
+  it("takes the worker's own break after an earlier stop failed", async () => {
+    const { result } = await working();
+    shell.queue("screenpipe_stop", { error: "Timed out waiting for screenpipe child to exit" });
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break_setup", pendingNative: null, error: SESSION_STOP_DIAGNOSTIC });
+    act(() => result.current.flow.takeBreak(15));
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(2);
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", isOnBreak: true });
+  });
+
+  it.each([
+    { name: "capture stopping by itself", status: "Stopped" as const, ruvuze: "recovery", error: INTERRUPTED_SHIFT_DIAGNOSTIC },
+    { name: "capture failing", status: { Error: "Capture host exited" }, ruvuze: "recovery", error: "Capture host exited" },
+    { name: "permission withdrawn", status: { Error: `Required macOS permissions are missing: Screen Recording. Enable them in System Settings, then relaunch the app.` }, ruvuze: "permission_removed", error: null },
+  ])("during work, $name leads to the $ruvuze screen", async ({ status, ruvuze, error }) => {
+    const { result } = await working();
+    act(() => engine.setStatus(status));
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze, sessionId: 41, error });
+    expect(workspace.shiftActions).toEqual(["clock_in"]);
+  });
+
+  async function onBreak(result: ReturnType<typeof renderFlow>["result"]) {
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(result.current.flow.state.ruvuze).toBe("break");
+  }
+
+  it("restarts capture by itself when the break is ended elsewhere", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    const starts = shell.callsTo("screenpipe_start").length;
+    Object.assign(workspace.shift!, { is_on_break: false, break_started_at: null, break_deadline_at: null });
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(starts + 1);
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, isOnBreak: false });
+  });
+
+  it("waits on the recovery screen for a shift found open when the page loads", async () => {
+    await working();
+    const starts = shell.callsTo("screenpipe_start").length;
+    cleanup();
+    act(() => engine.setStatus("Stopped"));
+    shell.install();
+    const { result } = renderFlow();
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "recovery", sessionId: 41 });
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(starts);
+  });
+
+  it("refuses to resume a shift the server now records for another computer", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    workspace.shift!.recorder_device_id = "device-2";
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    expect(result.current.flow.state).toMatchObject({
+      ruvuze: "break",
+      pendingNative: null,
+      error: "This shift is active on another computer. End it before starting a shift here.",
+    });
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(1);
+  });
+
+  it("shows the monitoring notice before a resume and continues the resume once it is confirmed", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    cleanup();
+    shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
+    shell.install();
+    const reloaded = renderFlow().result;
+    await settle();
+    expect(reloaded.current.flow.state).toMatchObject({ ruvuze: "break", monitoringNoticeRequired: true });
+    act(() => reloaded.current.flow.resumeShift());
+    await settle();
+    expect(reloaded.current.flow.state.overlay).toBe("monitoring_notice");
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
+    act(() => void reloaded.current.flow.dispatch({ type: "confirm_monitoring_notice" }));
+    await settle();
+    await settle();
+    expect(workspace.shiftActions).toEqual(["clock_in", "start_break", "end_break"]);
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(2);
+  });
+
   it("loads the summary on End shift with capture still running, and shows a failed load", async () => {
     const { result } = await working();
     shell.queue("workspace_shift", { error: "503: maintenance" });
@@ -276,10 +408,18 @@ describe("monitoring notice", () => {
     await clockIn(result, []);
     await settle();
     expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    // The start must be over, or the refresh below would be dropped whatever it read.
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBeNull();
+    const base = workspace.bootstrap;
+    workspace.bootstrap = () => ({ ...base(), user_first_name: "Grace" });
     act(() => window.dispatchEvent(new Event("focus")));
     await settle();
-    expect(shell.callsTo("workspace_bootstrap").length).toBeGreaterThan(1);
-    expect(result.current.flow.state.monitoringNoticeRequired).toBe(false);
+    expect(result.current.flow.state).toMatchObject({ userFirstName: "Grace", monitoringNoticeRequired: false });
   });
 
   it("is required again in a development build that forces the first-run screens", async () => {
@@ -287,6 +427,48 @@ describe("monitoring notice", () => {
     const { result } = renderFlow();
     await settle();
     expect(result.current.flow.state.monitoringNoticeRequired).toBe(true);
+  });
+});
+
+describe("keeping the flow current", () => {
+  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+    const { result } = renderFlow();
+    await settle();
+    await clockIn(result, []);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    workspace.shift!.recorder_device_id = null;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", recorderDeviceId: null });
+    const reads = shell.callsTo("workspace_bootstrap").length;
+    Object.assign(workspace.shift!, { elapsed_seconds: 900, task_durations: [{ task_id: "task-1", title: "Inbox", seconds: 600 }] });
+    await settle(15_000);
+    expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    expect(result.current.flow.state).toMatchObject({ shiftSeconds: 900, assignedTaskSeconds: 600 });
+  });
+
+  it("re-reads the workspace when the session refresh returns to idle", async () => {
+    const { result, rerender } = renderHook(
+      ({ auth }: { auth: "idle" | "refreshing" }) => {
+        const recorder = useRecorderController();
+        return useWorkspaceFlow(recorder, auth, "user-1", true);
+      },
+      { wrapper, initialProps: { auth: "refreshing" } },
+    );
+    await settle();
+    expect(result.current.state.ruvuze).toBe("ready");
+    const reads = shell.callsTo("workspace_bootstrap").length;
+    rerender({ auth: "refreshing" });
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    rerender({ auth: "idle" });
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads + 1);
   });
 });
 

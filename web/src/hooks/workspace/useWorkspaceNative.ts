@@ -3,7 +3,7 @@
 // stopped, a resume re-reads the shift and ends the break before capture restarts, and capture
 // that must not run is stopped. A capture failure right after a clock-in is compensated by a
 // clock-out so no shift stays open without recording.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { getErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { appGateway } from "../../lib/gateway";
 import { deviceTimeZone, type WorkspaceActiveShift, type WorkspaceBootstrap, type WorkspaceShiftResult } from "../../lib/records";
@@ -59,6 +59,14 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const previousError = useRef<string | null>(null);
   const lastErrorKey = useRef<string | null>(null);
   const protectiveStop = useRef(false);
+  // The requested stop has returned, and whether it left the engine with an error: a stop that
+  // failed while the engine keeps running must not hold the mark, or no later stop is sent.
+  const protectiveStopEnded = useRef(false);
+  const protectiveStopFailed = useRef(false);
+  // The restriction whose stop failed: the watch asks again only for another one, so an engine
+  // that refuses to stop is not asked in a tight loop.
+  const refusedRestriction = useRef<string | null>(null);
+  const [, noteStopEnded] = useReducer((count: number) => count + 1, 0);
   const resumeAfterNotice = useRef<number | null>(null);
   const lastRemote = useRef<{ key: string; ruvuze: string } | null>(null);
 
@@ -75,19 +83,20 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     (context: string) => {
       if (protectiveStop.current || recorderRef.current.isStopping) return;
       protectiveStop.current = true;
-      try {
-        const stopped = recorderRef.current.stop();
-        if (stopped instanceof Promise) {
-          stopped.catch((failure) => {
-            protectiveStop.current = false;
-            captureError(context, failure);
-            rawDispatch({ type: "native_failed", message: getErrorMessage(failure, SESSION_STOP_DIAGNOSTIC) });
-          });
-        }
-      } catch (failure) {
+      protectiveStopEnded.current = false;
+      protectiveStopFailed.current = false;
+      const unable = (failure: unknown) => {
         protectiveStop.current = false;
         captureError(context, failure);
         rawDispatch({ type: "native_failed", message: getErrorMessage(failure, SESSION_STOP_DIAGNOSTIC) });
+      };
+      try {
+        Promise.resolve(recorderRef.current.stop()).then(() => {
+          protectiveStopEnded.current = true;
+          noteStopEnded();
+        }, unable);
+      } catch (failure) {
+        unable(failure);
       }
     },
     [recorderRef, rawDispatch],
@@ -388,21 +397,30 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     if (protectiveStop.current && statusText !== "Starting" && statusText !== "Running" && !recorder.isStopping && errorText === null) {
       protectiveStop.current = false;
     }
-    if (statusText === "Starting" || statusText === "Running") {
-      const recon = reconciliation.current;
-      const resumeExempt =
-        state.pendingNative === "resume" && recon !== null && recon.sessionId === state.sessionId && !recon.wasOnBreak;
-      const restricted =
-        (state.ruvuze !== "loading" && (state.sessionId === null || state.sessionEnded)) ||
+    const engineRuns = statusText === "Starting" || statusText === "Running";
+    const recon = reconciliation.current;
+    const resumeExempt =
+      state.pendingNative === "resume" && recon !== null && recon.sessionId === state.sessionId && !recon.wasOnBreak;
+    const restricted =
+      !resumeExempt &&
+      ((state.ruvuze !== "loading" && (state.sessionId === null || state.sessionEnded)) ||
         state.isOnBreak ||
         state.ruvuze === "break" ||
         state.pendingNative === "break" ||
         state.pendingNative === "resume_reconcile" ||
-        state.ruvuze === "recovery";
-      if (restricted && !resumeExempt) {
+        state.ruvuze === "recovery");
+    // Which restriction applies, so a refused stop is asked again only for another one.
+    const restriction = restricted
+      ? JSON.stringify([state.sessionId, state.sessionEnded, state.isOnBreak, state.ruvuze, state.pendingNative])
+      : null;
+    if (engineRuns) {
+      if (restriction !== null && restriction !== refusedRestriction.current) {
         stopRestrictedCapture("Failed to stop unexpected capture during Workspace recovery:");
       }
+    } else {
+      refusedRestriction.current = null;
     }
+    if (protectiveStop.current && protectiveStopEnded.current && errorText !== null) protectiveStopFailed.current = true;
 
     // Completions.
     if (
@@ -489,6 +507,13 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
           rawDispatch({ type: "reconcile_start" });
         })();
       }
+    }
+
+    // A stop that failed while the engine still runs is over: the mark goes, so the next
+    // reason to stop asks again. The failure itself was reported above.
+    if (protectiveStop.current && protectiveStopFailed.current && engineRuns) {
+      protectiveStop.current = false;
+      refusedRestriction.current = restriction;
     }
 
     // Interrupted shift.
