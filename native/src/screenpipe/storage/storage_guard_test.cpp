@@ -215,18 +215,22 @@ TEST_F(RecordingStorage, AFolderVanishingDuringTheWalkHidesNothingElse) {
   file("data/a/1.mp4", 100);
   file("data/z/2.mp4", 200);
   file("velto-preview-images/p.jpg", 300);
+  // Sixteen folders of one byte each, one of them removed and made again at any moment.
+  const auto churned = [&](int index) {
+    return home() / ".screenpipe" / "data" / fmt::format("c{}", index);
+  };
+  for (int index = 0; index < 16; ++index) file(churned(index) / "x" / "f.mp4", 1);
   std::atomic<bool> done{false};
   std::jthread churn([&] {
     for (int round = 0; !done.load(); ++round) {
-      const auto folder = home() / ".screenpipe" / "data" / fmt::format("c{}", round % 16);
       std::error_code ignored;
-      std::filesystem::create_directories(folder / "x", ignored);
-      std::ofstream(folder / "x" / "f.mp4") << "1";
-      std::filesystem::remove_all(folder, ignored);
+      std::filesystem::remove_all(churned(round % 16), ignored);
+      std::filesystem::create_directories(churned(round % 16) / "x", ignored);
+      std::ofstream(churned(round % 16) / "x" / "f.mp4") << "1";
     }
   });
   int short_walks = 0;
-  for (int walk = 0; walk < 400; ++walk) {
+  for (int walk = 0; walk < 1000; ++walk) {
     auto total = recording_disk_usage();
     ASSERT_TRUE(total) << total.error();
     short_walks += *total < 600u;
