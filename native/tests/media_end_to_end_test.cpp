@@ -2,6 +2,7 @@
 // page calls it, a capture database whose chunks are real H.264 files, storage that refuses
 // the first upload as expired, and the loops driven by a fake clock. Every chunk ends up in
 // storage byte for byte, recorded as uploaded, and then deleted locally by the cleanup.
+// The whole flow runs under a comma-decimal locale, as the program does for a German user.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "commands/cleanup.h"
 #include "commands/sync.h"
 #include "support/capture_db.h"
+#include "support/comma_decimal_locale.h"
 #include "support/fake_workspace_server.h"
 #include "support/media_files.h"
 #include "support/recording_event_sink.h"
@@ -33,6 +35,8 @@ constexpr const char* kComplete = "/api/framewell/recordings/complete";
 
 class MediaEndToEndTest : public support::TempHomeTest {
  protected:
+  void SetUp() override { ASSERT_TRUE(locale_.installed()); }
+
   std::vector<std::filesystem::path> fill_capture_db() {
     auto db = support::CaptureDb::create(home());
     std::vector<std::filesystem::path> files;
@@ -54,6 +58,8 @@ class MediaEndToEndTest : public support::TempHomeTest {
                        server_.storage_url(key, ""), key);
   }
 
+  // First, so that it is installed before anything starts and undone after all has ended.
+  support::CommaDecimalLocale locale_;
   support::TestEngineParts parts_;
   test_support::FakeWorkspaceServer server_;
   std::shared_ptr<support::RecordingEventSink> events_ =

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "commands/screenpipe.h"
 #include "screenpipe/manager.h"
 #include "screenpipe/process/process.h"
@@ -161,7 +162,10 @@ TEST_F(Supervision, StartRecordsStopsWithTheEnginesCooperation) {
   EXPECT_EQ(hd_start["authorised"], true);
   ASSERT_TRUE(eventually([&] { return manager_->hd_capture_started.load(); }));
 
+  const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(commands::screenpipe::screenpipe_stop(*manager_, app_));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopping, seconds(2))
+      << "the engine finishes its last chunk after HD capture stops, before it is killed";
   const auto hd_stop = requests_to("/capture/hd/stop");
   ASSERT_EQ(hd_stop.size(), 1u);
   EXPECT_EQ(hd_stop[0]["body"], "{}");
@@ -375,6 +379,89 @@ TEST_F(StorageRefusal, AFullDiskWhileRecordingStopsWithTheReason) {
   const auto shown = notifier->shown();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back(), (support::RecordedNotification{"Storage needs attention", reason}));
+}
+
+// The engine's health going wrong while it records: the supervisor's own services, so the
+// test can hold the clock and see the notifications.
+// The clock outlives the fixture's manager, whose tasks sleep on it.
+struct HeldClock {
+  base::FakeClock clock_;
+};
+
+class FailingCapture : protected HeldClock, public Supervision {
+ protected:
+  void supervise(base::Clock* clock) {
+    const auto root = support::fake_engine_runtime_dir();
+    screenpipe::SupervisorServices services;
+    services.config.port = support::unused_loopback_port();
+    services.clock = clock;
+    services.notifier = notifier_;
+    services.measure_recordings = []() -> Result<std::uint64_t> { return 0; };
+    services.measure_free_space = [] {
+      return std::optional<std::uint64_t>{100 * screenpipe::GIB};
+    };
+    manager_ = RuvuzepipeManager::with_runtime(
+        {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
+  }
+
+  std::shared_ptr<support::RecordingNotifier> notifier_ =
+      std::make_shared<support::RecordingNotifier>();
+};
+
+TEST_F(FailingCapture, ATerminalHdFailureStopsRecordingOnceTheLastChunkIsFinished) {
+  supervise(&base::real_clock());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return manager_->hd_capture_started.load(); }));
+  const pid_t pid = child_pid();
+  const auto session = *manager_->current_recording_session_id();
+
+  engine_.script({{"hd_status", "permission_denied"}, {"hd_last_error", " grant revoked "}});
+  ASSERT_TRUE(eventually([&] { return !requests_to("/capture/hd/stop").empty(); }));
+  const auto hd_stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - hd_stopped, seconds(1))
+      << "killed while finishing its last chunk";
+
+  const auto failed = RuvuzepipeStatus::error(std::string(screenpipe::PERMISSION_MISSING_MESSAGE) +
+                                              " grant revoked");
+  ASSERT_TRUE(eventually([&] { return manager_->get_status() == failed; }))
+      << screenpipe::debug_form(manager_->get_status());
+  EXPECT_FALSE(manager_->desired_running.load());
+  EXPECT_FALSE(manager_->current_recording_session_id());
+  const auto shown = notifier_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Velto Workspace needs Ruvuze Recording access");
+  auto ended = sync::session_health::read(session);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->manifest.ended_at);
+  // Nothing is restarted: the engine stays down.
+  EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(FailingCapture, AnEngineUnreachableForThreeChecksIsRestartedInItsSession) {
+  support::CapturedLogs logs;
+  supervise(&clock_);
+  engine_.script({{"hang", true}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
+  const pid_t first = child_pid();
+  const auto session = *manager_->current_recording_session_id();
+
+  // Past the start-up minute, in which an engine may take its time to answer.
+  clock_.advance(seconds(61));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return logs.all_text().find(
+                   "Ruvuzepipe health API was unreachable for 3 consecutive "
+                   "checks: ") != std::string::npos;
+      },
+      seconds(60)))
+      << logs.all_text();
+  ASSERT_TRUE(eventually([&] { return launches().size() == 2 && child_pid() != first; }));
+  EXPECT_FALSE(process_alive(first));
+  std::vector<std::string> argv = launches().at(1)["argv"];
+  EXPECT_EQ(argv[24], session);
 }
 
 pid_t spawn_sleep() {

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <charconv>
 #include <optional>
 
 namespace framewell::strings {
@@ -104,6 +105,33 @@ std::string to_ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+template <typename Number>
+std::optional<Number> parse_decimal(std::string_view text) {
+  // from_chars takes no leading '+'; a second sign after it stays invalid.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  Number value{};
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal_double(std::string_view text) {
+  return parse_decimal<double>(text);
+}
+
+std::optional<float> parse_decimal_float(std::string_view text) {
+  return parse_decimal<float>(text);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

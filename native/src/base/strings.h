@@ -1,6 +1,7 @@
 // Small text helpers shared by every area.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::string to_ascii_lower(std::string_view text);
 
 // Cuts UTF-8 text to at most `max_chars` code points without splitting one.
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// Reads the whole text as a decimal floating-point number: an optional sign, digits with
+// an optional '.', an optional exponent, or "inf", "infinity", "nan" in any case. No
+// white space, no hexadecimal form; a value out of range gives nothing. The decimal point is always
+// '.': unlike strtod, the reading does not follow the process's locale (GTK sets it from the user's
+// environment).
+std::optional<double> parse_decimal_double(std::string_view text);
+std::optional<float> parse_decimal_float(std::string_view text);
 
 }  // namespace framewell::strings

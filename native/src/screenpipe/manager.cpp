@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
-#include "screenpipe/storage/recording_storage.h"
+#include "sync/cleanup/storage.h"
 #include "sync/engine/state.h"
 #include "sync/session/writers.h"
 
@@ -48,7 +48,8 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
 SupervisorServices SupervisorServices::real(SupervisorServices overrides) {
   if (!overrides.continuous_now) overrides.continuous_now = time::continuous_now;
   if (!overrides.read_setting) overrides.read_setting = sync::state::read_app_data_store;
-  if (!overrides.measure_recordings) overrides.measure_recordings = recording_disk_usage;
+  if (!overrides.measure_recordings)
+    overrides.measure_recordings = sync::cleanup::get_recording_disk_usage;
   if (!overrides.measure_free_space) {
     overrides.measure_free_space = manager::capture_volume_available_bytes;
   }

@@ -1,10 +1,16 @@
 // The recovery's pacing and its give-way, and how the health loop reads HD capture codes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
 #include "screenpipe/manager.h"
 #include "support/captured_logs.h"
+#include "support/fake_engine_process.h"
 #include "support/recording_event_sink.h"
 
 namespace framewell::screenpipe {
@@ -70,6 +76,114 @@ TEST(Recovery, NothingHappensWhenCaptureIsNotWantedOrTheSessionChanged) {
   manager->clear_recording_session();
   manager->desired_running.store(true);
   EXPECT_FALSE(manager->acquire_restart_guard()) << "no session, nothing to recover";
+}
+
+// A child the supervisor holds as its engine: a sleeper, its output pipes closed.
+EngineChild sleeping_child() {
+  ChildPipes pipes;
+  auto child = EngineChild::spawn("/bin/sleep", {"30"}, {}, pipes);
+  EXPECT_TRUE(child) << child.error();
+  ::close(pipes.stdout_fd);
+  ::close(pipes.stderr_fd);
+  return std::move(*child);
+}
+
+bool process_alive(std::uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  return condition();
+}
+
+TEST(Recovery, GivesUpAfterThreeFailedKills) {
+  auto sink = std::make_shared<support::RecordingEventSink>();
+  AppHandle app{sink};
+  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
+  manager->desired_running.store(true);
+  EngineChild child = sleeping_child();
+  const std::uint32_t pid = *child.id();
+  manager->child.with([&](std::optional<EngineChild>& held) { held = std::move(child); });
+  // Reaped behind the supervisor's back: every kill of it now fails.
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+
+  std::jthread recovery([&] { manager->restart_unhealthy_process(app, "health gone"); });
+  const bool gave_up =
+      eventually([&] { return manager->get_status().kind == RuvuzepipeStatus::Kind::Error; });
+  const bool still_wanted = manager->desired_running.load();
+  manager->desired_running.store(false);  // ends a recovery that would go on for ever
+  recovery.join();
+  ASSERT_TRUE(gave_up) << debug_form(manager->get_status());
+  EXPECT_FALSE(still_wanted);
+  const std::string message = manager->get_status().message;
+  EXPECT_TRUE(message.starts_with(
+      "Ruvuzepipe recovery failed after 3 termination attempts: Failed to kill Ruvuzepipe child: "))
+      << message;
+  EXPECT_EQ(manager->restart_attempt.load(), 3u);
+}
+
+// A stop that could not finish leaves its session behind; the next start finishes it first,
+// and strictly: an engine that cannot confirm the end of its recording is not killed.
+TEST(StartAfterAFailedStop, FinishesTheLeftoverSessionStrictlyFirst) {
+  struct Case {
+    const char* name;
+    bool engine_left;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing left running", false,
+       "Bundled Ruvuzepipe binary is missing. Reinstall the app or restore the complete "
+       "development runtime."},
+      {"an engine left that cannot confirm", true,
+       "Recording could not be finalized. Update cancelled: "},
+  };
+  constexpr const char* kLeftover = "7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> ended;
+    SupervisorServices services;
+    services.config.port = support::unused_loopback_port();
+    services.measure_recordings = []() -> Result<std::uint64_t> { return 0; };
+    services.measure_free_space = [] { return std::optional<std::uint64_t>{100 * GIB}; };
+    services.end_session = [&](std::string_view session, std::optional<double>,
+                               bool finalized) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ended.emplace_back(std::string(session), finalized);
+      return {};
+    };
+    auto sink = std::make_shared<support::RecordingEventSink>();
+    AppHandle app{sink};
+    auto manager = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    manager->recording_session_id.set(kLeftover);
+    std::optional<std::uint32_t> pid;
+    if (c.engine_left) {
+      EngineChild child = sleeping_child();
+      pid = child.id();
+      manager->child.with([&](std::optional<EngineChild>& held) { held = std::move(child); });
+      manager->set_status(app, RuvuzepipeStatus::error("Could not stop"));
+    }
+
+    auto started = manager->start(app, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
+    std::lock_guard lock(mutex);
+    if (c.engine_left) {
+      EXPECT_TRUE(process_alive(*pid)) << "an unconfirmed recording is not killed";
+      EXPECT_EQ(manager->current_recording_session_id(), kLeftover);
+      EXPECT_TRUE(ended.empty());
+      (void)manager->kill_child_process();
+    } else {
+      ASSERT_FALSE(ended.empty());
+      EXPECT_EQ(ended.front(), (std::pair<std::string, bool>{kLeftover, false}));
+    }
+  }
 }
 
 HealthDetail with_hd(std::string status, std::optional<std::string> last_error) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -116,6 +117,7 @@ std::optional<std::chrono::milliseconds> time_since_process_start() {
   auto after_name = text.rfind(')');
   if (after_name == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(after_name + 2));
+  fields.imbue(std::locale::classic());
   std::string field;
   // The fields after the name start with the state (3rd); the start time is the 22nd.
   for (int index = 3; index < 22 && fields >> field; ++index) {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screenpipe/manager.h"
-#include "screenpipe/storage/recording_storage.h"
 #include "support/recording_notifier.h"
 #include "support/temp_home.h"
 
@@ -171,8 +171,12 @@ TEST_F(VolumeSpace, AMissingFolderIsMeasuredOnItsNearestAncestor) {
   EXPECT_TRUE(manager::capture_volume_available_bytes());
 }
 
+// The supervisor measures with the program's one recordings measure unless told otherwise.
 class RecordingStorage : public support::TempHomeTest {
  protected:
+  static Result<std::uint64_t> recording_disk_usage() {
+    return SupervisorServices::real({}).measure_recordings();
+  }
   void file(const std::filesystem::path& relative, std::size_t bytes) {
     const auto path = home() / ".screenpipe" / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -203,6 +207,36 @@ TEST_F(RecordingStorage, CountsOnlyMediaWhereTheEngineKeepsIt) {
   auto total = recording_disk_usage();
   ASSERT_TRUE(total) << total.error();
   EXPECT_EQ(*total, 1000u + 500u + 10u + 20u);
+}
+
+// Folders come and go under the engine while it records; one that vanishes between the
+// listing and the visit must not end the walk and hide everything after it.
+TEST_F(RecordingStorage, AFolderVanishingDuringTheWalkHidesNothingElse) {
+  file("data/a/1.mp4", 100);
+  file("data/z/2.mp4", 200);
+  file("velto-preview-images/p.jpg", 300);
+  // Sixteen folders of one byte each, one of them removed and made again at any moment.
+  const auto churned = [&](int index) {
+    return home() / ".screenpipe" / "data" / fmt::format("c{}", index);
+  };
+  for (int index = 0; index < 16; ++index) file(churned(index) / "x" / "f.mp4", 1);
+  std::atomic<bool> done{false};
+  std::jthread churn([&] {
+    for (int round = 0; !done.load(); ++round) {
+      std::error_code ignored;
+      std::filesystem::remove_all(churned(round % 16), ignored);
+      std::filesystem::create_directories(churned(round % 16) / "x", ignored);
+      std::ofstream(churned(round % 16) / "x" / "f.mp4") << "1";
+    }
+  });
+  int short_walks = 0;
+  for (int walk = 0; walk < 1000; ++walk) {
+    auto total = recording_disk_usage();
+    ASSERT_TRUE(total) << total.error();
+    short_walks += *total < 600u;
+  }
+  done.store(true);
+  EXPECT_EQ(short_walks, 0);
 }
 
 }  // namespace

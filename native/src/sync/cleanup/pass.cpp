@@ -149,7 +149,7 @@ std::int64_t ui_event_cleanup_cursor(const types::PersistedSyncState& persisted)
 }
 
 bool confirmed_video_matches(const RecordingUploadState& state, std::int64_t id,
-                             const std::string& path) {
+                             const std::string& path, std::stop_token stop) {
   auto it = state.uploads.find(fmt::format("video:{}", id));
   if (it == state.uploads.end()) return false;
   const auto& entry = it->second;
@@ -160,7 +160,7 @@ bool confirmed_video_matches(const RecordingUploadState& state, std::int64_t id,
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
   if (static_cast<std::uint64_t>(info.st_size) != entry.size_bytes) return false;
-  auto hashed = media_state::read_file_sha256(path);
+  auto hashed = media_state::read_file_sha256(path, std::move(stop));
   return hashed && *hashed == *entry.sha256;
 }
 
@@ -178,13 +178,17 @@ std::vector<CleanupFileTarget> image_targets_before_cutoff(
   return targets;
 }
 
-CleanupFileDeletionResult delete_files(
-    const std::vector<CleanupFileTarget>& targets, std::string_view kind,
-    std::optional<std::uint64_t> goal,
-    const std::function<bool(const CleanupFileTarget&)>& confirm) {
+CleanupFileDeletionResult delete_files(const std::vector<CleanupFileTarget>& targets,
+                                       std::string_view kind, std::optional<std::uint64_t> goal,
+                                       const std::function<bool(const CleanupFileTarget&)>& confirm,
+                                       std::stop_token stop) {
   CleanupFileDeletionResult result;
   for (const auto& target : targets) {
+    if (stop.stop_requested()) break;
     if (goal && result.bytes_freed >= *goal) break;
+    // Confirmed first: a candidate that is not confirmed is kept silently, wherever it lies,
+    // so an unconfirmed file outside does not print the same line on every pass.
+    if (confirm && !confirm(target)) continue;
     if (!is_allowed_cleanup_path(target.path)) {
       std::fprintf(stderr,
                    "[cleanup] Skipping disallowed path outside .screenpipe (%.*s %lld): %s\n",
@@ -192,7 +196,6 @@ CleanupFileDeletionResult delete_files(
                    target.path.c_str());
       continue;
     }
-    if (confirm && !confirm(target)) continue;
     struct stat info {};
     if (::stat(target.path.c_str(), &info) != 0) {
       if (errno == ENOENT) {
@@ -272,9 +275,11 @@ Result<CleanupRunResult> run_cleanup(const Connection& connection, const Cleanup
   }
 
   std::vector<CleanupFileTarget> video_targets, audio_targets, pressure_targets;
-  for (const auto& video : videos)
-    if (confirmed_video_matches(inputs.upload_state, video.id, video.path))
+  for (const auto& video : videos) {
+    if (inputs.stop.stop_requested()) break;
+    if (confirmed_video_matches(inputs.upload_state, video.id, video.path, inputs.stop))
       video_targets.push_back(chunk_target(video, "video"));
+  }
   for (const auto& chunk : audio)
     if (inputs.confirmed_audio_ids.contains(chunk.id))
       audio_targets.push_back(chunk_target(chunk, "audio"));
@@ -286,17 +291,23 @@ Result<CleanupRunResult> run_cleanup(const Connection& connection, const Cleanup
       inputs.enabled ? image_targets_before_cutoff(inputs.image_entries, cutoff)
                      : std::vector<CleanupFileTarget>{};
 
-  CleanupFileDeletionResult deleted_videos = delete_files(video_targets, "video");
-  CleanupFileDeletionResult deleted_audio = delete_files(audio_targets, "audio");
-  CleanupFileDeletionResult deleted_images = delete_files(image_targets, "image");
+  CleanupFileDeletionResult deleted_videos =
+      delete_files(video_targets, "video", std::nullopt, nullptr, inputs.stop);
+  CleanupFileDeletionResult deleted_audio =
+      delete_files(audio_targets, "audio", std::nullopt, nullptr, inputs.stop);
+  CleanupFileDeletionResult deleted_images =
+      delete_files(image_targets, "image", std::nullopt, nullptr, inputs.stop);
   const std::uint64_t freed_by_age =
       deleted_videos.bytes_freed + deleted_audio.bytes_freed + deleted_images.bytes_freed;
   const std::uint64_t goal =
       saturating_sub(saturating_sub(*recordings, freed_by_age), STORAGE_PRESSURE_LIMIT_BYTES - 1);
-  add_deletions(deleted_videos,
-                delete_files(pressure_targets, "video", goal, [&](const CleanupFileTarget& target) {
-                  return confirmed_video_matches(inputs.upload_state, target.id, target.path);
-                }));
+  add_deletions(deleted_videos, delete_files(
+                                    pressure_targets, "video", goal,
+                                    [&](const CleanupFileTarget& target) {
+                                      return confirmed_video_matches(inputs.upload_state, target.id,
+                                                                     target.path, inputs.stop);
+                                    },
+                                    inputs.stop));
 
   std::uint64_t ui_events_deleted = 0;
   const bool any_deleted = !deleted_videos.deleted.empty() || !deleted_audio.deleted.empty() ||

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct CleanupInputs {
   media_state::RecordingUploadState upload_state;
   std::set<std::int64_t> confirmed_audio_ids;
   std::vector<media_state::ImageUploadCleanupEntry> image_entries;
+  // Quitting: no further file is confirmed or deleted, and a video being hashed is left
+  // as it is. What was deleted before is still recorded.
+  std::stop_token stop;
 };
 
 Result<CleanupRunResult> run_cleanup(const Connection& connection, const CleanupInputs& inputs);
@@ -73,18 +77,21 @@ Result<void> verify_cleanup_database(const Connection& connection,
 // row whose mirroring still fails.
 std::int64_t ui_event_cleanup_cursor(const types::PersistedSyncState& persisted);
 
+// A hash cut short by `stop` does not confirm.
 bool confirmed_video_matches(const media_state::RecordingUploadState& state, std::int64_t id,
-                             const std::string& path);
+                             const std::string& path, std::stop_token stop = {});
 
 std::vector<CleanupFileTarget> image_targets_before_cutoff(
     const std::vector<media_state::ImageUploadCleanupEntry>& entries, std::string_view cutoff);
 
-// Deletes the targets in order, stopping once `goal` bytes are freed. `confirm`, when
-// given, is asked just before a target is deleted; a target it refuses is kept silently.
+// Deletes the targets in order, stopping once `goal` bytes are freed or `stop` is requested.
+// `confirm`, when given, is asked just before a target is deleted; a target it refuses is
+// kept silently.
 CleanupFileDeletionResult delete_files(
     const std::vector<CleanupFileTarget>& targets, std::string_view kind,
     std::optional<std::uint64_t> goal = std::nullopt,
-    const std::function<bool(const CleanupFileTarget&)>& confirm = nullptr);
+    const std::function<bool(const CleanupFileTarget&)>& confirm = nullptr,
+    std::stop_token stop = {});
 
 // `now` minus the retention as the SQL time text, or a failure when that falls before the
 // earliest time the text can show.

@@ -29,12 +29,13 @@ Result<T> await_job(std::future<Result<T>> job) {
 }  // namespace
 
 Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
-                                            std::uint32_t retention_days) {
+                                            std::uint32_t retention_days, std::stop_token stop) {
   std::lock_guard upload_state(engine.upload_state_lock);
   CleanupInputs inputs;
   inputs.persisted = engine.get_persisted();
   inputs.enabled = enabled;
   inputs.retention_days = retention_days;
+  inputs.stop = std::move(stop);
   inputs.upload_state = RecordingUploadState::load();
   inputs.confirmed_audio_ids =
       inputs.upload_state.uploaded_ids_for_cleanup(types::RecordingChunkKind::Audio);
@@ -83,11 +84,10 @@ Result<void> set_cleanup_config(SyncEngine& engine, bool enabled, std::uint32_t 
     persisted.cleanup_retention_days = retention_days;
     return persisted;
   });
-  engine.persist_snapshot(snapshot);
   // The page must hear that the settings did not reach the disk: they would be gone after a
-  // restart.
-  if (auto error = engine.last_save_error.get()) return fail(std::move(*error));
-  return {};
+  // restart. This save's own outcome, not the engine's last one, which a concurrent pass
+  // may have written meanwhile.
+  return engine.persist_snapshot(snapshot);
 }
 
 Result<types::CleanupStats> trigger_cleanup_now(SyncManager& manager) {
@@ -95,7 +95,7 @@ Result<types::CleanupStats> trigger_cleanup_now(SyncManager& manager) {
   return run_cleanup_now(*manager.engine, true, days);
 }
 
-Result<void> CleanupTick::attempt(SyncEngine& engine) {
+Result<void> CleanupTick::attempt(SyncEngine& engine, std::stop_token stop) {
   std::optional<std::pair<bool, std::uint32_t>> settings;
   {
     auto persisted = engine.persisted.lock();
@@ -105,20 +105,20 @@ Result<void> CleanupTick::attempt(SyncEngine& engine) {
   }
   const auto [enabled, days] = *settings;
   if (enabled) {
-    auto ran = run_cleanup_now(engine, true, days);
+    auto ran = run_cleanup_now(engine, true, days, stop);
     if (!ran) return fail(std::move(ran.error()));
     return {};
   }
   auto measured = await_job(cloud_logs::spawn_blocking([] { return get_recording_disk_usage(); }));
   if (!measured) return fail(std::move(measured.error()));
   if (*measured < STORAGE_PRESSURE_LIMIT_BYTES) return {};
-  auto ran = run_cleanup_now(engine, false, days);
+  auto ran = run_cleanup_now(engine, false, days, std::move(stop));
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }
 
-void CleanupTick::run(SyncEngine& engine) {
-  auto outcome = attempt(engine);
+void CleanupTick::run(SyncEngine& engine, std::stop_token stop) {
+  auto outcome = attempt(engine, std::move(stop));
   if (outcome) {
     remembered_failure_.reset();
     return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -17,8 +18,10 @@ namespace framewell::sync::cleanup {
 
 // One pass with the persisted state and the upload state as they are now; compacts the
 // upload state from its result and publishes its statistics.
+// A stop requested meanwhile cuts the pass short (see CleanupInputs::stop).
 Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
-                                            std::uint32_t retention_days);
+                                            std::uint32_t retention_days,
+                                            std::stop_token stop = {});
 
 // Strips the upload entries of the deleted files and refreshes the upload counters. The
 // caller holds the upload-state lock.
@@ -35,10 +38,10 @@ Result<types::CleanupStats> trigger_cleanup_now(SyncManager& manager);
 // after a success or a different failure.
 class CleanupTick {
  public:
-  void run(SyncEngine& engine);
+  void run(SyncEngine& engine, std::stop_token stop = {});
 
  private:
-  Result<void> attempt(SyncEngine& engine);
+  Result<void> attempt(SyncEngine& engine, std::stop_token stop);
   std::optional<std::string> remembered_failure_;
 };
 

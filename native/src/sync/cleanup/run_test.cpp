@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/ids.h"
 #include "support/capture_db.h"
@@ -16,6 +18,7 @@
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/counts.h"
+#include "sync/pass/loop.h"
 
 namespace framewell::sync::cleanup {
 namespace {
@@ -236,6 +239,171 @@ TEST_F(CleanupRun, AnOutOfRangeRetentionFailsBeforeAnythingIsDeleted) {
   auto failed = run_cleanup_now(*engine_, true, 4'294'967'295U);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(stdfs::exists(data() / "v1.mp4.sb-a"));
+}
+
+TEST_F(CleanupRun, EveryKindOfConfirmedMediaGoesWithTheMirroredInputEvents) {
+  const auto video = add_video(1, 1'000);
+  confirm(1, video);
+  const auto audio = data() / "a2.wav";
+  std::ofstream(audio) << std::string(400, 'w');
+  db_->add_audio_chunk({.id = 2,
+                        .file_path = audio.string(),
+                        .timestamp = support::timestamp_ago(std::chrono::hours(24))});
+  const auto image = data() / "frames" / "i5.jpg";
+  stdfs::create_directories(image.parent_path());
+  std::ofstream(image) << std::string(300, 'i');
+  {
+    RecordingUploadState state = RecordingUploadState::load();
+    state.mark_uploaded(RecordingChunkKind::Audio, 2, "obj-a2");
+    media_state::ImageUploadEntry entry;
+    entry.local_frame_id = 5;
+    entry.status = media_state::UploadStatus::Uploaded;
+    entry.object_key = "obj-i5";
+    entry.source_path = image.string();
+    entry.timestamp = support::timestamp_ago(std::chrono::hours(24));
+    state.image_uploads["snapshot:5"] = entry;
+    ASSERT_TRUE(state.save());
+  }
+  for (int event = 1; event <= 3; ++event)
+    db_->add_ui_event({.id = event, .timestamp = support::timestamp_ago(std::chrono::hours(24))});
+  synced();
+  // The mirror has delivered the first two input events.
+  engine_->persisted.with(
+      [](types::PersistedSyncState& state) { state.mirror_cursors["ui_events"].local_id = 2; });
+
+  auto stats = trigger_cleanup_now(*manager_);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_FALSE(stdfs::exists(video));
+  EXPECT_FALSE(stdfs::exists(audio));
+  EXPECT_FALSE(stdfs::exists(image));
+  EXPECT_EQ(stats->files_deleted, 3U);
+  EXPECT_EQ(stats->bytes_freed, 1'000U + 400 + 300);
+  EXPECT_EQ(stats->ui_events_deleted, 2U);
+  auto connection = *db_reader::open_db();
+  auto left = *connection.prepare("SELECT group_concat(id) FROM ui_events");
+  ASSERT_TRUE(*left.step());
+  EXPECT_EQ(*left.read_optional_text(0), "3");
+  const auto state = RecordingUploadState::load();
+  EXPECT_TRUE(state.uploads.at("audio:2").local_file_deleted);
+  EXPECT_TRUE(state.image_uploads.at("snapshot:5").local_file_deleted);
+}
+
+TEST_F(CleanupRun, PressureStartsExactlyAtTheLimit) {
+  const auto filler = data() / "filler.bin";
+  stdfs::create_directories(data());
+  std::ofstream(filler).close();
+  std::vector<stdfs::path> videos;
+  for (std::int64_t id = 1; id <= 2; ++id) {
+    videos.push_back(add_video(id, 1'000));
+    confirm(id, videos.back());
+  }
+  synced();
+  ASSERT_TRUE(set_cleanup_config(*engine_, false, 3650));
+  const auto recordings_at = [&](std::uint64_t total) {
+    ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(total - 2'000)), 0);
+    ASSERT_EQ(*get_recording_disk_usage(), total);
+  };
+  CleanupTick tick;
+
+  recordings_at(STORAGE_PRESSURE_LIMIT_BYTES - 1);
+  tick.run(*engine_);
+  EXPECT_TRUE(stdfs::exists(videos[0]));
+  EXPECT_TRUE(stdfs::exists(videos[1]));
+
+  // At 19,327,352,832 bytes one byte must go: the oldest video.
+  recordings_at(STORAGE_PRESSURE_LIMIT_BYTES);
+  tick.run(*engine_);
+  ASSERT_TRUE(engine_->cleanup_stats.get().has_value());
+  EXPECT_EQ(engine_->cleanup_stats.get()->files_deleted, 1U);
+  EXPECT_FALSE(stdfs::exists(videos[0]));
+  EXPECT_TRUE(stdfs::exists(videos[1]));
+}
+
+// Whether the pass has the file open, as a reader of /proc sees it.
+bool process_has_open(const stdfs::path& file) {
+  std::error_code error;
+  for (stdfs::directory_iterator it("/proc/self/fd", error);
+       !error && it != stdfs::directory_iterator(); it.increment(error)) {
+    std::error_code gone;
+    if (stdfs::read_symlink(it->path(), gone) == file) return true;
+  }
+  return false;
+}
+
+TEST_F(CleanupRun, QuittingDuringAPassOverALargeVideoReturnsAtOnceAndKeepsIt) {
+  // 4 GiB of zeros, sparse; its upload is confirmed, so the pass hashes all of it.
+  const auto big = data() / "big.mp4";
+  stdfs::create_directories(data());
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), off_t{4} << 30), 0);
+  add_video(1, 0, big.string());
+  confirm(1, big, "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca");
+  synced();
+
+  auto loops = engine::start_loop(engine_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!process_has_open(big) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(process_has_open(big)) << "the tick's pass never began hashing";
+
+  const auto quitting = std::chrono::steady_clock::now();
+  loops->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(1));
+  EXPECT_TRUE(stdfs::exists(big));
+  EXPECT_EQ(stdfs::file_size(big), std::uintmax_t{4} << 30);
+  EXPECT_FALSE(evicted_at(1).has_value());
+  EXPECT_FALSE(RecordingUploadState::load().uploads.at("video:1").local_file_deleted);
+}
+
+TEST_F(CleanupRun, TheSettingsSaveAnswersWithItsOwnOutcome) {
+  // Another save (the sync pass's) keeps writing the engine's last outcome meanwhile.
+  struct Case {
+    const char* name;
+    bool save_fails;
+    std::optional<std::string> others_outcome;
+  };
+  const Case cases[] = {
+      {"a good save beside failing ones", false, "Permission denied"},
+      {"a failed save beside good ones", true, std::nullopt},
+  };
+  const auto state_file = home() / ".screenpipe" / "velto-sync-state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    stdfs::remove_all(state_file, ignored);
+    // A folder where the file belongs: the save cannot replace it.
+    if (c.save_fails) stdfs::create_directories(state_file / "x");
+    std::atomic<bool> done{false};
+    std::jthread other([&] {
+      while (!done.load()) engine_->last_save_error.set(c.others_outcome);
+    });
+    testing::internal::CaptureStderr();
+    int wrong = 0;
+    for (int save = 0; save < 50; ++save)
+      wrong += set_cleanup_config(*engine_, true, 7).has_value() == c.save_fails;
+    done.store(true);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(CleanupRun, AnUnconfirmedCandidateOutsideIsKeptSilently) {
+  const auto outside = home() / ".screenpipe-old" / "v.mp4";
+  stdfs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "x";
+  const std::vector<CleanupFileTarget> targets{{outside.string(), {"video:9"}, 9}};
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed);
+    testing::internal::CaptureStderr();
+    auto result =
+        delete_files(targets, "video", 1, [&](const CleanupFileTarget&) { return confirmed; });
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.files_deleted, 0U);
+    EXPECT_TRUE(stdfs::exists(outside));
+    // Only a file the cleanup would otherwise delete is worth the line.
+    EXPECT_EQ(messages.find("[cleanup] Skipping disallowed path") != std::string::npos, confirmed)
+        << messages;
+  }
 }
 
 std::size_t warnings(const support::CapturedLogs& logs) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@ std::optional<SystemTime> eviction_time(const std::string& text) {
   if (auto parsed = time::parse_rfc3339(text)) return *parsed;
   std::tm fields{};
   std::istringstream input(text);
+  input.imbue(std::locale::classic());
   input >> std::get_time(&fields, "%Y-%m-%d %H:%M:%S");
   if (input.fail() || input.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(

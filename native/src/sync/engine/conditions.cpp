@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,10 +33,9 @@ bool is_metered_interface_name(std::string_view name) {
 
 float cpu_limit_percent(const char* value) {
   if (value == nullptr || *value == '\0') return SYNC_CPU_LIMIT_PERCENT;
-  char* end = nullptr;
-  const float limit = std::strtof(value, &end);
-  if (*end != '\0' || !std::isfinite(limit) || limit <= 0.0F) return SYNC_CPU_LIMIT_PERCENT;
-  return limit;
+  const std::optional<float> limit = strings::parse_decimal_float(value);
+  if (!limit || !std::isfinite(*limit) || *limit <= 0.0F) return SYNC_CPU_LIMIT_PERCENT;
+  return *limit;
 }
 
 SyncConditionDecision evaluate_sync_conditions(const SyncConditionSample& sample,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/comma_decimal_locale.h"
 #include "support/fake_system_info.h"
 #include "support/scoped_env.h"
 
@@ -155,6 +156,16 @@ TEST(CpuLimitSetting, OnlyAPositiveNumberReplacesTheLimit) {
     SCOPED_TRACE(value ? value : "(unset)");
     EXPECT_EQ(cpu_limit_percent(value), expected);
   }
+}
+
+TEST(CpuLimitSetting, ReadAndShownTheSameUnderACommaDecimalLocale) {
+  support::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.installed());
+  EXPECT_EQ(cpu_limit_percent("50.5"), 50.5F);
+  EXPECT_EQ(cpu_limit_percent("50,5"), SYNC_CPU_LIMIT_PERCENT);
+  const auto decision = evaluate_sync_conditions({.cpu_usage = 97.5F}, 0, 2, 50.5F);
+  ASSERT_EQ(decision.blockers.size(), 1U);
+  EXPECT_EQ(decision.blockers[0], "CPU 98% above 50%");
 }
 
 TEST(CpuLimitSetting, TheMonitorReadsItWhenBuiltAndAppliesItToBothKindsOfRun) {

@@ -108,18 +108,19 @@ void SyncEngine::handle_auth_expired() {
 
 // ---- persisted state ------------------------------------------------------------------
 
-void SyncEngine::persist_snapshot(const PersistedSyncState& snapshot) {
+Result<void> SyncEngine::persist_snapshot(const PersistedSyncState& snapshot) {
   // Held while writing, so that concurrent persists reach the file one after the other.
   auto handle = app_handle.lock();
-  if (!handle->has_value()) return;
+  if (!handle->has_value()) return {};
   auto path = state::sync_state_path();
   Result<void> written = path ? state::write_state_file(*path, snapshot) : fail(path.error());
   if (written) {
     last_save_error.set(std::nullopt);
-    return;
+    return {};
   }
   fmt::print(stderr, "[sync] Failed to persist sync state: {}\n", written.error());
   last_save_error.set(written.error());
+  return written;
 }
 
 // ---- conditions -----------------------------------------------------------------------

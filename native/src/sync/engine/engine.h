@@ -132,9 +132,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // ---- persisted state ------------------------------------------------------------------
 
   // Writes the snapshot to the sync-state file, once the engine has an application handle
-  // (before that it writes nothing). Never fails its caller: a failure is printed and kept
-  // in `last_save_error`, a success clears it.
-  void persist_snapshot(const PersistedSyncState& snapshot);
+  // (before that it writes nothing). A failure is printed and kept in `last_save_error`, a
+  // success clears it; most callers go on either way. The result is this save's own
+  // outcome: by the time a caller read `last_save_error`, another save may have replaced it.
+  Result<void> persist_snapshot(const PersistedSyncState& snapshot);
 
   // ---- conditions -----------------------------------------------------------------------
 

@@ -323,15 +323,8 @@ Result<VideoMetadataProbe> parse_ffprobe_video_metadata(std::string_view standar
 
 std::optional<double> parse_ffprobe_number(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  // strtod reads the standard forms (exponents, "inf", "nan"), which the checks below
-  // narrow; the whole text must be the number.
-  const std::string copy = *text;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || std::isspace(static_cast<unsigned char>(copy[0])))
-    return std::nullopt;
-  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  const std::optional<double> value = strings::parse_decimal_double(*text);
+  if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
   return value;
 }
 

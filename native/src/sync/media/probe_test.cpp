@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "support/comma_decimal_locale.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"
 
@@ -148,6 +149,45 @@ TEST(FfprobeNumber, OnlyFinitePositiveNumbers) {
   for (const char* bad : {"", "0", "-1", "inf", "nan", "N/A", " 1", "1 "})
     EXPECT_FALSE(parse_ffprobe_number(std::string(bad))) << bad;
   EXPECT_FALSE(parse_ffprobe_number(std::nullopt));
+}
+
+// GTK's start-up sets the user's locale; ffprobe still writes "2.000000".
+TEST(FfprobeNumber, ReadTheSameUnderACommaDecimalLocale) {
+  support::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.installed());
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"2.000000", 2.0},
+      {"12.5", 12.5},
+      {"+3.25", 3.25},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1.5E1", 15.0},
+      {"2,5", std::nullopt},
+      {"2,000000", std::nullopt},
+      {"+-1", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_ffprobe_number(std::string(text)), expected);
+  }
+  auto read = parse_ffprobe_video_metadata(
+      R"({"streams":[{"codec_name":"h264","width":640,"height":480,"duration":"2.000000",)"
+      R"("nb_read_packets":"1"}]})",
+      "");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "video frame rate 0.500 is outside 1-240 FPS");
+}
+
+TEST_F(VideoProbe, ARealChunkPassesUnderACommaDecimalLocale) {
+  const auto video = home() / "chunk.mp4";
+  ASSERT_TRUE(make_video(video, {.seconds = 2, .fps = "30"}));
+  support::CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.installed());
+  auto probed = probe_video_metadata(system_ffprobe(), video);
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_NEAR(probed->duration, 2.0, 0.05);
 }
 
 types::LocalRecordingChunk traced_chunk(const std::string& trace) {

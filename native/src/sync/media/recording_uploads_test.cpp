@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/fs.h"
@@ -53,11 +54,12 @@ class RecordingUploads : public support::TempHomeTest {
   }
 
   Result<std::optional<std::string>> run() {
-    RecordingPhaseContext context{lock_,
-                                  [] { return std::string("machine-1"); },
-                                  [this](const UploadAggregate& uploads) { aggregate_ = uploads; },
-                                  support::system_ffprobe(),
-                                  {}};
+    RecordingPhaseContext context{
+        lock_,
+        [this] { return std::string(machine_replaced_.load() ? "machine-2" : "machine-1"); },
+        [this](const UploadAggregate& uploads) { aggregate_ = uploads; },
+        support::system_ffprobe(),
+        {}};
     return run_recording_uploads(context, *client_,
                                  {"token-1", "user-1", "device-1", 1000, 1000, 1000});
   }
@@ -67,6 +69,8 @@ class RecordingUploads : public support::TempHomeTest {
   std::optional<recording_system_client::WorkspaceSync> client_;
   std::mutex lock_;
   std::optional<UploadAggregate> aggregate_;
+  // Set when the capture database was replaced (the sync state gets a new machine id).
+  std::atomic<bool> machine_replaced_{false};
 };
 
 TEST_F(RecordingUploads, AnExpiredAddressIsRetriedOnceAndTheStoredObjectMatchesTheFile) {
@@ -177,6 +181,49 @@ TEST_F(RecordingUploads, ChunksFailingTheirChecksAreRecordedAndGiveUpAfterThreeA
     EXPECT_EQ(state.uploads.at("video:2").attempts, expected_attempts);
   }
   EXPECT_TRUE(server_.requests_to(kUploadUrl).empty());
+}
+
+// While a chunk is on the network the upload-state lock is free: others save their changes,
+// and the capture database may be replaced.
+TEST_F(RecordingUploads, WhatChangedDuringTheNetworkStepIsRespected) {
+  struct Case {
+    const char* name;
+    bool database_replaced;
+  };
+  for (const Case c : {Case{"a save by someone else", false}, Case{"a replaced database", true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home() / ".screenpipe");
+    db_.emplace(support::CaptureDb::create(home()));
+    add_chunk(1);
+    db_->close();
+    server_.reset();
+    machine_replaced_.store(false);
+    server_.enqueue_reply(kUploadUrl, ScriptedReply::json(200, upload_url_reply("obj-1")));
+    server_.set_responder(kComplete, [&](const test_support::RecordedRequest&) {
+      if (c.database_replaced) {
+        machine_replaced_.store(true);
+      } else {
+        RecordingUploadState other = RecordingUploadState::load();
+        other.mark_failed(RecordingChunkKind::Video, 99, "saved meanwhile");
+        EXPECT_TRUE(other.save());
+      }
+      return ScriptedReply::json(200, "{}");
+    });
+
+    auto result = run();
+    const auto state = RecordingUploadState::load();
+    if (c.database_replaced) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Capture database changed during upload");
+      // Nothing is recorded against the old database's chunk.
+      EXPECT_EQ(state.uploads.at("video:1").status, UploadStatus::Uploading);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(state.uploads.at("video:1").status, UploadStatus::Uploaded);
+      ASSERT_TRUE(state.uploads.contains("video:99"));
+      EXPECT_EQ(state.uploads.at("video:99").last_error, "saved meanwhile");
+    }
+  }
 }
 
 TEST(TransientUploadErrors, Table) {

@@ -575,7 +575,7 @@ UploadAggregate RecordingUploadState::image_aggregate() const {
   return aggregate_of(image_uploads, /*skip_deleted_pending=*/false);
 }
 
-Result<std::string> read_file_sha256(const std::filesystem::path& path) {
+Result<std::string> read_file_sha256(const std::filesystem::path& path, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return fail("Failed to open recording file {}: {}", path.string(), std::strerror(errno));
@@ -589,6 +589,8 @@ Result<std::string> read_file_sha256(const std::filesystem::path& path) {
     return fail("Failed to read recording file {}: SHA-256 is unavailable", path.string());
   std::array<unsigned char, HASH_PIECE_BYTES> piece{};
   for (;;) {
+    if (stop.stop_requested())
+      return fail("Stopped while reading recording file {}", path.string());
     const ssize_t got = ::read(fd, piece.data(), piece.size());
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -160,7 +161,9 @@ struct RecordingUploadState {
 };
 
 // The lower-case hexadecimal SHA-256 of a whole file, streamed in pieces of 8,192 bytes.
-Result<std::string> read_file_sha256(const std::filesystem::path& path);
+// A stop requested meanwhile ends the reading between two pieces with a failure, so that
+// quitting never waits for the rest of a large file.
+Result<std::string> read_file_sha256(const std::filesystem::path& path, std::stop_token stop = {});
 
 // RFC 3339 UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that show the
 // instant exactly.

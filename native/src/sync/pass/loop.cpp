@@ -101,8 +101,8 @@ std::unique_ptr<SyncLoops> start_loop(const std::shared_ptr<SyncEngine>& engine)
       threads::LoopSchedule{
           std::chrono::duration_cast<base::Clock::Duration>(std::min(CLEANUP_TICK_SECS, interval)),
           base::MissedTicks::Skip, base::Clock::Duration::zero()},
-      [engine, tick = std::make_shared<cleanup::CleanupTick>()](std::stop_token) {
-        tick->run(*engine);
+      [engine, tick = std::make_shared<cleanup::CleanupTick>()](std::stop_token stop) {
+        tick->run(*engine, std::move(stop));
       });
 
   // The seed is read only here: a later rotation of the machine id keeps this offset until
