@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
 #include "sync/telemetry/displays.h"
+#include "sync/telemetry/resources.h"
 
 namespace framewell::sync {
 namespace {
@@ -222,6 +224,49 @@ TEST_F(TelemetryFlushTest, RecordingStartVouchesForTheMachineOnlyWhenOwnerAndDat
   manager_->auth.clear();
   EXPECT_FALSE(engine_->record_system_config_for_recording_start());
   EXPECT_EQ(telemetry::TelemetryQueue::load().system_config_snapshots.size(), 2U);
+}
+
+TEST_F(TelemetryFlushTest, RecordingStartAfterTheDatabaseWasReplacedDoesNotVouchForTheMachine) {
+  auto pass = engine_->run_lock.acquire();  // the tick it starts stays out of the way
+  const auto old_fingerprint = db_reader::local_db_fingerprint();
+  ASSERT_TRUE(old_fingerprint);
+  // The engine put a new database in place of the one the state was made with.
+  const auto folder = home() / ".screenpipe";
+  std::filesystem::rename(folder / "db.sqlite", folder / "db-before.sqlite");
+  support::CaptureDb::create(home());
+  const auto new_fingerprint = db_reader::local_db_fingerprint();
+  ASSERT_TRUE(new_fingerprint);
+  ASSERT_NE(*new_fingerprint, *old_fingerprint);
+
+  EXPECT_TRUE(engine_->record_system_config_for_recording_start());
+  auto queue = engine_->telemetry_queue.lock();
+  ASSERT_EQ((*queue)->system_config_snapshots.size(), 1U);
+  const auto& waiting = (*queue)->system_config_snapshots[0];
+  EXPECT_EQ(waiting.snapshot.machine_id, "");
+  EXPECT_EQ(waiting.pending_database_fingerprint, *new_fingerprint);
+}
+
+TEST_F(TelemetryFlushTest, ATickQueuesAResourceRiseForItsScopeAndSendsIt) {
+  telemetry::ResourceSources sources;
+  sources.cpu_usage = [] { return 91.5F; };
+  sources.memory = [] { return platform::MemoryUse{}; };  // total unknown: not evaluated
+  sources.recorder_volume = [] { return std::nullopt; };
+  engine_->resource_monitor.set(std::make_unique<telemetry::ResourceMonitor>(sources));
+  server_.enqueue_reply(kTelemetry, ScriptedReply::json(200, R"({"accepted_ids":[]})"));
+
+  telemetry::run_telemetry_tick(*engine_);
+  auto posts = server_.requests_to(kTelemetry);
+  ASSERT_EQ(posts.size(), 1U);
+  const auto body = json::Json::parse(posts[0].body);
+  ASSERT_EQ(body["events"].size(), 1U);
+  const auto& event = body["events"][0];
+  EXPECT_EQ(event["event_type"], "resource_threshold");
+  EXPECT_EQ(event["user_id"], kUser);
+  EXPECT_EQ(event["machine_id"], machine_id_);
+  EXPECT_EQ(event["payload"]["metric"], "cpu");
+  EXPECT_EQ(event["payload"]["threshold_percent"], 80.0);
+  // Kept, and saved, until the server accepts it.
+  ASSERT_EQ(telemetry::TelemetryQueue::load().events.size(), 1U);
 }
 
 TEST_F(TelemetryFlushTest, TheCurrentOwnersSnapshotIsRecordedAndFlushedOnlyWithTheRunLockFree) {
