@@ -65,7 +65,9 @@ TEST(DiagnosticsControl, CancelWinsOverThePassedDeadline) {
     throw std::runtime_error("the command failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(shared->check().error(), "Diagnostics collection cancelled");
+  auto checked = shared->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "Diagnostics collection cancelled");
 }
 
 TEST(DiagnosticsSelection, RecordingMetadataAppSupportFilesAndCrashReports) {
@@ -285,10 +287,17 @@ TEST_F(BundleTest, ABundleFromAFixtureHomeIsAValidDeterministicZip) {
 }
 
 TEST_F(BundleTest, TheDatabaseSnapshotHoldsTheDatabaseAsItWasWhenItBegan) {
-  // A writer waits until the snapshot has begun staging its copy, then commits changes
-  // (rows deleted, rows marked "after") until the snapshot is done: none may reach the copy.
+  // A database of some megabytes, so its copy takes several steps.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_ / "db.sqlite").c_str(), &db), SQLITE_OK);
+  exec(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000) "
+       "INSERT INTO frames(text) SELECT hex(randomblob(64)) FROM n;");
+  exec(db, "PRAGMA synchronous=OFF");
+  sqlite3_busy_timeout(db, 1000);
+  // A writer waits until the snapshot has begun staging its copy, then commits rows marked
+  // "after" as fast as it can until the snapshot is done: none may reach the copy.
   std::atomic<bool> snapshot_done{false};
-  std::atomic<int> committed{0};
   std::thread writer([&] {
     auto staging = [&] {
       for (const auto& entry : stdfs::directory_iterator(temp_))
@@ -296,27 +305,19 @@ TEST_F(BundleTest, TheDatabaseSnapshotHoldsTheDatabaseAsItWasWhenItBegan) {
       return false;
     };
     while (!snapshot_done && !staging()) std::this_thread::yield();
-    sqlite3* db = nullptr;
-    sqlite3_open((data_ / "db.sqlite").c_str(), &db);
-    sqlite3_busy_timeout(db, 1000);
-    while (!snapshot_done && committed < 50) {
-      if (sqlite3_exec(db,
-                       "DELETE FROM frames WHERE id % 7 = 0 AND id > 0;"
-                       "INSERT INTO frames(text) VALUES ('after')",
-                       nullptr, nullptr, nullptr) == SQLITE_OK)
-        ++committed;
-    }
-    sqlite3_close(db);
+    for (int commits = 0; !snapshot_done && commits < 200; ++commits)
+      sqlite3_exec(db, "INSERT INTO frames(text) VALUES ('after')", nullptr, nullptr, nullptr);
   });
   CollectionControl control(std::chrono::steady_clock::now() + 120s);
   auto snapshot = snapshot_screenpipe_db(data_, control);
   snapshot_done = true;
   writer.join();
+  sqlite3_close(db);
   ASSERT_TRUE(snapshot) << snapshot.error();
   ASSERT_TRUE(*snapshot);
   const std::string copy = (*snapshot)->path().string();
   EXPECT_EQ(run("sqlite3 " + copy + " \"SELECT count(*) FROM frames WHERE text='after'\""), "0\n");
-  EXPECT_EQ(run("sqlite3 " + copy + " 'SELECT count(*) FROM frames'"), "20000\n");
+  EXPECT_EQ(run("sqlite3 " + copy + " 'SELECT count(*) FROM frames'"), "80000\n");
 }
 
 TEST(CrashReportCollection, StatusFollowsWhatWasTakenAndWhatFailed) {
