@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/capture_db.h"
@@ -109,6 +112,40 @@ TEST_F(TelemetryFlushTest, OneBoundedPostAPartialAcceptAndAnExpiredSession) {
   EXPECT_TRUE(after.events.front().last_error->starts_with("AUTH_EXPIRED: "))
       << *after.events.front().last_error;
   EXPECT_EQ(after.events.back().retry_count, 1U);
+}
+
+TEST_F(TelemetryFlushTest, AServerRefusingTheOldestEventsForEverDoesNotHoldBackNewerOnes) {
+  std::set<std::string> refused;
+  std::string newest;
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    for (int i = 0; i < 100; ++i)
+      refused.insert((*queue)->enqueue_event(kUser, server_.base_url(), machine_id_,
+                                             time::system_now(), "sync_action", i));
+    newest = (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(),
+                                     "sync_action", 100);
+  }
+  server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+    json::Json reply = {{"accepted_ids", json::Json::array()}, {"rejected", json::Json::array()}};
+    const json::Json body = json::Json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      const std::string id = event["client_id"];
+      if (refused.contains(id)) {
+        reply["rejected"].push_back({{"client_id", id}, {"error", "invalid payload"}});
+      } else {
+        reply["accepted_ids"].push_back(id);
+      }
+    }
+    return ScriptedReply::json(200, reply.dump());
+  });
+
+  engine_->flush_telemetry_queue();
+  engine_->flush_telemetry_queue();
+  ASSERT_EQ(server_.requests_to(kTelemetry).size(), 2U);
+  const auto saved = telemetry::TelemetryQueue::load();
+  EXPECT_EQ(saved.events.size(), 100U);
+  EXPECT_TRUE(std::ranges::none_of(saved.events,
+                                   [&](const auto& event) { return event.client_id == newest; }));
 }
 
 TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {
