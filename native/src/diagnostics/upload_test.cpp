@@ -229,14 +229,15 @@ TEST_F(DiagnosticsUploadTest, AddressReplyFailures) {
 }
 
 TEST_F(DiagnosticsUploadTest, AnUploadWithoutProgressEndsAtTheIdleLimit) {
-  // Storage takes every byte and then never answers.
+  // Storage takes every byte and then never answers. (The address request shares the short
+  // limit, so it is not cut so short that a loaded machine misses it.)
   answer_with_address();
   server_.enqueue_reply("/storage/diagnostics/b.zip", ScriptedReply::stall());
   auto client = WorkspaceSync::create(server_.base_url(), "api-key-1");
   ASSERT_TRUE(client);
   auto answer = std::async(std::launch::async, [&] {
     return upload_diagnostics_bundle(*client, request_, archive_, std::nullopt,
-                                     std::make_shared<UploadProgressReporter>(events_), 2s);
+                                     std::make_shared<UploadProgressReporter>(events_), 5s);
   });
   const bool answered = answer.wait_for(30s) == std::future_status::ready;
   if (!answered) server_.stop();  // releases the stalled request so the test can end
