@@ -22,6 +22,7 @@
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/redaction.h"
 #include "commands/dispatcher.h"
+#include "diagnostics/phases.h"
 #include "observability/log.h"
 #include "platform/components/components.h"
 #include "platform/components/updater.h"
@@ -351,6 +352,9 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     // Stops the dependency check (killing a probe) and the cloud log delivery.
     program->outcome.dependency_check = {};
     if (program->cloud_logging) program->cloud_logging->stop();
+    // Diagnostics work still running after its phase answered ends before the states it
+    // reads go.
+    diagnostics::PhaseWorkers::shared().join_all();
   };
 
   platform::shell::Shell shell(std::move(config), std::move(hooks));

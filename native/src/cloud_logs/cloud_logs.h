@@ -45,6 +45,8 @@ struct QueueCommand {
 };
 
 inline constexpr std::size_t QUEUE_COMMAND_CAPACITY = 128;
+// Complete failure files kept in the folder before the oldest are dropped.
+inline constexpr std::size_t MAX_FAILURE_FILES = 1000;
 
 // Where and as whom the delivery task uploads (cloud_logs/delivery/upload_target.h). Only
 // the delivery side needs the workspace-server client, so this folder does not depend on it.
@@ -80,6 +82,9 @@ struct CloudLogs {
   Guarded<std::vector<std::string>> secrets;
   // The sink takes the next number for every event it builds.
   std::atomic<std::uint64_t> sequence{0};
+  // How many failure files the folder keeps; past it the oldest go and count as dropped.
+  // Changed only by tests.
+  std::atomic<std::size_t> failure_file_limit{MAX_FAILURE_FILES};
   // Set by `configure`; one target at a time, never cleared.
   Guarded<std::shared_ptr<const UploadTarget>> upload_target;
 };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,38 @@ Result<void> persist_failure(const std::filesystem::path& failure_dir, const Sco
   // And the new name is on disk before we report success.
   if (auto synced = sync_directory(failure_dir); !synced) return synced;
   return file.finish();
+}
+
+std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit) {
+  // Counting needs only the names; the times are read once the folder is over the limit.
+  std::vector<std::filesystem::path> complete;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(failure_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == kFailureExtension) complete.push_back(it->path());
+  }
+  if (complete.size() <= limit) return 0;
+
+  struct Dated {
+    std::filesystem::file_time_type modified;
+    std::filesystem::path path;
+  };
+  std::vector<Dated> dated;
+  dated.reserve(complete.size());
+  for (auto& path : complete) {
+    auto modified = std::filesystem::last_write_time(path, error);
+    if (error) continue;  // gone meanwhile: taken in by the queue
+    dated.push_back({modified, std::move(path)});
+  }
+  if (dated.size() <= limit) return 0;
+  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+  });
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < dated.size() - limit; ++i) {
+    if (std::filesystem::remove(dated[i].path, error)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace framewell::cloud_logs

@@ -6,6 +6,7 @@
 // are on stable storage. Both are owner-only (0600): the event may hold captured text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ Result<PendingFailure> parse_pending_failure(std::string_view text);
 // created by then stays where it is.
 Result<void> persist_failure(const std::filesystem::path& failure_dir, const Scope& scope,
                              const json::Json& event);
+
+// Keeps at most `limit` complete failure files in the folder: while nobody signs in the
+// queue takes none of them in, so past the limit the oldest (by modification time, then
+// name) are removed. Returns how many this call removed; the caller counts them as dropped.
+std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit);
 
 // Opens a folder read-only and syncs it, so renames and removals inside it are durable.
 Result<void> sync_directory(const std::filesystem::path& dir);

@@ -251,7 +251,13 @@ void Sink::write(std::string_view target, Level level, std::string_view message,
 
       if (durable) {
         auto persisted = persist_failure(logs_->failure_dir, scope, event);
-        if (persisted) continue;
+        if (persisted) {
+          if (std::size_t removed =
+                  bound_failure_files(logs_->failure_dir, logs_->failure_file_limit.load());
+              removed > 0)
+            logs_->dropped->fetch_add(removed, std::memory_order_relaxed);
+          continue;
+        }
         std::fprintf(stderr, "FAILURE LOG NOT DURABLE: %s; %s\n", persisted.error().c_str(),
                      json::dump_compact(event).c_str());
       }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "cloud_logs/failure_file.h"
 #include "support/temp_home.h"
 
@@ -286,6 +288,31 @@ TEST_F(SinkTest, AFullOrClosedChannelCountsTheEventAsDropped) {
   logs_->commands->close();
   sink_->write("framewell_poc_lib::sync", Level::Info, "x");
   EXPECT_EQ(logs_->dropped->load(), 3u);
+}
+
+TEST_F(SinkTest, TheFailureFolderKeepsItsNewestFilesAndCountsTheRest) {
+  // Four files left from earlier, an hour apart, while nobody signed in to take them.
+  const auto now = stdfs::file_time_type::clock::now();
+  std::vector<stdfs::path> earlier;
+  for (int hours = 4; hours >= 1; --hours) {
+    Scope scope{"user-1", "https://w.example", std::nullopt, std::nullopt};
+    json::Json event = {{"event_id", ids::new_uuid_v4()}, {"level", "WARN"}};
+    ASSERT_TRUE(persist_failure(failure_dir_, scope, event));
+    earlier.push_back(failure_dir_ / (event["event_id"].get<std::string>() + ".json"));
+    stdfs::last_write_time(earlier.back(), now - std::chrono::hours(hours));
+  }
+  std::ofstream(failure_dir_ / "notes.txt") << "not a failure file";
+  logs_->failure_file_limit = 3;
+
+  sink_->write("framewell_poc_lib::sync", Level::Error, "disk full");
+  EXPECT_EQ(logs_->dropped->load(), 2u);
+  EXPECT_FALSE(stdfs::exists(earlier[0]));
+  EXPECT_FALSE(stdfs::exists(earlier[1]));
+  EXPECT_TRUE(stdfs::exists(earlier[2]));
+  EXPECT_TRUE(stdfs::exists(earlier[3]));
+  EXPECT_TRUE(stdfs::exists(failure_dir_ / "notes.txt"));
+  EXPECT_EQ(failure_files().size(), 4u);  // three failure files and the note
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SinkTest, AnErrorThatCannotBeWrittenDurablyStillReachesTheQueue) {

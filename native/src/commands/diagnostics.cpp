@@ -28,9 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCommand = "upload_diagnostics_bundle";
 constexpr std::string_view kCommandTarget = "framewell_poc_lib::commands::diagnostics";
-constexpr auto kStateLimit = 15s;
-constexpr auto kCollectionLimit = 120s;
-constexpr auto kAuthenticationLimit = 15s;
 
 // Every object of the bundle's documents keeps its keys in byte order.
 json::Json sorted(const json::OrderedJson& value) {
@@ -45,30 +42,31 @@ diag::PhaseLimit timer(std::chrono::steady_clock::duration limit) {
   return diag::deadline_limit(std::chrono::steady_clock::now() + limit);
 }
 
-// Sets the control's cancel flag however the command ends, so an archive task still
-// running after its phase gave up stops at its next check.
-struct CancelGuard {
-  std::shared_ptr<diag::CollectionControl> control;
-  ~CancelGuard() { control->cancel(); }
-};
-
 }  // namespace
 
 Result<CollectedState> collect_state(sync::SyncManager& sync,
                                      const runtime::DependencyState& dependencies,
-                                     const screenpipe::RuvuzepipeManager& screenpipe) {
+                                     const screenpipe::RuvuzepipeManager& screenpipe,
+                                     std::stop_token stop) {
+  // Each read below may wait for a cell another task holds; once the phase has answered,
+  // the next one is not started.
+  auto stopped = [&] { return stop.stop_requested(); };
   sync::types::SyncDiagnostics sync_diagnostics = sync::get_diagnostics(sync);
+  if (stopped()) return fail(std::string(diag::kPhaseTimedOut));
   CollectedState state;
   state.machine_id = sync_diagnostics.machine_id;
   state.documents.reserve(3);
 
   json::Json recorder = json::Json::object();
   recorder["dependency_status"] = runtime::to_json(dependencies.current());
+  if (stopped()) return fail(std::string(diag::kPhaseTimedOut));
   recorder["screenpipe"] = screenpipe.diagnostics();
+  if (stopped()) return fail(std::string(diag::kPhaseTimedOut));
   state.documents.emplace_back("recorder-state.json", std::move(recorder));
   state.documents.emplace_back("sync-diagnostics.json",
                                sync::types::to_dynamic_json(sync_diagnostics));
   std::optional<screenpipe::HealthDetail> health = screenpipe.last_health_detail.get();
+  if (stopped()) return fail(std::string(diag::kPhaseTimedOut));
   state.documents.emplace_back(
       "screenpipe-health.json",
       health ? sorted(screenpipe::to_json_value(*health)) : json::Json(nullptr));
@@ -82,13 +80,14 @@ Result<CollectedState> collect_state(sync::SyncManager& sync,
 }
 
 json::Json system_document(const std::filesystem::path& screenpipe_dir,
-                           const std::optional<std::filesystem::path>& app_data_dir) {
+                           const std::optional<std::filesystem::path>& app_data_dir,
+                           std::stop_token stop) {
   json::Json system = json::Json::object();
   auto capabilities = system::detect_system_capabilities();
   system["capabilities"] = capabilities ? sorted(*capabilities) : json::Json(nullptr);
   system["data_dir"] = screenpipe_dir.string();
   json::Json disks = json::Json::array();
-  for (const auto& disk : platform::mounted_disks()) {
+  for (const auto& disk : platform::mounted_disks(stop)) {
     disks.push_back({{"available_bytes", disk.available_bytes},
                      {"mount_point", disk.mount_point.string()},
                      {"total_bytes", disk.total_bytes}});
@@ -105,11 +104,12 @@ json::Json system_document(const std::filesystem::path& screenpipe_dir,
 }
 
 Result<diag::DiagnosticsBundle> collect_archive(ArchiveInputs inputs,
-                                                const diag::CollectionControl& control) {
+                                                const diag::CollectionControl& control,
+                                                std::stop_token stop) {
   if (auto checked = control.check(); !checked) return fail(std::move(checked.error()));
   inputs.documents.emplace_back("runtime.json", inputs.runtime_paths.diagnostics());
   if (auto checked = control.check(); !checked) return fail(std::move(checked.error()));
-  json::Json system = system_document(inputs.screenpipe_dir, inputs.app_data_dir);
+  json::Json system = system_document(inputs.screenpipe_dir, inputs.app_data_dir, stop);
   if (auto checked = control.check(); !checked) return fail(std::move(checked.error()));
   inputs.documents.emplace_back("system.json", std::move(system));
   if (auto checked = control.check(); !checked) return fail(std::move(checked.error()));
@@ -126,10 +126,11 @@ Result<diag::DiagnosticsBundle> collect_archive(ArchiveInputs inputs,
   return diag::build_bundle(std::move(request), control);
 }
 
-Result<json::Json> upload_diagnostics_bundle(const json::Json& arguments, sync::SyncManager& sync,
-                                             const screenpipe::RuvuzepipeManager& screenpipe,
-                                             const runtime::DependencyState& dependencies,
-                                             std::shared_ptr<platform::EventSink> events) {
+Result<json::Json> upload_diagnostics_bundle(
+    const json::Json& arguments, std::shared_ptr<sync::SyncManager> sync,
+    std::shared_ptr<const screenpipe::RuvuzepipeManager> screenpipe,
+    std::shared_ptr<const runtime::DependencyState> dependencies,
+    std::shared_ptr<platform::EventSink> events, PhaseLimits limits) {
   auto url = arguments::read_string_argument(arguments, "recordingSystemUrl", kCommand);
   if (!url) return fail(std::move(url.error()));
   auto api_key = arguments::read_string_argument(arguments, "apiKey", kCommand);
@@ -139,28 +140,31 @@ Result<json::Json> upload_diagnostics_bundle(const json::Json& arguments, sync::
   const std::string created_at =
       time::format_rfc3339_shortest(time::system_now(), time::UtcSuffix::PlusZero);
   auto control = std::make_shared<diag::CollectionControl>(std::chrono::steady_clock::now() +
-                                                           kCollectionLimit);
-  CancelGuard guard{control};
+                                                           limits.collection);
+  diag::CancelGuard guard(control);
 
+  // The work of each phase shares what it reads: a phase that answers at its limit may
+  // leave its work running past this command's reply.
   auto state = diag::run_phase<CollectedState>(
       bundle_id, "state collection",
-      [&](std::stop_token) { return collect_state(sync, dependencies, screenpipe); },
-      timer(kStateLimit));
+      [sync, dependencies, screenpipe](std::stop_token stop) {
+        return collect_state(*sync, *dependencies, *screenpipe, std::move(stop));
+      },
+      timer(limits.state));
   if (!state) return fail(std::move(state.error()));
 
   ArchiveInputs inputs{.documents = std::move(state->documents),
-                       .runtime_paths = dependencies.paths(),
+                       .runtime_paths = dependencies->paths(),
                        .screenpipe_dir = state->screenpipe_dir,
                        .app_data_dir = state->app_data_dir,
                        .bundle_id = bundle_id,
                        .created_at = created_at,
                        .machine_id = state->machine_id};
-  // The phase's worker holds the task; when the deadline passes first, the control's own
-  // deadline stops the build at its next check, so the join is short.
   auto bundle = diag::run_phase<diag::DiagnosticsBundle>(
       bundle_id, "archive collection",
-      [&inputs, control](std::stop_token) -> Result<diag::DiagnosticsBundle> {
-        return collect_archive(std::move(inputs), *control);
+      [inputs = std::move(inputs),
+       control](std::stop_token stop) mutable -> Result<diag::DiagnosticsBundle> {
+        return collect_archive(std::move(inputs), *control, std::move(stop));
       },
       diag::deadline_limit(control->deadline()));
   if (!bundle) return fail(std::move(bundle.error()));
@@ -182,14 +186,14 @@ Result<json::Json> upload_diagnostics_bundle(const json::Json& arguments, sync::
   };
   auto authenticated = diag::run_phase<Authenticated>(
       bundle_id, "upload authentication",
-      [&](std::stop_token) -> Result<Authenticated> {
-        auto client = sync::recording_system_client::WorkspaceSync::create(*url, *api_key);
+      [url = *url, api_key = *api_key, sync](std::stop_token) -> Result<Authenticated> {
+        auto client = sync::recording_system_client::WorkspaceSync::create(url, api_key);
         if (!client) return fail(std::move(client.error()));
         std::optional<std::string> token;
-        if (auto tokens = sync.auth.get()) token = tokens->access_token;
+        if (auto tokens = sync->auth.get()) token = tokens->access_token;
         return Authenticated{std::move(*client), std::move(token)};
       },
-      timer(kAuthenticationLimit));
+      timer(limits.authentication));
   if (!authenticated) return fail(std::move(authenticated.error()));
 
   auto reporter = std::make_shared<diag::UploadProgressReporter>(std::move(events));

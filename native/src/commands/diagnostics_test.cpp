@@ -1,7 +1,9 @@
 #include "commands/diagnostics.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "diagnostics/phases.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
@@ -22,6 +25,7 @@ namespace {
 using framewell::sync::SyncManager;
 using test_support::FakeWorkspaceServer;
 using test_support::ScriptedReply;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kUploadUrlPath = "/api/framewell/diagnostics/upload-url";
 
@@ -47,13 +51,14 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
     std::filesystem::create_directories(home() / ".screenpipe" / "data");
     ASSERT_TRUE(fs::write_owner_only(home() / ".screenpipe" / "data" / "stop.json", "{}"));
 
-    sync_ = SyncManager::with_runtime(framewell::sync::types::PersistedSyncState{}, {},
-                                      parts_.services());
+    framewell::sync::types::PersistedSyncState persisted;
+    persisted.machine_id = "machine-7";
+    sync_ = SyncManager::with_runtime(std::move(persisted), {}, parts_.services());
     sync_->engine->app_handle.set(framewell::sync::AppHandle{events_});
     screenpipe::SupervisorServices services;
     services.config.port = 9;  // nothing listens: the live calls fail at once
     screenpipe_ = screenpipe::RuvuzepipeManager::with_runtime({}, false, std::move(services));
-    dependencies_ = std::make_unique<runtime::DependencyState>(runtime::RecorderRuntimePaths{});
+    dependencies_ = std::make_shared<runtime::DependencyState>(runtime::RecorderRuntimePaths{});
   }
   void TearDown() override {
     if (old_tmpdir_) {
@@ -63,9 +68,9 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
     }
   }
 
-  Result<json::Json> command(std::string url) {
+  Result<json::Json> command(std::string url, PhaseLimits limits = {}) {
     json::Json arguments = {{"recordingSystemUrl", std::move(url)}, {"apiKey", "api-key-1"}};
-    return upload_diagnostics_bundle(arguments, *sync_, *screenpipe_, *dependencies_, events_);
+    return upload_diagnostics_bundle(arguments, sync_, screenpipe_, dependencies_, events_, limits);
   }
   void answer_with_address(std::string_view signed_headers = "host") {
     json::Json reply = {
@@ -83,7 +88,7 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
       std::make_shared<support::RecordingEventSink>();
   std::shared_ptr<SyncManager> sync_;
   std::shared_ptr<screenpipe::RuvuzepipeManager> screenpipe_;
-  std::unique_ptr<runtime::DependencyState> dependencies_;
+  std::shared_ptr<runtime::DependencyState> dependencies_;
 };
 
 TEST_F(DiagnosticsCommandTest, TheWholeCommandUploadsTheAnnouncedArchiveWithProgress) {
@@ -96,6 +101,7 @@ TEST_F(DiagnosticsCommandTest, TheWholeCommandUploadsTheAnnouncedArchiveWithProg
   auto announced = json::Json::parse(requests[0].body);
   EXPECT_EQ(*reply, announced["bundle_id"]);
   EXPECT_EQ(announced["content_type"], "application/zip");
+  EXPECT_EQ(announced["machine_id"], "machine-7");
   auto stored = server_.stored_object("diagnostics/b.zip");
   ASSERT_TRUE(stored);
   EXPECT_EQ(announced["size_bytes"], stored->size());
@@ -121,6 +127,9 @@ TEST_F(DiagnosticsCommandTest, TheWholeCommandUploadsTheAnnouncedArchiveWithProg
             0u)
       << names;
   EXPECT_TRUE(names.ends_with("manifest.json\n")) << names;
+  auto manifest = json::Json::parse(run("unzip -p " + copy.string() + " manifest.json"));
+  EXPECT_EQ(manifest["machine_id"], "machine-7");
+  EXPECT_EQ(manifest["bundle_id"], *reply);
   auto system = json::Json::parse(run("unzip -p " + copy.string() + " system.json"));
   EXPECT_EQ(system["data_dir"], (home() / ".screenpipe").string());
   EXPECT_TRUE(system["disks"].is_array());
@@ -151,10 +160,35 @@ TEST_F(DiagnosticsCommandTest, FailuresNameTheirPhaseAndLeaveNoArchive) {
       << refused.error();
   EXPECT_TRUE(temp_is_empty());
 
-  auto missing = upload_diagnostics_bundle(json::Json::object(), *sync_, *screenpipe_,
-                                           *dependencies_, events_);
+  auto missing =
+      upload_diagnostics_bundle(json::Json::object(), sync_, screenpipe_, dependencies_, events_);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("recordingSystemUrl"), std::string::npos);
+}
+
+TEST_F(DiagnosticsCommandTest, AHeldSupervisorCellEndsStateCollectionAtItsLimit) {
+  // Another task holds the supervisor's last-health cell for longer than the phase may take.
+  std::optional held(screenpipe_->last_health_detail.lock());
+  PhaseLimits limits;
+  limits.state = 300ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return command(server_.base_url(), limits); });
+  const bool answered = answer.wait_for(limits.state + 10s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - began;
+  held.reset();
+  ASSERT_TRUE(answered) << "the command waited for the held cell";
+  EXPECT_LT(took, limits.state + 5s);
+
+  auto reply = answer.get();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(
+      reply.error().ends_with(" failed during state collection: timed out; retry diagnostics"))
+      << reply.error();
+  EXPECT_TRUE(server_.requests_to(kUploadUrlPath).empty());
+  EXPECT_TRUE(temp_is_empty());
+  // The late reader ends once the cell is free; its result goes nowhere.
+  framewell::diagnostics::PhaseWorkers::shared().join_all();
+  EXPECT_EQ(framewell::diagnostics::PhaseWorkers::shared().running(), 0u);
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ const std::vector<CommandSpec>& build_table() {
         {ManagedState::RuvuzepipeManager, "screenpipe"},
         {ManagedState::DependencyState, "dependencies"}},
        [](const json::Json& arguments, CommandServices& s) {
-         return reply_of(diagnostics::upload_diagnostics_bundle(arguments, *s.sync, *s.manager,
-                                                                *s.dependencies, s.events));
+         return reply_of(diagnostics::upload_diagnostics_bundle(arguments, s.sync, s.manager,
+                                                                s.dependencies, s.events));
        }},
       // Start-up dependency check.
       {"dependency_status",

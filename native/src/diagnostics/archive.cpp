@@ -30,9 +30,6 @@ struct FileCloser {
 };
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// A log line longer than this is redacted in pieces rather than held whole.
-constexpr std::size_t kLongestHeldLine = 1024 * 1024;
-
 }  // namespace
 
 Result<TempFile> TempFile::create(std::string_view prefix) {
@@ -82,10 +79,14 @@ Result<std::uint64_t> copy_checked(std::FILE* source, std::uint64_t length, ZipW
       if (auto emitted = emit(std::string_view(buffer.data(), got)); !emitted)
         return fail(emitted.error());
     } else {
+      // A line is redacted whole, however long: cut anywhere, a token across the cut would
+      // match no pattern on either side. Only the bytes just read are searched, so a long
+      // line costs one pass.
+      const std::size_t fresh_from = held.size();
       held.append(buffer.data(), got);
-      std::size_t end = held.rfind('\n');
-      if (end != std::string::npos || held.size() > kLongestHeldLine) {
-        std::size_t cut = end == std::string::npos ? held.size() : end + 1;
+      std::size_t end = std::string_view(held).substr(fresh_from).rfind('\n');
+      if (end != std::string::npos) {
+        const std::size_t cut = fresh_from + end + 1;
         auto emitted =
             emit(cloud_logs::redact::redact_message(std::string_view(held).substr(0, cut)));
         if (!emitted) return fail(emitted.error());

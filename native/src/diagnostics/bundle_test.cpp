@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "diagnostics/crash_reports.h"
+#include "diagnostics/db_snapshot.h"
 #include "support/temp_home.h"
 
 namespace framewell::diagnostics {
@@ -52,6 +56,18 @@ TEST(DiagnosticsControl, CancelWinsOverThePassedDeadline) {
   EXPECT_EQ(due.check().error(), "Diagnostics collection timed out; retry diagnostics");
   due.cancel();
   EXPECT_EQ(due.check().error(), "Diagnostics collection cancelled");
+
+  // However the command's scope ends, its guard calls the collection off.
+  auto shared = std::make_shared<CollectionControl>(std::chrono::steady_clock::now() + 1h);
+  try {
+    CancelGuard guard(shared);
+    EXPECT_TRUE(shared->check());
+    throw std::runtime_error("the command failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto checked = shared->check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "Diagnostics collection cancelled");
 }
 
 TEST(DiagnosticsSelection, RecordingMetadataAppSupportFilesAndCrashReports) {
@@ -244,6 +260,14 @@ TEST_F(BundleTest, ABundleFromAFixtureHomeIsAValidDeterministicZip) {
 
   auto manifest = json::Json::parse(run("unzip -p " + zip + " manifest.json"));
   EXPECT_EQ(manifest["file_count"], entries.size() - 1);
+  EXPECT_EQ(manifest["machine_id"], "machine-1");
+  // Every entry but the manifest counts, the documents first among them.
+  std::uint64_t counted = 0;
+  for (const auto& name : entries) {
+    if (name == "manifest.json") continue;
+    counted += std::stoull(run("unzip -p " + zip + " '" + name + "' | wc -c"));
+  }
+  EXPECT_EQ(manifest["uncompressed_bytes"], counted);
   EXPECT_EQ(manifest["os"], "macos x86_64");
   auto inventory = run("unzip -p " + zip + " media-inventory.jsonl");
   EXPECT_NE(inventory.find(R"("included":false,"modified":)"), std::string::npos);
@@ -260,6 +284,54 @@ TEST_F(BundleTest, ABundleFromAFixtureHomeIsAValidDeterministicZip) {
   EXPECT_EQ(temp_files(), 1u);
   { DiagnosticsBundle dropped = std::move(*bundle); }
   EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(BundleTest, TheDatabaseSnapshotHoldsTheDatabaseAsItWasWhenItBegan) {
+  // A database of some megabytes, so its copy takes several steps.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_ / "db.sqlite").c_str(), &db), SQLITE_OK);
+  exec(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000) "
+       "INSERT INTO frames(text) SELECT hex(randomblob(64)) FROM n;");
+  exec(db, "PRAGMA synchronous=OFF");
+  sqlite3_busy_timeout(db, 1000);
+  // A writer waits until the snapshot has begun staging its copy, then commits rows marked
+  // "after" as fast as it can until the snapshot is done: none may reach the copy.
+  std::atomic<bool> snapshot_done{false};
+  std::thread writer([&] {
+    auto staging = [&] {
+      for (const auto& entry : stdfs::directory_iterator(temp_))
+        if (entry.path().filename().string().starts_with("velto-diagnostics-db")) return true;
+      return false;
+    };
+    while (!snapshot_done && !staging()) std::this_thread::yield();
+    for (int commits = 0; !snapshot_done && commits < 200; ++commits)
+      sqlite3_exec(db, "INSERT INTO frames(text) VALUES ('after')", nullptr, nullptr, nullptr);
+  });
+  CollectionControl control(std::chrono::steady_clock::now() + 120s);
+  auto snapshot = snapshot_screenpipe_db(data_, control);
+  snapshot_done = true;
+  writer.join();
+  sqlite3_close(db);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(*snapshot);
+  const std::string copy = (*snapshot)->path().string();
+  EXPECT_EQ(run("sqlite3 " + copy + " \"SELECT count(*) FROM frames WHERE text='after'\""), "0\n");
+  EXPECT_EQ(run("sqlite3 " + copy + " 'SELECT count(*) FROM frames'"), "80000\n");
+}
+
+TEST(CrashReportCollection, StatusFollowsWhatWasTakenAndWhatFailed) {
+  struct Case {
+    std::size_t included, errors;
+    const char* status;
+  };
+  for (const Case& c : std::initializer_list<Case>{{1, 0, "collected"},
+                                                   {2, 1, "partial"},
+                                                   {0, 0, "no_recent_matching_reports"},
+                                                   {0, 3, "unavailable"}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(crash_report_status(c.included, c.errors), c.status);
+  }
 }
 
 TEST_F(BundleTest, FailuresAndCancelsLeaveNoTemporaryFile) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -32,6 +34,20 @@ class CollectionControl {
  private:
   const std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> cancelled_{false};
+};
+
+// Sets the control's cancel flag however its holder's scope ends (a reply, a failure, a
+// throw), so an archive build still running after its phase gave up stops at its next
+// check.
+class CancelGuard {
+ public:
+  explicit CancelGuard(std::shared_ptr<CollectionControl> control) : control_(std::move(control)) {}
+  ~CancelGuard() { control_->cancel(); }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::shared_ptr<CollectionControl> control_;
 };
 
 // The user's home joined with ".screenpipe", or "Could not determine home directory".

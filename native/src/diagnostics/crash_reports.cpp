@@ -33,12 +33,12 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-std::string status_of(const json::Json& included, const json::Json& errors) {
-  if (!included.empty()) return errors.empty() ? "collected" : "partial";
-  return errors.empty() ? "no_recent_matching_reports" : "unavailable";
-}
-
 }  // namespace
+
+std::string crash_report_status(std::size_t included, std::size_t errors) {
+  if (included > 0) return errors == 0 ? "collected" : "partial";
+  return errors == 0 ? "no_recent_matching_reports" : "unavailable";
+}
 
 std::vector<CrashReportDir> macos_crash_report_dirs() {
   std::vector<CrashReportDir> dirs{{"system", "/Library/Logs/DiagnosticReports"}};
@@ -117,7 +117,7 @@ Result<CrashReportsAdded> append_macos_crash_reports(ZipWriter& zip,
     if (!walked) return fail(walked.error());
     json::Json source = json::Json::object();
     source["directory"] = dir.folder.string();
-    source["status"] = status_of(included, errors);
+    source["status"] = crash_report_status(included.size(), errors.size());
     source["errors"] = std::move(errors);
     source["included"] = std::move(included);
     source["source"] = dir.label;

@@ -31,6 +31,10 @@ std::vector<CrashReportDir> macos_crash_report_dirs();
 // in lower case.
 bool is_crash_report_name(std::string_view file_name);
 
+// A source's status from how many reports it took and how many errors it met: "collected",
+// "partial" (some taken, some failed), "no_recent_matching_reports" or "unavailable".
+std::string crash_report_status(std::size_t included, std::size_t errors);
+
 struct CrashReportsAdded {
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;

@@ -1,5 +1,7 @@
 #include "diagnostics/phases.h"
 
+#include <typeinfo>
+
 namespace framewell::diagnostics {
 
 PhaseLimit deadline_limit(std::chrono::steady_clock::time_point deadline) {
@@ -28,6 +30,59 @@ bool ProgressSignal::wait_for_idle(std::chrono::steady_clock::duration idle, std
     bool changed = changed_.wait_until(lock, stop, deadline, [&] { return version_ != seen; });
     if (stop.stop_requested()) return false;
     if (!changed) return true;
+  }
+}
+
+PhaseWorkers& PhaseWorkers::shared() {
+  static PhaseWorkers workers;
+  return workers;
+}
+
+std::stop_source PhaseWorkers::start(Job job) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  join_finished();
+  std::jthread thread([job = std::move(job), finished](std::stop_token stop) mutable {
+    job(std::move(stop));
+    finished->store(true);
+  });
+  std::stop_source source = thread.get_stop_source();
+  workers_.push_back(Worker{std::move(finished), std::move(thread)});
+  return source;
+}
+
+void PhaseWorkers::join_finished() {
+  // A finished flag is the job's last step, so these joins return at once.
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.finished->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+}
+
+void PhaseWorkers::join_all() {
+  std::vector<Worker> leaving;
+  {
+    std::lock_guard lock(mutex_);
+    leaving.swap(workers_);
+  }
+  for (auto& worker : leaving) worker.thread.request_stop();
+  for (auto& worker : leaving) worker.thread.join();
+}
+
+std::size_t PhaseWorkers::running() {
+  std::lock_guard lock(mutex_);
+  join_finished();
+  return workers_.size();
+}
+
+std::string task_failure(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& error) {
+    return fmt::format("Diagnostics bundle task failed: {}", error.what());
+  } catch (...) {
+    return "Diagnostics bundle task failed: unknown error";
   }
 }
 

@@ -1,14 +1,20 @@
 // The phase runner of the diagnostics command: each phase runs its work on its own thread
 // against a limit (a deadline, or an idle watch over upload progress), logs the same
 // started / completed / failed lines, and ends with one failure text that names the bundle
-// and the phase. A phase whose limit wins stops its work at once: a request in flight is
-// cut off through the work's stop token.
+// and the phase. A phase answers when its limit wins, whatever the work is doing: the work
+// is asked to stop through its stop token (a request in flight is cut off, a build stops
+// at its next check), and work that cannot be interrupted, such as a wait for a lock, goes
+// on on its own thread until it returns; its late result is dropped. Those threads are
+// owned and joined at shutdown, never detached.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -16,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,31 +52,82 @@ class ProgressSignal {
   std::uint64_t version_ = 0;
 };
 
+// The threads that phase work runs on. A thread whose phase has already answered may
+// still be running; it is asked to stop and joined by `join_all` (at shutdown, and when the
+// process-wide instance goes), and finished ones are joined as new ones start.
+class PhaseWorkers {
+ public:
+  using Job = std::move_only_function<void(std::stop_token)>;
+
+  static PhaseWorkers& shared();
+
+  PhaseWorkers() = default;
+  ~PhaseWorkers() { join_all(); }
+  PhaseWorkers(const PhaseWorkers&) = delete;
+  PhaseWorkers& operator=(const PhaseWorkers&) = delete;
+
+  // Starts `job` on a new thread; the returned source requests the job's stop.
+  std::stop_source start(Job job);
+  // Requests every thread's stop and waits for each to end.
+  void join_all();
+  // Threads started and not yet joined.
+  std::size_t running();
+
+ private:
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  void join_finished();
+
+  std::mutex mutex_;
+  std::vector<Worker> workers_;
+};
+
+// What an escaping throw of phase work becomes, whatever was thrown.
+std::string task_failure(std::exception_ptr thrown);
+
 // Runs `work` (given a stop token) against `limit`. Logs "Diagnostics bundle {}: {}
 // started" and "... completed", or "Diagnostics bundle {} failed during {}: {}" at warning
-// level, which is also the failure text.
+// level, which is also the failure text. `work` may outlive this call, so it owns (or
+// shares) everything it touches; it never refers to the caller's stack.
 template <typename T>
 Result<T> run_phase(std::string_view bundle_id, std::string_view phase,
-                    std::function<Result<T>(std::stop_token)> work, PhaseLimit limit) {
+                    std::move_only_function<Result<T>(std::stop_token)> work, PhaseLimit limit,
+                    PhaseWorkers& workers = PhaseWorkers::shared()) {
   observability::log_info(kLogTarget, "Diagnostics bundle {}: {} started", bundle_id, phase);
+  struct Shared {
+    std::mutex mutex;
+    std::optional<Result<T>> outcome;
+    std::stop_source done;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::stop_source worker =
+      workers.start([shared, work = std::move(work)](std::stop_token stop) mutable {
+        Result<T> result = [&]() -> Result<T> {
+          try {
+            return work(std::move(stop));
+          } catch (...) {
+            return fail(task_failure(std::current_exception()));
+          }
+        }();
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->outcome.emplace(std::move(result));
+        }
+        shared->done.request_stop();
+      });
+  const bool timed_out = limit(shared->done.get_token());
   std::optional<Result<T>> outcome;
-  std::stop_source work_done;
-  std::jthread worker([&](std::stop_token stop) {
-    Result<T> result = [&]() -> Result<T> {
-      try {
-        return work(stop);
-      } catch (const std::exception& error) {
-        return fail(std::string(error.what()));
-      }
-    }();
-    outcome.emplace(std::move(result));
-    work_done.request_stop();
-  });
-  bool timed_out = limit(work_done.get_token());
-  if (timed_out) worker.request_stop();
-  worker.join();
+  if (timed_out) {
+    // The work stops where it can; whatever it returns after this is dropped.
+    worker.request_stop();
+  } else {
+    std::lock_guard lock(shared->mutex);
+    outcome = std::move(shared->outcome);
+  }
   std::string cause;
-  if (outcome && !timed_out) {
+  if (outcome) {
     if (*outcome) {
       observability::log_info(kLogTarget, "Diagnostics bundle {}: {} completed", bundle_id, phase);
       return std::move(**outcome);

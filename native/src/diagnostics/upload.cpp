@@ -54,7 +54,7 @@ Result<std::string> upload_diagnostics_bundle(const WorkspaceSync& client,
   const auto url_limit = std::min<std::chrono::steady_clock::duration>(idle_limit, kUploadUrlLimit);
   auto target = run_phase<RecordingUploadUrlResponse>(
       request.bundle_id, "upload URL request",
-      [&](std::stop_token stop) {
+      [client, request, access_token](std::stop_token stop) {
         return request_diagnostics_upload_url(client, request, access_token, std::move(stop));
       },
       deadline_limit(std::chrono::steady_clock::now() + url_limit));
@@ -68,10 +68,11 @@ Result<std::string> upload_diagnostics_bundle(const WorkspaceSync& client,
       };
   auto uploaded = run_phase<bool>(
       request.bundle_id, "archive upload",
-      [&](std::stop_token stop) -> Result<bool> {
+      [client, upload_url = target->upload_url, upload_headers = target->upload_headers, archive,
+       progress](std::stop_token stop) -> Result<bool> {
         auto put = client.upload_file_to_signed_url_reporting(
-            target->upload_url, archive, "application/zip", "Diagnostics", target->upload_headers,
-            progress, std::move(stop));
+            upload_url, archive, "application/zip", "Diagnostics", upload_headers, progress,
+            std::move(stop));
         if (!put) return fail(std::move(put.error()));
         return true;
       },

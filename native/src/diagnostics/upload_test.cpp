@@ -1,8 +1,13 @@
 #include "diagnostics/upload.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +70,61 @@ TEST(DiagnosticsPhases, TheLimitCutsTheWorkOffAndNamesThePhase) {
       "b-1", "state collection", [](std::stop_token) -> Result<int> { return 7; },
       deadline_limit(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(*done, 7);
+}
+
+TEST(DiagnosticsPhases, AnswersAtTheLimitWhileTheWorkIsStuckAndJoinsItLater) {
+  // Work stuck on a lock it cannot give up: the phase answers at its limit anyway, the
+  // late result is dropped and the thread stays owned until it ends.
+  PhaseWorkers workers;
+  auto held = std::make_shared<std::mutex>();
+  std::unique_lock hold(*held);
+  auto late_results = std::make_shared<std::atomic<int>>(0);
+  auto began = std::chrono::steady_clock::now();
+  auto result = run_phase<int>(
+      "b-2", "state collection",
+      [held, late_results](std::stop_token) -> Result<int> {
+        std::lock_guard wait(*held);
+        ++*late_results;
+        return 1;
+      },
+      deadline_limit(std::chrono::steady_clock::now() + 100ms), workers);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Diagnostics bundle b-2 failed during state collection: timed out; retry diagnostics");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(workers.running(), 1u);
+
+  hold.unlock();
+  workers.join_all();
+  EXPECT_EQ(*late_results, 1);
+  EXPECT_EQ(workers.running(), 0u);
+}
+
+TEST(DiagnosticsPhases, AnyThrowBecomesATaskFailure) {
+  struct NotAnException {};
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    const char* cause;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"std::exception", [] { throw std::runtime_error("disk gone"); },
+            "Diagnostics bundle task failed: disk gone"},
+           {"anything else", [] { throw NotAnException{}; },
+            "Diagnostics bundle task failed: unknown error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto result = run_phase<int>(
+        "b-3", "archive collection",
+        [thrower = c.thrower](std::stop_token) -> Result<int> {
+          thrower();
+          return 1;
+        },
+        deadline_limit(std::chrono::steady_clock::now() + 60s));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              std::string("Diagnostics bundle b-3 failed during archive collection: ") + c.cause);
+  }
 }
 
 class DiagnosticsUploadTest : public support::TempHomeTest {
@@ -166,6 +226,26 @@ TEST_F(DiagnosticsUploadTest, AddressReplyFailures) {
   // Nobody signed in: no Authorization header; and no PUT was ever sent.
   EXPECT_FALSE(server_.requests_to(kUploadUrlPath)[0].header("authorization"));
   EXPECT_FALSE(server_.stored_object("diagnostics/b.zip"));
+}
+
+TEST_F(DiagnosticsUploadTest, AnUploadWithoutProgressEndsAtTheIdleLimit) {
+  // Storage takes every byte and then never answers. (The address request shares the short
+  // limit, so it is not cut so short that a loaded machine misses it.)
+  answer_with_address();
+  server_.enqueue_reply("/storage/diagnostics/b.zip", ScriptedReply::stall());
+  auto client = WorkspaceSync::create(server_.base_url(), "api-key-1");
+  ASSERT_TRUE(client);
+  auto answer = std::async(std::launch::async, [&] {
+    return upload_diagnostics_bundle(*client, request_, archive_, std::nullopt,
+                                     std::make_shared<UploadProgressReporter>(events_), 5s);
+  });
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  if (!answered) server_.stop();  // releases the stalled request so the test can end
+  ASSERT_TRUE(answered) << "the idle watch never fired";
+  auto key = answer.get();
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().ends_with(" failed during archive upload: timed out; retry diagnostics"))
+      << key.error();
 }
 
 }  // namespace

@@ -155,9 +155,10 @@ MachineFacts read_machine_facts() {
   return facts;
 }
 
-std::vector<MountedDisk> mounted_disks() {
+std::vector<MountedDisk> mounted_disks(std::stop_token stop) {
   std::vector<MountedDisk> disks;
   for (auto& point : parse_mount_points(read_text("/proc/self/mountinfo"))) {
+    if (stop.stop_requested()) break;
     struct statvfs sizes {};
     if (statvfs(point.c_str(), &sizes) != 0) continue;
     disks.push_back(MountedDisk{std::move(point),

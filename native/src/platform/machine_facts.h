@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,8 @@ struct MemoryUse {
 
 MachineFacts read_machine_facts();
 MemoryUse read_memory_use();
-// Every mount point whose sizes statvfs can read, in the kernel's order.
-std::vector<MountedDisk> mounted_disks();
+// Every mount point whose sizes statvfs can read, in the kernel's order; only those read
+// before `stop` was requested (a hung mount holds up only its own read).
+std::vector<MountedDisk> mounted_disks(std::stop_token stop = {});
 
 }  // namespace framewell::platform

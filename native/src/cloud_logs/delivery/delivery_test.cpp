@@ -199,6 +199,43 @@ TEST_F(DeliveryTest, EverythingAcknowledgedEmptiesTheQueue) {
   EXPECT_TRUE(std::filesystem::is_empty(app_dir_ / "cloud-logs.failures"));
 }
 
+TEST_F(DeliveryTest, OneCycleSendsUpToTenBatchesAndLeavesTheRestForTheNext) {
+  start();
+  sign_in();
+  // A backlog of 1,050 events of this user and server, stored before the cycle once the
+  // queue thread has made its table.
+  const std::string backlog =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1050) "
+      "INSERT INTO events(owner,endpoint,created_at,payload) SELECT 'user-1','" +
+      server_.base_url() +
+      "',unixepoch('now'),json_object('event_id',lower(hex(randomblob(16))),'level','INFO',"
+      "'message','backlog') FROM n";
+  bool stored = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !stored && std::chrono::steady_clock::now() < deadline;) {
+    sqlite3* db = nullptr;
+    sqlite3_open((app_dir_ / "cloud-logs.sqlite").c_str(), &db);
+    sqlite3_busy_timeout(db, 1000);
+    stored = sqlite3_exec(db, backlog.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!stored) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(sql("SELECT count(*) FROM events"), 1050);
+
+  advance(30s);
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 10, 10s));
+  finish_cycle();
+  EXPECT_EQ(log_requests(), 10u);
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 50);
+
+  advance(30s);
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 11, 10s));
+  finish_cycle();
+  EXPECT_EQ(log_requests(), 11u);
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
+}
+
 TEST_F(DeliveryTest, OneUnacknowledgedIdKeepsTheWholeBatchForTheNextCycle) {
   support::CapturedLogs captured;
   start();

@@ -49,6 +49,17 @@ constexpr std::string_view kOldestUnprotected =
 
 constexpr std::string_view kOlderThanAgeLimit = "created_at < unixepoch('now', '-7 days')";
 
+// Past the cap with nothing unprotected left, the oldest protected events go too: while
+// nobody signs in nothing is delivered, and warnings alone must not fill the disk.
+// Ten at a time, not a hundred: these are the events worth keeping.
+constexpr std::string_view kOldestProtected =
+    "sequence IN (SELECT sequence FROM events WHERE acknowledged=0 ORDER BY sequence LIMIT 10)";
+
+// Events of another user can leave only when that user signs in again; past the age limit
+// they go whatever their level.
+constexpr std::string_view kOtherUsersPastAgeLimit =
+    "created_at < unixepoch('now', '-7 days') AND owner NOT IN (?1, '')";
+
 constexpr std::string_view kRejectedExtension = ".rejected";
 
 void print_line(const std::string& line) {
@@ -255,13 +266,21 @@ Result<void> Queue::append(const Scope& scope, const json::Json& event) {
   while (queued_bytes_ > limits_.size_cap_bytes) {
     auto discarded = discard(kOldestUnprotected);
     if (!discarded) return fail(std::move(discarded.error()));
-    if (*discarded == 0) break;  // only protected events are left
+    if (*discarded > 0) continue;
+    // Only protected events are left.
+    auto removed = remove_counted(kOldestProtected);
+    if (!removed) return fail(std::move(removed.error()));
+    if (*removed == 0) break;
   }
   return {};
 }
 
 Result<std::int64_t> Queue::discard(std::string_view where) {
-  const std::string condition = fmt::format("({}) AND {}", where, kUnprotected);
+  return remove_counted(fmt::format("({}) AND {}", where, kUnprotected));
+}
+
+Result<std::int64_t> Queue::remove_counted(std::string_view condition,
+                                           std::optional<std::string_view> owner) {
   auto transaction = Transaction::begin(connection_, "BEGIN DEFERRED");
   if (!transaction) return fail(std::move(transaction.error()));
 
@@ -269,14 +288,19 @@ Result<std::int64_t> Queue::discard(std::string_view where) {
       "SELECT count(*), coalesce(sum(length(CAST(payload AS BLOB))),0) FROM events WHERE {}",
       condition));
   if (!measure) return fail(std::move(measure.error()));
+  if (owner) {
+    if (auto bound = measure->bind_text(1, *owner); !bound) return fail(bound.error());
+  }
   if (auto row = measure->step(); !row) return fail(std::move(row.error()));
   const std::int64_t count = measure->column_int64(0);
   const std::int64_t bytes = measure->column_int64(1);
 
-  if (auto deleted =
-          connection_.execute_batch(fmt::format("DELETE FROM events WHERE {}", condition));
-      !deleted)
-    return fail(deleted.error());
+  auto remove = connection_.prepare(fmt::format("DELETE FROM events WHERE {}", condition));
+  if (!remove) return fail(std::move(remove.error()));
+  if (owner) {
+    if (auto bound = remove->bind_text(1, *owner); !bound) return fail(bound.error());
+  }
+  if (auto deleted = remove->step(); !deleted) return fail(std::move(deleted.error()));
   auto count_loss = connection_.prepare(
       "UPDATE metadata SET value=CAST(value AS INTEGER)+?1 WHERE key='dropped'");
   if (!count_loss) return fail(std::move(count_loss.error()));
@@ -458,6 +482,8 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
     print_line(fmt::format("Cloud log space reclamation deferred: {}", reclaimed.error()));
   take_in_failure_files(*retained);
   if (auto expired = discard(kOlderThanAgeLimit); !expired) return fail(std::move(expired.error()));
+  if (auto expired = remove_counted(kOtherUsersPastAgeLimit, owner); !expired)
+    return fail(std::move(expired.error()));
   auto dropped = read_dropped();
   if (!dropped) return fail(std::move(dropped.error()));
 

@@ -1,8 +1,10 @@
 // The log queue database `cloud-logs.sqlite`: the durable store between the cloud log sink
 // and the workspace server. It keeps every event until the server has accepted it, counts
 // events lost on the way, takes in the sink's failure files, stays below a size cap and an
-// age limit that never remove warnings, errors or unreadable engine lines ("protected"
-// events), and builds the batches the delivery task posts.
+// age limit, and builds the batches the delivery task posts. Warnings, errors and
+// unreadable engine lines ("protected" events) outlive the others: the cap takes them only
+// once nothing else is left, oldest first, and the age limit only when they belong to
+// another user. Whatever goes unsent is counted as dropped.
 //
 // One Queue per process, opened and used only by the log queue thread, one operation at
 // a time: it has no locks of its own. Every commit is on stable storage (synchronous FULL)
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -49,12 +52,12 @@ class Queue {
 
   // Stores the event under its scope's user and server. The same event id is stored once.
   // When the stored payloads pass the cap, the oldest unprotected events are discarded,
-  // 100 at a time.
+  // 100 at a time; with none left, the oldest protected ones, 10 at a time.
   Result<void> append(const Scope& scope, const json::Json& event);
 
   // The next batch body for this user and server: {"dropped_events", "events",
   // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
-  // and applies the age limit first.
+  // and applies the age limit first (to every event of another user, protected or not).
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off
@@ -82,6 +85,10 @@ class Queue {
         std::filesystem::path failure_dir, std::int64_t queued_bytes, QueueLimits limits);
 
   void take_in_failure_files(const std::set<std::string>& retained);
+  // Deletes the rows `condition` selects (`owner` bound as ?1 when given) and counts them
+  // as dropped; returns how many.
+  Result<std::int64_t> remove_counted(std::string_view condition,
+                                      std::optional<std::string_view> owner = std::nullopt);
   Result<std::int64_t> read_dropped() const;
 
   sync::sqlite::Connection connection_;

@@ -113,18 +113,31 @@ TEST_F(QueueTest, AnEventIsStoredOnceAndCountedOnce) {
   EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(json::dump_compact(event).size()));
 }
 
-TEST_F(QueueTest, OnlyProtectedEventsAboveTheCapAreAllKept) {
-  const std::string message(1'000, 'x');
+TEST_F(QueueTest, ProtectedEventsOutliveTheOthersButNotTheCap) {
+  const std::string message(900, 'x');  // about 1,000 bytes an event
   Queue queue = open(QueueLimits{.size_cap_bytes = 50'000});
-  for (int i = 0; i < 20; ++i) {
+  ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", message)));
+  for (int i = 0; i < 15; ++i) {
     ASSERT_TRUE(queue.append(kUserScope, event_of("WARN", message)));
     ASSERT_TRUE(queue.append(kUserScope, event_of("ERROR", message)));
     ASSERT_TRUE(queue.append(kUserScope, event_of("INFO", message, true)));
   }
-  ASSERT_GT(queue.queued_bytes(), 60'000);
-  ASSERT_TRUE(queue.append(kUserScope, event_of("ERROR", message)));
-  EXPECT_EQ(sql("SELECT count(*) FROM events"), 61);
-  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 0);
+  ASSERT_LT(queue.queued_bytes(), 50'000);
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 46);
+
+  // Past the cap the INFO event goes first; with only protected events left, the oldest of
+  // them go, ten at a time, and every one is counted.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(queue.append(kUserScope, event_of("ERROR", message)));
+  EXPECT_LE(queue.queued_bytes(), 50'000);
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE json_extract(payload,'$.failure_context')=0 "
+                "AND json_extract(payload,'$.level')='INFO'"),
+            0);
+  // The first crossing took the INFO event and ten protected ones, the next one ten more.
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 40);
+  EXPECT_EQ(sql("SELECT min(sequence) FROM events"), 22);
+  EXPECT_EQ(sql("SELECT max(sequence) FROM events"), 61);
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 21);
+  EXPECT_EQ(queue.queued_bytes(), sql("SELECT sum(length(CAST(payload AS BLOB))) FROM events"));
 }
 
 TEST_F(QueueTest, TheSizeCapDiscardsTheOldestHundredUnprotectedEvents) {
@@ -157,6 +170,35 @@ TEST_F(QueueTest, TheAgeLimitDiscardsOnlyOldUnprotectedEvents) {
   EXPECT_EQ(messages,
             (std::vector<std::string>{"WARN:m", "ERROR:m", "INFO:unreadable", "INFO:recent"}));
   EXPECT_EQ(body["dropped_events"], 2);
+}
+
+TEST_F(QueueTest, AnotherUsersEventsExpireWhateverTheirLevel) {
+  Queue queue = open();
+  const Scope other{"user-2", "https://w.example", std::nullopt, std::nullopt};
+  const Scope unowned{std::nullopt, "https://w.example", std::nullopt, std::nullopt};
+  ASSERT_TRUE(queue.append(other, event_of("ERROR", "other old")));
+  ASSERT_TRUE(queue.append(other, event_of("INFO", "other unreadable", true)));
+  ASSERT_TRUE(queue.append(kUserScope, event_of("WARN", "mine old")));
+  ASSERT_TRUE(queue.append(unowned, event_of("ERROR", "unowned old")));
+  ASSERT_TRUE(queue.append(other, event_of("WARN", "other recent")));
+  sql("UPDATE events SET created_at = unixepoch('now', '-8 days') WHERE sequence <= 4");
+
+  batch(queue);
+  std::vector<std::string> left;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT json_extract(payload,'$.message') FROM events "
+                               "ORDER BY sequence",
+                               -1, &rows, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(rows) == SQLITE_ROW)
+    left.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  EXPECT_EQ(left, (std::vector<std::string>{"mine old", "unowned old", "other recent"}));
+  EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 2);
 }
 
 TEST_F(QueueTest, ABatchHoldsThisUsersAndUnownedEventsForThisServerOrNone) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "support/capture_db.h"
 #include "support/temp_home.h"
+#include "sync/session/health.h"
 
 namespace framewell::sync::cleanup {
 namespace {
@@ -64,23 +69,38 @@ TEST_F(CleanupStatements, AudioWithoutTranscriptionsGoesByItsOwnTime) {
 
 TEST_F(CleanupStatements, SyncedInputEventsGoExceptThoseOfSessionsAwaitingTheirInventory) {
   const std::string waiting = "0b9e3c52-3d0e-4e4a-9a43-7b8f4f7a1c11";
+  const std::string open = "5d6e7f80-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+  const std::string ended = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
   db_->add_ui_event({.id = 1, .session_id = waiting});
   db_->add_ui_event({.id = 2, .session_id = "other"});
   db_->add_ui_event({.id = 3});
-  db_->add_ui_event({.id = 4});
+  db_->add_ui_event({.id = 4, .session_id = open});
+  db_->add_ui_event({.id = 5, .session_id = ended});
+  db_->add_ui_event({.id = 6});
   db_->close();
-  // An unreadable session record counts as awaiting its inventory.
+  // An unreadable session record counts as awaiting its inventory, and so does a session
+  // still open; an ended one has its inventory.
   const auto sessions = home() / ".screenpipe" / "recording-sessions";
   std::filesystem::create_directories(sessions);
   std::ofstream(sessions / (waiting + ".json")) << "{";
+  for (const auto& [id, ended_at] :
+       {std::pair{open, std::optional<std::string>()},
+        std::pair{ended, std::optional<std::string>("2026-01-01T01:00:00+00:00")}}) {
+    session_health::StoredSession session;
+    session.user_id = "user-1";
+    session.manifest.session_id = id;
+    session.manifest.started_at = "2026-01-01T00:00:00+00:00";
+    session.manifest.ended_at = ended_at;
+    ASSERT_TRUE(session_health::save(session));
+  }
 
   auto connection = *open_db_rw();
   EXPECT_EQ(*delete_synced_ui_events(connection, 0, kFuture), 0U);
-  EXPECT_EQ(*delete_synced_ui_events(connection, 3, kFuture), 2U);
+  EXPECT_EQ(*delete_synced_ui_events(connection, 5, kFuture), 3U);
   auto left =
       *connection.prepare("SELECT group_concat(id) FROM (SELECT id FROM ui_events ORDER BY id)");
   ASSERT_TRUE(*left.step());
-  EXPECT_EQ(*left.read_text(0), "1,4");
+  EXPECT_EQ(*left.read_text(0), "1,4,6");
 }
 
 TEST_F(CleanupStatements, ProbesOfMissingTablesAndColumns) {

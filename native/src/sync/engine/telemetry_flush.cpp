@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "sync/engine/engine.h"
 #include "sync/telemetry/upload.h"
 
@@ -27,6 +28,10 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   {
     auto queue = engine.telemetry_queue.lock();
     if ((*queue)->system_config_snapshots.empty() && (*queue)->events.empty()) return;
+    if ((*queue)->expire_other_users(tokens->user_id, time::system_now()) > 0) {
+      if (auto saved = (*queue)->save(); !saved)
+        fmt::print(stderr, "[telemetry] Failed to persist expired telemetry: {}\n", saved.error());
+    }
     payload = (*queue)->build_upload_payload(tokens->user_id, client->workspace_url());
   }
   if (payload.empty()) return;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/capture_db.h"
@@ -16,6 +20,7 @@
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
 #include "sync/telemetry/displays.h"
+#include "sync/telemetry/resources.h"
 
 namespace framewell::sync {
 namespace {
@@ -107,6 +112,40 @@ TEST_F(TelemetryFlushTest, OneBoundedPostAPartialAcceptAndAnExpiredSession) {
   EXPECT_TRUE(after.events.front().last_error->starts_with("AUTH_EXPIRED: "))
       << *after.events.front().last_error;
   EXPECT_EQ(after.events.back().retry_count, 1U);
+}
+
+TEST_F(TelemetryFlushTest, AServerRefusingTheOldestEventsForEverDoesNotHoldBackNewerOnes) {
+  std::set<std::string> refused;
+  std::string newest;
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    for (int i = 0; i < 100; ++i)
+      refused.insert((*queue)->enqueue_event(kUser, server_.base_url(), machine_id_,
+                                             time::system_now(), "sync_action", i));
+    newest = (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(),
+                                     "sync_action", 100);
+  }
+  server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+    json::Json reply = {{"accepted_ids", json::Json::array()}, {"rejected", json::Json::array()}};
+    const json::Json body = json::Json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      const std::string id = event["client_id"];
+      if (refused.contains(id)) {
+        reply["rejected"].push_back({{"client_id", id}, {"error", "invalid payload"}});
+      } else {
+        reply["accepted_ids"].push_back(id);
+      }
+    }
+    return ScriptedReply::json(200, reply.dump());
+  });
+
+  engine_->flush_telemetry_queue();
+  engine_->flush_telemetry_queue();
+  ASSERT_EQ(server_.requests_to(kTelemetry).size(), 2U);
+  const auto saved = telemetry::TelemetryQueue::load();
+  EXPECT_EQ(saved.events.size(), 100U);
+  EXPECT_TRUE(std::ranges::none_of(saved.events,
+                                   [&](const auto& event) { return event.client_id == newest; }));
 }
 
 TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {
@@ -222,6 +261,49 @@ TEST_F(TelemetryFlushTest, RecordingStartVouchesForTheMachineOnlyWhenOwnerAndDat
   manager_->auth.clear();
   EXPECT_FALSE(engine_->record_system_config_for_recording_start());
   EXPECT_EQ(telemetry::TelemetryQueue::load().system_config_snapshots.size(), 2U);
+}
+
+TEST_F(TelemetryFlushTest, RecordingStartAfterTheDatabaseWasReplacedDoesNotVouchForTheMachine) {
+  auto pass = engine_->run_lock.acquire();  // the tick it starts stays out of the way
+  const auto old_fingerprint = db_reader::local_db_fingerprint();
+  ASSERT_TRUE(old_fingerprint);
+  // The engine put a new database in place of the one the state was made with.
+  const auto folder = home() / ".screenpipe";
+  std::filesystem::rename(folder / "db.sqlite", folder / "db-before.sqlite");
+  support::CaptureDb::create(home());
+  const auto new_fingerprint = db_reader::local_db_fingerprint();
+  ASSERT_TRUE(new_fingerprint);
+  ASSERT_NE(*new_fingerprint, *old_fingerprint);
+
+  EXPECT_TRUE(engine_->record_system_config_for_recording_start());
+  auto queue = engine_->telemetry_queue.lock();
+  ASSERT_EQ((*queue)->system_config_snapshots.size(), 1U);
+  const auto& waiting = (*queue)->system_config_snapshots[0];
+  EXPECT_EQ(waiting.snapshot.machine_id, "");
+  EXPECT_EQ(waiting.pending_database_fingerprint, *new_fingerprint);
+}
+
+TEST_F(TelemetryFlushTest, ATickQueuesAResourceRiseForItsScopeAndSendsIt) {
+  telemetry::ResourceSources sources;
+  sources.cpu_usage = [] { return 91.5F; };
+  sources.memory = [] { return platform::MemoryUse{}; };  // total unknown: not evaluated
+  sources.recorder_volume = [] { return std::nullopt; };
+  engine_->resource_monitor.set(std::make_unique<telemetry::ResourceMonitor>(sources));
+  server_.enqueue_reply(kTelemetry, ScriptedReply::json(200, R"({"accepted_ids":[]})"));
+
+  telemetry::run_telemetry_tick(*engine_);
+  auto posts = server_.requests_to(kTelemetry);
+  ASSERT_EQ(posts.size(), 1U);
+  const auto body = json::Json::parse(posts[0].body);
+  ASSERT_EQ(body["events"].size(), 1U);
+  const auto& event = body["events"][0];
+  EXPECT_EQ(event["event_type"], "resource_threshold");
+  EXPECT_EQ(event["user_id"], kUser);
+  EXPECT_EQ(event["machine_id"], machine_id_);
+  EXPECT_EQ(event["payload"]["metric"], "cpu");
+  EXPECT_EQ(event["payload"]["threshold_percent"], 80.0);
+  // Kept, and saved, until the server accepts it.
+  ASSERT_EQ(telemetry::TelemetryQueue::load().events.size(), 1U);
 }
 
 TEST_F(TelemetryFlushTest, TheCurrentOwnersSnapshotIsRecordedAndFlushedOnlyWithTheRunLockFree) {

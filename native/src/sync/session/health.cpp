@@ -285,13 +285,13 @@ Result<void> save(const StoredSession& session) {
   return write_durably(*file, encode(session));
 }
 
-void refresh_inventory(StoredSession& session) {
+bool refresh_inventory(StoredSession& session) {
   auto inventory = db_reader::session_health_inventory(session.manifest.session_id);
   if (!inventory) {
     observability::log_warn(LOG_TARGET,
                             "Session inventory unavailable; completion stays unknown: {}",
                             inventory.error());
-    return;
+    return false;
   }
   SessionManifest& manifest = session.manifest;
   std::vector<std::int64_t> expected =
@@ -312,6 +312,7 @@ void refresh_inventory(StoredSession& session) {
   manifest.expected_input_count =
       larger_count(manifest.expected_input_count, inventory->input_count);
   manifest.expected_gap_count = larger_count(manifest.expected_gap_count, inventory->gap_count);
+  return true;
 }
 
 bool upload_settled(const std::optional<std::vector<std::int64_t>>& expected_video_ids,

@@ -133,8 +133,8 @@ Result<void> save(const StoredSession& session);
 // Merges the capture database's current inventory of the session: expected video ids grow
 // (sorted, no repeats), missing files follow the inventory for the chunks it lists, input
 // and gap counts never go down. When the inventory cannot be read the session stays as it
-// was and a warning is logged.
-void refresh_inventory(StoredSession& session);
+// was, a warning is logged and the result is false.
+bool refresh_inventory(StoredSession& session);
 
 // Whether every expected video of a session has settled: missing locally, uploaded, or
 // failed for good (3 attempts or more). No expected list counts as settled.

@@ -57,10 +57,11 @@ Result<Visit> update_session_file(std::string_view session_id, std::string_view 
   if (manifest.ended_at) {
     // An ended session that was never finalized gets its inventory from the database, then
     // settles by the same rule as a finalized one; otherwise it would be sent on every pass
-    // for ever.
-    if (!manifest.finalized) refresh_inventory(session);
-    manifest.uploads_settled =
-        upload_settled(manifest.expected_video_ids, session.missing_files, uploads);
+    // for ever. Without an inventory its list of videos says nothing, so it stays for a
+    // pass that can read one.
+    const bool inventory_known = manifest.finalized || refresh_inventory(session);
+    manifest.uploads_settled = inventory_known && upload_settled(manifest.expected_video_ids,
+                                                                 session.missing_files, uploads);
   }
   if (auto saved = save(session); !saved) return fail(saved.error());
   return Visit::Send;

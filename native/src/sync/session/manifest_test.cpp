@@ -127,6 +127,27 @@ TEST_F(SessionManifestTest, ASessionLeftOpenByAnEarlierProcessEndsAndGoesOnceIts
   EXPECT_FALSE(std::filesystem::exists(file(kLeftOpen)));
 }
 
+TEST_F(SessionManifestTest, AnUnfinalizedSessionSettlesOnlyOnAnInventoryThatWasRead) {
+  StoredSession left_open = session(kLeftOpen);
+  left_open.process_id = static_cast<std::uint32_t>(::getpid()) + 1;
+  ASSERT_TRUE(save(left_open).has_value());
+
+  // No capture database: the session has no known videos, which is not the same as none.
+  ASSERT_TRUE(run_step().has_value());
+  auto first = json::Json::parse(server_.requests_to(kSessions).at(0).body);
+  EXPECT_EQ(first["manifest"]["uploads_settled"], false);
+  EXPECT_EQ(first["manifest"]["expected_video_ids"], nullptr);
+  ASSERT_TRUE(std::filesystem::exists(file(kLeftOpen)));
+
+  // Once the database answers (here: no chunks for the session) it settles and goes.
+  support::CaptureDb::create(home()).close();
+  ASSERT_TRUE(run_step().has_value());
+  auto second = json::Json::parse(server_.requests_to(kSessions).at(1).body);
+  EXPECT_EQ(second["manifest"]["uploads_settled"], true);
+  EXPECT_EQ(second["manifest"]["expected_video_ids"], json::Json::array());
+  EXPECT_FALSE(std::filesystem::exists(file(kLeftOpen)));
+}
+
 TEST_F(SessionManifestTest, AFailedPostStopsTheStepAndKeepsTheFiles) {
   for (const char* id : {kAcknowledged, kSettled, kLeftOpen})
     ASSERT_TRUE(save(ended(id)).has_value());

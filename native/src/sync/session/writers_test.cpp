@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "support/capture_db.h"
 #include "support/temp_home.h"
 #include "sync/session/health.h"
 
@@ -92,6 +95,26 @@ TEST_F(CaptureSampleFold, EndRunsOnceAndObserveAfterItChangesNothing) {
   EXPECT_EQ(stored->manifest.duration_ms, 1500.0);
   EXPECT_TRUE(stored->manifest.finalized);
   EXPECT_FALSE(stored->manifest.capture);
+}
+
+TEST_F(CaptureSampleFold, EndTakesTheSessionsInventory) {
+  auto db = support::CaptureDb::create(home());
+  const auto data = home() / ".screenpipe" / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "kept.mp4") << "video";
+  db.add_video_chunk({.id = 4, .file_path = (data / "kept.mp4").string(), .session_id = kSession});
+  db.add_video_chunk({.id = 9, .file_path = (data / "gone.mp4").string(), .session_id = kSession});
+  db.add_video_chunk({.id = 12, .file_path = (data / "kept.mp4").string(), .session_id = "other"});
+  db.add_ui_event({.session_id = kSession});
+  db.add_ui_event({.session_id = kSession});
+  db.close();
+
+  ASSERT_TRUE(session_health::end(kSession, 10.0, true));
+  auto stored = session_health::read(kSession);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->manifest.expected_video_ids, (std::vector<std::int64_t>{4, 9}));
+  EXPECT_EQ(stored->missing_files, std::vector<std::int64_t>{9});
+  EXPECT_EQ(stored->manifest.expected_input_count, 2U);
 }
 
 TEST_F(CaptureSampleFold, AnIdThatIsNotAUuidTouchesNoFile) {

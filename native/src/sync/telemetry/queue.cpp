@@ -70,6 +70,63 @@ bool settle(Item& item, const TelemetryUploadAck& ack) {
   return false;
 }
 
+std::uint32_t retries(const QueuedSystemConfigSnapshot& item) {
+  return item.pending_database_fingerprint ? 0 : item.retry_count;
+}
+std::uint32_t retries(const QueuedTelemetryEvent& item) {
+  return item.retry_count;
+}
+bool bounded(const QueuedSystemConfigSnapshot& item) {
+  return !item.pending_database_fingerprint;  // those have their own limit of 32
+}
+bool bounded(const QueuedTelemetryEvent&) {
+  return true;
+}
+
+// Drops items past `limit` (among those the bound covers): the most refused first, the
+// oldest among equals. Returns how many went.
+template <typename Item>
+std::size_t keep_within(std::vector<Item>& items, std::size_t limit) {
+  std::size_t dropped = 0;
+  while (true) {
+    std::size_t count = 0;
+    auto victim = items.end();
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (!bounded(*it)) continue;
+      ++count;
+      if (victim == items.end() || retries(*it) > retries(*victim)) victim = it;
+    }
+    if (count <= limit) return dropped;
+    items.erase(victim);
+    ++dropped;
+  }
+}
+
+// The items to offer, given their eligibility: the `limit` with the fewest retries, the
+// oldest among equals, back in queue order.
+template <typename Item, typename Eligible>
+std::vector<Item> choose(const std::vector<Item>& items, std::size_t limit, Eligible eligible) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (eligible(items[i])) chosen.push_back(i);
+  std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+    return items[a].retry_count < items[b].retry_count;
+  });
+  if (chosen.size() > limit) chosen.resize(limit);
+  std::sort(chosen.begin(), chosen.end());
+  std::vector<Item> copies;
+  copies.reserve(chosen.size());
+  for (std::size_t i : chosen) copies.push_back(items[i]);
+  return copies;
+}
+
+// Whether an item stamped `stamp` (RFC 3339) is older than the limit; a stamp that does not
+// read keeps the item.
+bool past_age_limit(std::string_view stamp, time::SystemTime now) {
+  auto when = time::parse_rfc3339(stamp);
+  return when && now - *when > OTHER_USERS_ITEM_AGE_LIMIT;
+}
+
 bool eligible(std::string_view item_user, std::string_view item_url, std::string_view item_machine,
               std::string_view user_id, std::string_view current_url) {
   return item_user == user_id && !current_url.empty() && strings::trim(item_url) == current_url &&
@@ -244,6 +301,7 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
                    queue.last_uploaded_system_config_hashes);
   fields.defaulted("system_config_snapshots", read_snapshot_items, queue.system_config_snapshots);
   fields.defaulted("events", read_event_items, queue.events);
+  fields.defaulted("dropped_items", json::read_u64, queue.dropped_items);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return queue;
 }
@@ -279,6 +337,7 @@ std::string TelemetryQueue::to_json_text() const {
   value["last_uploaded_system_config_hashes"] = std::move(hashes);
   value["system_config_snapshots"] = std::move(snapshots);
   value["events"] = std::move(queued_events);
+  if (dropped_items > 0) value["dropped_items"] = dropped_items;
   return json::dump_pretty(value);
 }
 
@@ -310,7 +369,9 @@ std::string TelemetryQueue::enqueue_event(std::string_view user_id, std::string_
   item.event_type = std::string(event_type);
   item.payload = std::move(payload);
   events.push_back(std::move(item));
-  return events.back().client_id;
+  std::string client_id = events.back().client_id;
+  dropped_items += keep_within(events, MAX_QUEUED_EVENTS);
+  return client_id;
 }
 
 bool TelemetryQueue::enqueue_system_config_if_changed(
@@ -347,7 +408,10 @@ bool TelemetryQueue::enqueue_system_config_if_changed(
   item.pending_database_fingerprint = std::move(pending_database_fingerprint);
   const bool pending = item.pending_database_fingerprint.has_value();
   system_config_snapshots.push_back(std::move(item));
-  if (!pending) return true;
+  if (!pending) {
+    dropped_items += keep_within(system_config_snapshots, MAX_QUEUED_SNAPSHOTS);
+    return true;
+  }
 
   // Keep the newest 32 waiting snapshots: the 33rd from the newest goes.
   std::size_t seen = 0;
@@ -410,18 +474,29 @@ TelemetryUploadPayload TelemetryQueue::build_upload_payload(std::string_view use
                                                             std::string_view workspace_url) const {
   const std::string_view current = strings::trim(workspace_url);
   TelemetryUploadPayload payload;
-  for (const auto& item : system_config_snapshots) {
-    if (payload.system_config_snapshots.size() == UPLOAD_MAX_SNAPSHOTS) break;
-    if (!item.pending_database_fingerprint &&
-        eligible(item.user_id, item.workspace_url, item.snapshot.machine_id, user_id, current))
-      payload.system_config_snapshots.push_back(item);
-  }
-  for (const auto& item : events) {
-    if (payload.events.size() == UPLOAD_MAX_EVENTS) break;
-    if (eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current))
-      payload.events.push_back(item);
-  }
+  payload.system_config_snapshots =
+      choose(system_config_snapshots, UPLOAD_MAX_SNAPSHOTS, [&](const auto& item) {
+        return !item.pending_database_fingerprint &&
+               eligible(item.user_id, item.workspace_url, item.snapshot.machine_id, user_id,
+                        current);
+      });
+  payload.events = choose(events, UPLOAD_MAX_EVENTS, [&](const auto& item) {
+    return eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current);
+  });
   return payload;
+}
+
+std::size_t TelemetryQueue::expire_other_users(std::string_view user_id, time::SystemTime now) {
+  const std::size_t expired =
+      std::erase_if(system_config_snapshots,
+                    [&](const QueuedSystemConfigSnapshot& item) {
+                      return item.user_id != user_id && past_age_limit(item.captured_at, now);
+                    }) +
+      std::erase_if(events, [&](const QueuedTelemetryEvent& item) {
+        return item.user_id != user_id && past_age_limit(item.occurred_at, now);
+      });
+  dropped_items += expired;
+  return expired;
 }
 
 void TelemetryQueue::mark_upload_error(const TelemetryUploadPayload& payload,

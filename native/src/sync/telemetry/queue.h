@@ -6,10 +6,14 @@
 //
 // Items carry a client id made when they are queued; an upload is answered per client id,
 // so items queued or changed while a request is out are handled correctly. An item leaves
-// only when the server accepts it (or, for snapshots waiting for their database's machine
-// id, past the newest 32 of them); rejections and failed uploads raise its retry count.
+// when the server accepts it; when it stays past a bound (below); or, for snapshots waiting
+// for their database's machine id, past the newest 32 of them. Rejections and failed
+// uploads raise an item's retry count, and an upload offers the items with the fewest
+// retries first, so items the server keeps refusing step aside for newer ones instead of
+// holding them back for ever.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +32,14 @@ namespace framewell::sync::telemetry {
 inline constexpr std::size_t MAX_PENDING_FINGERPRINT_SNAPSHOTS = 32;
 inline constexpr std::size_t UPLOAD_MAX_SNAPSHOTS = 100;
 inline constexpr std::size_t UPLOAD_MAX_EVENTS = 100;
+// At most this many events, and snapshots without a pending fingerprint, stay queued. Past
+// it the item the server refused most often goes first, the oldest among equals (an item
+// never refused counts least), and `dropped_items` counts it.
+inline constexpr std::size_t MAX_QUEUED_EVENTS = 1000;
+inline constexpr std::size_t MAX_QUEUED_SNAPSHOTS = 100;
+// Items of another user can only leave when that user signs in again; past this age they
+// are dropped (and counted) instead of waiting for ever.
+inline constexpr std::chrono::hours OTHER_USERS_ITEM_AGE_LIMIT{24 * 7};
 
 struct UploadedSystemConfigHash {
   std::string user_id;
@@ -112,10 +124,14 @@ class TelemetryQueue {
                                         std::string_view database_fingerprint);
   void apply_upload_ack(const TelemetryUploadAck& ack);
 
-  // At most 100 snapshots and 100 events, oldest first, of this user and (trimmed)
-  // address, with a machine id, snapshots without a pending fingerprint.
+  // At most 100 snapshots and 100 events of this user and (trimmed) address, with a
+  // machine id, snapshots without a pending fingerprint: those with the fewest retries,
+  // the oldest among equals, listed in queue order.
   TelemetryUploadPayload build_upload_payload(std::string_view user_id,
                                               std::string_view workspace_url) const;
+  // Drops the items of users other than `user_id` that were captured or occurred more than
+  // OTHER_USERS_ITEM_AGE_LIMIT before `now`; returns how many went.
+  std::size_t expire_other_users(std::string_view user_id, time::SystemTime now);
   // Every item of the failed upload still queued counts as rejected with `error`.
   void mark_upload_error(const TelemetryUploadPayload& payload, const std::string& error);
 
@@ -123,6 +139,9 @@ class TelemetryQueue {
   std::vector<UploadedSystemConfigHash> last_uploaded_system_config_hashes;
   std::vector<QueuedSystemConfigSnapshot> system_config_snapshots;
   std::vector<QueuedTelemetryEvent> events;
+  // Items dropped by the bounds or the age limit, over the queue's life. Written to the
+  // file (as "dropped_items") only once something was dropped.
+  std::uint64_t dropped_items = 0;
 };
 
 // ~/.screenpipe/velto-telemetry-queue.json, or "Could not determine home directory".

@@ -1,8 +1,11 @@
 #include "sync/telemetry/queue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,109 @@ TEST_F(TelemetryQueueTest, APartialAcceptShrinksTheFileAndRejectionsCountUp) {
   failing.mark_upload_error(failing.build_upload_payload(kUser, kUrl), "AUTH_EXPIRED: expired");
   EXPECT_EQ(failing.events[0].retry_count, 2U);
   EXPECT_EQ(failing.events[0].last_error, "AUTH_EXPIRED: expired");
+}
+
+TEST_F(TelemetryQueueTest, ItemsTheServerKeepsRefusingStepAsideForNewerOnes) {
+  // The server refuses the first 100 events for ever and takes anything else.
+  TelemetryQueue queue;
+  std::set<std::string> refused;
+  for (int i = 0; i < 100; ++i)
+    refused.insert(queue.enqueue_event(kUser, kUrl, "m", at(i), "sync_action", {{"n", i}}));
+  const std::string newest = queue.enqueue_event(kUser, kUrl, "m", at(100), "sync_action", 100);
+  auto upload = [&] {
+    TelemetryUploadPayload payload = queue.build_upload_payload(kUser, kUrl);
+    TelemetryUploadAck ack;
+    for (const auto& event : payload.events) {
+      if (refused.contains(event.client_id)) {
+        ack.rejected[event.client_id] = "invalid payload";
+      } else {
+        ack.accepted.insert(event.client_id);
+      }
+    }
+    queue.apply_upload_ack(ack);
+    return payload;
+  };
+
+  upload();
+  auto second = upload();
+  EXPECT_TRUE(std::ranges::any_of(second.events,
+                                  [&](const auto& event) { return event.client_id == newest; }));
+  for (int round = 0; round < 48; ++round) {
+    const std::string fresh = queue.enqueue_event(kUser, kUrl, "m", at(200 + round), "x", round);
+    auto sent = upload();
+    ASSERT_FALSE(sent.events.empty());
+    // Fewest retries first: the fresh event always goes out.
+    EXPECT_TRUE(std::ranges::any_of(sent.events, [&](const auto& event) {
+      return event.client_id == fresh;
+    })) << round;
+    EXPECT_EQ(sent.events.size(), 100U);
+    // Listed in queue order all the same.
+    for (std::size_t i = 1; i < sent.events.size(); ++i)
+      EXPECT_LT(sent.events[i - 1].occurred_at, sent.events[i].occurred_at);
+  }
+  ASSERT_EQ(queue.events.size(), 100U);
+  for (const auto& event : queue.events) EXPECT_TRUE(refused.contains(event.client_id));
+}
+
+TEST_F(TelemetryQueueTest, TheQueueIsBoundedAndDropsTheMostRefusedOldestFirst) {
+  TelemetryQueue queue;
+  const std::string oldest = queue.enqueue_event(kUser, kUrl, "m", at(0), "x", 0);
+  const std::string refused_twice = queue.enqueue_event(kUser, kUrl, "m", at(1), "x", 1);
+  const std::string refused_once = queue.enqueue_event(kUser, kUrl, "m", at(2), "x", 2);
+  queue.events[1].retry_count = 2;
+  queue.events[2].retry_count = 1;
+  for (std::size_t i = 3; i < MAX_QUEUED_EVENTS; ++i)
+    queue.enqueue_event(kUser, kUrl, "m", at(static_cast<std::int64_t>(i)), "x", 0);
+  ASSERT_EQ(queue.events.size(), MAX_QUEUED_EVENTS);
+  EXPECT_EQ(queue.dropped_items, 0U);
+
+  auto holds = [&](const std::string& id) {
+    return std::ranges::any_of(queue.events, [&](const auto& e) { return e.client_id == id; });
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {refused_twice, {oldest, refused_once}},
+      {refused_once, {oldest}},
+      {oldest, {}},
+  };
+  for (const auto& [gone, kept] : steps) {
+    queue.enqueue_event(kUser, kUrl, "m", at(5000), "x", 0);
+    EXPECT_EQ(queue.events.size(), MAX_QUEUED_EVENTS);
+    EXPECT_FALSE(holds(gone));
+    for (const auto& id : kept) EXPECT_TRUE(holds(id));
+  }
+  EXPECT_EQ(queue.dropped_items, 3U);
+
+  // Snapshots have their own bound; the count of drops survives a save.
+  for (std::uint64_t cpus = 1; cpus <= MAX_QUEUED_SNAPSHOTS + 2; ++cpus)
+    queue.enqueue_system_config_if_changed(kUser, kUrl, machine("m", cpus), at(9), std::nullopt);
+  EXPECT_EQ(queue.system_config_snapshots.size(), MAX_QUEUED_SNAPSHOTS);
+  EXPECT_EQ(queue.system_config_snapshots.front().snapshot.cpu_count, 3U);
+  EXPECT_EQ(queue.dropped_items, 5U);
+  ASSERT_TRUE(queue.save().has_value());
+  EXPECT_EQ(TelemetryQueue::load().dropped_items, 5U);
+}
+
+TEST_F(TelemetryQueueTest, OtherUsersItemsExpireAfterAWeek) {
+  const auto now = at(30 * 86'400);
+  const auto eight_days_ago = now - std::chrono::hours(24 * 8);
+  const auto six_days_ago = now - std::chrono::hours(24 * 6);
+  TelemetryQueue queue;
+  queue.enqueue_event("user-2", kUrl, "m", eight_days_ago, "old", 0);
+  queue.enqueue_event("user-2", kUrl, "m", six_days_ago, "recent", 0);
+  queue.enqueue_event(kUser, kUrl, "m", eight_days_ago, "mine", 0);
+  queue.enqueue_system_config_if_changed("user-2", kUrl, machine("m"), eight_days_ago,
+                                         std::nullopt);
+  queue.enqueue_system_config_if_changed("user-2", kUrl, machine("m", 2), six_days_ago,
+                                         std::nullopt);
+
+  EXPECT_EQ(queue.expire_other_users(kUser, now), 2U);
+  std::vector<std::string> left;
+  for (const auto& event : queue.events) left.push_back(event.event_type);
+  EXPECT_EQ(left, (std::vector<std::string>{"recent", "mine"}));
+  ASSERT_EQ(queue.system_config_snapshots.size(), 1U);
+  EXPECT_EQ(queue.system_config_snapshots[0].snapshot.cpu_count, 2U);
+  EXPECT_EQ(queue.dropped_items, 2U);
+  EXPECT_EQ(queue.expire_other_users(kUser, now), 0U);
 }
 
 TEST_F(TelemetryQueueTest, TheFileKeepsItsFormAndReadsBackWhole) {
