@@ -94,9 +94,15 @@ PendingCursors steady_cursors(const support::GeneratedDbSummary& summary) {
           .last_synced_meetings_id = summary.meetings - 1};
 }
 
-// Times fetch_all_pending with the given cursors; counts the rows of the last batch.
+// Times fetch_all_pending with the given cursors; counts the rows of the last batch. One
+// read runs before the clock starts: what a pass pays every minute is the figure, not the
+// first read after the agent starts.
 void time_pending_reads(benchmark::State& state, const PendingCursors& cursors) {
   std::size_t rows = 0;
+  if (auto first = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT); !first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT);
     if (!batch) {
@@ -112,7 +118,13 @@ void time_pending_reads(benchmark::State& state, const PendingCursors& cursors) 
 void BM_FetchAllPending(benchmark::State& state) {
   time_pending_reads(state, steady_cursors(use_database(state.range(0))));
 }
-BENCHMARK(BM_FetchAllPending)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// Every input event the engine ever recorded is kept (cleanup off, or an input-event cursor
+// pinned by one failed mirror row): the read must not grow with them.
+BENCHMARK(BM_FetchAllPending)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 // The same read where the engine keeps no input events: everything but the session lookup,
 // whose exact answer needs every input event (see the figures of the read above).

@@ -28,7 +28,9 @@ std::string without_exception_tag(std::string_view message) {
 }
 
 // Builds the document through nlohmann's DOM builder while remembering the keys of every
-// open object, so a repeated key is seen the moment it is read, at any depth.
+// open object, so a repeated key is seen the moment it is read, at any depth. (nlohmann's
+// callback parser would do the same with less code, but it walks every earlier member of
+// the parent object each time an object closes: quadratic in a map of records.)
 template <typename BasicJson>
 class CheckedDomBuilder {
  public:
@@ -38,8 +40,12 @@ class CheckedDomBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  CheckedDomBuilder(BasicJson& result, bool refuse_duplicate_keys)
-      : dom_(result, false), refuse_duplicate_keys_(refuse_duplicate_keys) {}
+  // `lenient_depth` names the object depth (top level 1) whose repeated keys are let
+  // through; 0 lets none through.
+  CheckedDomBuilder(BasicJson& result, bool refuse_duplicate_keys, std::size_t lenient_depth = 0)
+      : dom_(result, false),
+        refuse_duplicate_keys_(refuse_duplicate_keys),
+        lenient_depth_(lenient_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
@@ -57,7 +63,8 @@ class CheckedDomBuilder {
     return dom_.start_object(size);
   }
   bool key(string_t& name) {
-    if (refuse_duplicate_keys_ && !open_objects_.back().insert(name).second) {
+    if (refuse_duplicate_keys_ && open_objects_.size() != lenient_depth_ &&
+        !open_objects_.back().insert(name).second) {
       return refuse(fmt::format("duplicate field `{}`", name));
     }
     return dom_.key(name);
@@ -96,16 +103,18 @@ class CheckedDomBuilder {
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
   bool refuse_duplicate_keys_;
+  std::size_t lenient_depth_;
   std::vector<std::set<std::string, std::less<>>> open_objects_;
   std::size_t depth_ = 0;
   std::string failure_;
 };
 
 template <typename BasicJson>
-Result<BasicJson> parse_document(std::string_view text, bool refuse_duplicate_keys) {
+Result<BasicJson> parse_document(std::string_view text, bool refuse_duplicate_keys,
+                                 std::size_t lenient_depth = 0) {
   try {
     BasicJson result;
-    CheckedDomBuilder<BasicJson> builder(result, refuse_duplicate_keys);
+    CheckedDomBuilder<BasicJson> builder(result, refuse_duplicate_keys, lenient_depth);
     bool complete = BasicJson::sax_parse(text.begin(), text.end(), &builder);
     if (!complete) {
       return fail(builder.failure().empty() ? std::string("invalid JSON") : builder.failure());
@@ -252,6 +261,10 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text) {
 
 Result<Json> parse(std::string_view text) {
   return parse_document<Json>(text, false);
+}
+
+Result<Json> parse_strict_except_at_depth(std::string_view text, std::size_t lenient_depth) {
+  return parse_document<Json>(text, true, lenient_depth);
 }
 
 std::string describe_value(const Json& value) {

@@ -28,6 +28,12 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text);
 // Parses a whole document; a repeated key keeps its last value.
 Result<Json> parse(std::string_view text);
 
+// Parses a whole document refusing a key given twice, except in the objects that sit at
+// `lenient_depth` (the top-level object is at depth 1; arrays do not count), where a
+// repeated key keeps its last value: for files whose maps may name an entry twice while
+// their records may not name a field twice. Linear in the document's size.
+Result<Json> parse_strict_except_at_depth(std::string_view text, std::size_t lenient_depth);
+
 // How serde names an unexpected value: `string "x"`, "integer `5`", "floating point `1.5`",
 // "boolean `true`", "null", "map", "sequence".
 std::string describe_value(const Json& value);

@@ -148,6 +148,34 @@ TEST(JsonParseTest, StrictParsingRefusesRepeatedKeysAtAnyDepth) {
   }
 }
 
+TEST(JsonParseTest, ALenientDepthLetsOnlyItsOwnObjectsRepeatAKey) {
+  struct Case {
+    const char* document;
+    const char* expected;  // the parsed value, or nullptr when the document is refused
+  };
+  // Depth 2: the maps under the top-level object, as in a file of records by key.
+  const Case cases[] = {
+      {R"({"map": {"k": {"v": 1}, "k": {"v": 2}}})", R"({"map": {"k": {"v": 2}}})"},
+      {R"({"map": {"k": 1}, "other": {"k": 1, "k": 2}})",
+       R"({"map": {"k": 1}, "other": {"k": 2}})"},
+      {R"({"list": [{"k": 1, "k": 2}]})", R"({"list": [{"k": 2}]})"},  // arrays add no depth
+      {R"({"map": {}, "map": {}})", nullptr},
+      {R"({"map": {"k": {"v": 1, "v": 2}}})", nullptr},
+      {R"({"map": {"k": {"deeper": {"v": 1, "v": 2}}}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto result = parse_strict_except_at_depth(c.document, 2);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().starts_with("duplicate field")) << result.error();
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, parsed(c.expected));
+    }
+  }
+}
+
 TEST(JsonParseTest, LenientParsingKeepsTheLastOfRepeatedKeys) {
   EXPECT_EQ(parse(R"({"x": 1, "x": 2})").value(), Json({{"x", 2}}));
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/context.h"
@@ -225,6 +226,50 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageAt560By700WithoutReadingAFile) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(harness.exit_hook_ran);
   EXPECT_EQ(watch.opens(), 0);
+}
+
+// The view paints without compositing (a software GL renderer redrew every frame of the
+// page); an animation on the page must still reach the screen, frame after frame.
+TEST_F(ShellWindow, AnAnimationIsDrawnWithoutCompositing) {
+  ShellHarness harness;
+  int status = harness.run([&] {
+    EXPECT_EQ(harness.on_gtk([&] {
+      return webkit_settings_get_hardware_acceleration_policy(
+          webkit_web_view_get_settings(WEBKIT_WEB_VIEW(harness.shell->native_web_view())));
+    }),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Through the animation interface: the page's content-security policy keeps out the
+    // inline style sheet a CSS animation would need.
+    harness.eval(
+        "const box = document.createElement('div');"
+        "box.style.cssText = 'position:fixed;left:0;top:0;width:40px;height:40px';"
+        "document.body.append(box);"
+        "box.animate([{background: '#000'}, {background: '#fff'}],"
+        "  {duration: 800, iterations: Infinity, easing: 'steps(2, jump-none)'});");
+    const auto red_at_corner = [&] {
+      return harness.on_gtk([&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(harness.window()));
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 10, 10, 1, 1);
+        if (shot == nullptr) return -1;
+        const int red = gdk_pixbuf_get_pixels(shot)[0];
+        g_object_unref(shot);
+        return red;
+      });
+    };
+    // Both colours of the box show up on the screen, whichever comes first.
+    std::set<int> seen;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(seen.contains(0) && seen.contains(255))) {
+      seen.insert(red_at_corner());
+      // A poll interval, so the loop leaves the GTK thread time to paint.
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen.contains(0));
+    EXPECT_TRUE(seen.contains(255));
+    harness.shell->exit(0);
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ShellWindow, PageCallsGetTheirRepliesAndFailuresAsText) {

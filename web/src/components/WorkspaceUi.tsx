@@ -7,9 +7,12 @@ function cx(...parts: Array<string | false | null | undefined>): string {
 export function WorkspaceShell({ children }: { children: ReactNode }) {
   return (
     <div className="relative mx-auto flex h-screen w-full max-w-[560px] flex-col overflow-hidden bg-neutral text-primary select-none">
+      {/* The brand glow, faded out with a mask. A blur filter drew the same glow but had to be
+          computed again for every repaint beneath its reach: the blinking caret of the
+          sign-in field and the shift clock's every tick. */}
       <div
         aria-hidden="true"
-        className="bg-velto pointer-events-none absolute -top-[180px] -right-20 -left-20 h-80 opacity-[0.14] blur-[110px]"
+        className="bg-velto pointer-events-none absolute top-0 -right-20 -left-20 h-[400px] opacity-[0.14] [mask-image:linear-gradient(to_bottom,black,rgb(0_0_0/0.5)_140px,transparent_400px)]"
       />
       <main className="relative flex-1 overflow-y-auto px-5 py-4">{children}</main>
     </div>

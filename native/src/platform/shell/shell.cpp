@@ -370,6 +370,12 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
                                         "is-controlled-by-automation", automation, nullptr));
     g_object_unref(context);
     g_object_unref(content);
+    // Composited, WebKit draws every frame of the page again through GL, which on a machine
+    // without a GPU is a software renderer: a blinking caret alone kept several percent of
+    // a core busy. Painted without compositing, only the part of the page that changed is
+    // drawn again, and our page (a form, a clock, a few small animations) needs no more.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&State::on_load_changed), this);
 

@@ -5,6 +5,7 @@
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/media.h"
 #include "sync/db_reader/rows.h"
+#include "sync/db_reader/session_ranges.h"
 #include "sync/db_reader/sql.h"
 
 namespace framewell::sync::db_reader {
@@ -59,6 +60,11 @@ constexpr std::string_view kSessionPrelude =
 constexpr std::string_view kSessionExpression =
     "(SELECT sr.session_id FROM session_ranges sr WHERE julianday(f.timestamp) BETWEEN "
     "sr.start_jd AND sr.end_jd ORDER BY sr.start_jd DESC LIMIT 1)";
+constexpr std::string_view kFramesStatement =
+    "{}SELECT f.id, f.video_chunk_id, f.offset_index, f.timestamp, COALESCE(f.device_name, '') "
+    "as device_name, {} as session_id, f.browser_url, f.app_name, f.window_name, "
+    "COALESCE(f.focused, 0) as focused{} FROM frames f WHERE f.id > ?1 ORDER BY f.id ASC LIMIT "
+    "?2";
 
 Result<LocalFrame> read_frame(const sqlite::Statement& row) {
   LocalFrame frame;
@@ -77,15 +83,59 @@ Result<LocalFrame> read_frame(const sqlite::Statement& row) {
   return frame;
 }
 
+struct TimedFrame {
+  LocalFrame frame;
+  std::optional<double> julian_day;
+};
+
+Result<TimedFrame> read_timed_frame(const sqlite::Statement& row) {
+  auto frame = read_frame(row);
+  if (!frame) return fail(std::move(frame.error()));
+  auto julian_day = row.read_optional_f64(10);
+  if (!julian_day) return fail(std::move(julian_day.error()));
+  return TimedFrame{std::move(*frame), *julian_day};
+}
+
+// The frames with their sessions taken from the kept ranges (see session_ranges.h), the
+// frames and the events read in one transaction so that they are of one moment, as the
+// single statement's are. Nothing when anything stands in the way: the caller then runs
+// that statement, which gives the answer, or the failure, the read has always given.
+std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
+    const sqlite::Connection& connection, std::int64_t cursor, std::int64_t limit) {
+  if (!connection.execute_batch("BEGIN")) return std::nullopt;
+  struct EndRead {
+    const sqlite::Connection& connection;
+    ~EndRead() { (void)connection.execute_batch("COMMIT"); }
+  } end_read{connection};
+
+  auto rows = rows::query_rows<TimedFrame>(
+      connection, fmt::format(kFramesStatement, "", "NULL", ", julianday(f.timestamp)"),
+      {cursor, limit}, kFrameTexts, read_timed_frame);
+  if (!rows) return std::nullopt;
+  std::vector<LocalFrame> frames;
+  // Without frames the statement never looks at an input event; neither does this.
+  if (rows->empty()) return frames;
+  std::vector<std::optional<double>> days;
+  days.reserve(rows->size());
+  for (const TimedFrame& row : *rows) days.push_back(row.julian_day);
+  auto sessions = session_ranges::sessions_at(connection, days);
+  if (!sessions) return std::nullopt;
+  frames.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    frames.push_back(std::move((*rows)[i].frame));
+    frames.back().session_id = std::move((*sessions)[i]);
+  }
+  return frames;
+}
+
 Result<std::vector<LocalFrame>> fetch_frames(const sqlite::Connection& connection,
                                              std::int64_t cursor, std::int64_t limit) {
   const bool sessions = session_lookup_available(connection);
-  const std::string sql = fmt::format(
-      "{}SELECT f.id, f.video_chunk_id, f.offset_index, f.timestamp, COALESCE(f.device_name, "
-      "'') as device_name, {} as session_id, f.browser_url, f.app_name, f.window_name, "
-      "COALESCE(f.focused, 0) as focused FROM frames f WHERE f.id > ?1 ORDER BY f.id ASC LIMIT "
-      "?2",
-      sessions ? kSessionPrelude : "", sessions ? kSessionExpression : "NULL");
+  if (sessions) {
+    if (auto frames = frames_with_kept_sessions(connection, cursor, limit)) return *frames;
+  }
+  const std::string sql = fmt::format(kFramesStatement, sessions ? kSessionPrelude : "",
+                                      sessions ? kSessionExpression : "NULL", "");
   return rows::query_rows<LocalFrame>(connection, sql, {cursor, limit}, kFrameTexts, read_frame);
 }
 

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -142,31 +141,6 @@ Result<std::optional<ProcessOutput>> run_with_budget(const std::vector<std::stri
 }
 
 // ---- reading the answer ----------------------------------------------------------------
-
-// Reads a document, refusing a key named twice in any object.
-std::optional<Json> parse_refusing_repeats(std::string_view text, std::string& error) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-    if (event == Json::parse_event_t::object_end) open_objects.pop_back();
-    if (event == Json::parse_event_t::key &&
-        !open_objects.back().insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  try {
-    Json document = Json::parse(text.begin(), text.end(), watch);
-    if (repeated) {
-      error = "duplicate field";
-      return std::nullopt;
-    }
-    return document;
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    return std::nullopt;
-  }
-}
 
 struct FfprobeStream {
   std::optional<std::string> codec_name;
@@ -300,9 +274,9 @@ Result<VideoMetadataProbe> parse_ffprobe_video_metadata(std::string_view standar
                                                         std::string_view standard_error) {
   if (auto errors = strings::trim(standard_error); !errors.empty())
     return fail("ffprobe reported media errors: {}", errors);
-  std::string parse_error;
-  auto document = parse_refusing_repeats(standard_output, parse_error);
-  if (!document) return fail("invalid ffprobe JSON: {}", parse_error);
+  // A key named twice in any object is refused.
+  auto document = json::parse_strict(standard_output);
+  if (!document) return fail("invalid ffprobe JSON: {}", document.error());
   auto output = read_ffprobe_output(*document);
   if (!output) return fail("invalid ffprobe JSON: {}", output.error());
   if (output->streams.empty()) return fail("ffprobe found no video stream");

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -145,31 +147,58 @@ ImageUploadEntry read_image_entry(const Json& entry) {
 }
 
 // Parses the document, refusing a key named twice in the top-level object and in the
-// entries, while a repeated entry key inside a map keeps the last entry.
+// entries, while a repeated entry key inside a map (depth 2) keeps the last entry.
 std::optional<Json> parse_document(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second &&
-            open_objects.size() != 2)
-          repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json document = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (document.is_discarded() || repeated) return std::nullopt;
-  return document;
+  constexpr std::size_t MAP_DEPTH = 2;
+  auto document = json::parse_strict_except_at_depth(text, MAP_DEPTH);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+// ---- the last file seen -------------------------------------------------------------------
+
+// The text `load` last read or `save` last wrote, with the state it reads as. Users load
+// the file again and again (the sync pass several times, the cleanup every 30 s), and with
+// a month of entries a parse costs tens of milliseconds. While the file holds exactly these
+// bytes a parse could only give this state again, so a copy of it is handed out instead;
+// any other byte on disk means a parse.
+struct LastSeen {
+  std::string text;
+  RecordingUploadState state;
+};
+
+std::mutex last_seen_mutex;
+std::optional<LastSeen> last_seen;
+
+std::optional<RecordingUploadState> seen_before(std::string_view text) {
+  std::lock_guard lock(last_seen_mutex);
+  if (!last_seen || last_seen->text != text) return std::nullopt;
+  return last_seen->state;
+}
+
+void remember(std::string text, const RecordingUploadState& state) {
+  std::lock_guard lock(last_seen_mutex);
+  last_seen = LastSeen{std::move(text), state};
+}
+
+void forget_last_seen() {
+  std::lock_guard lock(last_seen_mutex);
+  last_seen.reset();
+}
+
+bool finite_or_absent(const std::optional<double>& value) {
+  return !value || std::isfinite(*value);
+}
+
+// Whether the saved text reads back as this very state: a number that is not finite is
+// written as null and reads back absent.
+bool reads_back_unchanged(const RecordingUploadState& state) {
+  for (const auto& [key, entry] : state.uploads) {
+    if (!finite_or_absent(entry.time_start) || !finite_or_absent(entry.time_end) ||
+        !finite_or_absent(entry.duration) || !finite_or_absent(entry.fps))
+      return false;
+  }
+  return true;
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -324,8 +353,12 @@ RecordingUploadState RecordingUploadState::load() {
   std::error_code error;
   if (!std::filesystem::exists(*path, error) || error) return {};
   auto text = fs::read_file(*path);
-  if (!text || json::to_valid_utf8(*text) != *text) return {};
-  return parse(*text).value_or(RecordingUploadState{});
+  if (!text) return {};
+  if (auto known = seen_before(*text)) return std::move(*known);
+  RecordingUploadState state;
+  if (json::to_valid_utf8(*text) == *text) state = parse(*text).value_or(RecordingUploadState{});
+  remember(std::move(*text), state);
+  return state;
 }
 
 std::string RecordingUploadState::serialize() const {
@@ -357,6 +390,11 @@ Result<void> RecordingUploadState::save() const {
   }
   if (auto written = write_durably(*path, bytes); !written)
     return fail("Failed to write media upload state {}: {}", path->string(), written.error());
+  if (reads_back_unchanged(*this)) {
+    remember(std::move(bytes), *this);
+  } else {
+    forget_last_seen();
+  }
   return {};
 }
 

@@ -1,10 +1,12 @@
 // The media upload state: how far the upload of every recording chunk and frame image has
 // come, kept across passes and restarts in ~/.screenpipe/velto-recording-upload-state.json.
 //
-// Nothing stays in memory between uses: every user loads the file, changes its copy and
-// saves it, holding the sync engine's `upload_state_lock` from load to save so that two
-// such sequences never interleave. Loading never fails (anything unreadable is the empty
-// state); saving replaces the file crash-safely, so a reader sees the old or the new state.
+// Every user loads the file, changes its copy and saves it, holding the sync engine's
+// `upload_state_lock` from load to save so that two such sequences never interleave.
+// Loading never fails (anything unreadable is the empty state); saving replaces the file
+// crash-safely, so a reader sees the old or the new state. The file is the only truth: a
+// load parses it unless its bytes are exactly those last read or written, whose state is
+// then handed out again without a parse.
 #pragma once
 
 #include <cstdint>

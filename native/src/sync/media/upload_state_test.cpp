@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include "base/fs.h"
@@ -156,6 +158,61 @@ TEST_F(UploadStateFile, ToleratedShapes) {
   EXPECT_EQ(loaded.uploads.at("video:1").size_bytes, 9U);
   ASSERT_TRUE(loaded.save());
   EXPECT_EQ(read().find("extra"), std::string::npos);
+}
+
+RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids) {
+  RecordingUploadState state;
+  for (std::int64_t id : ids) {
+    state.begin_upload(chunk(id));
+    state.mark_uploaded(kVideo, id, "recordings/" + std::to_string(id));
+  }
+  return state;
+}
+
+// A load that skips the parse of a file it has seen must give exactly what a parse of the
+// bytes on disk gives, whoever wrote them and whatever they hold.
+TEST_F(UploadStateFile, ALoadAlwaysReadsAsAParseOfTheFileOnDisk) {
+  const auto expect_load_reads_the_file = [&] {
+    const auto loaded = RecordingUploadState::load();
+    const auto text = fs::read_file(file());
+    const RecordingUploadState parsed =
+        text ? RecordingUploadState::parse(*text).value_or(RecordingUploadState{})
+             : RecordingUploadState{};
+    EXPECT_EQ(loaded.schema_version, parsed.schema_version);
+    EXPECT_EQ(loaded.uploads, parsed.uploads);
+    EXPECT_EQ(loaded.image_uploads, parsed.image_uploads);
+    return loaded;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"saved by us",
+       [] {
+         ASSERT_TRUE(with_chunks({1, 2}).save());
+       }},
+      {"loaded again unchanged", [] {}},
+      {"rewritten by another writer",
+       [&] {
+         RecordingUploadState other = with_chunks({1, 2});
+         other.mark_failed(kVideo, 2, "elsewhere");
+         write(other.serialize());
+       }},
+      {"a time that is not finite, written as null",
+       [] {
+         RecordingUploadState state = with_chunks({3});
+         state.uploads.at("video:3").time_start = std::numeric_limits<double>::infinity();
+         ASSERT_TRUE(state.save());
+       }},
+      {"unreadable", [&] { write("{\"uploads\": "); }},
+      {"gone", [&] { std::filesystem::remove(file()); }},
+      {"saved again", [] { ASSERT_TRUE(with_chunks({4}).save()); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    expect_load_reads_the_file();
+  }
 }
 
 RecordingUploadState with_entries(std::uint32_t version) {

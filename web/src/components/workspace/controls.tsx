@@ -22,6 +22,46 @@ const TONES = {
   paused: "border border-border-strong bg-white text-brand",
 } as const;
 
+// The live ring pulses this many times when the shift goes live and each time the worker
+// comes back to the window, then rests in the pulse's first frame. A ring that pulsed for
+// ever had the page drawn again at every display frame all day long, hidden or not.
+export const LIVE_RING_PULSES = 3;
+
+function windowAttended(): boolean {
+  return document.visibilityState === "visible" && document.hasFocus();
+}
+
+/** A number that changes whenever a burst of pulses should start, or null while the ring rests. */
+export function usePulseBursts(live: boolean): { burst: number | null; rest: () => void } {
+  const [burst, setBurst] = useState(0);
+  const [pulsing, setPulsing] = useState(false);
+  useEffect(() => {
+    if (!live) {
+      setPulsing(false);
+      return;
+    }
+    const attend = () => {
+      if (!windowAttended()) {
+        setPulsing(false);
+        return;
+      }
+      setBurst((count) => count + 1);
+      setPulsing(true);
+    };
+    const leave = () => setPulsing(false);
+    attend();
+    window.addEventListener("focus", attend);
+    window.addEventListener("blur", leave);
+    document.addEventListener("visibilitychange", attend);
+    return () => {
+      window.removeEventListener("focus", attend);
+      window.removeEventListener("blur", leave);
+      document.removeEventListener("visibilitychange", attend);
+    };
+  }, [live]);
+  return { burst: live && pulsing ? burst : null, rest: () => setPulsing(false) };
+}
+
 export function CircleControl(props: {
   label: string;
   tone: keyof typeof TONES;
@@ -30,10 +70,18 @@ export function CircleControl(props: {
   onClick: () => void;
 }) {
   const { label, tone, busy = false, disabled = false, onClick } = props;
+  const { burst, rest } = usePulseBursts(tone === "live");
   return (
     <div className="relative mx-auto grid h-24 w-24 place-items-center">
       {tone === "live" && (
-        <span aria-hidden="true" className="absolute -inset-[9px] animate-[circle-pulse_2.4s_ease-out_infinite] rounded-full border-2 border-brand motion-reduce:animate-none" />
+        <span
+          key={burst ?? "resting"}
+          aria-hidden="true"
+          data-pulsing={burst !== null || undefined}
+          onAnimationEnd={rest}
+          style={burst !== null ? { animationIterationCount: LIVE_RING_PULSES } : undefined}
+          className={`absolute -inset-[9px] scale-[0.94] rounded-full border-2 border-brand opacity-80 ${burst !== null ? "animate-[circle-pulse_2.4s_ease-out] motion-reduce:animate-none" : ""}`}
+        />
       )}
       <button
         type="button"

@@ -1,0 +1,85 @@
+// The media upload state file against the size it reaches after weeks of shifts: entries
+// are never removed, so at one chunk a minute a month of recording leaves some 16,000.
+// Reading it must cost about what a plain JSON parse of the same text costs, at every size:
+// the sync pass, the cleanup and the manifests read it again and again.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.h"
+#include "sync/media/upload_state.h"
+
+namespace {
+
+namespace media_state = framewell::sync::media_state;
+using media_state::RecordingChunkKind;
+
+// Mostly confirmed chunks whose files the cleanup already deleted (stripped entries), with
+// the newest tenth still carrying their full metadata, as a month-old file does.
+media_state::RecordingUploadState state_of(std::int64_t entries) {
+  media_state::RecordingUploadState state;
+  for (std::int64_t id = 1; id <= entries; ++id) {
+    framewell::sync::types::LocalRecordingChunk chunk;
+    chunk.id = id;
+    chunk.kind = RecordingChunkKind::Video;
+    chunk.size_bytes = 4'000'000 + static_cast<std::uint64_t>(id);
+    chunk.sha256 = fmt::format("{:064x}", id);
+    chunk.time_start = 1.7e9 + static_cast<double>(id) * 60.0;
+    chunk.time_end = *chunk.time_start + 60.0;
+    chunk.duration = 60.0;
+    chunk.fps = 0.5;
+    chunk.device_name = "monitor_1";
+    chunk.content_type = "video/mp4";
+    state.begin_upload(chunk);
+    state.mark_uploaded(RecordingChunkKind::Video, id, fmt::format("recordings/video/{}.mp4", id));
+    if (id <= entries * 9 / 10)
+      state.compact_deleted_recording_entries({media_state::recording_key(chunk.kind, id)});
+  }
+  return state;
+}
+
+void BM_UploadStateParse(benchmark::State& state) {
+  const std::string text = state_of(state.range(0)).serialize();
+  for (auto _ : state) {
+    auto parsed = media_state::RecordingUploadState::parse(text);
+    if (!parsed) {
+      state.SkipWithError("the generated state did not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_UploadStateParse)->Arg(1'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+// The floor: nlohmann's own parse of the same text, without the checks the file needs.
+void BM_UploadStatePlainParse(benchmark::State& state) {
+  const std::string text = state_of(state.range(0)).serialize();
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_UploadStatePlainParse)->Arg(1'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+// `load` of an unchanged file, as every user after the first one in a pass calls it.
+void BM_UploadStateLoad(benchmark::State& state) {
+  framewell::support::TempHome home;
+  if (auto saved = state_of(state.range(0)).save(); !saved) {
+    state.SkipWithError(saved.error().c_str());
+    return;
+  }
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto loaded = media_state::RecordingUploadState::load();
+    entries = loaded.uploads.size();
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_UploadStateLoad)->Arg(1'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
