@@ -37,5 +37,9 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Tests wait for what they expect, not for time: on a machine busy with other builds a
+    // rendering test can take far longer than Vitest's 5 s default without being wrong.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -14,6 +14,8 @@
 #include <optional>
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "app/runtime_settings.h"
 #include "app/startup_switches.h"
 #include "app/supervisor_services.h"
@@ -42,8 +44,11 @@ namespace framewell::run {
 namespace {
 
 constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
+// How long a failed start-up waits for its crash report to leave.
+constexpr std::chrono::seconds kFatalFlushLimit{2};
 
 struct ContextJob {
+  const ContextBuilder* build = nullptr;
   const platform::shell::EmbeddedAssetTable* page = nullptr;
   std::optional<ApplicationContext> context;
   std::string failure;
@@ -52,7 +57,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = inner(*job->page);
+    job->context = (*job->build)(*job->page);
   } catch (const std::exception& error) {
     job->failure = error.what();
   } catch (...) {
@@ -244,9 +249,20 @@ bool dispatch(Program& program, platform::shell::Invocation& call) {
 
 }  // namespace
 
-ApplicationContext build_context_on_startup_thread(
-    const platform::shell::EmbeddedAssetTable& page) {
+ApplicationContext build_context_on_startup_thread(const platform::shell::EmbeddedAssetTable& page,
+                                                   crash_reporting::CrashReporter* reporter,
+                                                   const ContextBuilder& build) {
+  // Start-up stops here: the line on standard error, the same text as a crash report.
+  auto stop = [reporter](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (reporter != nullptr) {
+      reporter->capture_fatal(message);
+      reporter->flush(kFatalFlushLimit);
+    }
+    std::exit(101);
+  };
   ContextJob job;
+  job.build = &build;
   job.page = &page;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -255,14 +271,12 @@ ApplicationContext build_context_on_startup_thread(
   int created = pthread_create(&thread, &attributes, &build_context, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
-    std::exit(101);
+    stop(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "The generated application context panicked during creation: %s\n",
-                 job.failure.c_str());
-    std::exit(101);
+    stop(
+        fmt::format("The generated application context panicked during creation: {}", job.failure));
   }
   return std::move(*job.context);
 }
@@ -273,7 +287,7 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
       crash_reporting::start_from_environment(cloud_logs::redact::redact_message);
   const bool close_to_tray_disabled = app::close_to_tray_disabled_from_environment();
 
-  ApplicationContext context = build_context_on_startup_thread(page);
+  ApplicationContext context = build_context_on_startup_thread(page, reporter.get());
   // Taken before anything can replace the application folder; the restart runs it.
   const auto executable = runtime::current_executable();
 
@@ -344,6 +358,10 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     program->dispatcher = std::make_unique<commands::Dispatcher>(program->services);
     return {};
   };
+  // Logout, `kill` or a service manager: the engine is stopped as by the tray's Quit.
+  hooks.on_ending_signal = [&engine](platform::shell::Shell& shell) {
+    tray::quit_app(tray::shell_menu_target(shell), engine.stop);
+  };
   hooks.on_exit = [&engine, program] {
     program->shutdown.request_stop();
     if (engine.force_cleanup_sync) engine.force_cleanup_sync();
@@ -376,8 +394,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
       [program](platform::shell::Invocation& call) { return dispatch(*program, call); });
   int status = shell.run();
   if (status == 101 && reporter) {
-    reporter->capture_fatal("Failed to setup app");
-    reporter->flush(std::chrono::seconds(2));
+    reporter->capture_fatal(shell.setup_failure_message().value_or("Failed to setup app"));
+    reporter->flush(kFatalFlushLimit);
   }
   host->stop_worker();
   if (host->restart_requested()) restart_program(executable);

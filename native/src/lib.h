@@ -10,6 +10,7 @@
 
 #include "app/context.h"
 #include "base/result.h"
+#include "platform/crash_reporting/client.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
 
@@ -41,7 +42,12 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options 
                       std::vector<std::string> arguments);
 
 // Builds the application context with run::inner on a thread with an 8 MiB stack and waits
-// for it. A failure there ends the process with status 101.
-ApplicationContext build_context_on_startup_thread(const platform::shell::EmbeddedAssetTable& page);
+// for it. A failure there ends the process with status 101, its cause on standard error and,
+// when `reporter` is given, in a crash report.
+using ContextBuilder =
+    std::function<ApplicationContext(const platform::shell::EmbeddedAssetTable&)>;
+ApplicationContext build_context_on_startup_thread(const platform::shell::EmbeddedAssetTable& page,
+                                                   crash_reporting::CrashReporter* reporter,
+                                                   const ContextBuilder& build = inner);
 
 }  // namespace framewell::run

@@ -5,6 +5,8 @@
 // The whole flow runs under a comma-decimal locale, as the program does for a German user.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 
 #include "base/ids.h"
@@ -27,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ScriptedReply;
+
+// How long a sync pass may take on a loaded machine before a test gives up on it.
+constexpr std::chrono::milliseconds kPassLimit = 120s;
 namespace media_state = sync::media_state;
 
 constexpr const char* kSync = "/api/framewell/sync";
@@ -91,14 +96,14 @@ TEST_F(MediaEndToEndTest, ChunksReachStorageOnceAndAreCleanedUpAfterConfirmation
       *manager_, json::Json{{"workspaceUrl", server_.base_url()}, {"apiKey", "api-key-e2e"}},
       sync::AppHandle{events_});
   ASSERT_TRUE(initialised.has_value()) << initialised.error();
-  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2, kPassLimit));
   parts_.clock.advance(sync::engine::pacing_offset(manager_->engine->get_persisted().machine_id));
-  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2, kPassLimit));
   int ticks = 1;
   auto uploaded = [&] { return manager_->engine->get_persisted().recording_uploads_synced == 2; };
   while (!uploaded() && ticks < 6) {
     parts_.clock.advance(60s);
-    ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+    ASSERT_TRUE(parts_.clock.wait_for_sleepers(2, kPassLimit));
     ++ticks;
   }
   ASSERT_TRUE(uploaded()) << "after " << ticks << " ticks";
@@ -146,14 +151,19 @@ TEST_F(MediaEndToEndTest, StoppingTheLoopsCancelsAnUploadInFlight) {
       *manager_, json::Json{{"workspaceUrl", server_.base_url()}, {"apiKey", "api-key-e2e"}},
       sync::AppHandle{events_});
   ASSERT_TRUE(initialised.has_value()) << initialised.error();
-  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+  ASSERT_TRUE(parts_.clock.wait_for_sleepers(2, kPassLimit));
   parts_.clock.advance(sync::engine::pacing_offset(manager_->engine->get_persisted().machine_id));
   // The first passes register the device and send the rows; a later one reaches the upload.
+  // A tick's pass ends in the upload or, finished without it, with both loops asleep again.
   bool uploading = false;
   for (int tick = 0; tick < 6 && !uploading; ++tick) {
-    uploading = server_.wait_for_requests("/storage/obj-stall", 1, 2s);
+    const auto deadline = std::chrono::steady_clock::now() + kPassLimit;
+    while (!(uploading = !server_.requests_to("/storage/obj-stall").empty()) &&
+           parts_.clock.sleepers() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
     if (!uploading) {
-      ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
+      ASSERT_GE(parts_.clock.sleepers(), 2U) << "the pass did not finish";
       parts_.clock.advance(60s);
     }
   }

@@ -49,6 +49,7 @@ class UpdateEndToEnd : public support::TempHomeTest {
     app_dir = home() / "opt" / "Velto";
     fs::create_directories(app_dir);
     std::ofstream(app_dir / "velto-recorder") << "old program";
+    std::ofstream(app_dir / updater::RELEASE_MARKER) << R"({"version": "11.4.0"})";
   }
 
   updater::Config config() const {
@@ -89,7 +90,10 @@ class UpdateEndToEnd : public support::TempHomeTest {
 };
 
 TEST_F(UpdateEndToEnd, ASignedReleaseInstallsAndAFlippedByteReplacesNothing) {
-  auto archive = zip_of({{"velto-recorder", "new program"}, {"VERSION", "11.5.0"}}, home());
+  auto archive = zip_of({{"velto-recorder", "new program"},
+                         {"VERSION", "11.5.0"},
+                         {std::string(updater::RELEASE_MARKER), R"({"version": "11.5.0"})"}},
+                        home());
   auto signature = test_support::sign_detached(key, archive);
 
   auto flipped = archive;
@@ -115,6 +119,27 @@ TEST_F(UpdateEndToEnd, ASignedReleaseInstallsAndAFlippedByteReplacesNothing) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "update-progress");
   EXPECT_EQ(events.back().payload, json::Json({{"event", "Finished"}}));
+}
+
+// A copy of the program put into a folder it shares with other programs (no release marker
+// beside it): the page's install is refused with its text and nothing there changes.
+TEST_F(UpdateEndToEnd, AnInstallIntoASharedFolderChangesNothing) {
+  app_dir = home() / ".local" / "bin";
+  fs::create_directories(app_dir);
+  std::ofstream(app_dir / "velto-recorder") << "old program";
+  std::ofstream(app_dir / "other-tool") << "another program";
+  auto archive = zip_of({{"velto-recorder", "new program"}}, home());
+  publish(archive, test_support::sign_detached(key, archive));
+
+  auto refused = check_and_install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This copy was not installed from a release folder; updates are off");
+  EXPECT_EQ(read_file(app_dir / "velto-recorder"), "old program");
+  EXPECT_EQ(read_file(app_dir / "other-tool"), "another program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_dir), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()),
+            1)
+      << "nothing staged beside the shared folder";
 }
 
 // A manifest server that accepts the connection and never answers: the check gives up after

@@ -285,3 +285,53 @@ describe("weekly schedule", () => {
     await screenshot(page, "schedule-04-saved-after-read-back");
   });
 });
+
+describe("updates", () => {
+  it("on Linux installs an update in one step with progress and relaunches", async () => {
+    const metadata = {
+      rid: 7,
+      currentVersion: "11.4.0",
+      version: "11.5.0",
+      date: null,
+      body: null,
+      rawJson: { signature: "s" },
+    };
+    let finishDownload;
+    const downloaded = new Promise((resolve) => {
+      finishDownload = resolve;
+    });
+    await openSignedIn("linux", (native) => {
+      const base = native.handle.bind(native);
+      native.handle = async (name, args) => {
+        switch (name) {
+          case "check_app_update":
+            return metadata;
+          case "notify_app_update_available":
+          case "plugin:resources|close":
+          case "plugin:process|restart":
+            return null;
+          case "plugin:updater|download_and_install":
+            assert.deepEqual(args, { rid: 7, event: "app-update-download" });
+            await native.emit("app-update-download", { event: "Started", data: { contentLength: 400 } });
+            await native.emit("app-update-download", { event: "Progress", data: { chunkLength: 100 } });
+            await downloaded;
+            await native.emit("app-update-download", { event: "Progress", data: { chunkLength: 300 } });
+            await native.emit("app-update-download", { event: "Finished" });
+            return null;
+          default:
+            return base(name, args);
+        }
+      };
+    });
+    const offer = page.getByRole("status").filter({ hasText: "Version 11.5.0 is ready" });
+    await offer.getByRole("button", { name: "Update" }).click();
+    await page.getByRole("status").filter({ hasText: "Downloading 25%" }).waitFor();
+    await screenshot(page, "update-01-downloading-linux");
+    finishDownload();
+    while (host.callsTo("plugin:process|restart").length === 0) await page.waitForTimeout(20);
+    const steps = host.calls
+      .map((call) => call.name)
+      .filter((name) => /^plugin:(updater|process)\||^(prepare|cancel)_app_update$/.test(name));
+    assert.deepEqual(steps, ["plugin:updater|download_and_install", "plugin:process|restart"]);
+  });
+});

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/context.h"
 #include "app/startup_switches.h"
+#include "app/supervisor_services.h"
+#include "support/scripted_permissions.h"
 
 namespace framewell {
 namespace {
@@ -64,6 +68,15 @@ TEST(SemanticVersion, ParsesOnlyThreeNumbers) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_semantic_version(bad), std::invalid_argument);
   }
+}
+
+// The supervisor's "denied screen recording" line names the agent's grants in words.
+TEST(SupervisorServices, DescribeThePermissionsInTheirTextForm) {
+  auto permissions = std::make_shared<support::ScriptedPermissions>();
+  permissions->accessibility = true;
+  auto services = app::supervisor_services(nullptr, permissions, [] { return nullptr; });
+  EXPECT_EQ(services.describe_permissions(),
+            "PermissionState { ruvuze_capture: Denied, accessibility: Granted }");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "commands/permissions.h"
 #include "platform/components/store.h"
+#include "platform/permissions.h"
 #include "sync/cleanup/storage.h"
 
 namespace framewell::app {
@@ -28,9 +28,7 @@ screenpipe::SupervisorServices supervisor_services(
     return manager && manager->engine->record_system_config_for_recording_start();
   };
   services.describe_permissions = [permissions = std::move(permissions)] {
-    auto state = commands::permissions::check_permissions(*permissions);
-    return state ? fmt::format("PermissionState {}", json::dump_compact(*state))
-                 : fmt::format("PermissionState unavailable: {}", state.error());
+    return platform::to_text(platform::read_permission_state(*permissions));
   };
   return services;
 }

@@ -7,6 +7,25 @@
 
 namespace framewell::tray {
 
+namespace {
+
+class ShellMenuTarget final : public MenuTarget {
+ public:
+  explicit ShellMenuTarget(platform::shell::Shell& shell) : shell_(shell) {}
+  void show_and_focus_main() override { shell_.show_and_focus_main(); }
+  void minimize_main() override { shell_.minimize_main(); }
+  void exit(int status) override { shell_.exit(status); }
+
+ private:
+  platform::shell::Shell& shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<MenuTarget> shell_menu_target(platform::shell::Shell& shell) {
+  return std::make_shared<ShellMenuTarget>(shell);
+}
+
 Result<std::unique_ptr<platform::tray::Tray>> setup_tray(platform::shell::Shell& shell,
                                                          const ApplicationContext& context,
                                                          StopEngine stop_engine) {
@@ -20,30 +39,30 @@ Result<std::unique_ptr<platform::tray::Tray>> setup_tray(platform::shell::Shell&
   config.items = {{std::string(SHOW_ITEM), "Show Window"},
                   {std::string(MINIMIZE_ITEM), "Minimize"},
                   {std::string(QUIT_ITEM), "Quit"}};
-  config.on_menu = [&shell, stop_engine = std::move(stop_engine)](const std::string& id) {
-    on_menu_event(shell, id, stop_engine);
-  };
+  config.on_menu = [target = shell_menu_target(shell), stop_engine = std::move(stop_engine)](
+                       const std::string& id) { on_menu_event(target, id, stop_engine); };
   return platform::tray::setup_tray(std::move(config));
 }
 
-void on_menu_event(platform::shell::Shell& shell, std::string_view id, StopEngine stop_engine) {
+void on_menu_event(const std::shared_ptr<MenuTarget>& target, std::string_view id,
+                   StopEngine stop_engine) {
   if (id == SHOW_ITEM) {
-    shell.show_and_focus_main();
+    target->show_and_focus_main();
   } else if (id == MINIMIZE_ITEM) {
-    shell.minimize_main();
+    target->minimize_main();
   } else if (id == QUIT_ITEM) {
-    quit_app(shell, std::move(stop_engine));
+    quit_app(target, std::move(stop_engine));
   }
 }
 
-void quit_app(platform::shell::Shell& shell, StopEngine stop_engine) {
-  base::blocking_pool().submit([&shell, stop_engine = std::move(stop_engine)] {
+void quit_app(std::shared_ptr<MenuTarget> target, StopEngine stop_engine) {
+  base::blocking_pool().submit([target = std::move(target), stop_engine = std::move(stop_engine)] {
     try {
       if (stop_engine) stop_engine();
     } catch (...) {
       // The exit follows whatever the stop reports; the exit event cleans up after it.
     }
-    shell.exit(0);
+    target->exit(0);
   });
 }
 

@@ -38,9 +38,11 @@ std::string text(const json::Json& arguments, std::string_view key) {
   return arguments.at(key).get<std::string>();
 }
 
-// The engine's start reads the dependency check's latest answer, never waiting for it.
+// The engine's start reads the dependency check's latest answer, never waiting for a check
+// in progress; an answer that was only a probe's time-out is checked once more first.
 framewell::screenpipe::DependencyStatus dependency_status_of(const CommandServices& services) {
-  return services.dependencies->current();
+  if (!services.events) return services.dependencies->current();
+  return runtime::recheck_if_unknown(*services.events, *services.dependencies, services.shutdown);
 }
 
 framewell::sync::AppHandle app_of(const CommandServices& services) {

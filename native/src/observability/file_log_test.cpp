@@ -134,6 +134,28 @@ TEST_F(FileLogTest, UnwrittenLinesWaitForTheNextWrite) {
             "[2026-03-04][05:06:07][t][INFO] first\n[2026-03-04][05:06:07][t][INFO] second\n");
 }
 
+// While writes fail, waiting lines are held only up to the file's own limit: the oldest
+// whole lines go first, and the rest reach the file once it can be written again.
+TEST_F(FileLogTest, LinesWaitingOnAFailingDiskAreCappedAtTheLimit) {
+  stdfs::create_directories(dir());
+  stdfs::create_symlink("/dev/full", file());
+  auto log = open_log();
+  const std::string prefix = "[2026-03-04][05:06:07][t][INFO] ";
+  constexpr std::size_t kLineBytes = 10'000'000;  // seven of them pass the limit
+  for (char tag = '1'; tag <= '7'; ++tag) {
+    log->log(
+        {Level::Info, "t", std::string(1, tag) + std::string(kLineBytes - prefix.size() - 2, 'm')});
+  }
+  stdfs::remove(file());
+  log->log({Level::Info, "t", "last"});
+
+  EXPECT_EQ(stdfs::file_size(file()), 6 * kLineBytes + prefix.size() + 5);
+  std::ifstream in(file());
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.substr(0, prefix.size() + 1), prefix + "2") << "the oldest line went first";
+}
+
 TEST_F(FileLogTest, OpenFailsWhenTheFolderCannotBeMade) {
   std::ofstream(home() / "app").flush();  // a file where the folder should be
   auto log = FileLog::open(dir(), {});

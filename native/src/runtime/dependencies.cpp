@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "observability/log.h"
@@ -40,22 +42,58 @@ constexpr ProbeCheck kProbeChecks[] = {
 
 constexpr std::string_view kChannelClosed = "Dependency status channel closed";
 
-// The outcome of one run of the checks; nullopt when a stop ended it.
-std::optional<Result<void>> run_checks(const RecorderRuntimePaths& paths, std::stop_token stop,
-                                       std::chrono::milliseconds probe_deadline) {
+// The outcome of one run of the checks.
+struct CheckOutcome {
+  enum class Kind { Passed, Failed, TimedOut, Stopped };
+  Kind kind = Kind::Passed;
+  std::string error;
+};
+
+Result<void> judge_probe(std::string_view label, const Result<ProbeOutcome>& outcome,
+                         std::chrono::milliseconds deadline) {
+  if (!outcome) return fail("Failed to run bundled {}: {}", label, outcome.error());
+  switch (outcome->kind) {
+    case ProbeOutcome::Kind::Exited:
+      if (outcome->code == 0) return {};
+      return fail("Bundled {} check failed with status {}", label, outcome->code);
+    case ProbeOutcome::Kind::Signalled:
+      return fail("Bundled {} check failed with status signal", label);
+    case ProbeOutcome::Kind::TimedOut:
+      return fail("Timed out checking bundled {} after {} s", label,
+                  std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+    case ProbeOutcome::Kind::Stopped:
+      return fail("Stopped checking bundled {}", label);
+  }
+  return {};
+}
+
+CheckOutcome run_checks(const RecorderRuntimePaths& paths, std::stop_token stop,
+                        std::chrono::milliseconds probe_deadline) {
+  using enum CheckOutcome::Kind;
   for (const FileCheck& check : kFileChecks) {
     if (auto valid = validate_regular_file(paths.*check.path, check.label, check.minimum_bytes);
         !valid) {
-      return valid;
+      return {Failed, std::move(valid.error())};
     }
   }
   for (const ProbeCheck& check : kProbeChecks) {
-    auto ran =
-        command_runs_probe(paths.*check.path, check.label, check.argument, stop, probe_deadline);
-    if (stop.stop_requested()) return std::nullopt;
-    if (!ran) return ran;
+    auto ran = run_probe(paths.*check.path, check.argument, probe_deadline, stop);
+    if (stop.stop_requested()) return {Stopped, {}};
+    if (auto judged = judge_probe(check.label, ran, probe_deadline); !judged) {
+      const bool timed_out = ran && ran->kind == ProbeOutcome::Kind::TimedOut;
+      return {timed_out ? TimedOut : Failed, std::move(judged.error())};
+    }
   }
-  return Result<void>{};
+  return {Passed, {}};
+}
+
+// False when `stop` came first.
+bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -86,7 +124,9 @@ std::string debug_text(const DependencyStatus& status) {
 
 DependencyState::DependencyState(RecorderRuntimePaths paths)
     : paths_(std::move(paths)),
-      status_(std::make_shared<base::Watch<DependencyStatus>>(DependencyStatus::checking())) {}
+      status_(std::make_shared<base::Watch<DependencyStatus>>(DependencyStatus::checking())),
+      unknown_(std::make_shared<std::atomic<bool>>(false)),
+      recheck_(std::make_shared<std::mutex>()) {}
 
 void DependencyState::set_status(platform::EventSink& events, DependencyStatus status) const {
   observability::log_debug(DEPENDENCY_LOG_TARGET, "Recorder dependency status: {}",
@@ -139,35 +179,46 @@ Result<void> validate_regular_file(const stdfs::path& path, std::string_view lab
 Result<void> command_runs_probe(const stdfs::path& executable, std::string_view label,
                                 std::string_view argument, std::stop_token stop,
                                 std::chrono::milliseconds deadline) {
-  auto outcome = run_probe(executable, argument, deadline, std::move(stop));
-  if (!outcome) return fail("Failed to run bundled {}: {}", label, outcome.error());
-  switch (outcome->kind) {
-    case ProbeOutcome::Kind::Exited:
-      if (outcome->code == 0) return {};
-      return fail("Bundled {} check failed with status {}", label, outcome->code);
-    case ProbeOutcome::Kind::Signalled:
-      return fail("Bundled {} check failed with status signal", label);
-    case ProbeOutcome::Kind::TimedOut:
-      return fail("Timed out checking bundled {} after {} s", label,
-                  std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-    case ProbeOutcome::Kind::Stopped:
-      return fail("Stopped checking bundled {}", label);
-  }
-  return {};
+  return judge_probe(label, run_probe(executable, argument, deadline, std::move(stop)), deadline);
 }
 
 void validate_startup_dependencies(platform::EventSink& events, const DependencyState& state,
-                                   std::stop_token stop, std::chrono::milliseconds probe_deadline) {
+                                   std::stop_token stop, std::chrono::milliseconds probe_deadline,
+                                   std::span<const std::chrono::milliseconds> recheck_delays) {
+  using enum CheckOutcome::Kind;
   state.set_status(events, DependencyStatus::checking());
-  auto outcome = run_checks(state.paths(), stop, probe_deadline);
-  if (!outcome) return;
-  if (!*outcome) {
-    observability::log_error(DEPENDENCY_LOG_TARGET, "Bundled runtime verification failed: {}",
-                             outcome->error());
-    state.set_status(events, DependencyStatus::failed(std::move(outcome->error())));
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto outcome = run_checks(state.paths(), stop, probe_deadline);
+    if (outcome.kind == Stopped) return;
+    // A probe that ran out of time proves nothing either way (a loaded machine is enough):
+    // the status stays Checking and the check runs again a little later.
+    if (outcome.kind == TimedOut && attempt < recheck_delays.size()) {
+      const auto delay = recheck_delays[attempt];
+      observability::log_warn(DEPENDENCY_LOG_TARGET, "{}; checking again in {} ms", outcome.error,
+                              delay.count());
+      if (!wait_unless_stopped(delay, stop)) return;
+      continue;
+    }
+    state.unknown_->store(outcome.kind == TimedOut);
+    if (outcome.kind != Passed) {
+      observability::log_error(DEPENDENCY_LOG_TARGET, "Bundled runtime verification failed: {}",
+                               outcome.error);
+      state.set_status(events, DependencyStatus::failed(std::move(outcome.error)));
+      return;
+    }
+    state.set_status(events, DependencyStatus::ready());
     return;
   }
-  state.set_status(events, DependencyStatus::ready());
+}
+
+DependencyStatus recheck_if_unknown(platform::EventSink& events, const DependencyState& state,
+                                    std::stop_token stop,
+                                    std::chrono::milliseconds probe_deadline) {
+  std::lock_guard one_at_a_time(*state.recheck_);
+  if (state.unknown_->load() && state.current().kind == DependencyStatus::Kind::Error) {
+    validate_startup_dependencies(events, state, std::move(stop), probe_deadline, {});
+  }
+  return state.current();
 }
 
 std::jthread spawn_startup_dependency_check(std::shared_ptr<platform::EventSink> events,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "base/fs.h"
@@ -42,11 +43,13 @@ class DependencyCheckTest : public support::TempHomeTest {
   RecorderRuntimePaths paths() const { return RecorderRuntimePaths::at_root(root_); }
 
   // Runs the whole check and answers the final status; the events must be Checking first.
-  DependencyStatus check(std::chrono::milliseconds deadline = PROBE_DEADLINE) {
+  // A time-out is published at once unless `rechecks` are given.
+  DependencyStatus check(std::chrono::milliseconds deadline = PROBE_DEADLINE,
+                         std::span<const std::chrono::milliseconds> rechecks = {}) {
     support::RecordingEventSink events;
     DependencyState state(paths());
     support::CapturedLogs logs;
-    validate_startup_dependencies(events, state, {}, deadline);
+    validate_startup_dependencies(events, state, {}, deadline, rechecks);
     const auto records = logs.records();
     EXPECT_GE(records.size(), 2u);
     if (records.size() >= 2) {
@@ -167,7 +170,8 @@ TEST_F(DependencyCheckTest, AHangingEngineIsKilledAfterThreeSecondsWithEverythin
   EXPECT_EQ(check(), DependencyStatus::failed("Timed out checking bundled screenpipe after 3 s"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 5s);
+  // Far below the engine's own 60 s: the deadline ended it (however loaded the machine).
+  EXPECT_LT(took, 30s);
 
   std::ifstream in(pids);
   pid_t shell = 0, sleeper = 0;
@@ -175,8 +179,74 @@ TEST_F(DependencyCheckTest, AHangingEngineIsKilledAfterThreeSecondsWithEverythin
   ASSERT_GT(shell, 0);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(process_gone(shell));
-  for (int i = 0; i < 50 && !process_gone(sleeper); ++i) std::this_thread::sleep_for(20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(sleeper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_TRUE(process_gone(sleeper));
+}
+
+// An engine whose probe runs out of time on its first `slow_runs` runs (a loaded machine),
+// and passes after. Each run is counted in `runs`.
+std::string slow_then_passing_engine(const stdfs::path& runs, int slow_runs) {
+  return "echo run >> '" + runs.string() + "'; [ \"$(wc -l < '" + runs.string() + "')\" -gt " +
+         std::to_string(slow_runs) + " ] || exec sleep 60; exit 0";
+}
+
+std::size_t count_runs(const stdfs::path& runs) {
+  std::ifstream in(runs);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// A probe that runs out of time proves nothing: the check runs again after a pause, and only
+// the answer of a run that finished is published.
+TEST_F(DependencyCheckTest, ATimedOutProbeIsCheckedAgainBeforeAnythingIsPublished) {
+  const stdfs::path runs = home() / "runs";
+  write_engine(slow_then_passing_engine(runs, 2));
+  const std::chrono::milliseconds rechecks[] = {10ms, 10ms, 10ms};
+  support::RecordingEventSink events;
+  DependencyState state(paths());
+  support::CapturedLogs logs;
+  validate_startup_dependencies(events, state, {}, PROBE_DEADLINE, rechecks);
+  EXPECT_EQ(state.current(), DependencyStatus::ready());
+  EXPECT_EQ(count_runs(runs), 3u);
+  std::vector<json::Json> published;
+  for (const auto& event : events.events()) published.push_back(event.payload);
+  EXPECT_EQ(published, (std::vector<json::Json>{"Checking", "Ready"}));
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) {
+    warnings += record.level == observability::Level::Warn &&
+                record.message ==
+                    "Timed out checking bundled screenpipe after 3 s; checking again in 10 ms";
+  }
+  EXPECT_EQ(warnings, 2u) << logs.all_text();
+}
+
+// Once the re-checks are used up the time-out is published; the engine's start then checks
+// once more. A real failure is never checked again.
+TEST_F(DependencyCheckTest, TheEnginesStartChecksAgainOnlyAfterATimeOut) {
+  const stdfs::path runs = home() / "runs";
+  const std::chrono::milliseconds rechecks[] = {10ms};
+  support::RecordingEventSink events;
+
+  write_engine(slow_then_passing_engine(runs, 2));
+  DependencyState timed_out(paths());
+  validate_startup_dependencies(events, timed_out, {}, PROBE_DEADLINE, rechecks);
+  EXPECT_EQ(timed_out.current(),
+            DependencyStatus::failed("Timed out checking bundled screenpipe after 3 s"));
+  EXPECT_EQ(recheck_if_unknown(events, timed_out, {}), DependencyStatus::ready());
+  EXPECT_EQ(count_runs(runs), 3u);
+  EXPECT_EQ(dependency_status(timed_out), "Ready");
+
+  write_engine("echo run >> '" + runs.string() + "'; exit 1");
+  DependencyState failed(paths());
+  validate_startup_dependencies(events, failed, {}, PROBE_DEADLINE, rechecks);
+  const auto failure = DependencyStatus::failed("Bundled screenpipe check failed with status 1");
+  EXPECT_EQ(failed.current(), failure);
+  EXPECT_EQ(recheck_if_unknown(events, failed, {}), failure);
+  EXPECT_EQ(count_runs(runs), 4u) << "a failed probe was run again";
 }
 
 TEST_F(DependencyCheckTest, StoppingTheCheckKillsTheProbeAndPublishesNothingMore) {

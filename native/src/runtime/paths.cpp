@@ -55,6 +55,10 @@ Result<stdfs::path> packaged_candidate(const RuntimeLocation& location) {
 
 // Applied once: a candidate that is not itself the runtime folder but holds one uses it.
 stdfs::path apply_subfolder_rule(stdfs::path candidate) {
+  // "…/screenpipe-runtime/" names the runtime folder too, but its last component is empty.
+  while (candidate.has_relative_path() && candidate.filename().empty()) {
+    candidate = candidate.parent_path();
+  }
   if (candidate.filename() == RUNTIME_FOLDER_NAME) return candidate;
   stdfs::path inner = candidate / RUNTIME_FOLDER_NAME;
   std::error_code error;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/fake_crash_ingest.h"
 #include "support/temp_home.h"
 
 namespace framewell {
@@ -301,7 +305,7 @@ TEST_F(Program, WithoutCloseToTrayASecondLaunchRunsOnItsOwn) {
   EXPECT_FALSE(wait_exit(second, 5s).has_value());
   for (pid_t pid : {first, second}) {
     kill(pid, SIGTERM);
-    wait_exit(pid, kWait);
+    EXPECT_EQ(wait_exit(pid, kWait), 0);
   }
 }
 
@@ -327,6 +331,45 @@ TEST_F(Program, StartsWithTheEngineRuntimeReadyAndFilesTheLaunchClockInAtSetUp) 
   auto status = wait_exit(pid, kWait);
   if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_EQ(status, 0);
+}
+
+// Logout, `kill`, a service manager and a terminal end the program as the tray's Quit does:
+// through the loop and its exit hook, with status 0.
+TEST_F(Program, EndsCleanlyWithStatusZeroOnEveryEndingSignal) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : cases) {
+    SCOPED_TRACE(name);
+    pid_t pid = launch(kWithEngine);
+    ASSERT_TRUE(wait_for_menu(pid)) << "the tray menu never appeared";
+    kill(pid, number);
+    auto status = wait_exit(pid, kWait);
+    if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(wait_for_log(fmt::format("Received {}; quitting", name)).empty());
+  }
+}
+
+// A setup hook that fails stops start-up with status 101, and the crash report carries the
+// hook's own text.
+TEST_F(Program, AFailedSetUpEndsWith101AndReportsTheHooksText) {
+  test_support::FakeCrashIngest ingest;
+  pid_t pid = launch({"VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE=screenpipe-runtime",
+                      "VITE_SENTRY_DSN=" + ingest.dsn(), "ASAN_OPTIONS=detect_leaks=0"});
+  auto status = wait_exit(pid, kWait);
+  if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_EQ(status, 101);
+  ASSERT_TRUE(ingest.wait_for(1, kWait)) << "no crash report arrived";
+  std::vector<std::string> messages;
+  for (const auto& envelope : ingest.envelopes()) {
+    messages.push_back(envelope.event["message"].value("formatted", ""));
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Failed to setup app: error encountered during setup hook: "
+                      "VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE must be an absolute path, got "
+                      "screenpipe-runtime"),
+            messages.end())
+      << ::testing::PrintToString(messages);
 }
 
 TEST_F(Program, ASecondLaunchWithAClockInLinkHandsItToTheFirstAndEnds) {

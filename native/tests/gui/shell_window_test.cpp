@@ -111,6 +111,14 @@ class ShellHarness {
 
   GtkWindow* window() { return GTK_WINDOW(shell->native_window()); }
 
+  // The reply of the `index`th call of "held" (counting from 0), once that call has come.
+  std::function<void(Result<json::OrderedJson>)> held_reply(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kWait, [&] { return held_.size() > index; }))
+        << "call " << index << " of held never came";
+    return index < held_.size() ? held_[index] : std::function<void(Result<json::OrderedJson>)>{};
+  }
+
   std::unique_ptr<Shell> shell;
   std::atomic<bool> exit_hook_ran{false};
 
@@ -140,6 +148,14 @@ class ShellHarness {
       call.reply(value);
       return true;
     }
+    if (call.name == "held") {
+      {
+        std::lock_guard lock(mutex_);
+        held_.push_back(call.reply);
+      }
+      changed_.notify_all();
+      return true;
+    }
     if (call.name == "emit_ticks") {
       int count = call.args.value("count", 0);
       base::blocking_pool().submit([this, call, count] {
@@ -154,6 +170,7 @@ class ShellHarness {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<json::Json> reports_;
+  std::vector<std::function<void(Result<json::OrderedJson>)>> held_;
 };
 
 // Records every open of a file in the watched folders.
@@ -204,23 +221,29 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPageAt560By700WithoutReadingAFile) {
     EXPECT_FALSE(resizable);
     EXPECT_EQ(title, "Velto Workspace");
 
-    // A screenshot of the window as the X server shows it: the page's colour fills it.
-    std::this_thread::sleep_for(300ms);
-    auto [red, green, blue] = harness.on_gtk([&] {
-      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(harness.window()));
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, 560, 700);
-      std::tuple<int, int, int> pixel{-1, -1, -1};
-      if (shot == nullptr) return pixel;
-      gdk_pixbuf_save(shot, GUI_TEST_OUTPUT_DIR "/shell-window.png", "png", nullptr, nullptr);
-      const guchar* row = gdk_pixbuf_get_pixels(shot) + 350 * gdk_pixbuf_get_rowstride(shot);
-      const guchar* at = row + 280 * gdk_pixbuf_get_n_channels(shot);
-      pixel = {at[0], at[1], at[2]};
-      g_object_unref(shot);
-      return pixel;
-    });
-    EXPECT_EQ(red, 0x52);
-    EXPECT_EQ(green, 0x00);
-    EXPECT_EQ(blue, 0xe3);
+    // A screenshot of the window as the X server shows it: the page's colour fills it. The
+    // page paints when the compositor gets to it: look again until it shows or time is up.
+    auto pixel_now = [&] {
+      return harness.on_gtk([&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(harness.window()));
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, 560, 700);
+        std::tuple<int, int, int> pixel{-1, -1, -1};
+        if (shot == nullptr) return pixel;
+        gdk_pixbuf_save(shot, GUI_TEST_OUTPUT_DIR "/shell-window.png", "png", nullptr, nullptr);
+        const guchar* row = gdk_pixbuf_get_pixels(shot) + 350 * gdk_pixbuf_get_rowstride(shot);
+        const guchar* at = row + 280 * gdk_pixbuf_get_n_channels(shot);
+        pixel = {at[0], at[1], at[2]};
+        g_object_unref(shot);
+        return pixel;
+      });
+    };
+    const std::tuple<int, int, int> page_colour{0x52, 0x00, 0xe3};
+    auto pixel = pixel_now();
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         pixel != page_colour && std::chrono::steady_clock::now() < deadline; pixel = pixel_now()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pixel, page_colour) << "the page's colour never filled the window";
     harness.shell->exit(0);
   });
   EXPECT_EQ(status, 0);
@@ -364,6 +387,27 @@ TEST_F(ShellWindow, RefusesNavigationAwayFromItsOwnPages) {
     harness.shell->exit(0);
   });
   EXPECT_EQ(elsewhere.hits, 0);
+}
+
+// Call ids start again with every page: a reply owed to the page before a reload must not
+// answer the new page's call that happens to carry the same id.
+TEST_F(ShellWindow, AReplyOwedToThePageBeforeAReloadIsDropped) {
+  ShellHarness harness;
+  harness.run([&] {
+    harness.eval("fixture.hold()");
+    auto stale = harness.held_reply(0);
+    harness.on_gtk([&] {
+      webkit_web_view_reload(WEBKIT_WEB_VIEW(harness.shell->native_web_view()));
+      return 0;
+    });
+    harness.wait_report("ready");
+    harness.eval("fixture.hold()");
+    auto fresh = harness.held_reply(1);
+    stale(json::OrderedJson("for the page before"));
+    fresh(json::OrderedJson("for this page"));
+    EXPECT_EQ(harness.wait_report("held"), (json::Json{{"ok", true}, {"value", "for this page"}}));
+    harness.shell->exit(0);
+  });
 }
 
 TEST_F(ShellWindow, CloseRequestHidesTheWindowUntilShownAgain) {

@@ -54,6 +54,13 @@ bool eventually(Condition done, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Gone, or a zombie waiting for a parent that is not ours to reap it.
+bool process_ended(pid_t pid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+}
+
 template <typename Value>
 Value must(Result<Value> result) {
   if (!result) throw std::runtime_error(result.error());
@@ -90,8 +97,6 @@ class Road : public support::TempHomeTest {
     const auto found = secrets_found(config_folder(), secrets());
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     driver_.reset();
-    // An engine the agent left behind (the agent was killed) must not outlive the test.
-    for (pid_t pid : engine_pids()) ::kill(pid, SIGKILL);
   }
 
   // Starts the program under the driver and opens a session on its window.
@@ -100,16 +105,22 @@ class Road : public support::TempHomeTest {
     agent_pid_ = wait_for_agent_pid();
   }
 
-  // Ends the program as the tray's Quit would not be reachable here: SIGTERM, then the
-  // session. Nothing when no program runs.
+  // Ends the program as a worker's logout or a service manager does: SIGTERM, which the
+  // program takes as the tray's Quit. It leaves no engine behind. Nothing when no program
+  // runs.
   void quit_agent() {
-    if (agent_pid_ > 0) ::kill(agent_pid_, SIGTERM);
+    if (agent_pid_ > 0) {
+      ::kill(agent_pid_, SIGTERM);
+      EXPECT_TRUE(eventually([&] { return process_ended(agent_pid_); }, 60s))
+          << "the program did not end on SIGTERM";
+      expect_no_engine_left();
+    }
     if (session_) session_->close();
     session_.reset();
     agent_pid_ = -1;
   }
 
-  // Kills the program at once, as a crash or a power cut would.
+  // Kills the program at once, as a crash or a power cut would: its engine goes with it.
   void kill_agent() {
     ASSERT_GT(agent_pid_, 0);
     ::kill(agent_pid_, SIGKILL);
@@ -117,6 +128,19 @@ class Road : public support::TempHomeTest {
     session_->close();
     session_.reset();
     agent_pid_ = -1;
+    EXPECT_TRUE(eventually([&] { return !engine_running(); }, 30s))
+        << "the engine outlived the killed program";
+  }
+
+  // No engine of this run is alive, and none is left on record.
+  void expect_no_engine_left() {
+    EXPECT_TRUE(eventually([&] { return !engine_running(); }, 30s)) << "an engine was left";
+    EXPECT_FALSE(std::filesystem::exists(config_folder() / "screenpipe.pid"))
+        << "the engine's pid file was left";
+    // Should one be left all the same, it must not outlive the test.
+    for (pid_t pid : engine_pids()) {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
   }
 
   std::filesystem::path config_folder() const { return config_dir() / "velto-framewell"; }
@@ -139,10 +163,10 @@ class Road : public support::TempHomeTest {
     return pid;
   }
 
-  // True while an engine this run launched is still alive (the program reaps its child).
+  // True while an engine this run launched is still alive.
   bool engine_running() const {
     for (pid_t pid : engine_pids()) {
-      if (::kill(pid, 0) == 0) return true;
+      if (!process_ended(pid)) return true;
     }
     return false;
   }
@@ -483,10 +507,11 @@ TEST_F(Road, ServerErrorsForAWhileLoseNothingAndSendNothingTwice) {
   start_shift();
   wait_for_chunks(2);
   model_.fail_deliveries_with(500);
-  std::this_thread::sleep_for(4 * kSyncInterval);
+  // Failing for a while: until several deliveries were refused.
+  EXPECT_TRUE(eventually([&] { return model_.delivered().failed_deliveries >= 3; }, 120s))
+      << "no delivery was tried while it failed";
   shot("server-failing");
   model_.recover();
-  EXPECT_GT(model_.delivered().failed_deliveries, 0) << "no delivery was tried while it failed";
   finish_capture_and_expect_everything_once(1);
 }
 
@@ -525,6 +550,28 @@ TEST_F(Road, AnEngineKilledMidShiftIsRestartedInTheSameRecordingSession) {
             flag_value(first.front(), "--recording-session-id"));
   shot("engine-restarted");
   finish_capture_and_expect_everything_once(2);
+}
+
+TEST_F(Road, SigtermMidShiftStopsTheEngineAndClosesItsRecordingSession) {
+  start_agent();
+  sign_in_and_pass_onboarding();
+  start_shift();
+  wait_for_chunks(1);
+  const auto session_id = flag_value(engine_launches().front(), "--recording-session-id");
+  ASSERT_TRUE(session_id);
+  const auto session_file = home() / ".screenpipe" / "recording-sessions" / (*session_id + ".json");
+  ASSERT_TRUE(std::filesystem::exists(config_folder() / "screenpipe.pid"));
+  const auto open = nlohmann::json::parse(read_file(session_file), nullptr, false);
+  ASSERT_TRUE(open.is_object() && open["manifest"]["ended_at"].is_null()) << open.dump();
+
+  // What logout sends: the program ends as from the tray's Quit.
+  quit_agent();
+  EXPECT_NE(file_log().find("Received SIGTERM; quitting"), std::string::npos);
+  const auto session = nlohmann::json::parse(read_file(session_file), nullptr, false);
+  EXPECT_TRUE(session.is_object() && session["manifest"]["ended_at"].is_string()) << session.dump();
+  // Ended by the orderly stop, which measures the session, not only by the exit's clean-up.
+  EXPECT_TRUE(session.is_object() && session["manifest"]["duration_ms"].is_number())
+      << session.dump();
 }
 
 TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {

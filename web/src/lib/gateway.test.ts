@@ -232,6 +232,49 @@ describe("updates", () => {
     expect(shell.listenerCount(UPDATE_DOWNLOAD_EVENT)).toBe(0);
   });
 
+  // Linux has no separate install step: one call downloads, verifies and swaps the folder.
+  it("on Linux downloads and installs in one call with progress, and prepares nothing", async () => {
+    const linux = new FakeShell({ platform: "linux" });
+    linux.install();
+    const gateway = createRealGateway();
+    linux.on("check_app_update", () => metadata(5));
+    linux.on("plugin:updater|download_and_install", (args) => {
+      expect(args).toEqual({ rid: 5, event: UPDATE_DOWNLOAD_EVENT });
+      linux.emit(UPDATE_DOWNLOAD_EVENT, { event: "Started", data: { contentLength: 200 } });
+      linux.emit(UPDATE_DOWNLOAD_EVENT, { event: "Progress", data: { chunkLength: 200 } });
+      linux.emit(UPDATE_DOWNLOAD_EVENT, { event: "Finished" });
+      return null;
+    });
+    const reports: AppUpdateProgress[] = [];
+    await gateway.checkForAppUpdate();
+    await gateway.installAppUpdate((progress) => reports.push(progress));
+    expect(reports.map((report) => report.percent)).toEqual([0, 100, 100]);
+    expect(linux.names().filter((name) => /updater|resources|_app_update/.test(name))).toEqual([
+      "check_app_update",
+      "plugin:resources|close",
+      "check_app_update",
+      "plugin:updater|download_and_install",
+      "plugin:resources|close",
+    ]);
+    expect(linux.listenerCount(UPDATE_DOWNLOAD_EVENT)).toBe(0);
+  });
+
+  it("on Linux fails the install with the native refusal and cancels nothing", async () => {
+    const linux = new FakeShell({ platform: "linux" });
+    linux.install();
+    const gateway = createRealGateway();
+    linux.on("check_app_update", () => metadata(5));
+    linux.on("plugin:updater|download_and_install", () => {
+      throw "This copy was not installed from a release folder; updates are off";
+    });
+    await gateway.checkForAppUpdate();
+    await expect(gateway.installAppUpdate(() => undefined)).rejects.toBe(
+      "This copy was not installed from a release folder; updates are off",
+    );
+    expect(linux.names()).not.toContain("cancel_app_update");
+    expect(linux.callsTo("plugin:resources|close")).toHaveLength(2);
+  });
+
   it("recovers only on macOS and Windows, and asks for a reinstall", async () => {
     shell.on("check_app_update", () => metadata(8));
     shell.on("plugin:updater|download", () => null);

@@ -132,3 +132,54 @@ describe("update cycle", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Version 11.5.0 is ready");
   });
 });
+
+describe("update cycle on Linux", () => {
+  beforeEach(() => {
+    shell = new FakeShell({ platform: "linux" });
+  });
+
+  it("downloads and installs in one step with progress, then relaunches the new version", async () => {
+    shell.on("check_app_update", () => metadata(4));
+    shell.on("notify_app_update_available", () => null);
+    let finish!: () => void;
+    shell.on("plugin:updater|download_and_install", () => {
+      shell.emit(UPDATE_DOWNLOAD_EVENT, { event: "Started", data: { contentLength: 400 } });
+      shell.emit(UPDATE_DOWNLOAD_EVENT, { event: "Progress", data: { chunkLength: 100 } });
+      return new Promise((resolve) => {
+        finish = () => {
+          shell.emit(UPDATE_DOWNLOAD_EVENT, { event: "Progress", data: { chunkLength: 300 } });
+          shell.emit(UPDATE_DOWNLOAD_EVENT, { event: "Finished" });
+          resolve(null);
+        };
+      });
+    });
+    shell.install();
+    renderUpdate();
+    await settle();
+    act(() => within(screen.getByRole("status")).getByRole("button", { name: "Update" }).click());
+    await settle();
+    expect(screen.getByRole("status")).toHaveTextContent("Downloading 25%");
+    expect(shell.names()).not.toContain("plugin:process|restart");
+    finish();
+    await settle();
+    const steps = shell.names().filter((name) => /^plugin:(updater|process)\||^(prepare|cancel)_app_update$/.test(name));
+    expect(steps).toEqual(["plugin:updater|download_and_install", "plugin:process|restart"]);
+  });
+
+  it("shows the native refusal of an install and does not relaunch", async () => {
+    shell.on("check_app_update", () => metadata(4));
+    shell.on("notify_app_update_available", () => null);
+    shell.on("plugin:updater|download_and_install", () => {
+      throw "This copy was not installed from a release folder; updates are off";
+    });
+    shell.install();
+    renderUpdate();
+    await settle();
+    act(() => within(screen.getByRole("status")).getByRole("button", { name: "Update" }).click());
+    await settle();
+    const failed = screen.getByRole("alert");
+    expect(failed).toHaveTextContent("Update failed");
+    expect(failed).toHaveTextContent("This copy was not installed from a release folder; updates are off");
+    expect(shell.names()).not.toContain("plugin:process|restart");
+  });
+});

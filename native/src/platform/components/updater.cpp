@@ -218,7 +218,16 @@ Result<Config> config_from_settings(const json::Json& settings, std::string curr
 fs::path running_app_dir() {
   std::error_code error;
   auto exe = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::current_path() : exe.parent_path();
+  return error ? fs::path() : exe.parent_path();
+}
+
+Result<void> check_release_folder(const fs::path& app_dir) {
+  std::error_code error;
+  if (app_dir.empty() || !app_dir.is_absolute() ||
+      !fs::is_regular_file(app_dir / RELEASE_MARKER, error)) {
+    return fail(std::string(NOT_A_RELEASE_FOLDER));
+  }
+  return {};
 }
 
 std::string current_target() {
@@ -387,6 +396,7 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
 Result<void> PendingUpdate::install() {
   std::scoped_lock lock(mutex_);
   if (!verified_archive_) return fail("Update has not been downloaded");
+  if (auto own = check_release_folder(config_.app_dir); !own) return own;
   return replace_folder(*verified_archive_, config_.app_dir);
 }
 
@@ -461,6 +471,13 @@ Result<json::Json> call(std::string_view operation, const json::Json& args, Reso
   std::string event_name = std::string(DOWNLOAD_EVENT);
   if (auto event = args.find("event"); event != args.end() && event->is_string()) {
     event_name = event->get<std::string>();
+  }
+  // Refused before the download, so nothing at all is written beside a folder that is not
+  // the application's own.
+  if (install) {
+    if (auto own = check_release_folder((*update)->app_dir()); !own) {
+      return fail(std::move(own.error()));
+    }
   }
   if (download) {
     if (auto done = (*update)->download(events, event_name, shutdown); !done) {

@@ -42,7 +42,8 @@ struct Config {
   std::string current_version;
   // The manifest's platform key of this build, e.g. "linux-x86_64".
   std::string target;
-  // The folder the install replaces: the one holding the running program.
+  // The folder the install replaces: the one holding the running program, and only when it
+  // is a release folder (check_release_folder).
   std::filesystem::path app_dir;
 };
 
@@ -50,8 +51,19 @@ struct Config {
 Result<Config> config_from_settings(const json::Json& settings, std::string current_version,
                                     std::filesystem::path app_dir);
 
-// The folder of the running executable.
+// The folder of the running executable; empty when the system cannot say (never the
+// working directory: an update replaces this folder whole).
 std::filesystem::path running_app_dir();
+
+// The file every release folder carries beside the executable. An update replaces a folder
+// only when it holds this file: a copy put into a shared folder (~/.local/bin) would
+// otherwise take every other file there with it.
+inline constexpr std::string_view RELEASE_MARKER = "velto-recorder-release.json";
+inline constexpr std::string_view NOT_A_RELEASE_FOLDER =
+    "This copy was not installed from a release folder; updates are off";
+// Passes when `app_dir` is an absolute folder that holds RELEASE_MARKER as a regular file;
+// fails with NOT_A_RELEASE_FOLDER otherwise.
+Result<void> check_release_folder(const std::filesystem::path& app_dir);
 
 // The manifest key of this machine: "linux-x86_64", "linux-aarch64", ...
 std::string current_target();
@@ -114,6 +126,8 @@ class PendingUpdate : public Resource {
   const std::optional<std::string>& date() const { return date_; }
   const std::optional<std::string>& body() const { return body_; }
   const json::Json& raw_json() const { return raw_json_; }
+  // The folder an install replaces.
+  const std::filesystem::path& app_dir() const { return config_.app_dir; }
 
   // Downloads the archive, emitting {"event": "Started", "data": {"contentLength": n|null}}
   // once the reply's headers arrive (null when it declares no size), {"event": "Progress",

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/fs.h"
@@ -42,18 +43,22 @@ class UpdaterTest : public testing::Test {
     app_dir = root / "Velto";
     fs::create_directories(app_dir);
     std::ofstream(app_dir / "version.txt") << "old";
+    std::ofstream(app_dir / RELEASE_MARKER) << "{}";
     key = test_support::make_signing_key();
   }
   void TearDown() override { fs::remove_all(root); }
 
-  // Publishes `archive` signed with `signature` and checks for it.
-  std::shared_ptr<PendingUpdate> offer(const std::string& archive, const std::string& signature) {
+  // Publishes `archive` signed with `signature` and checks for it, to be installed into
+  // `folder` (the application folder unless given).
+  std::shared_ptr<PendingUpdate> offer(const std::string& archive, const std::string& signature,
+                                       std::optional<fs::path> folder = std::nullopt) {
     server.set_artifact(archive);
     server.set_manifest(
         {{"version", "2.0.0"},
          {"platforms",
           {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", signature}}}}}});
-    Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64", app_dir};
+    Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64",
+                  folder.value_or(app_dir)};
     auto updater = Updater::build(UpdaterBuilder(config));
     EXPECT_TRUE(updater) << updater.error();
     auto update = updater->check();
@@ -99,6 +104,42 @@ TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
 
   ASSERT_TRUE(table.close(rid));
   EXPECT_FALSE(table.contains(rid));
+}
+
+// Only a folder that carries the release's marker is ever replaced; anything else is
+// refused before the download, with nothing written anywhere.
+TEST_F(UpdaterTest, InstallsOnlyIntoAReleaseFolder) {
+  const fs::path shared = root / "bin";
+  fs::create_directories(shared / (std::string(RELEASE_MARKER)));  // a folder, not the file
+  std::ofstream(shared / "velto-recorder") << "program";
+  std::ofstream(shared / "other-tool") << "someone else's";
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"a shared folder whose marker is a folder", shared},
+      {"no folder at all", fs::path()},
+      {"a relative folder", fs::path("Velto")},
+  };
+  auto archive = zip_of({{"velto-recorder", "new"}}, root);
+  const auto signature = test_support::sign_detached(key, archive);
+  for (const auto& [name, folder] : cases) {
+    SCOPED_TRACE(name);
+    auto update = offer(archive, signature, folder);
+    ASSERT_TRUE(update);
+    ResourceTable table;
+    auto rid = table.add(update);
+    auto refused = call("download_and_install", {{"rid", rid}}, table, events);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NOT_A_RELEASE_FOLDER);
+    EXPECT_FALSE(update->install());
+  }
+  EXPECT_TRUE(events.events.empty()) << "a download started";
+  EXPECT_EQ(read_file(shared / "other-tool"), "someone else's");
+  EXPECT_EQ(read_file(shared / "velto-recorder"), "program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2)
+      << "something was staged beside the folders";
 }
 
 TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {

@@ -1,8 +1,10 @@
 #include "platform/shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,10 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
   bool first_load_logged = false;
   std::optional<std::string> setup_failure;
   std::atomic<int> exit_status{0};
+  // The loop's watches on the ending signals; kept until the Shell goes, so a second signal
+  // during the exit hook waits instead of killing the program half-way through it.
+  std::vector<guint> signal_sources;
+  bool ending_signal_seen = false;
   EventListeners listeners;
   // Counts page loads, so a reply to a call of an earlier page is not taken for a call of
   // the new one (ids restart with every page).
@@ -482,6 +488,7 @@ Shell::Shell(ShellConfig config, ShellHooks hooks) : state_(std::make_shared<Sta
 }
 
 Shell::~Shell() {
+  for (guint source : state_->signal_sources) g_source_remove(source);
   {
     std::lock_guard lock(state_->outbox_mutex);
     state_->closed = true;
@@ -499,7 +506,45 @@ void Shell::set_plugin_router(PluginRouter plugins) {
   state_->plugins = std::move(plugins);
 }
 
+namespace {
+
+struct EndingSignal {
+  int number;
+  const char* name;
+};
+// What logout, `kill`, a service manager and a terminal send.
+constexpr EndingSignal kEndingSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+}  // namespace
+
 int Shell::run() {
+  // An ending signal quits as the tray's Quit does: the engine is stopped, the loop ends, the
+  // exit hook runs, the status is 0 (unless an exit was already asked for with another). Without
+  // this the default action would end the process at once and leave the engine recording on its
+  // own.
+  struct Watch {
+    State* state;
+    const EndingSignal* signal;
+  };
+  for (const auto& ending : kEndingSignals) {
+    state_->signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, ending.number,
+        +[](gpointer data) -> gboolean {
+          const auto* watch = static_cast<const Watch*>(data);
+          State& state = *watch->state;
+          observability::log_info(kLogTarget, "Received {}; quitting", watch->signal->name);
+          if (!state.ending_signal_seen && state.hooks.on_ending_signal) {
+            state.ending_signal_seen = true;
+            state.hooks.on_ending_signal(*state.shell);
+          } else {
+            g_application_quit(G_APPLICATION(state.app));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Watch{state_.get(), &ending},
+        +[](gpointer data) { delete static_cast<Watch*>(data); }));
+  }
   std::vector<char*> argv;
   for (std::string& argument : state_->config.arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -512,14 +557,18 @@ int Shell::run() {
     state_->closed = true;
     state_->outbox.clear();
   }
-  if (state_->setup_failure) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 state_->setup_failure->c_str());
+  if (auto message = setup_failure_message()) {
+    std::fprintf(stderr, "%s\n", message->c_str());
     return 101;
   }
   if (status == 0) status = state_->exit_status.load();
   if (state_->hooks.on_exit) state_->hooks.on_exit();
   return status;
+}
+
+std::optional<std::string> Shell::setup_failure_message() const {
+  if (!state_->setup_failure) return std::nullopt;
+  return "Failed to setup app: error encountered during setup hook: " + *state_->setup_failure;
 }
 
 void Shell::exit(int status) {

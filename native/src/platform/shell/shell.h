@@ -101,6 +101,10 @@ struct ShellHooks {
   std::function<Result<void>(Shell&)> setup;
   // The exit run event: runs on the GTK thread after the loop ended, whatever asked for it.
   std::function<void()> on_exit;
+  // The first ending signal (SIGTERM, SIGINT, SIGHUP) while the loop runs, on the GTK
+  // thread: asks for the exit as the tray's Quit does. Unset, or at a second signal, the
+  // loop ends with status 0 at once (the exit run event still follows).
+  std::function<void(Shell&)> on_ending_signal;
   // The links (every argument after the program's name, as given) of a launch: the first
   // launch's before setup runs, a later launch's while the program runs. GTK thread.
   std::function<void(std::vector<std::string> links)> open_links;
@@ -157,6 +161,9 @@ class Shell final : public EventSink, public Windows {
   // Runs the event loop until exit() (or, without close-to-tray, the window closing); then
   // runs the exit hook and returns the exit status. Once per Shell.
   int run();
+  // After run() returned 101: the line it wrote to standard error ("Failed to setup app:
+  // error encountered during setup hook: {}" with the hook's text); nothing otherwise.
+  std::optional<std::string> setup_failure_message() const;
   // Any thread. Asks the loop to end with `status`.
   void exit(int status);
 

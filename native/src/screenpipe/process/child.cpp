@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -96,6 +100,49 @@ Result<std::pair<int, int>> make_pipe() {
   return std::pair<int, int>{ends[0], ends[1]};
 }
 
+// The kernel sends the parent-death signal when the *thread* that forked ends, not the
+// process. Engines are started from whatever thread asked (a command, a restart watch that
+// then ends), so every fork happens on this one thread, which lives as long as the program.
+void on_spawner_thread(const std::function<void()>& job) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+  };
+  // Never destroyed: the thread may still wait on it while the program ends.
+  static Queue* queue = [] {
+    auto* made = new Queue;
+    std::thread([made] {
+      while (true) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(made->mutex);
+          made->wake.wait(lock, [made] { return !made->jobs.empty(); });
+          next = std::move(made->jobs.front());
+          made->jobs.pop_front();
+        }
+        next();
+      }
+    }).detach();
+    return made;
+  }();
+  std::mutex done_mutex;
+  std::condition_variable done_wake;
+  bool done = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->jobs.push_back([&] {
+      job();
+      std::lock_guard done_lock(done_mutex);
+      done = true;
+      done_wake.notify_one();
+    });
+  }
+  queue->wake.notify_one();
+  std::unique_lock lock(done_mutex);
+  done_wake.wait(lock, [&] { return done; });
+}
+
 }  // namespace
 
 std::optional<int> ExitStatus::code() const {
@@ -135,7 +182,15 @@ Result<EngineChild> EngineChild::spawn(const std::filesystem::path& program,
     ::close(out->second);
     return fail(std::move(err.error()));
   }
+  // Carries the exec's error number back; closed by a successful exec.
+  auto exec_report = make_pipe();
+  if (!exec_report) {
+    for (int end : {out->first, out->second, err->first, err->second}) ::close(end);
+    return fail(std::move(exec_report.error()));
+  }
 
+  // Everything the child touches is made before the fork: after it, only calls that are
+  // safe in the child of a threaded process.
   std::string program_text = program.string();
   std::vector<std::string> argv_storage;
   argv_storage.reserve(arguments.size() + 1);
@@ -148,34 +203,52 @@ Result<EngineChild> EngineChild::spawn(const std::filesystem::path& program,
   std::vector<char*> envp;
   for (auto& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out->second, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->second, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The engine starts with default signal handling whatever our threads have blocked.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const pid_t parent = ::getpid();
 
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int fork_error = 0;
+  on_spawner_thread([&] {
+    pid = ::fork();
+    if (pid < 0) fork_error = errno;
+    if (pid != 0) return;
+    // The engine must not outlive the agent, however the agent ends (SIGKILL included). If
+    // the agent died before this took effect, no signal will ever come: end here instead.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // Default signal handling whatever our threads have blocked or ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(out->second, STDOUT_FILENO) < 0 || ::dup2(err->second, STDERR_FILENO) < 0) {
+      const int error = errno;
+      (void)!::write(exec_report->second, &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(program_text.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(exec_report->second, &error, sizeof error);
+    ::_exit(127);
+  });
   ::close(out->second);
   ::close(err->second);
-  if (spawned != 0) {
+  ::close(exec_report->second);
+  int exec_error = fork_error;
+  if (pid > 0) {
+    ssize_t got = 0;
+    do {
+      got = ::read(exec_report->first, &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+    if (exec_error != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(exec_report->first);
+  if (exec_error != 0) {
     ::close(out->first);
     ::close(err->first);
-    return fail(system_error(spawned));
+    return fail(system_error(exec_error));
   }
   pipes.stdout_fd = out->first;
   pipes.stderr_fd = err->first;

@@ -38,7 +38,9 @@ struct ChildPipes {
 class EngineChild {
  public:
   // Spawns `program` with `arguments` (argv[1..]) and exactly `environment`. On success the
-  // pipes' read ends are in `pipes` (close-on-exec, owned by the caller from then on).
+  // pipes' read ends are in `pipes` (close-on-exec, owned by the caller from then on). The
+  // child is killed (SIGKILL) when this process ends, however it ends, whichever thread
+  // called this.
   static Result<EngineChild> spawn(const std::filesystem::path& program,
                                    const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment, ChildPipes& pipes);

@@ -2,17 +2,102 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "screenpipe/process/child.h"
 #include "support/temp_home.h"
 
 namespace framewell::screenpipe {
 namespace {
+
+// A stand-in agent: this test program run again with this variable set starts an engine
+// (`sleep`), writes its pid to the inherited descriptor the variable names and waits to
+// be killed. It runs before main, in a fresh process, so none of the test's threads exist.
+constexpr const char* kAgentReportFd = "FRAMEWELL_TEST_AGENT_REPORT_FD";
+[[maybe_unused]] const bool stand_in_agent = [] {
+  const char* report = std::getenv(kAgentReportFd);
+  if (report == nullptr) return false;
+  ChildPipes pipes;
+  auto engine = EngineChild::spawn("/bin/sleep", {"300"}, {}, pipes);
+  const pid_t pid = engine ? static_cast<pid_t>(*engine->id()) : -1;
+  (void)!::write(std::atoi(report), &pid, sizeof pid);
+  while (true) ::pause();
+}();
+
+// Waits for `pid`, a child of ours, to end; its wait status, or nothing on time-out.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST(EngineChild, DiesWithTheAgentKilledOutright) {
+  // Orphans come to this test instead of init, so it can see how the engine ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // Made before the fork: the child of a threaded process may only exec.
+  std::string variable = fmt::format("{}={}", kAgentReportFd, report[1]);
+  std::vector<char*> environment{variable.data()};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  char name[] = "agent";
+  char* argv[] = {name, nullptr};
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::execve("/proc/self/exe", argv, environment.data());
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  pid_t engine = -1;
+  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  ::close(report[0]);
+  ASSERT_GT(engine, 0);
+
+  ::kill(agent, SIGKILL);
+  ASSERT_TRUE(wait_for_end(agent, std::chrono::seconds(30)));
+  auto ended = wait_for_end(engine, std::chrono::seconds(30));
+  if (!ended) ::kill(engine, SIGKILL), ::waitpid(engine, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended) << "the engine outlived its agent";
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
+}
+
+TEST(EngineChild, OutlivesTheThreadThatStartedIt) {
+  ChildPipes pipes;
+  std::optional<Result<EngineChild>> engine;
+  // As a restart watch does: start the engine, then the thread ends.
+  std::thread([&] { engine = EngineChild::spawn("/bin/sleep", {"300"}, {}, pipes); }).join();
+  ASSERT_TRUE(engine && *engine) << (engine ? engine->error() : "");
+  ::close(pipes.stdout_fd);
+  ::close(pipes.stderr_fd);
+  // Nothing to wait for: a wrongly tied engine gets its signal as the thread ends.
+  EXPECT_FALSE((*engine)->wait_for(std::chrono::milliseconds(500)).value_or(true))
+      << "the engine ended with the thread that started it";
+  ASSERT_TRUE((*engine)->kill());
+  EXPECT_TRUE((*engine)->wait_for(std::chrono::seconds(10)).value_or(false));
+}
+
+TEST(EngineChild, AProgramThatCannotRunFailsTheSpawnWithTheSystemsText) {
+  ChildPipes pipes;
+  auto missing = EngineChild::spawn("/nonexistent/screenpipe", {}, {}, pipes);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
 
 TEST(PidFileContent, OnlyAnUnsignedDecimalIsAProcessId) {
   struct Case {

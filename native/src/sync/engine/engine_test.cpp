@@ -383,8 +383,10 @@ TEST_F(EngineTest, OneTelemetryTickAtATime) {
   EXPECT_TRUE(engine_->telemetry_tick_running.load());
   parts_.telemetry->release_ticks();
   // The flag clears when the tick ends; then a new one may start.
-  for (int i = 0; i < 1000 && engine_->telemetry_tick_running.load(); ++i)
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       engine_->telemetry_tick_running.load() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(engine_->telemetry_tick_running.load());
   EXPECT_EQ(parts_.telemetry->ticks_started(), 1U);
   engine_->spawn_telemetry_tick();
@@ -431,9 +433,11 @@ TEST_F(EngineTest, BackgroundWorkSurvivesAnyThrowAndIsJoinedWhenTheEngineGoes) {
   // A tick that throws, whatever it throws, leaves the way open for the next one.
   for (int tick = 1; tick <= 2; ++tick) {
     manager->engine->spawn_telemetry_tick();
-    for (int i = 0;
-         i < 1000 && (telemetry->ticks < tick || manager->engine->telemetry_tick_running); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((telemetry->ticks < tick || manager->engine->telemetry_tick_running) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(telemetry->ticks, tick);
     EXPECT_FALSE(manager->engine->telemetry_tick_running);
   }

@@ -1,0 +1,72 @@
+// The program's start-up and exit wired together, in this process around the fixture page:
+// an ending signal stops the engine as the tray's Quit does, and the exit run event then
+// always runs the engine's forced clean-up.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "lib.h"
+#include "support/temp_home.h"
+
+namespace framewell::page {
+const platform::shell::EmbeddedAssetTable& fixture_page();
+}
+
+namespace framewell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Start : public support::TempHomeTest {};
+
+// Runs start() until a SIGTERM sent once its setup has run, then ends this (child) process
+// with start()'s status, writing what the engine hooks saw.
+[[noreturn]] void start_and_end_with_sigterm(const std::filesystem::path& log) {
+  std::atomic<int> stops{0};
+  std::atomic<int> cleanups{0};
+  run::StartOptions options;
+  options.allow_second_instance = true;
+  options.identifier = "com.velto.test.start" + std::to_string(::getpid());
+  options.arguments = {"velto-recorder"};
+  options.engine.stop = [&] { ++stops; };
+  options.engine.force_cleanup_sync = [&] { ++cleanups; };
+  std::thread signaller([&log] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream file(log);
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (text.find("Recorder starting:") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  const int status = run::start(page::fixture_page(), std::move(options));
+  signaller.join();
+  std::fprintf(stderr, "status=%d stops=%d cleanups=%d\n", status, stops.load(), cleanups.load());
+  {
+    std::ifstream file(log);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+TEST_F(Start, ASigtermStopsTheEngineAndTheExitRunsItsForcedCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_and_end_with_sigterm(config_dir() / "velto-framewell" / "recorder.log"),
+              ::testing::ExitedWithCode(0), "status=0 stops=1 cleanups=1");
+}
+
+}  // namespace
+}  // namespace framewell
