@@ -205,13 +205,16 @@ describe("settings", () => {
     await page.getByRole("button", { name: "Send Diagnostics" }).waitFor();
     assert.equal(await page.getByText("Packaging archive…").count(), 0);
     await screenshot(page, "settings-07-diagnostics-sent");
-    // The notice leaves the way back free, and goes away by itself.
-    const notice = await page.getByRole("status").filter({ hasText: "Diagnostics sent" }).boundingBox();
+    // No notice covers the way back, and this one goes away by itself.
+    await page.getByRole("button", { name: "Back to home" }).scrollIntoViewIfNeeded();
     const back = await page.getByRole("button", { name: "Back to home" }).boundingBox();
-    const overlaps =
-      notice.x < back.x + back.width && back.x < notice.x + notice.width &&
-      notice.y < back.y + back.height && back.y < notice.y + notice.height;
-    assert.equal(overlaps, false, `the notice ${JSON.stringify(notice)} covers Back ${JSON.stringify(back)}`);
+    for (const card of await page.locator('[role="status"], [role="alert"]').all()) {
+      const box = await card.boundingBox();
+      const overlaps =
+        box.x < back.x + back.width && back.x < box.x + box.width &&
+        box.y < back.y + back.height && back.y < box.y + box.height;
+      assert.equal(overlaps, false, `"${await card.textContent()}" covers the Back button`);
+    }
     await page.getByRole("status").filter({ hasText: "Diagnostics sent" }).waitFor({ state: "detached", timeout: 15000 });
     const [upload] = host.callsTo("upload_diagnostics_bundle");
     assert.equal(upload.args.recordingSystemUrl, server.url);
