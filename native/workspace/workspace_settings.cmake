@@ -1,7 +1,8 @@
 # The settings of a build for a real workspace. A deployer copies
 # workspace-settings.example.cmake, fills it in and names the copy with
 # -DVELTO_WORKSPACE_SETTINGS=<file>; each value may also be given alone with -D<NAME>=...,
-# and the file wins over those. A build with none of them runs against the stand-ins.
+# and a value the file gives wins over those (one it leaves empty does not). A build with
+# none of them runs against the stand-ins.
 #
 # Where each value goes:
 # - the page (fixed in its script at its build): the server and web app addresses and the
@@ -27,14 +28,17 @@ set(FRAMEWELL_WORKSPACE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in
 # framewell_read_workspace_settings(<prefix> <file or empty> [FROM_CACHE])
 # Sets <prefix>_<NAME> for every setting, and <prefix>_PAGE_SETTINGS to the page's
 # VITE_NAME=value list (the version always, the others when given). With FROM_CACHE the
-# -D<NAME> values stand behind the file; without it only the file counts.
+# -D<NAME> values stand behind the file's empty ones; without it only the file counts.
 function(framewell_read_workspace_settings prefix file)
   cmake_parse_arguments(READ "FROM_CACHE" "" "" ${ARGN})
-  if(NOT READ_FROM_CACHE)
-    foreach(name ${FRAMEWELL_WORKSPACE_SETTING_NAMES})
-      set(${name} "")
-    endforeach()
-  endif()
+  foreach(name ${FRAMEWELL_WORKSPACE_SETTING_NAMES})
+    if(READ_FROM_CACHE)
+      set(given_${name} "${${name}}")
+    else()
+      set(given_${name} "")
+    endif()
+    set(${name} "")
+  endforeach()
   if(file)
     if(NOT EXISTS "${file}")
       message(FATAL_ERROR "Workspace settings file not found: ${file}")
@@ -44,6 +48,9 @@ function(framewell_read_workspace_settings prefix file)
   endif()
   foreach(name ${FRAMEWELL_WORKSPACE_SETTING_NAMES})
     string(STRIP "${${name}}" value)
+    if(value STREQUAL "")
+      string(STRIP "${given_${name}}" value)
+    endif()
     # The values are written into C++ raw strings and into CMake lists.
     if(value MATCHES "[\n\r;]" OR value MATCHES "\\)velto\"")
       message(FATAL_ERROR "${name} holds a line break, a ';' or ')velto\"'")
