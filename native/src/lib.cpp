@@ -284,10 +284,14 @@ ApplicationContext build_context_on_startup_thread(const platform::shell::Embedd
 int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options) {
   // First of all, so that a failure anywhere below is reported.
   std::shared_ptr<crash_reporting::CrashReporter> reporter =
-      crash_reporting::start_from_environment(cloud_logs::redact::redact_message);
+      crash_reporting::start_from_environment(cloud_logs::redact::redact_message,
+                                              options.build.crash_reports);
   const bool close_to_tray_disabled = app::close_to_tray_disabled_from_environment();
 
-  ApplicationContext context = build_context_on_startup_thread(page, reporter.get());
+  ApplicationContext context = build_context_on_startup_thread(
+      page, reporter.get(), [&options](const platform::shell::EmbeddedAssetTable& assets) {
+        return inner(assets, options.build);
+      });
   // Taken before anything can replace the application folder; the restart runs it.
   const auto executable = runtime::current_executable();
 
@@ -302,13 +306,17 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   config.single_instance = !close_to_tray_disabled && !options.allow_second_instance;
   config.web_data_directory = web_data_directory();
   config.platform = std::string(platform::components::os_platform());
+  // Without a key to verify them, updates are off: the page makes no check of its own.
+  const bool updates_configured = !context.plugins["updater"].value("pubkey", "").empty();
+  config.updates_configured = updates_configured;
   config.arguments = std::move(options.arguments);
 
   auto program = std::make_shared<Program>();
   program->services.updater = platform::components::updater::config_from_settings(
       context.plugins["updater"], std::string(APP_VERSION),
       platform::components::updater::running_app_dir());
-  program->services.recording_system_api_key = app::recording_system_api_key_from_environment();
+  program->services.recording_system_api_key =
+      app::recording_system_api_key(options.build.recording_system_api_key);
   program->services.shutdown = program->shutdown.get_token();
   EngineHooks engine = options.engine;
   if (!engine.stop) {
@@ -353,6 +361,10 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     auto outcome = setup(inputs, seams);
     if (!outcome) return fail(std::move(outcome.error()));
     program->outcome = std::move(*outcome);
+    if (!updates_configured) {
+      observability::log_info(START_LINE_TARGET,
+                              "Updates are turned off: this build has no update key");
+    }
     // The commands reach the supervisor's readiness check through the supervisor itself.
     program->services.recorder = program->services.manager;
     program->dispatcher = std::make_unique<commands::Dispatcher>(program->services);
@@ -402,8 +414,10 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   return status;
 }
 
-void run(const platform::shell::EmbeddedAssetTable& page, std::vector<std::string> arguments) {
+void run(const platform::shell::EmbeddedAssetTable& page, const app::BuildSettings& build,
+         std::vector<std::string> arguments) {
   StartOptions options;
+  options.build = build;
   options.arguments = std::move(arguments);
   int status = start(page, std::move(options));
   observability::flush();

@@ -32,6 +32,8 @@ struct StartOptions {
   std::string identifier;
   // The command line, the program's name first; the rest are links to open.
   std::vector<std::string> arguments;
+  // What the program's build fixed (API key, update key and address, crash reports).
+  app::BuildSettings build;
 };
 
 // The whole start-up and the event loop; returns the exit status.
@@ -39,15 +41,15 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options 
 
 // start() with the command line, then ends the process with its status.
 [[noreturn]] void run(const platform::shell::EmbeddedAssetTable& page,
-                      std::vector<std::string> arguments);
+                      const app::BuildSettings& build, std::vector<std::string> arguments);
 
-// Builds the application context with run::inner on a thread with an 8 MiB stack and waits
-// for it. A failure there ends the process with status 101, its cause on standard error and,
-// when `reporter` is given, in a crash report.
+// Builds the application context with `build` (run::inner in the program) on a thread with an 8 MiB
+// stack and waits for it. A failure there ends the process with status 101, its cause on standard
+// error and, when `reporter` is given, in a crash report.
 using ContextBuilder =
     std::function<ApplicationContext(const platform::shell::EmbeddedAssetTable&)>;
 ApplicationContext build_context_on_startup_thread(const platform::shell::EmbeddedAssetTable& page,
                                                    crash_reporting::CrashReporter* reporter,
-                                                   const ContextBuilder& build = inner);
+                                                   const ContextBuilder& build);
 
 }  // namespace framewell::run

@@ -9,6 +9,6 @@ const platform::shell::EmbeddedAssetTable& embedded_page();
 }
 
 int main(int argc, char** argv) {
-  framewell::run::run(framewell::page::embedded_page(),
+  framewell::run::run(framewell::page::embedded_page(), framewell::workspace::build_settings(),
                       std::vector<std::string>(argv, argv + argc));
 }

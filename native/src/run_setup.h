@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "commands/workspace_clock_in.h"
 #include "observability/log.h"
 #include "platform/events.h"
@@ -31,7 +32,7 @@
 namespace framewell::run {
 
 inline constexpr std::string_view START_LINE_TARGET = "framewell_poc_lib";
-inline constexpr std::string_view APP_VERSION = "11.4.0";
+inline constexpr std::string_view APP_VERSION = PROGRAM_VERSION;
 
 // The record of two flags that start-up captured for the hook.
 struct SetupFlags {

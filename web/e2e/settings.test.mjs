@@ -205,6 +205,17 @@ describe("settings", () => {
     await page.getByRole("button", { name: "Send Diagnostics" }).waitFor();
     assert.equal(await page.getByText("Packaging archive…").count(), 0);
     await screenshot(page, "settings-07-diagnostics-sent");
+    // No notice covers the way back, and this one goes away by itself.
+    await page.getByRole("button", { name: "Back to home" }).scrollIntoViewIfNeeded();
+    const back = await page.getByRole("button", { name: "Back to home" }).boundingBox();
+    for (const card of await page.locator('[role="status"], [role="alert"]').all()) {
+      const box = await card.boundingBox();
+      const overlaps =
+        box.x < back.x + back.width && back.x < box.x + box.width &&
+        box.y < back.y + back.height && back.y < box.y + box.height;
+      assert.equal(overlaps, false, `"${await card.textContent()}" covers the Back button`);
+    }
+    await page.getByRole("status").filter({ hasText: "Diagnostics sent" }).waitFor({ state: "detached", timeout: 15000 });
     const [upload] = host.callsTo("upload_diagnostics_bundle");
     assert.equal(upload.args.recordingSystemUrl, server.url);
   });

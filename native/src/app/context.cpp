@@ -45,7 +45,8 @@ SemanticVersion parse_semantic_version(std::string_view text) {
 
 namespace run {
 
-ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets) {
+ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets,
+                         const app::BuildSettings& build) {
   ApplicationContext context;
   context.product_name = PRODUCT_NAME;
   context.identifier = APP_IDENTIFIER;
@@ -66,8 +67,9 @@ ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets) {
   context.plugins = {
       {"deep-link", {{"desktop", {{"schemes", {"velto-recorder"}}}}}},
       {"updater",
-       {{"endpoints", {"https://workspace.velto.app/download/latest.json"}},
-        {"pubkey", app::updater_pubkey()},
+       {{"endpoints",
+         {build.updater_endpoint.empty() ? app::DEFAULT_UPDATER_ENDPOINT : build.updater_endpoint}},
+        {"pubkey", app::updater_pubkey(build.updater_pubkey)},
         {"windows", {{"installMode", "passive"}}}}},
   };
   context.assets = &assets;

@@ -1,8 +1,8 @@
 // The application context: everything the shell takes from the build. The identity, the
 // one window "main", the content-security policy, the bundle and component settings, the
 // package identity, the window icon and the page's embedded files. All of it is constant
-// except the updater's public key, which the environment may set (app/runtime_settings.h);
-// nothing is read from a file.
+// except the updater's public key and manifest address, which the build may fix and the
+// environment may set for the key (app/runtime_settings.h); nothing is read from a file.
 #pragma once
 
 #include <array>
@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/build_settings.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
 
@@ -18,7 +20,7 @@ namespace framewell {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.velto.velto-framewell";
 inline constexpr std::string_view PRODUCT_NAME = "Velto Workspace";
-inline constexpr std::string_view APP_VERSION = "11.4.0";
+inline constexpr std::string_view APP_VERSION = PROGRAM_VERSION;
 
 // One line, nine directives. The loopback origins are the development services
 // (127.0.0.1:54321, :55321 and :3001), the capture engine's local API (localhost:3030)
@@ -64,9 +66,11 @@ SemanticVersion parse_semantic_version(std::string_view text);
 
 namespace run {
 
-// Builds the context around the page's table (which must outlive it). Throws only when a
-// constant of the build fails to parse, which start-up turns into status 101.
-ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets);
+// Builds the context around the page's table (which must outlive it) and the settings the
+// program's build fixed. Throws only when a constant of the build fails to parse, which
+// start-up turns into status 101.
+ApplicationContext inner(const platform::shell::EmbeddedAssetTable& assets,
+                         const app::BuildSettings& build = {});
 
 }  // namespace run
 

@@ -12,18 +12,22 @@ std::string setting_from_environment(const char* variable) {
   return value == nullptr ? std::string() : std::string(strings::trim(value));
 }
 
-std::string recording_system_api_key_from_environment() {
-  return setting_from_environment(RECORDING_SYSTEM_API_KEY_VARIABLE);
+namespace {
+
+std::string environment_or_build(const char* variable, std::string_view build_value) {
+  std::string value = setting_from_environment(variable);
+  if (!value.empty()) return value;
+  return std::string(strings::trim(build_value));
 }
 
-std::string updater_pubkey() {
-  std::string key = setting_from_environment(platform::components::updater::PUBKEY_VARIABLE);
-  if (!key.empty()) return key;
-#ifdef VELTO_UPDATER_PUBKEY
-  return std::string(strings::trim(VELTO_UPDATER_PUBKEY));
-#else
-  return {};
-#endif
+}  // namespace
+
+std::string recording_system_api_key(std::string_view build_key) {
+  return environment_or_build(RECORDING_SYSTEM_API_KEY_VARIABLE, build_key);
+}
+
+std::string updater_pubkey(std::string_view build_key) {
+  return environment_or_build(platform::components::updater::PUBKEY_VARIABLE, build_key);
 }
 
 }  // namespace framewell::app

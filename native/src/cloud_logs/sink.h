@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "cloud_logs/cloud_logs.h"
 #include "observability/log.h"
 
 namespace framewell::cloud_logs {
 
-inline constexpr std::string_view kAppVersion = "11.4.0";
+inline constexpr std::string_view kAppVersion = PROGRAM_VERSION;
 inline constexpr std::string_view kOsName = "macos";
 // The program's own records: every module path begins with this.
 inline constexpr std::string_view kOwnTargetPrefix = "framewell_poc_lib";

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "diagnostics/archive.h"
 #include "diagnostics/control.h"
 #include "diagnostics/crash_reports.h"
@@ -21,7 +22,7 @@
 namespace framewell::diagnostics {
 
 inline constexpr std::uint64_t kArchiveLimitBytes = 2'147'483'648ull;
-inline constexpr std::string_view kAppVersion = "11.4.0";
+inline constexpr std::string_view kAppVersion = PROGRAM_VERSION;
 
 // The finished archive; its temporary file is deleted when this is destroyed.
 struct DiagnosticsBundle {

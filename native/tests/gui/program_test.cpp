@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
 #include "support/fake_crash_ingest.h"
 #include "support/temp_home.h"
 
@@ -295,6 +296,23 @@ TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   }
   close(watch);
   EXPECT_EQ(opens, 0) << "the program read its page from " << FRAMEWELL_PAGE_DIR;
+}
+
+// The page compiled into the program shows and reports the program's own version, which
+// its build hands over whatever else was configured.
+TEST(ProgramPage, CarriesTheProgramsVersion) {
+  int scripts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FRAMEWELL_PAGE_DIR "/assets")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("index-") || !name.ends_with(".js")) continue;
+    ++scripts;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string script((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(script.find("\"" + std::string(PROGRAM_VERSION) + "\""), std::string::npos)
+        << name << " does not carry version " << PROGRAM_VERSION;
+  }
+  EXPECT_EQ(scripts, 1);
 }
 
 TEST_F(Program, WithoutCloseToTrayASecondLaunchRunsOnItsOwn) {

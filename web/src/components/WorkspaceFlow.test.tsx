@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
@@ -102,6 +102,20 @@ describe("shift screens", () => {
     renderFlow({ ruvuze: "recovery", sessionId: 1, error: "Recording could not be stopped. Check Recorder and try again." });
     expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session.");
     expect(screen.getByRole("button", { name: "Restarting Session" })).toBeEnabled();
+  });
+
+  it("says capture is starting while a resume restarts it, and that the session stopped otherwise", () => {
+    const cases: Array<{ state: Partial<WorkspaceFlowState>; heading: string }> = [
+      { state: { pendingNative: "resume_reconcile" }, heading: "Capture is starting." },
+      { state: { pendingNative: "resume" }, heading: "Capture is starting." },
+      { state: { pendingNative: null }, heading: "Session stopped." },
+      { state: { pendingNative: "resume", error: "Recording could not be stopped. Check Recorder and try again." }, heading: "Session stopped." },
+    ];
+    for (const { state, heading } of cases) {
+      renderFlow({ ruvuze: "recovery", sessionId: 1, ...state });
+      expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent(heading);
+      cleanup();
+    }
   });
 
   it("keeps the notice open with an error when saving the confirmation fails", async () => {

@@ -5,6 +5,8 @@ export interface VeltoBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => Promise<void>>;
   readonly platform: string;
+  /** False when the build has no key to verify updates: updates are off. */
+  readonly updates?: boolean;
 }
 
 declare global {

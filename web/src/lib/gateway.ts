@@ -120,6 +120,8 @@ export interface AppGateway {
   ): Promise<Unsubscribe>;
 
   supportsAppUpdates(): boolean;
+  /** Whether the build can verify updates; without that the page looks for none at start. */
+  appUpdatesConfigured(): boolean;
   checkForAppUpdate(): Promise<AppUpdate | null>;
   notifyAppUpdateAvailable(update: AppUpdate): Promise<void>;
   installAppUpdate(onProgress: (progress: AppUpdateProgress) => void): Promise<void>;
@@ -401,6 +403,7 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
     onDiagnosticsUploadProgress: (callback) => listen("diagnostics-upload-progress", callback),
 
     supportsAppUpdates: () => shellBridge() !== undefined,
+    appUpdatesConfigured: () => shellBridge()?.updates !== false,
     async checkForAppUpdate() {
       pendingUpdateIdentity = null;
       const metadata = (await invoke("check_app_update", { reinstall: false })) as UpdateMetadata | null;

@@ -2,7 +2,12 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { NotificationProvider, useNotification, type AppNotification } from "./NotificationProvider";
+import {
+  NOTICE_VISIBLE_MS,
+  NotificationProvider,
+  useNotification,
+  type AppNotification,
+} from "./NotificationProvider";
 
 function Publisher({ notification }: { notification: AppNotification | null }) {
   useNotification(notification);
@@ -76,6 +81,31 @@ describe("notification centre", () => {
     publish("sync", null);
     publish("sync", { title: "Reconnecting", revision: "refreshing" });
     expect(titles()).toEqual(["Reconnecting"]);
+  });
+
+  it("lets success and info notices go after a few seconds; errors, warnings and notices that ask for something stay", () => {
+    vi.useFakeTimers();
+    try {
+      const cases: Array<{ id: string; notice: Partial<AppNotification>; stays: boolean }> = [
+        { id: "saved", notice: { tone: "success" }, stays: false },
+        { id: "reconnecting", notice: { tone: "info" }, stays: false },
+        { id: "failed", notice: { tone: "error" }, stays: true },
+        { id: "paused", notice: { tone: "warning" }, stays: true },
+        { id: "offer", notice: { tone: "info", action: { label: "Update", onClick: () => undefined } }, stays: true },
+        { id: "download", notice: { tone: "info", progress: { label: "Download", value: 10 } }, stays: true },
+      ];
+      const publish = renderPublishers(cases.map(({ id }) => id));
+      for (const { id, notice } of cases) publish(id, notice);
+      act(() => vi.advanceTimersByTime(NOTICE_VISIBLE_MS - 100));
+      expect(titles().sort()).toEqual(cases.map(({ id }) => id).sort());
+      act(() => vi.advanceTimersByTime(200));
+      expect(titles().sort()).toEqual(cases.filter(({ stays }) => stays).map(({ id }) => id).sort());
+      // Gone for its revision only: news under the same id is shown again.
+      publish("saved", { tone: "success", revision: 2, message: "Saved again" });
+      expect(titles()).toContain("saved");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("runs the latest action handler and draws progress", async () => {

@@ -35,6 +35,22 @@ interface NotificationRegistry {
 
 const TONE_ORDER: Record<NotificationTone, number> = { error: 0, warning: 1, info: 2, success: 3 };
 
+/** How long a success or info notice stays before it dismisses itself. */
+export const NOTICE_VISIBLE_MS = 6000;
+
+/**
+ * Success and info notices go away by themselves; errors and warnings wait for the worker,
+ * and so does a notice that offers an action or shows work in progress, which would
+ * otherwise vanish before it was used.
+ */
+export function dismissesItself(notification: AppNotification): boolean {
+  return (
+    (notification.tone === "success" || notification.tone === "info") &&
+    !notification.action &&
+    !notification.progress
+  );
+}
+
 const RegistryContext = createContext<NotificationRegistry | null>(null);
 
 /** Registered notifications minus the dismissed ones, errors first, then by arrival. */
@@ -94,7 +110,8 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
   return (
     <RegistryContext.Provider value={registry}>
       {children}
-      <div className="pointer-events-none fixed top-3 right-3 left-3 z-100 mx-auto flex max-h-[calc(100vh-24px)] max-w-[672px] flex-col gap-2 overflow-y-auto">
+      {/* At the bottom of the window: every screen keeps its navigation at the top. */}
+      <div className="pointer-events-none fixed right-3 bottom-3 left-3 z-100 mx-auto flex max-h-[calc(100vh-24px)] max-w-[672px] flex-col gap-2 overflow-y-auto">
         {visible.map((notification) => (
           <NotificationCard key={notification.id} notification={notification} onDismiss={dismiss} />
         ))}
@@ -126,6 +143,17 @@ function NotificationCard({
 }) {
   const { tone, title, message, icon, action, progress } = notification;
   const isError = tone === "error";
+  const temporary = dismissesItself(notification);
+  const latest = useRef({ notification, onDismiss });
+  latest.current = { notification, onDismiss };
+  useEffect(() => {
+    if (!temporary) return;
+    const timer = window.setTimeout(
+      () => latest.current.onDismiss(latest.current.notification),
+      NOTICE_VISIBLE_MS,
+    );
+    return () => window.clearTimeout(timer);
+  }, [temporary, notification.id, notification.revision]);
   const badge = BADGES[tone];
   return (
     <div

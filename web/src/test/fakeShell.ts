@@ -1,6 +1,6 @@
 // A stand-in for the native shell at the transport level: it installs `window.__VELTO__`
-// exactly as the shell's injected script does (invoke, listen over plugin:event, platform),
-// so the page's real gateway code runs over it. Store files persist across reloads; the
+// exactly as the shell's injected script does (invoke, listen over plugin:event, platform,
+// updates), so the page's real gateway code runs over it. Store files persist across reloads; the
 // working copy of a file is kept only by an explicit save, as the real store does.
 import type { VeltoBridge } from "../lib/bridge";
 
@@ -21,13 +21,15 @@ export class FakeShell {
   readonly saved = new Map<string, Map<string, unknown>>();
   readonly calls: FakeCall[] = [];
   platform: string;
+  updates: boolean;
   private handlers = new Map<string, Handler>();
   private working = new Map<number, { path: string; values: Map<string, unknown> }>();
   private listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
   private nextListenerId = 1;
 
-  constructor(options: { platform?: string } = {}) {
+  constructor(options: { platform?: string; updates?: boolean } = {}) {
     this.platform = options.platform ?? "macos";
+    this.updates = options.updates ?? true;
     this.on("set_sync_auth", () => null);
     this.on("clear_sync_auth", () => null);
     this.on("suppress_sync_auth", () => null);
@@ -113,6 +115,7 @@ export class FakeShell {
         };
       },
       platform: this.platform,
+      updates: this.updates,
     };
     window.__VELTO__ = bridge;
     return bridge;

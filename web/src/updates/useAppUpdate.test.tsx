@@ -50,6 +50,26 @@ describe("update cycle", () => {
     expect(screen.queryByRole("status")).not.toBeInTheDocument();
   });
 
+  it("without an update key makes no check at start and shows nothing; the update button still says why", async () => {
+    const turnedOff =
+      "Updates are turned off: no public key is configured to verify them (set VELTO_UPDATER_PUBKEY)";
+    shell = new FakeShell({ platform: "macos", updates: false });
+    shell.on("check_app_update", () => {
+      throw turnedOff;
+    });
+    shell.install();
+    renderUpdate();
+    await settle();
+    expect(shell.callsTo("check_app_update")).toHaveLength(0);
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    act(() => screen.getByRole("button", { name: "Run update action" }).click());
+    await settle();
+    expect(shell.callsTo("check_app_update")).toHaveLength(1);
+    expect(screen.getByRole("alert")).toHaveTextContent(turnedOff);
+  });
+
   it("offers a found update; a dismissed offer returns with the progress and the app relaunches", async () => {
     shell.on("check_app_update", () => metadata(3));
     shell.on("notify_app_update_available", () => null);

@@ -11,7 +11,10 @@ export interface AppUpdateState {
   runUpdateAction: () => void;
 }
 
-/** Looks for an update once at start; the one action installs it, or checks again. */
+/**
+ * Looks for an update once at start when the build can verify updates; the one action
+ * installs it, or checks again (and then says why updates are off when they are).
+ */
 export function useAppUpdate(): AppUpdateState {
   const [appUpdate, setAppUpdate] = useState<AppUpdate | null>(null);
   const [installingUpdate, setInstalling] = useState(false);
@@ -70,7 +73,7 @@ export function useAppUpdate(): AppUpdateState {
   }, [check, install]);
 
   useEffect(() => {
-    void check();
+    if (appGateway.appUpdatesConfigured()) void check();
   }, [check]);
 
   return { appUpdate, installingUpdate, updateProgress, updateError, runUpdateAction };

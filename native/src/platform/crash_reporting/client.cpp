@@ -88,7 +88,7 @@ json::Json make_event(const CrashReportSettings& settings, EventLevel level,
       {"release", settings.release},
       {"environment", settings.environment},
       {"contexts", system_contexts()},
-      {"sdk", {{"name", "velto-recorder.crash-reporting"}, {"version", "11.4.0"}}},
+      {"sdk", {{"name", "velto-recorder.crash-reporting"}, {"version", PROGRAM_VERSION}}},
   };
 }
 
@@ -186,8 +186,9 @@ void CrashReporter::send_loop(std::stop_token stop) {
   }
 }
 
-std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact) {
-  auto settings = crash_report_settings_from_environment();
+std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact,
+                                                      const BuildDefaults& build) {
+  auto settings = crash_report_settings_from_environment({}, build);
   if (!settings) return nullptr;
   auto reporter = CrashReporter::start(std::move(*settings), std::move(redact));
   if (!reporter) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "http/client.h"
 #include "observability/log.h"
 #include "platform/crash_reporting/settings.h"
@@ -26,7 +27,7 @@ namespace framewell::crash_reporting {
 
 inline constexpr std::size_t EVENT_QUEUE_CAPACITY = 100;
 inline constexpr std::chrono::seconds SEND_TIMEOUT{30};
-inline constexpr std::string_view CLIENT_NAME = "velto-recorder.crash-reporting/11.4.0";
+inline constexpr std::string_view CLIENT_NAME = "velto-recorder.crash-reporting/" FRAMEWELL_VERSION;
 
 enum class EventLevel { Fatal, Error, Warning };
 
@@ -78,10 +79,12 @@ class CrashReporter {
   std::jthread sender_;
 };
 
-// Start-up's first step: the client of the VITE_SENTRY_* settings, with the terminate
-// handler installed; null when crash reporting is off or cannot start (said on standard
-// error). The application keeps the handle for the life of the process.
-std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact);
+// Start-up's first step: the client of the VITE_SENTRY_* settings (with the values the build
+// fixed behind them), with the terminate handler installed; null when crash reporting is
+// off or cannot start (said on standard error). The application keeps the handle for the
+// life of the process.
+std::shared_ptr<CrashReporter> start_from_environment(observability::Redact redact,
+                                                      const BuildDefaults& build = {});
 
 // Makes an uncaught exception or std::terminate report a fatal event (waiting up to two
 // seconds for it to leave) before the program ends as it would have.

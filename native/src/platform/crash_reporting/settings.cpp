@@ -9,21 +9,18 @@
 #include "base/strings.h"
 #include "observability/env.h"
 
-// The build may fix the DSN (cmake -DVELTO_SENTRY_DSN=...); without it only the
-// environment turns crash reporting on.
-#ifndef VELTO_SENTRY_DSN
-#define VELTO_SENTRY_DSN ""
-#endif
-
 namespace framewell::crash_reporting {
 namespace {
 
-constexpr std::string_view kBuildDsn = VELTO_SENTRY_DSN;
-constexpr std::string_view kBuildSampleRate = "1";
+constexpr std::string_view kDefaultSampleRate = "1";
 
 std::optional<std::string_view> build_value(std::string_view value) {
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+std::string_view build_value_or(std::string_view value, std::string_view fallback) {
+  return value.empty() ? fallback : value;
 }
 
 }  // namespace
@@ -41,17 +38,18 @@ float parse_sample_rate(std::optional<std::string_view> text) {
 }
 
 std::optional<CrashReportSettings> crash_report_settings_from_environment(
-    std::function<void(std::string_view)> write_standard_error) {
+    std::function<void(std::string_view)> write_standard_error, const BuildDefaults& build) {
   if (!write_standard_error) {
     write_standard_error = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);
     };
   }
-  if (auto enabled = observability::build_or_runtime_env("VITE_SENTRY_ENABLED", std::nullopt);
+  if (auto enabled =
+          observability::build_or_runtime_env("VITE_SENTRY_ENABLED", build_value(build.enabled));
       enabled && enabled->size() == 5 && strings::to_ascii_lower(*enabled) == "false") {
     return std::nullopt;
   }
-  auto dsn_text = observability::build_or_runtime_env("VITE_SENTRY_DSN", build_value(kBuildDsn));
+  auto dsn_text = observability::build_or_runtime_env("VITE_SENTRY_DSN", build_value(build.dsn));
   if (!dsn_text) return std::nullopt;
   auto dsn = parse_dsn(*dsn_text);
   if (!dsn) {
@@ -63,10 +61,11 @@ std::optional<CrashReportSettings> crash_report_settings_from_environment(
   CrashReportSettings settings;
   settings.dsn = std::move(*dsn);
   settings.environment =
-      observability::build_or_runtime_env("VITE_SENTRY_ENVIRONMENT", DEFAULT_ENVIRONMENT)
+      observability::build_or_runtime_env("VITE_SENTRY_ENVIRONMENT",
+                                          build_value_or(build.environment, DEFAULT_ENVIRONMENT))
           .value_or(std::string(DEFAULT_ENVIRONMENT));
-  settings.sample_rate = parse_sample_rate(
-      observability::build_or_runtime_env("VITE_SENTRY_SAMPLE_RATE", kBuildSampleRate));
+  settings.sample_rate = parse_sample_rate(observability::build_or_runtime_env(
+      "VITE_SENTRY_SAMPLE_RATE", build_value_or(build.sample_rate, kDefaultSampleRate)));
   return settings;
 }
 

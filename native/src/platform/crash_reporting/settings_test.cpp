@@ -35,14 +35,14 @@ struct Outcome {
   std::string standard_error;
 };
 
-Outcome read(const Environment& e) {
+Outcome read(const Environment& e, const BuildDefaults& build = {}) {
   ScopedEnv enabled("VITE_SENTRY_ENABLED", e.enabled);
   ScopedEnv dsn("VITE_SENTRY_DSN", e.dsn);
   ScopedEnv environment("VITE_SENTRY_ENVIRONMENT", e.environment);
   ScopedEnv rate("VITE_SENTRY_SAMPLE_RATE", e.sample_rate);
   Outcome outcome;
   outcome.settings = crash_report_settings_from_environment(
-      [&](std::string_view line) { outcome.standard_error += line; });
+      [&](std::string_view line) { outcome.standard_error += line; }, build);
   return outcome;
 }
 
@@ -91,6 +91,33 @@ TEST(CrashReportSettings, OptionsOfTheClient) {
   ASSERT_TRUE(outcome.settings.has_value());
   EXPECT_EQ(outcome.settings->environment, "staging");
   EXPECT_EQ(outcome.settings->sample_rate, 0.25f);
+}
+
+// A build for a workspace fixes all four; each variable that is set still wins.
+TEST(CrashReportSettings, TheBuildsValuesStandBehindTheEnvironment) {
+  constexpr BuildDefaults build{.dsn = "https://built@ingest.example.io/7",
+                                .enabled = "",
+                                .environment = "pilot",
+                                .sample_rate = "0.5"};
+  Outcome outcome = read(with_dsn(std::nullopt), build);
+  ASSERT_TRUE(outcome.settings.has_value());
+  EXPECT_EQ(outcome.settings->dsn, parse_dsn(build.dsn).value());
+  EXPECT_EQ(outcome.settings->environment, "pilot");
+  EXPECT_EQ(outcome.settings->sample_rate, 0.5f);
+
+  Environment set;
+  set.environment = "staging";
+  set.sample_rate = "0.25";
+  outcome = read(set, build);
+  ASSERT_TRUE(outcome.settings.has_value());
+  EXPECT_EQ(outcome.settings->dsn, parse_dsn(kDsn).value());
+  EXPECT_EQ(outcome.settings->environment, "staging");
+  EXPECT_EQ(outcome.settings->sample_rate, 0.25f);
+
+  BuildDefaults turned_off = build;
+  turned_off.enabled = "false";
+  EXPECT_FALSE(read(with_dsn(std::nullopt), turned_off).settings.has_value());
+  EXPECT_TRUE(read(with_enabled("true"), turned_off).settings.has_value());
 }
 
 TEST(CrashReportSettings, SampleRate) {

@@ -41,6 +41,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       };
     },
     platform: "@PLATFORM@",
+    updates: @UPDATES@,
     __reply(id, ok, value) {
       const call = pending.get(id);
       if (!call) return;
@@ -77,10 +78,13 @@ std::string to_script_json(const Value& value) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view platform) {
+std::string bridge_script(std::string_view platform, bool updates_configured) {
   std::string script(kBridgeScript);
-  constexpr std::string_view placeholder = "@PLATFORM@";
-  script.replace(script.find(placeholder), placeholder.size(), platform);
+  const auto fill = [&script](std::string_view placeholder, std::string_view value) {
+    script.replace(script.find(placeholder), placeholder.size(), value);
+  };
+  fill("@PLATFORM@", platform);
+  fill("@UPDATES@", updates_configured ? "true" : "false");
   return script;
 }
 

@@ -1,5 +1,5 @@
 // The page's side of the transport: the script injected into the page as `window.__VELTO__`
-// (invoke, listen, platform), the messages it posts to the native side and the scripts the
+// (invoke, listen, platform, updates), the messages it posts to the native side and the scripts the
 // native side runs in the page to answer a call or deliver an event.
 //
 // Wire format: the page posts JSON text {id, name, args} to the message handler "velto";
@@ -20,8 +20,9 @@ namespace framewell::platform::shell {
 inline constexpr std::string_view MESSAGE_HANDLER_NAME = "velto";
 
 // The script injected at document start into the main frame of the program's own pages.
-// `platform` is what __VELTO__.platform answers ("linux" here).
-std::string bridge_script(std::string_view platform);
+// `platform` is what __VELTO__.platform answers ("linux" here); `updates_configured` what
+// __VELTO__.updates answers.
+std::string bridge_script(std::string_view platform, bool updates_configured = true);
 
 struct PageMessage {
   std::int64_t id = 0;

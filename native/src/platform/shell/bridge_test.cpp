@@ -61,10 +61,14 @@ TEST(EventScript, NamesTheEventAndCarriesThePayload) {
             R"(window.__VELTO__.__event("sync-auth-expired", null);)");
 }
 
-TEST(BridgeScript, CarriesThePlatform) {
-  std::string script = bridge_script("linux");
-  EXPECT_NE(script.find("platform: \"linux\""), std::string::npos);
-  EXPECT_EQ(script.find("@PLATFORM@"), std::string::npos);
+TEST(BridgeScript, CarriesThePlatformAndWhetherUpdatesAreConfigured) {
+  for (bool updates : {true, false}) {
+    SCOPED_TRACE(updates);
+    std::string script = bridge_script("linux", updates);
+    EXPECT_NE(script.find("platform: \"linux\""), std::string::npos);
+    EXPECT_NE(script.find(updates ? "updates: true," : "updates: false,"), std::string::npos);
+    EXPECT_EQ(script.find('@'), std::string::npos);
+  }
 }
 
 TEST(EventComponent, ListensAndUnlistensByIdAndRefusesOtherComponents) {

@@ -358,7 +358,7 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(config.platform);
+    std::string script = bridge_script(config.platform, config.updates_configured);
     std::string own_pages = std::string(PAGE_ORIGIN) + "/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* user_script =

@@ -66,6 +66,9 @@ struct ShellConfig {
   std::filesystem::path web_data_directory;
   // What __VELTO__.platform answers.
   std::string platform = "linux";
+  // What __VELTO__.updates answers: whether this build can verify updates, so the page
+  // looks for one at start.
+  bool updates_configured = true;
   // The program's command line, its name first; a running instance receives a second
   // launch's command line instead of the second instance starting.
   std::vector<std::string> arguments;

@@ -15,10 +15,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 
 namespace framewell::sync::telemetry {
 
-inline constexpr std::string_view APP_VERSION = "11.4.0";
+inline constexpr std::string_view APP_VERSION = PROGRAM_VERSION;
 
 struct ConnectedDisplayData {
   std::optional<std::string> name;

@@ -20,12 +20,17 @@ export function RecoveryRuvuze(props: WorkspaceFlowProps) {
   if (state.error === SESSION_STOP_DIAGNOSTIC) message = getWorkspaceErrorMessage(state.error, state.recorderDiagnostic);
   else if (recorder.error !== null) message = getRecorderErrorMessage(recorder.error);
   else if (state.error !== null) message = getWorkspaceErrorMessage(state.error, state.recorderDiagnostic);
+  // After "I am back" this screen stands while capture restarts: the worker asked to go on,
+  // so it says what is happening rather than that the session stopped.
+  const resuming = message === null && (state.pendingNative === "resume_reconcile" || state.pendingNative === "resume");
   return (
     <WorkspaceCard className="relative">
       <GearButton onClick={onOpenSettings} />
-      <WorkspaceHeading>Session stopped.</WorkspaceHeading>
+      <WorkspaceHeading>{resuming ? "Capture is starting." : "Session stopped."}</WorkspaceHeading>
       <WorkspaceCopy className="mt-2">
-        Your Workspace shift remains open, and shift and task time continue. Resume session or end your shift here.
+        {resuming
+          ? "Welcome back. Your shift goes on while Velto Workspace starts capturing again; this takes a few seconds."
+          : "Your Workspace shift remains open, and shift and task time continue. Resume session or end your shift here."}
       </WorkspaceCopy>
       {message !== null && (
         <div role="alert" className="mt-4 max-h-40 overflow-y-auto rounded-lg bg-danger-bg p-3 text-sm whitespace-pre-line text-danger">
