@@ -61,6 +61,7 @@ void on_deep_link(const DeepLinkTargets& app, std::string_view notification) {
       observability::log_info(DEEP_LINK_LOG_TARGET,
                               "velto-login deep link received (state={}, url_len={})",
                               callback->state, link.size());
+      deep_link_auth::await_acceptance(*callback);
       app.events.emit(VELTO_LOGIN_CALLBACK_EVENT, deep_link_auth::to_json_value(*callback));
       raise_main_window(app.windows);
       continue;
