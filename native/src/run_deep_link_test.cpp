@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/redaction.h"
+#include "observability/file_log.h"
 #include "platform/deep_links.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
@@ -105,6 +107,24 @@ TEST_F(DeepLinkTest, LengthIsThatOfTheLinkAsABrowserWritesIt) {
   open({" velto-recorder://callback?state=a b "});
   ASSERT_EQ(logs_.records().size(), 1u);
   EXPECT_EQ(logs_.records()[0].message, "velto-login deep link received (state=a b, url_len=37)");
+}
+
+TEST_F(DeepLinkTest, StateFromALinkIsOneLineAndCapped) {
+  const std::string huge_state(120'000, 's');
+  open(
+      {"velto-recorder://callback?state=x%0A%5B2030-01-01%5D%5B00:00:00%5D%5Bt%5D%5BERROR%5D%20"
+       "forged",
+       "velto-recorder://callback?state=" + huge_state});
+  auto records = logs_.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    const std::string line =
+        observability::format_file_line({}, record.level, record.target, record.message);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+  EXPECT_NE(records[0].message.find("state=x\n[2030-01-01]"), std::string::npos);
+  EXPECT_LT(records[1].message.size(), 400u);
+  EXPECT_NE(records[1].message.find("… (120000 bytes)"), std::string::npos);
 }
 
 TEST_F(DeepLinkTest, RefusedLinksOnlyWarn) {
