@@ -26,6 +26,7 @@ struct FakeUpdateServer::State {
   std::string artifact;
   bool hold_manifest = false;
   bool slow_artifact = false;
+  bool endless_artifact = false;
   bool stopping = false;
   std::string cache_control;
 };
@@ -43,6 +44,21 @@ FakeUpdateServer::FakeUpdateServer() : state_(std::make_unique<State>()) {
                    });
   state.server.Get("/artifact.zip", [&state](const httplib::Request&, httplib::Response& response) {
     std::unique_lock lock(state.mutex);
+    if (state.endless_artifact) {
+      response.set_chunked_content_provider("application/zip",
+                                            [&state](std::size_t, httplib::DataSink& sink) {
+                                              const std::string filler(65'536, 'z');
+                                              while (true) {
+                                                {
+                                                  std::lock_guard wait_lock(state.mutex);
+                                                  if (state.stopping) return false;
+                                                }
+                                                if (!sink.write(filler.data(), filler.size()))
+                                                  return false;
+                                              }
+                                            });
+      return;
+    }
     if (!state.slow_artifact) {
       response.set_content(state.artifact, "application/zip");
       return;
@@ -98,6 +114,11 @@ void FakeUpdateServer::set_artifact(std::string bytes) {
 void FakeUpdateServer::set_hold_manifest(bool hold) {
   std::lock_guard lock(state_->mutex);
   state_->hold_manifest = hold;
+}
+
+void FakeUpdateServer::set_endless_artifact(bool endless) {
+  std::lock_guard lock(state_->mutex);
+  state_->endless_artifact = endless;
 }
 
 void FakeUpdateServer::set_slow_artifact(bool slow) {

@@ -1,7 +1,7 @@
 // An update server for tests: serves a release manifest at /download/latest.json and an
 // archive at /artifact.zip on 127.0.0.1, remembers the manifest request's Cache-Control
-// header, and can hold the manifest or stream the archive slowly until it stops. Also makes
-// Ed25519 key pairs and detached signatures in the updater's block format.
+// header, and can hold the manifest or stream the archive slowly (or without end) until it
+// stops. Also makes Ed25519 key pairs and detached signatures in the updater's block format.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +30,8 @@ class FakeUpdateServer {
   void set_hold_manifest(bool hold);
   // The archive is sent a few bytes at a time, one piece every 100 ms.
   void set_slow_artifact(bool slow);
+  // The archive request is answered with bytes that never end.
+  void set_endless_artifact(bool endless);
   std::string last_cache_control() const;
 
  private:

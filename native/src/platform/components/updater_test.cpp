@@ -132,8 +132,10 @@ TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {
 }
 
 TEST_F(UpdaterTest, ArchiveEntryLeavingTheFolderIsRefused) {
-  auto archive = zip_of({{"../escaped.txt", "x"}}, root);
-  auto result = replace_folder(archive, app_dir);
+  auto archive_file = staged_archive_path(app_dir);
+  std::ofstream(archive_file, std::ios::binary) << zip_of({{"../escaped.txt", "x"}}, root);
+  auto result = replace_folder(archive_file, app_dir);
+  fs::remove(archive_file);
   ASSERT_FALSE(result);
   EXPECT_FALSE(fs::exists(root / "escaped.txt"));
   expect_untouched();
@@ -158,6 +160,36 @@ TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
   expect_untouched();
+}
+
+// A server that never stops sending: the download ends at the archive limit, with nothing
+// kept in memory or left beside the application folder.
+TEST_F(UpdaterTest, AnArchiveThatNeverEndsStopsAtTheLimit) {
+  auto archive = zip_of({{"version.txt", "new"}}, root);
+  server.set_artifact(archive);
+  server.set_manifest({{"version", "2.0.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", server.artifact_url()},
+                           {"signature", test_support::sign_detached(key, archive)}}}}}});
+  Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64", app_dir};
+  config.max_archive_bytes = 4 * 1024 * 1024;
+  auto updater = Updater::build(UpdaterBuilder(config));
+  ASSERT_TRUE(updater);
+  auto update = updater->check();
+  ASSERT_TRUE(update && *update);
+  server.set_endless_artifact(true);
+
+  ResourceTable table;
+  auto rid = table.add(*update);
+  update->reset();
+  auto done = call("download_and_install", {{"rid", rid}, {"event", "e"}}, table, events);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Update download failed: error reading response body: the reply body is larger than "
+            "4194304 bytes");
+  expect_untouched();
+  ASSERT_TRUE(table.close(rid));
 }
 
 TEST_F(UpdaterTest, CheckTimesOutWhenTheServerDoesNotAnswer) {
