@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,6 +140,33 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail(failed_to(action, errno_text()));
     }
     if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.get() < 0) return fail(errno_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errno_text());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(too_large);
+
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (count == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(count) > max_bytes) return fail(too_large);
     content.append(buffer, static_cast<std::size_t>(count));
   }
   return content;

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/write_durably.h"
 
 namespace framewell::screenpipe::process {
@@ -76,7 +77,7 @@ void remove_pid_file() {
 std::optional<std::string> read_pid_file() {
   auto path = pid_file_path();
   if (!path) return std::nullopt;
-  auto text = fs::read_file(*path);
+  auto text = fs::read_state_file(*path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

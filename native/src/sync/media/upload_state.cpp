@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/state_file.h"
 #include "base/time.h"
 #include "base/write_durably.h"
 
@@ -323,7 +324,7 @@ RecordingUploadState RecordingUploadState::load() {
   if (!path) return {};
   std::error_code error;
   if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = fs::read_file(*path);
+  auto text = fs::read_state_file(*path);
   if (!text || json::to_valid_utf8(*text) != *text) return {};
   return parse(*text).value_or(RecordingUploadState{});
 }
