@@ -182,14 +182,23 @@ std::string sign_detached(const SigningKey& key, const std::string& bytes) {
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
                    const std::filesystem::path& scratch_dir) {
+  std::vector<ZipEntry> plain;
+  for (const auto& [name, content] : entries) plain.push_back({name, content, 0});
+  return zip_with_modes(plain, scratch_dir);
+}
+
+std::string zip_with_modes(const std::vector<ZipEntry>& entries,
+                           const std::filesystem::path& scratch_dir) {
   const auto file = scratch_dir / "archive-under-construction.zip";
   zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) throw std::runtime_error("cannot create " + file.string());
-  for (const auto& [name, content] : entries) {
+  for (const auto& entry : entries) {
     zip_fileinfo info{};
-    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6,
-                          0);
-    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+    // A Unix mode travels in the upper half of the external attributes.
+    info.external_fa = static_cast<uLong>(entry.unix_mode) << 16;
+    zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                          Z_DEFLATED, 6, 0);
+    zipWriteInFileInZip(zip, entry.content.data(), static_cast<unsigned>(entry.content.size()));
     zipCloseFileInZip(zip);
   }
   zipClose(zip, nullptr);

@@ -145,6 +145,10 @@ std::string text_field(const json::Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// rwxr-xr-x at most, and rw-r--r-- for an entry that records no mode.
+constexpr mode_t kInstalledPermissionMask = 0755;
+constexpr fs::perms kInstalledFileDefault = static_cast<fs::perms>(0644);
+
 Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
   unzFile zip = unzOpen64(archive.c_str());
   if (zip == nullptr) return fail("Failed to open the update archive");
@@ -165,6 +169,12 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
     }
     fs::path target = into / relative;
     std::error_code error;
+    // The Unix mode the archive records (upper 16 bits), type bits included.
+    const auto unix_mode = static_cast<mode_t>(info.external_fa >> 16);
+    if (S_ISLNK(unix_mode)) {
+      // A release holds no links: one could point the new folder at anything on the disk.
+      return fail("Update archive entry {:?} is a symbolic link; releases hold none", name.data());
+    }
     if (std::string_view(name.data()).ends_with('/')) {
       fs::create_directories(target, error);
       if (error) return fail("Failed to unpack the update: {}", error.message());
@@ -182,9 +192,11 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
     bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
     out.close();
     if (read < 0 || !crc_ok || !out) return fail("Failed to unpack the update archive");
-    // Keep the executable bits the archive records (Unix mode in the upper 16 bits).
-    auto mode = static_cast<fs::perms>((info.external_fa >> 16) & 0777);
-    if (mode != fs::perms::none) fs::permissions(target, mode, error);
+    // Keep the executable bits the archive records, never write access for group or others:
+    // the installed program must be changeable by its owner only.
+    const auto recorded = static_cast<fs::perms>(unix_mode & kInstalledPermissionMask);
+    fs::permissions(target, recorded != fs::perms::none ? recorded : kInstalledFileDefault, error);
+    if (error) return fail("Failed to unpack the update: {}", error.message());
   }
   return {};
 }

@@ -160,7 +160,9 @@ Result<void> verify_signature(std::string_view bytes, std::string_view signature
 std::filesystem::path staged_archive_path(const std::filesystem::path& app_dir);
 
 // Unpacks the zip archive file `archive` next to `app_dir` and swaps it in with one rename;
-// the old folder is removed afterwards. Entries that would leave the folder are refused.
+// the old folder is removed afterwards. Entries that would leave the folder, and symbolic
+// link entries, are refused. Files keep the permission bits the archive records without
+// group and other write (0644 when it records none).
 Result<void> replace_folder(const std::filesystem::path& archive,
                             const std::filesystem::path& app_dir);
 

@@ -1,6 +1,7 @@
 #include "platform/components/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -139,6 +140,45 @@ TEST_F(UpdaterTest, ArchiveEntryLeavingTheFolderIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(fs::exists(root / "escaped.txt"));
   expect_untouched();
+}
+
+TEST_F(UpdaterTest, EntriesAreRegularFilesOnlyWritableByTheOwner) {
+  const mode_t previous_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    unsigned unix_mode;
+    unsigned installed;
+  };
+  const Case cases[] = {
+      {"executable for everyone", 0100777, 0755},
+      {"writable for everyone", 0100666, 0644},
+      {"set-user-id", 0104755, 0755},
+      {"no mode recorded", 0, 0644},
+  };
+  std::vector<test_support::ZipEntry> entries;
+  for (const Case& c : cases) entries.push_back({c.name, "x", c.unix_mode});
+  auto archive_file = staged_archive_path(app_dir);
+  std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(entries, root);
+  auto installed = replace_folder(archive_file, app_dir);
+  ASSERT_TRUE(installed) << installed.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat info {};
+    ASSERT_EQ(::lstat((app_dir / c.name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.installed);
+  }
+
+  // A link could point the new folder anywhere: the release is refused whole.
+  std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(
+      {{"version.txt", "new", 0100644}, {"bin/passwd", "/etc/passwd", 0120777}}, root);
+  auto refused = replace_folder(archive_file, app_dir);
+  fs::remove(archive_file);
+  ::umask(previous_umask);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Update archive entry \"bin/passwd\" is a symbolic link; releases hold none");
+  EXPECT_FALSE(fs::exists(app_dir / "version.txt"));
 }
 
 TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
