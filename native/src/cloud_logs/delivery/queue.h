@@ -54,7 +54,9 @@ class Queue {
 
   // The next batch body for this user and server: {"dropped_events", "events",
   // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
-  // and applies the age limit first.
+  // and applies the age limit first. A queued row the server could not acknowledge (not
+  // JSON, or without a UUID "event_id") is set aside instead: its payload moves to
+  // "queued-<sequence>.rejected" in the failure folder and the row goes.
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off
@@ -82,6 +84,7 @@ class Queue {
         std::filesystem::path failure_dir, std::int64_t queued_bytes, QueueLimits limits);
 
   void take_in_failure_files(const std::set<std::string>& retained);
+  void set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason);
   Result<std::int64_t> read_dropped() const;
 
   sync::sqlite::Connection connection_;
