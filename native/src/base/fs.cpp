@@ -172,4 +172,15 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::uint
   return content;
 }
 
+Result<void> make_owner_only_dir(const std::filesystem::path& dir) {
+  if (auto made = create_owner_only_dirs(dir); !made) return made;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text());
+  if (!S_ISDIR(info.st_mode)) return fail("{} is not a folder", dir.string());
+  if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("{}: {}", dir.string(), errno_text());
+  }
+  return {};
+}
+
 }  // namespace framewell::fs

@@ -1,4 +1,4 @@
-// Reading the agent's own state files defensively.
+// The agent's own state files and folders: read defensively, kept owner-only.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,10 @@ inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 64ULL * 1024 * 1024;
 // the caller to put in its own words.
 Result<std::string> read_state_file(const std::filesystem::path& path,
                                     std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
+
+// Makes `dir` (and missing parents) owner-only as create_owner_only_dirs does, and narrows
+// `dir` itself to 0700 when it already exists with a wider mode, as when a library made it
+// first with its own default. Fails for a path that is no folder.
+Result<void> make_owner_only_dir(const std::filesystem::path& dir);
 
 }  // namespace framewell::fs

@@ -54,5 +54,21 @@ TEST_F(StateFileTest, StateFilesAreReadOnlyWhenRegularAndSmallEnough) {
   }
 }
 
+// WebKit makes its folders with its own default mode before the agent writes anything.
+TEST_F(StateFileTest, OwnFoldersAreNarrowedToTheOwner) {
+  const path made_by_library = home() / "app";
+  std::filesystem::create_directories(made_by_library / "webview");
+  ::chmod(made_by_library.c_str(), 0755);
+  ASSERT_TRUE(make_owner_only_dir(made_by_library));
+  ASSERT_TRUE(make_owner_only_dir(home() / "app" / "new"));
+  for (const path& folder : {made_by_library, home() / "app" / "new"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_TRUE(write_owner_only(home() / "file", "x"));
+  EXPECT_FALSE(make_owner_only_dir(home() / "file"));
+}
+
 }  // namespace
 }  // namespace framewell::fs
