@@ -106,8 +106,8 @@ class ProgramSeams final : public SetupSeams {
     return std::shared_ptr<observability::Dispatcher>(program_.cloud_logging->sink());
   }
 
-  void cleanup_orphaned_engine() override {
-    screenpipe::RuvuzepipeManager::cleanup_orphaned_process();
+  void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) override {
+    screenpipe::RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
   }
 
   void register_engine_manager(runtime::RecorderRuntimePaths paths,

@@ -301,6 +301,11 @@ TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
                "Ruvuzepipe stdout log capture failed: stream did not contain "
                "valid UTF-8") != std::string::npos;
   }));
+  // The capture reads on: the engine's next line arrives, undecodable bytes replaced, and
+  // the engine keeps its pipe.
+  ASSERT_TRUE(eventually([&] {
+    return logs.all_text().find("[stdout] Local API listening on 127.0.0.1:") != std::string::npos;
+  })) << logs.all_text();
   EXPECT_TRUE(running()) << "the engine is not affected";
 }
 
@@ -402,7 +407,8 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
   orphan.start(support::unused_loopback_port(), "velto-orphan-key");
   ASSERT_TRUE(orphan.wait_until_serving());
   write_pid_file(std::to_string(orphan.pid()) + "\n");
-  RuvuzepipeManager::cleanup_orphaned_process();
+  const auto engine_binary = support::fake_engine_runtime_dir() / "screenpipe";
+  RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
   auto ended = orphan.wait_for_exit(seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
@@ -415,7 +421,7 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
         std::string("2147483648"), std::string("-1"), std::string("abc")}) {
     SCOPED_TRACE(content);
     write_pid_file(content);
-    RuvuzepipeManager::cleanup_orphaned_process();
+    RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
     EXPECT_FALSE(pid_file_exists());
     write_pid_file(content);
     RuvuzepipeManager::with_runtime({}, false)->force_cleanup_sync();

@@ -39,11 +39,6 @@ std::uint32_t kernel_pid_max() {
   return 4'194'304;  // the largest pid_max Linux allows
 }
 
-bool contains_ignoring_case(std::string haystack, std::string_view needle) {
-  for (auto& c : haystack) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return haystack.find(needle) != std::string::npos;
-}
-
 }  // namespace
 
 base::FairLock RUVUZEPIPE_LAUNCH_LOCK;
@@ -103,14 +98,17 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return std::move(*name);
 }
 
-bool is_engine_process(std::uint32_t pid) {
+bool is_engine_process(std::uint32_t pid, const std::filesystem::path& engine_binary) {
   if (pid < LOWEST_SIGNALLABLE_PID || pid > kernel_pid_max()) return false;
-  auto name = process_name(pid);
-  return name && contains_ignoring_case(*name, "screenpipe");
+  std::error_code error;
+  const auto running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  if (error) return false;
+  const auto expected = std::filesystem::weakly_canonical(engine_binary, error);
+  return !error && running == expected;
 }
 
-Result<void> kill_by_pid_sync(std::uint32_t pid) {
-  if (!is_engine_process(pid)) {
+Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& engine_binary) {
+  if (!is_engine_process(pid, engine_binary)) {
     return fail("Refusing to kill PID {}: not a Ruvuzepipe process", pid);
   }
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
