@@ -301,10 +301,14 @@ TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
                "Ruvuzepipe stdout log capture failed: stream did not contain "
                "valid UTF-8") != std::string::npos;
   }));
-  // The capture reads on: the engine's next line arrives, undecodable bytes replaced, and
-  // the engine keeps its pipe.
+  // The capture reads on: this launch's next line arrives too, undecodable bytes replaced,
+  // and the engine keeps its pipe.
   ASSERT_TRUE(eventually([&] {
-    return logs.all_text().find("[stdout] Local API listening on 127.0.0.1:") != std::string::npos;
+    const std::string text = logs.all_text();
+    const std::string line = "[stdout] Local API listening on 127.0.0.1:";
+    const auto first = text.find(line);
+    return first != std::string::npos && text.find(line, first + 1) != std::string::npos &&
+           text.find("\xEF\xBF\xBD") != std::string::npos;
   })) << logs.all_text();
   EXPECT_TRUE(running()) << "the engine is not affected";
 }
