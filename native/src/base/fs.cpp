@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,26 +123,43 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+namespace {
+
+// Everything left to read from `fd`, at most `max_bytes`; the failure is the bare cause.
+Result<std::string> read_rest(int fd, std::size_t size_hint, std::uint64_t max_bytes) {
+  std::string content;
+  content.reserve(size_hint);
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (count == 0) break;
+    // A file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
+      return fail("larger than {} bytes", max_bytes);
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const std::string action = fmt::format("read {}", path.string());
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.get() < 0) return fail(failed_to(action, errno_text()));
 
-  std::string content;
+  std::size_t size_hint = 0;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    size_hint = static_cast<std::size_t>(info.st_size);
   }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(failed_to(action, errno_text()));
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
+  auto content = read_rest(file.get(), size_hint, std::numeric_limits<std::uint64_t>::max());
+  if (!content) return fail(failed_to(action, content.error()));
   return content;
 }
 
@@ -152,24 +170,10 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::uint
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(errno_text());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(too_large);
-
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    if (count == 0) break;
-    // The file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(count) > max_bytes) return fail(too_large);
-    content.append(buffer, static_cast<std::size_t>(count));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return fail("larger than {} bytes", max_bytes);
   }
-  return content;
+  return read_rest(file.get(), static_cast<std::size_t>(info.st_size), max_bytes);
 }
 
 Result<void> make_owner_only_dir(const std::filesystem::path& dir) {
