@@ -21,6 +21,7 @@
 #include "app/supervisor_services.h"
 #include "app/tray_menu.h"
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/redaction.h"
 #include "commands/dispatcher.h"
@@ -66,11 +67,21 @@ void* build_context(void* data) {
   return nullptr;
 }
 
-// The page's local storage lives with the program's other data.
+// The page's local storage lives with the program's other data. WebKit would make the
+// folders with its default mode, readable by everyone; the page's storage holds the session,
+// so both are made owner-only first, and narrowed when an earlier run left them wider.
 std::filesystem::path web_data_directory() {
   auto config = fs::config_dir();
   if (!config) return {};
-  return *config / "velto-framewell" / "webview";
+  const auto app_data = *config / "velto-framewell";
+  const auto web_data = app_data / "webview";
+  for (const auto& folder : {app_data, web_data}) {
+    if (auto private_folder = fs::make_owner_only_dir(folder); !private_folder) {
+      observability::log_warn("framewell_poc_lib", "Could not make {} owner-only: {}",
+                              folder.string(), private_folder.error());
+    }
+  }
+  return web_data;
 }
 
 // What the setup hook leaves behind for the commands and the exit.
@@ -101,8 +112,8 @@ class ProgramSeams final : public SetupSeams {
     return std::shared_ptr<observability::Dispatcher>(program_.cloud_logging->sink());
   }
 
-  void cleanup_orphaned_engine() override {
-    screenpipe::RuvuzepipeManager::cleanup_orphaned_process();
+  void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) override {
+    screenpipe::RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
   }
 
   void register_engine_manager(runtime::RecorderRuntimePaths paths,

@@ -6,6 +6,7 @@
 
 #include "deep_link/auth.h"
 #include "deep_link/url.h"
+#include "observability/line_text.h"
 #include "observability/log.h"
 
 namespace framewell {
@@ -60,7 +61,8 @@ void on_deep_link(const DeepLinkTargets& app, std::string_view notification) {
     if (auto callback = deep_link_auth::parse_callback(link)) {
       observability::log_info(DEEP_LINK_LOG_TARGET,
                               "velto-login deep link received (state={}, url_len={})",
-                              callback->state, link.size());
+                              observability::capped_value(callback->state), link.size());
+      deep_link_auth::await_acceptance(*callback);
       app.events.emit(VELTO_LOGIN_CALLBACK_EVENT, deep_link_auth::to_json_value(*callback));
       raise_main_window(app.windows);
       continue;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cloud_logs/cloud_logs.h"
+#include "cloud_logs/redaction.h"
+#include "observability/file_log.h"
 #include "platform/deep_links.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
@@ -105,6 +109,24 @@ TEST_F(DeepLinkTest, LengthIsThatOfTheLinkAsABrowserWritesIt) {
   EXPECT_EQ(logs_.records()[0].message, "velto-login deep link received (state=a b, url_len=37)");
 }
 
+TEST_F(DeepLinkTest, StateFromALinkIsOneLineAndCapped) {
+  const std::string huge_state(120'000, 's');
+  open(
+      {"velto-recorder://callback?state=x%0A%5B2030-01-01%5D%5B00:00:00%5D%5Bt%5D%5BERROR%5D%20"
+       "forged",
+       "velto-recorder://callback?state=" + huge_state});
+  auto records = logs_.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    const std::string line =
+        observability::format_file_line({}, record.level, record.target, record.message);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+  EXPECT_NE(records[0].message.find("state=x\n[2030-01-01]"), std::string::npos);
+  EXPECT_LT(records[1].message.size(), 400u);
+  EXPECT_NE(records[1].message.find("… (120000 bytes)"), std::string::npos);
+}
+
 TEST_F(DeepLinkTest, RefusedLinksOnlyWarn) {
   const std::vector<std::string> refused = {
       clock_in_link("t") + "#",
@@ -176,6 +198,50 @@ TEST_F(DeepLinkTest, MissingOrRefusingWindowDoesNotStopTheNextLink) {
             (std::vector<std::string>{"show main", "focus main", "show main", "focus main"}));
   EXPECT_EQ(events_.events().size(), 3u);
   EXPECT_EQ(pending_.take(), (WorkspaceClockInRequest{"two", kUser, kTeam}));
+}
+
+class DeepLinkSecretsTest : public DeepLinkTest {
+ protected:
+  DeepLinkSecretsTest() {
+    cloud_logs::LOGGER.reset_for_tests();
+    EXPECT_TRUE(cloud_logs::install_logger(cloud_logger_));
+  }
+  ~DeepLinkSecretsTest() override { cloud_logs::LOGGER.reset_for_tests(); }
+
+  std::shared_ptr<cloud_logs::CloudLogs> cloud_logger_ = std::make_shared<cloud_logs::CloudLogs>(
+      "/tmp/cloud-logs.failures", "run-id",
+      std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
+      std::make_shared<std::atomic<std::uint64_t>>(0));
+};
+
+// A forged callback used to make every later line hide the words it carried.
+TEST_F(DeepLinkSecretsTest, ForgedLinksDoNotMaskLaterLines) {
+  open({"velto-recorder://callback?state=s1#access_token=deep%20link%20ignored",
+        "velto-recorder://nothing"});
+  auto records = logs_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(cloud_logs::redact::redact_message(records[1].message), records[1].message);
+}
+
+TEST_F(DeepLinkSecretsTest, AcceptedLinksTokensAreMasked) {
+  open({kCallbackLink});
+  EXPECT_EQ(cloud_logs::redact::redact_message("ACCESS-secret-1"), "ACCESS-secret-1");
+  // The page checked the state and hands the session over.
+  deep_link_auth::accept_session("ACCESS-secret-1");
+  EXPECT_EQ(cloud_logs::redact::redact_message("a ACCESS-secret-1 r REFRESH-secret-2"),
+            "a [REDACTED] r [REDACTED]");
+
+  // A clock-in link is accepted when the signed-in worker's page takes it.
+  open({clock_in_link("REPLACED-token"), clock_in_link("MINE-clock-in-token")});
+  cloud_logs::set_user(kUser);
+  ASSERT_TRUE(commands::workspace::take_workspace_clock_in(pending_));
+  EXPECT_EQ(cloud_logs::redact::redact_message("MINE-clock-in-token REPLACED-token"),
+            "[REDACTED] REPLACED-token");
+
+  open({"velto-recorder://clock-in?token=NOT-MINE-token&user_id=" + std::string(kTeam) +
+        "&team_id=" + kTeam});
+  ASSERT_TRUE(commands::workspace::take_workspace_clock_in(pending_));
+  EXPECT_EQ(cloud_logs::redact::redact_message("NOT-MINE-token"), "NOT-MINE-token");
 }
 
 TEST(StoreClockIn, LaunchLinksOnlyFillTheSlot) {

@@ -52,13 +52,13 @@ Result<SetupOutcome> setup(const SetupInputs& inputs, SetupSeams& seams) {
   install_logger(inputs, seams);
   observability::log_info(START_LINE_TARGET, "{}", start_line());
 
-  // 3, 4
-  seams.cleanup_orphaned_engine();
-  sync::PersistedSyncState persisted = sync::state::load();
-
-  // 5
+  // 5 before 3: only the engine binary this agent starts may be killed from the pid file.
   auto paths = runtime::RecorderRuntimePaths::resolve(inputs.runtime_location);
   if (!paths) return fail(std::move(paths.error()));
+
+  // 3, 4
+  seams.cleanup_orphaned_engine(paths->screenpipe);
+  sync::PersistedSyncState persisted = sync::state::load();
 
   // 6 to 9: the managed state, in the order the commands expect to find it.
   seams.register_engine_manager(*paths, inputs.flags.software_encoder_fallback);

@@ -52,9 +52,9 @@ class SetupSeams {
   // directory (cloud_logs::init), or why it could not start.
   virtual Result<std::shared_ptr<observability::Dispatcher>> start_cloud_log_sink(
       const std::filesystem::path& app_data_dir) = 0;
-  // Step 3: stops a capture engine an earlier run left behind
+  // Step 3: stops a capture engine an earlier run left behind, when it runs `engine_binary`
   // (RuvuzepipeManager::cleanup_orphaned_process). Cannot fail.
-  virtual void cleanup_orphaned_engine() = 0;
+  virtual void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) = 0;
   // Step 6: builds RuvuzepipeManager::with_runtime from these and registers it.
   virtual void register_engine_manager(runtime::RecorderRuntimePaths paths,
                                        bool software_encoder_fallback) = 0;

@@ -53,7 +53,10 @@ class RecordingSeams final : public SetupSeams {
     steps.push_back("cloud log sink");
     return sink;
   }
-  void cleanup_orphaned_engine() override { steps.push_back("orphan cleanup"); }
+  void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) override {
+    steps.push_back("orphan cleanup");
+    orphan_engine_binary = engine_binary;
+  }
   void register_engine_manager(runtime::RecorderRuntimePaths paths, bool fallback) override {
     steps.push_back("engine manager");
     engine_paths = std::move(paths);
@@ -96,6 +99,7 @@ class RecordingSeams final : public SetupSeams {
 
   std::vector<std::string> steps;
   std::optional<runtime::RecorderRuntimePaths> engine_paths;
+  std::filesystem::path orphan_engine_binary;
   bool software_encoder_fallback = true;
   std::optional<runtime::DependencyState> dependencies;
   std::shared_ptr<commands::workspace::WorkspaceClockIn> clock_in;
@@ -149,6 +153,8 @@ TEST_F(SetupHookTest, StartLineLoggerOnceAndTheLaunchClockInBeforeAnyCommand) {
   const auto expected_paths =
       runtime::RecorderRuntimePaths::at_root(runtime_root_ / "screenpipe-runtime");
   EXPECT_EQ(seams.engine_paths, expected_paths);
+  // Only the engine this agent starts is killed from the pid file.
+  EXPECT_EQ(seams.orphan_engine_binary, expected_paths.screenpipe);
   EXPECT_FALSE(seams.software_encoder_fallback);
   ASSERT_TRUE(seams.dependencies.has_value());
   EXPECT_EQ(seams.dependencies->paths(), expected_paths);
@@ -211,7 +217,8 @@ TEST_F(SetupHookTest, AFailingStepEndsTheHookWithItsText) {
        [](RecordingSeams&, SetupInputs&) {
          ::setenv("VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE", "rel", 1);
        },
-       "VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE must be an absolute path, got rel", 1},
+       // Without the runtime folder there is no engine binary to recognise an orphan by.
+       "VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE must be an absolute path, got rel", 0},
       {"no default icon for the tray",
        [](RecordingSeams& seams, SetupInputs&) { seams.tray_result = fail("no default icon"); },
        "no default icon", 6},

@@ -305,6 +305,15 @@ TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
                "Ruvuzepipe stdout log capture failed: stream did not contain "
                "valid UTF-8") != std::string::npos;
   }));
+  // The capture reads on: this launch's next line arrives too, undecodable bytes replaced,
+  // and the engine keeps its pipe.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = logs.all_text();
+    const std::string line = "[stdout] Local API listening on 127.0.0.1:";
+    const auto first = text.find(line);
+    return first != std::string::npos && text.find(line, first + 1) != std::string::npos &&
+           text.find("\xEF\xBF\xBD") != std::string::npos;
+  })) << logs.all_text();
   EXPECT_TRUE(running()) << "the engine is not affected";
 }
 
@@ -489,7 +498,8 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
   orphan.start(support::unused_loopback_port(), "velto-orphan-key");
   ASSERT_TRUE(orphan.wait_until_serving());
   write_pid_file(std::to_string(orphan.pid()) + "\n");
-  RuvuzepipeManager::cleanup_orphaned_process();
+  const auto engine_binary = support::fake_engine_runtime_dir() / "screenpipe";
+  RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
   auto ended = orphan.wait_for_exit(seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
@@ -502,7 +512,7 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
         std::string("2147483648"), std::string("-1"), std::string("abc")}) {
     SCOPED_TRACE(content);
     write_pid_file(content);
-    RuvuzepipeManager::cleanup_orphaned_process();
+    RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
     EXPECT_FALSE(pid_file_exists());
     write_pid_file(content);
     RuvuzepipeManager::with_runtime({}, false)->force_cleanup_sync();

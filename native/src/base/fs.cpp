@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -121,27 +123,68 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+namespace {
+
+// Everything left to read from `fd`, at most `max_bytes`; the failure is the bare cause.
+Result<std::string> read_rest(int fd, std::size_t size_hint, std::uint64_t max_bytes) {
+  std::string content;
+  content.reserve(size_hint);
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (count == 0) break;
+    // A file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
+      return fail("larger than {} bytes", max_bytes);
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  return content;
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const std::string action = fmt::format("read {}", path.string());
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.get() < 0) return fail(failed_to(action, errno_text()));
 
-  std::string content;
+  std::size_t size_hint = 0;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    size_hint = static_cast<std::size_t>(info.st_size);
   }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(failed_to(action, errno_text()));
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
+  auto content = read_rest(file.get(), size_hint, std::numeric_limits<std::uint64_t>::max());
+  if (!content) return fail(failed_to(action, content.error()));
   return content;
+}
+
+Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.get() < 0) return fail(errno_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errno_text());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return fail("larger than {} bytes", max_bytes);
+  }
+  return read_rest(file.get(), static_cast<std::size_t>(info.st_size), max_bytes);
+}
+
+Result<void> make_owner_only_dir(const std::filesystem::path& dir) {
+  if (auto made = create_owner_only_dirs(dir); !made) return made;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text());
+  if (!S_ISDIR(info.st_mode)) return fail("{} is not a folder", dir.string());
+  if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("{}: {}", dir.string(), errno_text());
+  }
+  return {};
 }
 
 }  // namespace framewell::fs

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,12 +75,77 @@ struct TemporaryFile {
   std::filesystem::path path;
 };
 
-Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory) {
+bool is_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `name` is a temporary file of a save of `target`.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  const std::size_t random_end = TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM_CHARACTERS;
+  if (name.size() != random_end + 1 + target.size() || !name.starts_with(TEMPORARY_PREFIX) ||
+      name[random_end] != '.' || name.substr(random_end + 1) != target) {
+    return false;
+  }
+  const std::string_view random = name.substr(TEMPORARY_PREFIX.size(), TEMPORARY_RANDOM_CHARACTERS);
+  return std::all_of(random.begin(), random.end(), is_alphanumeric);
+}
+
+// The temporary files this process is writing now. One agent runs at a time, so a file of
+// a save's name that is not listed here was left by a save that was killed.
+struct SavesInFlight {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+SavesInFlight& saves_in_flight() {
+  static SavesInFlight saves;
+  return saves;
+}
+
+// Removes what a killed save of `target` left behind. Best effort: a leftover that stays
+// costs disk space only.
+void remove_leftover_temporaries(const std::filesystem::path& directory, std::string_view target) {
+  auto& saves = saves_in_flight();
+  std::lock_guard lock(saves.mutex);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (is_temporary_of(name, target) && !saves.paths.contains(entries->path())) {
+      ::unlink(entries->path().c_str());
+    }
+  }
+}
+
+// Listed while it exists, so a concurrent save of the same file leaves it alone.
+class InFlight {
+ public:
+  explicit InFlight(std::filesystem::path path) : path_(std::move(path)) {}
+  ~InFlight() {
+    auto& saves = saves_in_flight();
+    std::lock_guard lock(saves.mutex);
+    saves.paths.erase(path_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory,
+                                            std::string_view target) {
   for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-    auto path = directory / (std::string(TEMPORARY_PREFIX) +
-                             ids::random_alphanumeric(TEMPORARY_RANDOM_CHARACTERS));
+    auto path =
+        directory / fmt::format("{}{}.{}", TEMPORARY_PREFIX,
+                                ids::random_alphanumeric(TEMPORARY_RANDOM_CHARACTERS), target);
+    auto& saves = saves_in_flight();
+    std::lock_guard lock(saves.mutex);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TemporaryFile{fd, std::move(path)};
+    if (fd >= 0) {
+      saves.paths.insert(path);
+      return TemporaryFile{fd, std::move(path)};
+    }
     if (errno != EEXIST) return fail(system_error_text(errno));
   }
   return fail(system_error_text(EEXIST));
@@ -89,8 +158,11 @@ Result<void> write_durably(const std::filesystem::path& path, std::string_view b
   // A bare file name lives in the current folder.
   auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
-  auto temporary = create_temporary_file(directory);
+  const std::string target = path.filename().string();
+  remove_leftover_temporaries(directory, target);
+  auto temporary = create_temporary_file(directory, target);
   if (!temporary) return fail(std::move(temporary.error()));
+  const InFlight in_flight(temporary->path);
   FileDescriptor file(temporary->fd);
 
   auto discard = [&](int error) -> Result<void> {

@@ -11,12 +11,13 @@
 namespace framewell::sync {
 
 // Writes `bytes` to an owner-only (0600) temporary file ".tmp" + six random letters and
-// digits beside `path`, syncs it to stable storage, renames it over `path` and syncs the
-// directory. The target's folder must exist. A path without a parent folder fails with
-// "Missing state directory". Failures are the system's error texts.
+// digits + "." + the target's name beside `path`, syncs it to stable storage, renames it
+// over `path` and syncs the directory. The target's folder must exist. A path without a
+// parent folder fails with "Missing state directory". Failures are the system's error texts.
 //
-// A crash before the rename may leave the temporary file behind; it is never read as the
-// target and is not cleaned up here.
+// A save killed before the rename leaves its temporary file behind; it is never read as the
+// target, and the next save of the same file removes it (the owners of a file save it one at
+// a time, so no other save of it is under way then).
 Result<void> write_durably(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace framewell::sync

@@ -140,6 +140,22 @@ TEST_F(WriteDurablyTest, SurvivesSigkillAtAnyMoment) {
       whole_numbered_version);
   EXPECT_GT(outcome.kills_during_writes, KILLS / 2) << "the kills should mostly land mid-loop";
   RecordProperty("leftover_temporary_files", outcome.leftover_temporary_files);
+  // Each save removes what the killed one before it left: at most the last kill's remains.
+  EXPECT_LE(outcome.leftover_temporary_files, 1);
+}
+
+TEST_F(WriteDurablyTest, TheNextSaveRemovesOnlyItsOwnFilesLeftovers) {
+  const std::vector<std::string> present = {
+      ".tmpAb12Cd.state.json",  // a killed save of this file
+      ".tmpZZZZZZ.state.json",  // another
+      ".tmpAb12Cd.other.json",  // a killed save of another file
+      ".tmpAb12Cd",             // not a save's name
+      ".tmpAb-2Cd.state.json",  // nor this
+  };
+  for (const auto& name : present) std::ofstream(home() / name) << "partial";
+  ASSERT_TRUE(write_durably(target(), "{}").has_value());
+  EXPECT_EQ(names_in(home()), (std::vector<std::string>{".tmpAb-2Cd.state.json", ".tmpAb12Cd",
+                                                        ".tmpAb12Cd.other.json", "state.json"}));
 }
 
 }  // namespace

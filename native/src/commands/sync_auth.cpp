@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/arguments.h"
+#include "deep_link/auth.h"
 #include "sync/engine/auth_handover.h"
 
 namespace framewell::commands::sync {
@@ -14,6 +15,8 @@ Result<json::Json> set_sync_auth(framewell::sync::SyncManager& sync, const json:
   if (!access_token) return fail(std::move(access_token.error()));
   auto user_id = read_string_argument(arguments, "userId", kCommand);
   if (!user_id) return fail(std::move(user_id.error()));
+  // A browser sign-in's tokens become secrets here, once the page has checked the callback.
+  deep_link_auth::accept_session(*access_token);
   framewell::sync::set_auth(sync, std::move(*access_token), std::move(*user_id));
   return json::Json();
 }

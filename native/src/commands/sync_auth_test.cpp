@@ -8,6 +8,7 @@
 
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
+#include "deep_link/auth.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 
@@ -209,6 +210,18 @@ TEST_F(SyncAuthTest, TokensStayMaskedAndShortOnesAreStoredButNotMasked) {
   ASSERT_TRUE(clear_sync_auth(*manager_));
   ASSERT_TRUE(suppress_sync_auth(*manager_));
   EXPECT_EQ(secrets(), (std::vector<std::string>{"eight888"}));
+}
+
+TEST_F(SyncAuthTest, HandingOverABrowserSignInsTokenAcceptsItsCallback) {
+  auto callback = deep_link_auth::parse_callback(
+      "velto-recorder://callback?state=s#access_token=browser-access-1"
+      "&refresh_token=browser-refresh-2");
+  ASSERT_TRUE(callback);
+  deep_link_auth::await_acceptance(*callback);
+  EXPECT_TRUE(secrets().empty());
+
+  set("browser-access-1", "user-1");
+  EXPECT_EQ(secrets(), (std::vector<std::string>{"browser-access-1", "browser-refresh-2"}));
 }
 
 TEST_F(SyncAuthTest, EmptyValuesAreStoredAsTheyAre) {

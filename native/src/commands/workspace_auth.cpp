@@ -1,6 +1,7 @@
 #include "commands/workspace_auth.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "cloud_logs/scope.h"
@@ -13,6 +14,9 @@ namespace framewell::commands::workspace_auth {
 namespace {
 
 constexpr std::string_view kDecodeFailure = "error decoding response body";
+// The whole exchange, as for the other workspace requests: a server that answers slowly or
+// never stops answering must not leave the sign-in screen waiting for ever.
+constexpr std::chrono::seconds kTokenRequestTimeout{20};
 constexpr std::array<std::string_view, 5> kFields = {"access_token", "refresh_token", "expires_at",
                                                      "user_id", "email"};
 
@@ -32,7 +36,8 @@ Result<SignInResponse> post_for_tokens(const std::string& base_url, const std::s
   http_client::Request request("POST", std::move(address));
   request.with_header("Content-Type", "application/json")
       .with_header("x-api-key", api_key)
-      .with_body(json::dump_compact(body));
+      .with_body(json::dump_compact(body))
+      .with_timeout(kTokenRequestTimeout);
   auto reply = client->send(request);
   if (!reply) return fail(std::move(reply.error().message));
 

@@ -165,6 +165,20 @@ TEST_F(WorkspaceAuthTest, UndecodableSuccessFailsWithTheDecodeText) {
   EXPECT_EQ(result.error(), "error decoding response body");
 }
 
+TEST_F(WorkspaceAuthTest, AReplyThatNeverEndsFailsAtTheBodyLimit) {
+  server.enqueue_reply(kSignInPath, ScriptedReply::endless(200, R"({"access_token":")"));
+  auto result = workspace_sign_in(sign_in_arguments(server.base_url()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "error reading response body: the reply body is larger than 8388608 bytes");
+
+  server.enqueue_reply(kRefreshPath, ScriptedReply::endless(500, "{"));
+  auto refreshed = workspace_refresh_token(
+      {{"baseUrl", server.base_url()}, {"apiKey", "k"}, {"refreshToken", "refresh-token-abc"}});
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "500: ");
+}
+
 TEST_F(WorkspaceAuthTest, BadArgumentsFailBeforeAnythingIsSent) {
   struct Case {
     const char* name;

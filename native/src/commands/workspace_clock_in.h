@@ -25,7 +25,8 @@ class WorkspaceClockIn {
 };
 
 // The page's command: the waiting request as {"token","user_id","team_id"}, or null when
-// none waits. A request is handed out once.
+// none waits. A request is handed out once. A request for the signed-in user (the log
+// scope's user) is accepted by this: its token is remembered as a secret from then on.
 Result<json::OrderedJson> take_workspace_clock_in(WorkspaceClockIn& pending);
 
 }  // namespace framewell::commands::workspace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -118,7 +120,6 @@ std::optional<WorkspaceClockInRequest> parse_workspace_clock_in(std::string_view
     }
   }
   if (!token || !user_id || !team_id) return std::nullopt;
-  cloud_logs::remember_secret(*token);
   return WorkspaceClockInRequest{std::move(*token), std::move(*user_id), std::move(*team_id)};
 }
 
@@ -150,10 +151,48 @@ std::optional<VeltoLoginCallback> parse_callback(std::string_view link) {
       callback.email = std::move(value);
     }
   }
-  // The link's tokens travel on to the page and the sign-in; no later log record may show them.
-  cloud_logs::remember_secret(callback.access_token);
-  cloud_logs::remember_secret(callback.refresh_token);
   return callback;
+}
+
+namespace {
+
+// Tokens of callbacks handed to the page and not adopted yet. Any program can open our
+// links, so these are not secrets until the page takes one of them up; a flood of forged
+// callbacks only pushes out older entries, never grows the list.
+struct AwaitedCallbacks {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, std::string>> tokens;
+};
+
+AwaitedCallbacks& awaited_callbacks() {
+  static AwaitedCallbacks awaited;
+  return awaited;
+}
+
+}  // namespace
+
+void await_acceptance(const VeltoLoginCallback& callback) {
+  if (callback.access_token.empty()) return;
+  auto& awaited = awaited_callbacks();
+  std::lock_guard lock(awaited.mutex);
+  awaited.tokens.emplace_back(callback.access_token, callback.refresh_token);
+  while (awaited.tokens.size() > kMaxAwaitedCallbacks) awaited.tokens.pop_front();
+}
+
+void accept_session(std::string_view access_token) {
+  std::optional<std::pair<std::string, std::string>> accepted;
+  {
+    auto& awaited = awaited_callbacks();
+    std::lock_guard lock(awaited.mutex);
+    auto found = std::find_if(awaited.tokens.begin(), awaited.tokens.end(),
+                              [&](const auto& entry) { return entry.first == access_token; });
+    if (found == awaited.tokens.end()) return;
+    accepted = std::move(*found);
+    // One sign-in is adopted at a time: the other callbacks were never the page's.
+    awaited.tokens.clear();
+  }
+  cloud_logs::remember_secret(accepted->first);
+  cloud_logs::remember_secret(accepted->second);
 }
 
 json::OrderedJson to_json_value(const WorkspaceClockInRequest& request) {

@@ -8,7 +8,9 @@
 //
 // Any program can open such a link, so both parsers are strict and never fail loudly: text
 // that is not exactly their kind of link gives nothing. The links carry credentials; never
-// log their text.
+// log their text. Parsing remembers nothing as a secret: a link's tokens are masked in the
+// logs only once the link is accepted (await_acceptance / accept_session, and the clock-in
+// slot's take), so a forged link cannot make the logs hide words of its choosing.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ namespace framewell::deep_link_auth {
 
 inline constexpr std::string_view kScheme = "velto-recorder";
 inline constexpr std::size_t kMaxClockInTokenBytes = 2048;
+// Callbacks handed to the page whose tokens are held for acceptance; older ones drop out.
+inline constexpr std::size_t kMaxAwaitedCallbacks = 8;
 
 struct WorkspaceClockInRequest {
   // 1 to 2048 bytes, as decoded from the query.
@@ -58,6 +62,13 @@ std::optional<VeltoLoginCallback> parse_callback(std::string_view link);
 // exactly `token` (1 to 2048 bytes decoded), `user_id` and `team_id` (UUIDs as 32 hex
 // digits, hyphenated, hyphenated in braces or "urn:uuid:"-prefixed), each once.
 std::optional<WorkspaceClockInRequest> parse_workspace_clock_in(std::string_view link);
+
+// Holds the callback's tokens (in memory only) until the page adopts its session.
+void await_acceptance(const VeltoLoginCallback& callback);
+// The page handed over the session with this access token: when it came from an awaited
+// callback, that callback's access and refresh tokens are remembered as secrets from now on
+// and the other awaited callbacks are forgotten. Any other token changes nothing here.
+void accept_session(std::string_view access_token);
 
 // {"token","user_id","team_id"} in this order.
 json::OrderedJson to_json_value(const WorkspaceClockInRequest& request);

@@ -202,29 +202,63 @@ TEST(ParseCallback, LastExpiresAtDecidesEvenWhenInvalid) {
   EXPECT_EQ(callback->expires_at, 0);
 }
 
-TEST(ParseLinks, RemembersTheTokensTheyCarryAsSecrets) {
-  cloud_logs::LOGGER.reset_for_tests();
-  auto logs = std::make_shared<cloud_logs::CloudLogs>(
+class LinkSecretsTest : public ::testing::Test {
+ protected:
+  LinkSecretsTest() {
+    cloud_logs::LOGGER.reset_for_tests();
+    EXPECT_TRUE(cloud_logs::install_logger(logs_));
+  }
+  ~LinkSecretsTest() override { cloud_logs::LOGGER.reset_for_tests(); }
+
+  std::vector<std::string> remembered() {
+    std::lock_guard lock(logs_->secrets.mutex);
+    return logs_->secrets.value;
+  }
+
+  std::shared_ptr<cloud_logs::CloudLogs> logs_ = std::make_shared<cloud_logs::CloudLogs>(
       "/tmp/cloud-logs.failures", "run-id",
       std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
       std::make_shared<std::atomic<std::uint64_t>>(0));
-  ASSERT_TRUE(cloud_logs::install_logger(logs));
+};
 
-  ASSERT_TRUE(
-      parse_callback("velto-recorder://callback?state=s#access_token=access-token-123"
-                     "&refresh_token=refresh-token-456&user_id=u"));
+VeltoLoginCallback callback_with(const std::string& access, const std::string& refresh) {
+  auto callback = parse_callback("velto-recorder://callback?state=s#access_token=" + access +
+                                 "&refresh_token=" + refresh + "&user_id=u");
+  EXPECT_TRUE(callback);
+  return callback.value_or(VeltoLoginCallback{});
+}
+
+// Anyone can open our links: what they carry is no secret until the page takes it up.
+TEST_F(LinkSecretsTest, ParsingRemembersNothing) {
+  auto callback = callback_with("access-token-123", "refresh-token-456");
   ASSERT_TRUE(parse_workspace_clock_in(
       clock_in("?token=clock-in-token-789&user_id=" + std::string(kUser) + "&team_id=" + kTeam)));
-  // A link that is not ours remembers nothing.
-  EXPECT_FALSE(parse_callback("velto-recorder://callback#access_token=no-state-token-000"));
-  std::vector<std::string> remembered;
-  {
-    std::lock_guard lock(logs->secrets.mutex);
-    remembered = logs->secrets.value;
+  await_acceptance(callback);
+  EXPECT_TRUE(remembered().empty());
+}
+
+TEST_F(LinkSecretsTest, OnlyTheAdoptedCallbacksTokensBecomeSecrets) {
+  await_acceptance(callback_with("forged-access-000", "forged-refresh-000"));
+  await_acceptance(callback_with("access-token-123", "refresh-token-456"));
+  accept_session("password-sign-in-token");
+  EXPECT_TRUE(remembered().empty());
+
+  accept_session("access-token-123");
+  EXPECT_EQ(remembered(), (std::vector<std::string>{"access-token-123", "refresh-token-456"}));
+  // The other callback was forgotten with the adoption.
+  accept_session("forged-access-000");
+  EXPECT_EQ(remembered().size(), 2u);
+}
+
+TEST_F(LinkSecretsTest, AFloodOfCallbacksOnlyPushesOutTheOldest) {
+  await_acceptance(callback_with("first-access-1", "first-refresh-1"));
+  for (std::size_t i = 0; i < kMaxAwaitedCallbacks; ++i) {
+    await_acceptance(callback_with("flood-access-" + std::to_string(i), "flood-refresh-xx"));
   }
-  cloud_logs::LOGGER.reset_for_tests();
-  EXPECT_EQ(remembered, (std::vector<std::string>{"access-token-123", "refresh-token-456",
-                                                  "clock-in-token-789"}));
+  accept_session("first-access-1");
+  EXPECT_TRUE(remembered().empty());
+  accept_session("flood-access-0");
+  EXPECT_EQ(remembered(), (std::vector<std::string>{"flood-access-0", "flood-refresh-xx"}));
 }
 
 TEST(DeepLinkRecords, JsonFormsKeepTheirKeyOrder) {

@@ -85,6 +85,9 @@ struct Transfer {
 
   // Reply.
   Response response;
+  std::uint64_t body_bytes = 0;
+  // Why the reply's body was refused while it arrived (too large, the sink failed).
+  std::optional<std::string> body_refused;
   int current_status = 0;
   bool final_headers_complete = false;
   bool cancelled = false;
@@ -132,11 +135,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  transfer.response.body.append(data, size * count);
-  if (transfer.request->on_body_piece) {
-    transfer.request->on_body_piece(std::string_view(data, size * count));
+  const Request& request = *transfer.request;
+  const std::string_view piece(data, size * count);
+  transfer.body_bytes += piece.size();
+  if (transfer.body_bytes > request.max_body_bytes) {
+    transfer.body_refused =
+        fmt::format("the reply body is larger than {} bytes", request.max_body_bytes);
+    // Any count other than the one given stops the transfer.
+    return 0;
   }
-  return size * count;
+  if (request.body_sink) {
+    if (auto taken = request.body_sink(piece); !taken) {
+      transfer.body_refused = std::move(taken.error());
+      return 0;
+    }
+  } else {
+    transfer.response.body.append(piece);
+  }
+  if (request.on_body_piece) request.on_body_piece(piece);
+  return piece.size();
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -381,7 +398,8 @@ SendResult Client::send(const Request& request) const {
     // The reply arrived but its body did not: the status still counts.
     transfer.response.status = transfer.current_status;
     transfer.response.body.clear();
-    transfer.response.body_error = fmt::format("error reading response body: {}", detail);
+    transfer.response.body_error =
+        fmt::format("error reading response body: {}", transfer.body_refused.value_or(detail));
     transfer.response.body_timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return std::move(transfer.response);
   }
@@ -411,6 +429,11 @@ ScopedStallLimitsOverride::~ScopedStallLimitsOverride() {
 
 Request& Request::with_header(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value), false});
+  return *this;
+}
+
+Request& Request::with_max_body_bytes(std::uint64_t limit) {
+  max_body_bytes = limit;
   return *this;
 }
 

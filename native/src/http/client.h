@@ -42,6 +42,11 @@ struct StreamedBody {
 
 struct Response;
 
+// Replies kept in memory are refused past this size unless the request sets its own limit:
+// every JSON reply the agent reads is far smaller, and a peer that never stops sending must
+// not grow the agent's memory without bound.
+inline constexpr std::uint64_t DEFAULT_MAX_BODY_BYTES = 8ULL * 1024 * 1024;
+
 struct Request {
   Request() = default;
   Request(std::string method_name, std::string address)
@@ -61,6 +66,14 @@ struct Request {
   // Called once the final reply's status and headers have arrived, before its first body
   // piece, with a Response that holds them and no body (a download's size is known here).
   std::function<void(const Response&)> on_headers;
+  // The most bytes of the final reply's body this request accepts; past it the transfer
+  // stops and the response carries the body error "error reading response body: the reply
+  // body is larger than {n} bytes".
+  std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // When set, the final reply's body goes here piece by piece instead of into the response
+  // (which then holds no body), so a large download never sits in memory. A failure stops
+  // the transfer and becomes the response's body error.
+  std::function<Result<void>(std::string_view)> body_sink;
 
   Request& with_header(std::string name, std::string value);
   // "Authorization: Bearer <token>", marked sensitive.
@@ -69,6 +82,7 @@ struct Request {
   Request& with_streamed_body(StreamedBody streamed);
   Request& with_timeout(std::chrono::milliseconds limit);
   Request& with_cancel(std::stop_token token);
+  Request& with_max_body_bytes(std::uint64_t limit);
 };
 
 struct Response {

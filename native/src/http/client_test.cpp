@@ -316,6 +316,68 @@ TEST(HttpClient, ABodyCutShortKeepsTheStatus) {
   EXPECT_FALSE(reply->text().has_value());
 }
 
+// A peer that never stops sending: the reply ends at the request's body limit, with a
+// clear error, instead of growing memory without bound.
+TEST(HttpClient, ReplyBodiesStopAtTheirLimit) {
+  LocalServer server;
+  std::atomic<bool> stopping = false;
+  server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      const std::string filler(65'536, 'a');
+      while (!stopping) {
+        if (!sink.write(filler.data(), filler.size())) break;
+      }
+      return false;
+    });
+  });
+  server.routes().Get("/thousand", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'b'), "text/plain");
+  });
+  server.start();
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> body_error;
+  };
+  const Case cases[] = {
+      {"endless, default limit", "/endless", std::nullopt,
+       "error reading response body: the reply body is larger than 8388608 bytes"},
+      {"endless, own limit", "/endless", 100'000,
+       "error reading response body: the reply body is larger than 100000 bytes"},
+      {"exactly the limit", "/thousand", 1000, std::nullopt},
+      {"one byte over", "/thousand", 999,
+       "error reading response body: the reply body is larger than 999 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request("GET", server.url(c.path));
+    if (c.limit) request.with_max_body_bytes(*c.limit);
+    auto reply = make_client().send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body_error, c.body_error);
+    EXPECT_LE(reply->body.size(), c.limit.value_or(DEFAULT_MAX_BODY_BYTES));
+  }
+
+  // A sink takes the pieces instead of memory; its failure ends the transfer.
+  std::uint64_t sunk = 0;
+  Request streamed("GET", server.url("/endless"));
+  streamed.with_max_body_bytes(1'000'000);
+  streamed.body_sink = [&](std::string_view piece) -> Result<void> {
+    sunk += piece.size();
+    if (sunk > 300'000) return fail("disk full");
+    return {};
+  };
+  auto reply = make_client().send(streamed);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body_error, "error reading response body: disk full");
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_GT(sunk, 300'000u);
+  stopping = true;
+}
+
 TEST(HttpClient, ReusesItsConnection) {
   LocalServer server;
   std::vector<int> client_ports;

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -130,6 +133,38 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 bool is_loopback_host(std::string_view host) {
   return strings::to_ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1" ||
          is_loopback_ipv4(host);
+}
+
+std::string mask_signed_query(std::string_view text) {
+  constexpr std::string_view kMasked = "[REDACTED]";
+  constexpr std::string_view kSecretWords[] = {"signature", "credential", "token"};
+  auto is_name_character = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  };
+  auto ends_value = [](char c) {
+    return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t equals = text.find('='); equals != std::string_view::npos;
+       equals = text.find('=', equals + 1)) {
+    std::size_t name_start = equals;
+    while (name_start > copied && is_name_character(text[name_start - 1])) --name_start;
+    const std::string name = strings::to_ascii_lower(text.substr(name_start, equals - name_start));
+    const bool secret = std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                                    [&](std::string_view word) { return name.contains(word); });
+    if (!secret) continue;
+    std::size_t value_end = equals + 1;
+    while (value_end < text.size() && !ends_value(text[value_end])) ++value_end;
+    out.append(text.substr(copied, equals + 1 - copied));
+    out.append(kMasked);
+    copied = value_end;
+    equals = value_end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace framewell::http_client

@@ -40,4 +40,11 @@ AddressCheck check_https_unless_loopback(std::string_view url);
 // decoded (a malformed escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
+// `text` with the value of every query parameter that signs or authorises a request (a
+// name holding "signature", "credential" or "token", in any letter case, such as
+// X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token, X-Goog-Signature) replaced by
+// "[REDACTED]". For failure texts that may show a signed storage address: such an address
+// grants access to its object until it expires.
+std::string mask_signed_query(std::string_view text);
+
 }  // namespace framewell::http_client

@@ -107,5 +107,29 @@ TEST(AddressCheck, HttpsOrLoopbackHttpOnly) {
   }
 }
 
+TEST(MaskSignedQuery, HidesSigningParametersOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"S3 address",
+       "put https://b.s3.example/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA%2F1"
+       "&X-Amz-Security-Token=tok&X-Amz-Signature=abc failed",
+       "put https://b.s3.example/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=[REDACTED]"
+       "&X-Amz-Security-Token=[REDACTED]&X-Amz-Signature=[REDACTED] failed"},
+      {"quoted, value ends at the quote", "\"x-goog-signature=s1\"",
+       "\"x-goog-signature=[REDACTED]\""},
+      {"empty value", "Signature=&a=1", "Signature=[REDACTED]&a=1"},
+      {"other parameters and plain text kept", "a=1&expires=2 token bucket",
+       "a=1&expires=2 token bucket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_signed_query(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace framewell::http_client

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "observability/line_text.h"
 
 namespace framewell::observability {
 namespace {
@@ -109,9 +110,14 @@ std::string format_console_line(time::SystemTime when, Level level, std::string_
                                 std::string_view message, bool colour) {
   const std::string stamp = time::format_rfc3339(
       std::chrono::time_point_cast<std::chrono::seconds>(when), 0, time::UtcSuffix::Z);
-  if (!colour) return fmt::format("[{} {:<5} {}] {}\n", stamp, level_name(level), target, message);
+  const std::string one_line_target = escape_controls(target);
+  const std::string one_line_message = escape_controls(message);
+  if (!colour) {
+    return fmt::format("[{} {:<5} {}] {}\n", stamp, level_name(level), one_line_target,
+                       one_line_message);
+  }
   return fmt::format("[{} {}{:<5}\x1b[0m {}] {}\n", stamp, level_colour(level), level_name(level),
-                     target, message);
+                     one_line_target, one_line_message);
 }
 
 ConsoleSettings console_settings_from_environment(std::function<void(const Record&)> report_event,

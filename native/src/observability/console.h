@@ -46,7 +46,8 @@ class LogFilter {
 // reported, not even as a breadcrumb.
 bool log_event_filter(Level level);
 
-// One console line: "[<time> <LEVEL> <target>] <message>", the level coloured when asked.
+// One console line: "[<time> <LEVEL> <target>] <message>", the level coloured when asked;
+// control characters in target and message escaped, so a record is one line.
 std::string format_console_line(time::SystemTime when, Level level, std::string_view target,
                                 std::string_view message, bool colour);
 

@@ -77,6 +77,8 @@ TEST(ConsoleOutput, EnvironmentChoosesFilterAndColour) {
   EXPECT_EQ(lines, (std::vector<std::string>{"VELTO_LOG: ignoring log directive \"bad=level\"\n"}));
   EXPECT_EQ(format_console_line(time::SystemTime{}, Level::Warn, "t", "m", true),
             "[1970-01-01T00:00:00Z \x1b[33mWARN \x1b[0m t] m\n");
+  EXPECT_EQ(format_console_line(time::SystemTime{}, Level::Warn, "t", "m\n\x1b[2Jforged", false),
+            "[1970-01-01T00:00:00Z WARN  t] m\\n\\x1b[2Jforged\n");
   // Without a crash reporter nothing below the filter is wanted.
   ConsoleOutput console(std::move(settings));
   EXPECT_FALSE(console.enabled(Level::Debug, "x"));

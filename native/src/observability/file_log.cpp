@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "observability/console.h"
+#include "observability/line_text.h"
 
 namespace framewell::observability {
 namespace {
@@ -54,10 +55,11 @@ std::string format_file_line(time::SystemTime when, Level level, std::string_vie
   const auto day = std::chrono::floor<std::chrono::days>(when);
   const std::chrono::year_month_day date{std::chrono::sys_days{day}};
   const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::seconds>(when - day)};
-  return fmt::format(
-      "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-      clock.minutes().count(), clock.seconds().count(), target, level_name(level), message);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), escape_controls(target),
+                     level_name(level), escape_controls(message));
 }
 
 Result<std::shared_ptr<FileLog>> FileLog::open(const std::filesystem::path& directory,

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t FILE_LOG_LIMIT_BYTES = 62'914'560;
 // The least severe level the file keeps for a target; every target not listed keeps all.
 Level file_log_threshold(std::string_view target);
 
-// "[YYYY-MM-DD][hh:mm:ss][target][LEVEL] message\n", the time in UTC.
+// "[YYYY-MM-DD][hh:mm:ss][target][LEVEL] message\n", the time in UTC; control characters in
+// target and message escaped, so a record is one line.
 std::string format_file_line(time::SystemTime when, Level level, std::string_view target,
                              std::string_view message);
 

@@ -40,6 +40,9 @@ TEST(FileLogFormat, LineAndThresholds) {
             "[2026-03-04][05:06:07][framewell_poc_lib][INFO] Recorder starting\n");
   EXPECT_EQ(format_file_line(time::SystemTime{}, Level::Warn, "t", ""),
             "[1970-01-01][00:00:00][t][WARN] \n");
+  // Text from outside cannot start a line of its own.
+  EXPECT_EQ(format_file_line(kWhen, Level::Info, "t\n", "x\n[2030-01-01][ERROR] forged"),
+            "[2026-03-04][05:06:07][t\\n][INFO] x\\n[2030-01-01][ERROR] forged\n");
 
   struct Case {
     const char* target;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "observability/line_text.h"
+
 namespace framewell::observability {
 namespace {
 
@@ -15,8 +17,8 @@ class StandardErrorDispatcher final : public Dispatcher {
   void log(const Record& record) override {
     if (!enabled(record.level, record.target)) return;
     // One write per line, so lines from several threads do not interleave.
-    std::string line =
-        fmt::format("[{}] [{}] {}\n", record.target, level_name(record.level), record.message);
+    std::string line = fmt::format("[{}] [{}] {}\n", escape_controls(record.target),
+                                   level_name(record.level), escape_controls(record.message));
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush() override { std::fflush(stderr); }

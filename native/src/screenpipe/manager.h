@@ -242,8 +242,9 @@ class RuvuzepipeManager final : public RecordingReadiness {
   void stop_after_capture_failure(const AppHandle& app, const std::string& message);
   // At the application's exit: tries every lock, waits for nothing.
   void force_cleanup_sync();
-  // At set-up: kills an engine an earlier run left behind (through its pid file).
-  static void cleanup_orphaned_process();
+  // At set-up: kills an engine an earlier run left behind (through its pid file), when the
+  // process runs `engine_binary`.
+  static void cleanup_orphaned_process(const std::filesystem::path& engine_binary);
 
   const std::string& local_api_key() const { return local_api_key_; }
   const runtime::RecorderRuntimePaths& runtime_paths() const { return runtime_paths_; }

@@ -129,14 +129,14 @@ void RuvuzepipeManager::stop_after_capture_failure(const AppHandle& app,
 namespace {
 
 // Kills the engine named by the pid file, for the exit clean-up.
-void kill_from_pid_file() {
+void kill_from_pid_file(const std::filesystem::path& engine_binary) {
   auto text = process::read_pid_file();
   auto pid = text ? process::parse_pid(*text) : std::nullopt;
   if (!pid) {
     process::remove_pid_file();
     return;
   }
-  if (auto killed = process::kill_by_pid_sync(*pid); !killed) {
+  if (auto killed = process::kill_by_pid_sync(*pid, engine_binary); !killed) {
     observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
                             *pid, killed.error());
     return;
@@ -166,7 +166,7 @@ void RuvuzepipeManager::force_cleanup_sync() {
   }
   if (auto pid = child_pid.try_get()) {
     if (*pid) {
-      if (auto killed = process::kill_by_pid_sync(**pid); !killed) {
+      if (auto killed = process::kill_by_pid_sync(**pid, runtime_paths_.screenpipe); !killed) {
         observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
                                 **pid, killed.error());
       } else {
@@ -175,17 +175,18 @@ void RuvuzepipeManager::force_cleanup_sync() {
       return;
     }
   }
-  kill_from_pid_file();
+  kill_from_pid_file(runtime_paths_.screenpipe);
 }
 
-void RuvuzepipeManager::cleanup_orphaned_process() {
+void RuvuzepipeManager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
   if (!process::app_data_dir()) return;
   auto text = process::read_pid_file();
   if (!text) return;
-  if (auto pid = process::parse_pid(*text); pid && process::is_engine_process(*pid)) {
+  if (auto pid = process::parse_pid(*text);
+      pid && process::is_engine_process(*pid, engine_binary)) {
     observability::log_info(MANAGER_LOG_TARGET, "Killing orphaned screenpipe process (PID: {})",
                             *pid);
-    (void)process::kill_by_pid_sync(*pid);
+    (void)process::kill_by_pid_sync(*pid, engine_binary);
   }
   process::remove_pid_file();
 }

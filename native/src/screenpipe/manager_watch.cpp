@@ -29,12 +29,13 @@ constexpr int MISSING_PERMISSION_EXIT_CODE = 77;
 constexpr std::uint32_t KILL_ATTEMPTS_BEFORE_GIVING_UP = 3;
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 
-// Logs one line of the engine's output; false when it is not valid UTF-8.
+// Logs one line of the engine's output, bytes that are not UTF-8 replaced; false when there
+// were any.
 bool log_line(std::string_view label, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (json::to_valid_utf8(line) != line) return false;
-  observability::log_info(SIDECAR_LOG_TARGET, "[{}] {}", label, line);
-  return true;
+  const std::string valid = json::to_valid_utf8(line);
+  observability::log_info(SIDECAR_LOG_TARGET, "[{}] {}", label, valid);
+  return valid == line;
 }
 
 }  // namespace
@@ -59,6 +60,14 @@ void RuvuzepipeManager::spawn_sidecar_log_capture(int fd, std::string label) {
       observability::log_error(MANAGER_LOG_TARGET, "Ruvuzepipe {} log capture failed: {}", label,
                                why);
     };
+    // Said once; the capture reads on all the same: a closed pipe would end the engine with
+    // SIGPIPE at its next line.
+    bool invalid_text_reported = false;
+    const auto check_text = [&](bool valid) {
+      if (valid || invalid_text_reported) return;
+      invalid_text_reported = true;
+      failed("stream did not contain valid UTF-8");
+    };
     while (!stop.stop_requested()) {
       // Polled, so a stopping supervisor is not held up by an engine that stays silent.
       pollfd readable{fd, POLLIN, 0};
@@ -71,21 +80,13 @@ void RuvuzepipeManager::spawn_sidecar_log_capture(int fd, std::string label) {
         break;
       }
       if (got == 0) {
-        if (!pending.empty() && !log_line(label, pending)) {
-          failed("stream did not contain valid UTF-8");
-        }
+        if (!pending.empty()) check_text(log_line(label, pending));
         break;
       }
       pending.append(buffer, static_cast<std::size_t>(got));
-      bool valid = true;
-      for (auto end = pending.find('\n'); valid && end != std::string::npos;
-           end = pending.find('\n')) {
-        valid = log_line(label, pending.substr(0, end));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        check_text(log_line(label, pending.substr(0, end)));
         pending.erase(0, end + 1);
-      }
-      if (!valid) {
-        failed("stream did not contain valid UTF-8");
-        break;
       }
     }
     ::close(fd);

@@ -26,6 +26,7 @@ struct FakeUpdateServer::State {
   std::string artifact;
   bool hold_manifest = false;
   bool slow_artifact = false;
+  bool endless_artifact = false;
   bool stopping = false;
   std::string cache_control;
 };
@@ -43,6 +44,21 @@ FakeUpdateServer::FakeUpdateServer() : state_(std::make_unique<State>()) {
                    });
   state.server.Get("/artifact.zip", [&state](const httplib::Request&, httplib::Response& response) {
     std::unique_lock lock(state.mutex);
+    if (state.endless_artifact) {
+      response.set_chunked_content_provider("application/zip",
+                                            [&state](std::size_t, httplib::DataSink& sink) {
+                                              const std::string filler(65'536, 'z');
+                                              while (true) {
+                                                {
+                                                  std::lock_guard wait_lock(state.mutex);
+                                                  if (state.stopping) return false;
+                                                }
+                                                if (!sink.write(filler.data(), filler.size()))
+                                                  return false;
+                                              }
+                                            });
+      return;
+    }
     if (!state.slow_artifact) {
       response.set_content(state.artifact, "application/zip");
       return;
@@ -98,6 +114,11 @@ void FakeUpdateServer::set_artifact(std::string bytes) {
 void FakeUpdateServer::set_hold_manifest(bool hold) {
   std::lock_guard lock(state_->mutex);
   state_->hold_manifest = hold;
+}
+
+void FakeUpdateServer::set_endless_artifact(bool endless) {
+  std::lock_guard lock(state_->mutex);
+  state_->endless_artifact = endless;
 }
 
 void FakeUpdateServer::set_slow_artifact(bool slow) {
@@ -161,14 +182,23 @@ std::string sign_detached(const SigningKey& key, const std::string& bytes) {
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
                    const std::filesystem::path& scratch_dir) {
+  std::vector<ZipEntry> plain;
+  for (const auto& [name, content] : entries) plain.push_back({name, content, 0});
+  return zip_with_modes(plain, scratch_dir);
+}
+
+std::string zip_with_modes(const std::vector<ZipEntry>& entries,
+                           const std::filesystem::path& scratch_dir) {
   const auto file = scratch_dir / "archive-under-construction.zip";
   zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) throw std::runtime_error("cannot create " + file.string());
-  for (const auto& [name, content] : entries) {
+  for (const auto& entry : entries) {
     zip_fileinfo info{};
-    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6,
-                          0);
-    zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size()));
+    // A Unix mode travels in the upper half of the external attributes.
+    info.external_fa = static_cast<uLong>(entry.unix_mode) << 16;
+    zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                          Z_DEFLATED, 6, 0);
+    zipWriteInFileInZip(zip, entry.content.data(), static_cast<unsigned>(entry.content.size()));
     zipCloseFileInZip(zip);
   }
   zipClose(zip, nullptr);

@@ -1,7 +1,8 @@
 // An update server for tests: serves a release manifest at /download/latest.json and an
 // archive at /artifact.zip on 127.0.0.1, remembers the manifest request's Cache-Control
-// header, and can hold the manifest or stream the archive slowly until it stops. Also makes
-// Ed25519 key pairs and detached signatures in the updater's block format.
+// header, and can hold the manifest or stream the archive slowly (or without end) until it
+// stops. Also makes Ed25519 key pairs and detached signatures in the updater's block format,
+// and zip archives.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,8 @@ class FakeUpdateServer {
   void set_hold_manifest(bool hold);
   // The archive is sent a few bytes at a time, one piece every 100 ms.
   void set_slow_artifact(bool slow);
+  // The archive request is answered with bytes that never end.
+  void set_endless_artifact(bool endless);
   std::string last_cache_control() const;
 
  private:
@@ -52,5 +55,15 @@ std::string sign_detached(const SigningKey& key, const std::string& bytes);
 // included), made through a scratch file in `scratch_dir`.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries,
                    const std::filesystem::path& scratch_dir);
+
+// An entry with the Unix mode (type and permission bits) its archive records; 0 records none.
+// For a symbolic link the content is the link's target.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  unsigned unix_mode = 0;
+};
+std::string zip_with_modes(const std::vector<ZipEntry>& entries,
+                           const std::filesystem::path& scratch_dir);
 
 }  // namespace framewell::test_support

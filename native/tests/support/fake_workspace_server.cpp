@@ -195,6 +195,8 @@ std::string_view behaviour_name(ReplyBehaviour behaviour) {
       return "stall";
     case ReplyBehaviour::applied_but_reply_lost:
       return "applied_but_reply_lost";
+    case ReplyBehaviour::endless:
+      return "endless";
   }
   return "answer";
 }
@@ -219,6 +221,12 @@ ScriptedReply ScriptedReply::text(int status, std::string body, std::string cont
 ScriptedReply ScriptedReply::stall() {
   ScriptedReply reply;
   reply.behaviour = ReplyBehaviour::stall;
+  return reply;
+}
+
+ScriptedReply ScriptedReply::endless(int status, std::string body) {
+  ScriptedReply reply = json(status, std::move(body));
+  reply.behaviour = ReplyBehaviour::endless;
   return reply;
 }
 
@@ -395,6 +403,21 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
     case ReplyBehaviour::stall:
       wait_unless_stopping(std::nullopt);
       drop_connection(request);
+      return;
+    case ReplyBehaviour::endless:
+      response.status = reply.status;
+      response.set_chunked_content_provider(
+          reply.content_type, [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
+            static const std::string filler(65'536, 'a');
+            if (!sink.write(body.data(), body.size())) return false;
+            while (true) {
+              {
+                std::lock_guard lock(mutex);
+                if (stopping) return false;
+              }
+              if (!sink.write(filler.data(), filler.size())) return false;
+            }
+          });
       return;
     case ReplyBehaviour::answer:
       break;

@@ -61,6 +61,9 @@ enum class ReplyBehaviour {
   // shuts the connection down without writing a single byte of reply, so the client sees
   // a transport failure at once (libcurl: "Empty reply from server"), not a time-out.
   applied_but_reply_lost,
+  // Answers with the status and headers, sends the body, then keeps sending filler bytes
+  // until the client goes away or the server stops: a reply that never ends.
+  endless,
 };
 
 struct ScriptedReply {
@@ -78,6 +81,8 @@ struct ScriptedReply {
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
   static ScriptedReply stall();
   static ScriptedReply applied_but_reply_lost();
+  // `body` first, then filler for ever.
+  static ScriptedReply endless(int status, std::string body);
 };
 
 struct RecordedRequest {

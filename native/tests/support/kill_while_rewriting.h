@@ -48,9 +48,11 @@ inline std::vector<std::string> names_in(const stdfs::path& directory) {
   return names;
 }
 
+// ".tmp" + six letters or digits + "." + the target's name.
 inline bool is_temporary_name(const std::string& name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(c) != 0; });
+  if (name.size() < 12 || !name.starts_with(".tmp") || name[10] != '.') return false;
+  return std::all_of(name.begin() + 4, name.begin() + 10,
+                     [](char c) { return std::isalnum(c) != 0; });
 }
 
 struct CrashOutcome {

@@ -501,19 +501,49 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
   if (auto bound = rows->bind_text(1, owner); !bound) return fail(bound.error());
   if (auto bound = rows->bind_text(2, endpoint); !bound) return fail(bound.error());
   auto& events = body["events"];
+  struct Unsendable {
+    std::int64_t sequence;
+    std::string payload;
+    std::string reason;
+  };
+  std::vector<Unsendable> unsendable;
   while (true) {
     auto row = rows->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
     auto event = json::parse(rows->column_text(1));
-    if (!event) return fail(std::move(event.error()));
+    // The server can only acknowledge an event it can name: any other row would be sent
+    // again with every batch, for ever.
+    auto reason = event ? unacknowledgeable(*event) : std::optional<std::string>(event.error());
+    if (reason) {
+      unsendable.push_back(Unsendable{static_cast<std::int64_t>(rows->column_int64(0)),
+                                      std::string(rows->column_text(1)), std::move(*reason)});
+      continue;
+    }
     if (event->is_object() && !event->contains("sequence"))
       (*event)["sequence"] = rows->column_int64(0);
     size += json::dump_compact(*event).size() + 1;
     if (size > kBatchBudgetBytes) break;
     events.push_back(std::move(*event));
   }
+  if (auto reset = rows->reset(); !reset) return fail(std::move(reset.error()));
+  for (const auto& row : unsendable) set_aside(row.sequence, row.payload, row.reason);
   return body;
+}
+
+void Queue::set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason) {
+  const std::filesystem::path aside =
+      failure_dir_ / fmt::format("queued-{}{}", sequence, kRejectedExtension);
+  auto kept = fs::create_owner_only_dirs(failure_dir_);
+  if (kept) kept = fs::write_owner_only(aside, payload);
+  // Removed even when it could not be kept: left in place it would block nothing but go out
+  // with every batch.
+  auto remove = connection_.prepare("DELETE FROM events WHERE sequence=?1");
+  if (remove && remove->bind_int64(1, sequence) && remove->step()) {
+    print_line(
+        kept ? fmt::format("Queued log event set aside at {}: {}", aside.string(), reason)
+             : fmt::format("Queued log event {} dropped: {} ({})", sequence, reason, kept.error()));
+  }
 }
 
 Result<void> Queue::acknowledge(const json::Json& batch,

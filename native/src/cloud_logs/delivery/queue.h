@@ -57,7 +57,10 @@ class Queue {
 
   // The next batch body for this user and server: {"dropped_events", "events",
   // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
-  // and applies the age limit first (to every event of another user, protected or not).
+  // and applies the age limit first (to every event of another user, protected or not). A
+  // queued row the server could not acknowledge (not JSON, or without a UUID "event_id") is
+  // set aside instead: its payload moves to "queued-<sequence>.rejected" in the failure
+  // folder and the row goes.
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off
@@ -89,6 +92,7 @@ class Queue {
   // as dropped; returns how many.
   Result<std::int64_t> remove_counted(std::string_view condition,
                                       std::optional<std::string_view> owner = std::nullopt);
+  void set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason);
   Result<std::int64_t> read_dropped() const;
 
   sync::sqlite::Connection connection_;

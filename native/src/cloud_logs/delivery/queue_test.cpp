@@ -229,6 +229,26 @@ TEST_F(QueueTest, ABatchHoldsThisUsersAndUnownedEventsForThisServerOrNone) {
   EXPECT_EQ(body["events"][0]["sequence"], 1);
 }
 
+// A row nobody could acknowledge used to go out with every batch, for ever.
+TEST_F(QueueTest, RowsWithoutAnEventIdAreSetAsideNotSent) {
+  Queue queue = open();
+  auto good = event_of("INFO");
+  ASSERT_TRUE(queue.append(kUserScope, good));
+  sql("INSERT INTO events(owner,endpoint,created_at,payload,acknowledged) VALUES "
+      "('user-1','https://w.example',unixepoch(),'{\"event_id\":\"not-a-uuid\"}',0),"
+      "('user-1','https://w.example',unixepoch(),'[\"no id\"]',0)");
+  testing::internal::CaptureStderr();
+  auto body = batch(queue);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(event_ids(body), std::vector<std::string>{good["event_id"]});
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
+  EXPECT_TRUE(stdfs::exists(failure_dir() / "queued-2.rejected"));
+  EXPECT_EQ(framewell::fs::read_file(failure_dir() / "queued-3.rejected").value_or(""),
+            R"(["no id"])");
+  EXPECT_NE(printed.find("Queued log event set aside at "), std::string::npos) << printed;
+  EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{good["event_id"]});
+}
+
 TEST_F(QueueTest, ABatchStopsAtOneHundredEventsOrTheByteBudget) {
   Queue queue = open();
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(queue.append(kUserScope, event_of("INFO")));

@@ -6,6 +6,7 @@
 
 #include "base/arguments.h"
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/write_durably.h"
 
 namespace framewell::platform::components::store {
@@ -125,8 +126,8 @@ Result<json::Json> read_store_file(const std::filesystem::path& path) {
     if (error) return fail(error.message());
     return json::Json::object();
   }
-  auto text = fs::read_file(path);
-  if (!text) return fail(std::move(text.error()));
+  auto text = fs::read_state_file(path);
+  if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
   auto document = json::parse(*text);
   if (!document) return fail(std::move(document.error()));
   if (!document->is_object()) return fail(json::invalid_type(*document, "a map"));

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -143,6 +145,10 @@ std::string text_field(const json::Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// rwxr-xr-x at most, and rw-r--r-- for an entry that records no mode.
+constexpr mode_t kInstalledPermissionMask = 0755;
+constexpr fs::perms kInstalledFileDefault = static_cast<fs::perms>(0644);
+
 Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
   unzFile zip = unzOpen64(archive.c_str());
   if (zip == nullptr) return fail("Failed to open the update archive");
@@ -163,6 +169,12 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
     }
     fs::path target = into / relative;
     std::error_code error;
+    // The Unix mode the archive records (upper 16 bits), type bits included.
+    const auto unix_mode = static_cast<mode_t>(info.external_fa >> 16);
+    if (S_ISLNK(unix_mode)) {
+      // A release holds no links: one could point the new folder at anything on the disk.
+      return fail("Update archive entry {:?} is a symbolic link; releases hold none", name.data());
+    }
     if (std::string_view(name.data()).ends_with('/')) {
       fs::create_directories(target, error);
       if (error) return fail("Failed to unpack the update: {}", error.message());
@@ -180,9 +192,11 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
     bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
     out.close();
     if (read < 0 || !crc_ok || !out) return fail("Failed to unpack the update archive");
-    // Keep the executable bits the archive records (Unix mode in the upper 16 bits).
-    auto mode = static_cast<fs::perms>((info.external_fa >> 16) & 0777);
-    if (mode != fs::perms::none) fs::permissions(target, mode, error);
+    // Keep the executable bits the archive records, never write access for group or others:
+    // the installed program must be changeable by its owner only.
+    const auto recorded = static_cast<fs::perms>(unix_mode & kInstalledPermissionMask);
+    fs::permissions(target, recorded != fs::perms::none ? recorded : kInstalledFileDefault, error);
+    if (error) return fail("Failed to unpack the update: {}", error.message());
   }
   return {};
 }
@@ -344,6 +358,63 @@ Result<std::shared_ptr<PendingUpdate>> Updater::check() const {
   return update;
 }
 
+// The download's file beside the application folder, written piece by piece as the reply
+// arrives; removed when this goes, whatever happened.
+class PendingUpdate::StagedArchive {
+ public:
+  static Result<std::unique_ptr<StagedArchive>> create(fs::path path) {
+    // A file left by an earlier run is never reused: this one is ours from its first byte.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail("Failed to stage the update archive: {}", std::strerror(errno));
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Failed to stage the update archive: {}", std::strerror(errno));
+    return std::unique_ptr<StagedArchive>(new StagedArchive(std::move(path), fd));
+  }
+  ~StagedArchive() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  StagedArchive(const StagedArchive&) = delete;
+  StagedArchive& operator=(const StagedArchive&) = delete;
+
+  Result<void> append(std::string_view piece) const {
+    while (!piece.empty()) {
+      ssize_t written = ::write(fd_, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail("Failed to stage the update archive: {}", std::strerror(errno));
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // The signature is checked over the file as written, mapped rather than read into memory.
+  Result<void> verify(std::string_view signature, std::string_view pubkey) const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      return fail("Failed to read the update archive: {}", std::strerror(errno));
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) return verify_signature({}, signature, pubkey);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) {
+      return fail("Failed to read the update archive: {}", std::strerror(errno));
+    }
+    auto verified = verify_signature(std::string_view(static_cast<const char*>(mapped), size),
+                                     signature, pubkey);
+    ::munmap(mapped, size);
+    return verified;
+  }
+
+  // Opens the very file that was checked, even if its name now points elsewhere.
+  fs::path checked_file() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+ private:
+  StagedArchive(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_;
+};
+
 PendingUpdate::~PendingUpdate() {
   stop_.request_stop();
 }
@@ -357,9 +428,13 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
   }
   auto client = http_client::direct_client();
   if (!client) return fail(std::move(client.error()));
+  auto staged = StagedArchive::create(staged_archive_path(config_.app_dir));
+  if (!staged) return fail(std::move(staged.error()));
+  const std::uint64_t limit = config_.max_archive_bytes;
   http_client::Request request("GET", url_);
-  request.with_cancel(stop_.get_token());
+  request.with_cancel(stop_.get_token()).with_max_body_bytes(limit);
   bool started = false;
+  bool declared_too_large = false;
   auto start = [&](std::optional<std::uint64_t> content_length) {
     started = true;
     events.emit(event_name,
@@ -370,7 +445,15 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
   };
   request.on_headers = [&](const http_client::Response& headers) {
     if (headers.status < 200 || headers.status > 299) return;
-    start(content_length_of(headers));
+    auto content_length = content_length_of(headers);
+    declared_too_large = content_length && *content_length > limit;
+    start(content_length);
+  };
+  request.body_sink = [&](std::string_view piece) -> Result<void> {
+    // A refusal's body is not the archive; the status alone tells the failure.
+    if (!started) return {};
+    if (declared_too_large) return fail("the reply body is larger than {} bytes", limit);
+    return (*staged)->append(piece);
   };
   request.on_body_piece = [&](std::string_view piece) {
     if (!started) return;
@@ -383,13 +466,12 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
     return fail("Update download failed: server answered {}",
                 http_client::status_with_reason(reply->status));
   }
-  auto bytes = reply->bytes();
-  if (!bytes) return fail("Update download failed: {}", bytes.error());
-  if (auto verified = verify_signature(*bytes, signature_, config_.pubkey); !verified) {
+  if (reply->body_error) return fail("Update download failed: {}", *reply->body_error);
+  if (auto verified = (*staged)->verify(signature_, config_.pubkey); !verified) {
     return fail(std::move(verified.error()));
   }
   events.emit(event_name, json::Json{{"event", "Finished"}});
-  verified_archive_ = std::move(*bytes);
+  verified_archive_ = std::move(*staged);
   return {};
 }
 
@@ -397,7 +479,10 @@ Result<void> PendingUpdate::install() {
   std::scoped_lock lock(mutex_);
   if (!verified_archive_) return fail("Update has not been downloaded");
   if (auto own = check_release_folder(config_.app_dir); !own) return own;
-  return replace_folder(*verified_archive_, config_.app_dir);
+  auto installed = replace_folder(verified_archive_->checked_file(), config_.app_dir);
+  // Installed: the staged archive has served its purpose and goes.
+  if (installed) verified_archive_.reset();
+  return installed;
 }
 
 Result<void> verify_signature(std::string_view bytes, std::string_view signature,
@@ -424,22 +509,29 @@ Result<void> verify_signature(std::string_view bytes, std::string_view signature
   return {};
 }
 
-Result<void> replace_folder(std::string_view archive, const fs::path& app_dir) {
+namespace {
+
+fs::path folder_of(const fs::path& app_dir) {
   fs::path folder = app_dir.lexically_normal();
   if (folder.filename().empty()) folder = folder.parent_path();
+  return folder;
+}
+
+}  // namespace
+
+fs::path staged_archive_path(const fs::path& app_dir) {
+  fs::path archive_file = folder_of(app_dir);
+  archive_file += ".update.zip";
+  return archive_file;
+}
+
+Result<void> replace_folder(const fs::path& archive, const fs::path& app_dir) {
+  fs::path folder = folder_of(app_dir);
   fs::path staging = folder;
   staging += ".update-new";
-  fs::path archive_file = folder;
-  archive_file += ".update.zip";
   std::error_code error;
   fs::remove_all(staging, error);
-  {
-    std::ofstream out(archive_file, std::ios::binary | std::ios::trunc);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    if (!out) return fail("Failed to stage the update archive");
-  }
-  auto unpacked = extract_zip(archive_file, staging);
-  fs::remove(archive_file, error);
+  auto unpacked = extract_zip(archive, staging);
   if (!unpacked) {
     fs::remove_all(staging, error);
     return fail(std::move(unpacked.error()));

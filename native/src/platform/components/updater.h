@@ -1,8 +1,9 @@
 // The self-update component: asks the configured endpoint for the release manifest, keeps
-// an offered release as a pending update record in the page's resource table, downloads
-// its archive with progress, checks the archive's Ed25519 signature against the configured
-// public key before anything is unpacked, and on Linux swaps the application folder for
-// the archive's content in one rename.
+// an offered release as a pending update record in the page's resource table, streams its
+// archive with progress into a file beside the application folder (never whole in memory,
+// and at most Config::max_archive_bytes), checks the file's Ed25519 signature against the
+// configured public key before anything is unpacked, and on Linux swaps the application
+// folder for the archive's content in one rename.
 //
 // The manifest ("/download/latest.json"):
 //   {"version": "1.2.3", "notes": "text", "pub_date": "RFC 3339",
@@ -36,6 +37,8 @@ namespace framewell::platform::components::updater {
 // block described above). Without a key, checks and installs are refused.
 inline constexpr const char* PUBKEY_VARIABLE = "VELTO_UPDATER_PUBKEY";
 
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 512ULL * 1024 * 1024;
+
 struct Config {
   std::string endpoint;
   std::string pubkey;
@@ -45,6 +48,9 @@ struct Config {
   // The folder the install replaces: the one holding the running program, and only when it
   // is a release folder (check_release_folder).
   std::filesystem::path app_dir;
+  // A download stops with a failure past this size: a release is a fraction of it, and a
+  // server that never stops sending must not fill the disk.
+  std::uint64_t max_archive_bytes = MAX_ARCHIVE_BYTES;
 };
 
 // Reads the "updater" component settings ({"endpoints": [url], "pubkey": text}).
@@ -154,16 +160,25 @@ class PendingUpdate : public Resource {
   std::string signature_;
   std::stop_source stop_;
   std::mutex mutex_;
-  std::optional<std::string> verified_archive_;
+  // The staged archive whose signature verified, held open so that the bytes unpacked are
+  // the bytes checked; removed when the record goes.
+  class StagedArchive;
+  std::unique_ptr<StagedArchive> verified_archive_;
 };
 
 // Checks `signature` (the block described above) of `bytes` against `pubkey`.
 Result<void> verify_signature(std::string_view bytes, std::string_view signature,
                               std::string_view pubkey);
 
-// Unpacks the zip archive `archive` next to `app_dir` and swaps it in with one rename; the
-// old folder is removed afterwards. Entries that would leave the folder are refused.
-Result<void> replace_folder(std::string_view archive, const std::filesystem::path& app_dir);
+// Where a download is staged: beside `app_dir`, as "<folder>.update.zip".
+std::filesystem::path staged_archive_path(const std::filesystem::path& app_dir);
+
+// Unpacks the zip archive file `archive` next to `app_dir` and swaps it in with one rename;
+// the old folder is removed afterwards. Entries that would leave the folder, and symbolic
+// link entries, are refused. Files keep the permission bits the archive records without
+// group and other write (0644 when it records none).
+Result<void> replace_folder(const std::filesystem::path& archive,
+                            const std::filesystem::path& app_dir);
 
 // The event a download reports on when the call names none.
 inline constexpr std::string_view DOWNLOAD_EVENT = "app-update-download";

@@ -1,6 +1,7 @@
 #include "platform/components/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -173,11 +174,52 @@ TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {
 }
 
 TEST_F(UpdaterTest, ArchiveEntryLeavingTheFolderIsRefused) {
-  auto archive = zip_of({{"../escaped.txt", "x"}}, root);
-  auto result = replace_folder(archive, app_dir);
+  auto archive_file = staged_archive_path(app_dir);
+  std::ofstream(archive_file, std::ios::binary) << zip_of({{"../escaped.txt", "x"}}, root);
+  auto result = replace_folder(archive_file, app_dir);
+  fs::remove(archive_file);
   ASSERT_FALSE(result);
   EXPECT_FALSE(fs::exists(root / "escaped.txt"));
   expect_untouched();
+}
+
+TEST_F(UpdaterTest, EntriesAreRegularFilesOnlyWritableByTheOwner) {
+  const mode_t previous_umask = ::umask(0);
+  struct Case {
+    const char* name;
+    unsigned unix_mode;
+    unsigned installed;
+  };
+  const Case cases[] = {
+      {"executable for everyone", 0100777, 0755},
+      {"writable for everyone", 0100666, 0644},
+      {"set-user-id", 0104755, 0755},
+      {"no mode recorded", 0, 0644},
+  };
+  std::vector<test_support::ZipEntry> entries;
+  for (const Case& c : cases) entries.push_back({c.name, "x", c.unix_mode});
+  auto archive_file = staged_archive_path(app_dir);
+  std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(entries, root);
+  auto installed = replace_folder(archive_file, app_dir);
+  ASSERT_TRUE(installed) << installed.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat info {};
+    ASSERT_EQ(::lstat((app_dir / c.name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.installed);
+  }
+
+  // A link could point the new folder anywhere: the release is refused whole.
+  std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(
+      {{"version.txt", "new", 0100644}, {"bin/passwd", "/etc/passwd", 0120777}}, root);
+  auto refused = replace_folder(archive_file, app_dir);
+  fs::remove(archive_file);
+  ::umask(previous_umask);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Update archive entry \"bin/passwd\" is a symbolic link; releases hold none");
+  EXPECT_FALSE(fs::exists(app_dir / "version.txt"));
 }
 
 TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
@@ -199,6 +241,36 @@ TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
   expect_untouched();
+}
+
+// A server that never stops sending: the download ends at the archive limit, with nothing
+// kept in memory or left beside the application folder.
+TEST_F(UpdaterTest, AnArchiveThatNeverEndsStopsAtTheLimit) {
+  auto archive = zip_of({{"version.txt", "new"}}, root);
+  server.set_artifact(archive);
+  server.set_manifest({{"version", "2.0.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", server.artifact_url()},
+                           {"signature", test_support::sign_detached(key, archive)}}}}}});
+  Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64", app_dir};
+  config.max_archive_bytes = 4 * 1024 * 1024;
+  auto updater = Updater::build(UpdaterBuilder(config));
+  ASSERT_TRUE(updater);
+  auto update = updater->check();
+  ASSERT_TRUE(update && *update);
+  server.set_endless_artifact(true);
+
+  ResourceTable table;
+  auto rid = table.add(*update);
+  update->reset();
+  auto done = call("download_and_install", {{"rid", rid}, {"event", "e"}}, table, events);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Update download failed: error reading response body: the reply body is larger than "
+            "4194304 bytes");
+  expect_untouched();
+  ASSERT_TRUE(table.close(rid));
 }
 
 TEST_F(UpdaterTest, CheckTimesOutWhenTheServerDoesNotAnswer) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace framewell::platform::shell {
 
 namespace {
@@ -88,11 +92,78 @@ std::string bridge_script(std::string_view platform, bool updates_configured) {
   return script;
 }
 
+namespace {
+
+// Reads only the top level's "id" and "name" of a document, building nothing: nlohmann's
+// event parser keeps its nesting on the heap, so any depth is read safely.
+class TopLevelCall : public json::Json::json_sax_t {
+ public:
+  std::optional<std::int64_t> id;
+  std::optional<std::string> name;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t value) override {
+    if (at_top() && key_ == "id") id = value;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (at_top() && key_ == "id" && value <= static_cast<number_unsigned_t>(INT64_MAX)) {
+      id = static_cast<std::int64_t>(value);
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (at_top() && key_ == "name") name = value;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& value) override {
+    if (depth_ == 1) key_ = value;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool at_top() const { return depth_ == 1; }
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
 Result<PageMessage> parse_page_message(std::string_view text) {
-  auto document = json::Json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    // Well-formed but refused (nested too deep): answer the call if it can be named.
+    TopLevelCall call;
+    if (json::Json::sax_parse(text, &call) && call.id && call.name) {
+      return PageMessage{*call.id, std::move(*call.name), json::Json::object(),
+                         fmt::format("message arguments refused: {}", parsed.error())};
+    }
     return fail("message is not a JSON object");
   }
+  json::Json& document = *parsed;
+  if (!document.is_object()) return fail("message is not a JSON object");
   auto id = document.find("id");
   if (id == document.end() || !id->is_number_integer()) return fail("message has no integer id");
   auto name = document.find("name");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,16 @@ std::string bridge_script(std::string_view platform, bool updates_configured = t
 struct PageMessage {
   std::int64_t id = 0;
   std::string name;
-  json::Json args;  // always an object
+  json::Json args;  // always an object; empty when `refused`
+  // Set when the call is readable (id and name) but its arguments are not acceptable, such
+  // as nested deeper than JSON documents may be: the call is answered with this failure.
+  std::optional<std::string> refused;
 };
 
 // Reads one posted message. Fails with a short reason when the text is not a JSON object
-// with an integer id, a text name and (when present) an object of arguments.
+// with an integer id, a text name and (when present) an object of arguments. A document
+// nested deeper than the JSON reader allows is never built (writing it out would overflow
+// the stack); its id and name are still read so the call can be refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // Settles the page's pending call `id`: resolved with the value (keys in their order), or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/shell/shell.h"
 
@@ -39,6 +40,32 @@ TEST(PageMessage, ReadsTheCallOrSaysWhatIsWrong) {
   EXPECT_EQ(message->id, 9);
   EXPECT_EQ(message->name, "set_cleanup_config");
   EXPECT_EQ(message->args, json::Json::parse(R"({"a":[1]})"));
+}
+
+// A page can post any text; a document this deep used to overflow the stack when written out.
+TEST(PageMessage, ArgumentsNestedTooDeepAreRefusedWithAnAnswer) {
+  constexpr std::size_t kLevels = 100'000;
+  const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+  auto message =
+      parse_page_message(R"({"id":7,"name":"set_cleanup_config","args":{"a":)" + deep + "}}");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, 7);
+  EXPECT_EQ(message->name, "set_cleanup_config");
+  ASSERT_TRUE(message->refused);
+  EXPECT_NE(message->refused->find("recursion limit exceeded"), std::string::npos)
+      << *message->refused;
+  EXPECT_TRUE(message->args.empty());
+  EXPECT_TRUE(reply_script(message->id, fail(*message->refused))
+                  .starts_with("window.__VELTO__.__reply(7, false, \"message arguments refused"));
+
+  // Nothing to answer: no id at the top, or not even well-formed.
+  EXPECT_FALSE(parse_page_message(deep));
+  EXPECT_FALSE(parse_page_message(std::string(kLevels, '[')));
+  // Within the limit nothing is refused.
+  auto shallow = parse_page_message(R"({"id":8,"name":"x","args":{"a":)" + std::string(100, '[') +
+                                    std::string(100, ']') + "}}");
+  ASSERT_TRUE(shallow);
+  EXPECT_FALSE(shallow->refused);
 }
 
 TEST(ReplyScript, ResolvesWithTheValueInItsOrderOrRejectsWithTheText) {

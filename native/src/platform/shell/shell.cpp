@@ -277,6 +277,10 @@ struct Shell::State : std::enable_shared_from_this<Shell::State> {
         live->run_script(script);
       });
     };
+    if (message.refused) {
+      reply(fail(std::move(*message.refused)));
+      return;
+    }
     const std::string& label = config.window.label;
     if (message.name.starts_with("plugin:")) {
       plugins(message.name, message.args, label, [reply](Result<json::Json> outcome) {

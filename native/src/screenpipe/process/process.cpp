@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/write_durably.h"
 
 namespace framewell::screenpipe::process {
@@ -36,11 +37,6 @@ std::uint32_t kernel_pid_max() {
     if (auto value = parse_pid(*text)) return *value;
   }
   return 4'194'304;  // the largest pid_max Linux allows
-}
-
-bool contains_ignoring_case(std::string haystack, std::string_view needle) {
-  for (auto& c : haystack) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return haystack.find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ void remove_pid_file() {
 std::optional<std::string> read_pid_file() {
   auto path = pid_file_path();
   if (!path) return std::nullopt;
-  auto text = fs::read_file(*path);
+  auto text = fs::read_state_file(*path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -102,14 +98,17 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return std::move(*name);
 }
 
-bool is_engine_process(std::uint32_t pid) {
+bool is_engine_process(std::uint32_t pid, const std::filesystem::path& engine_binary) {
   if (pid < LOWEST_SIGNALLABLE_PID || pid > kernel_pid_max()) return false;
-  auto name = process_name(pid);
-  return name && contains_ignoring_case(*name, "screenpipe");
+  std::error_code error;
+  const auto running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  if (error) return false;
+  const auto expected = std::filesystem::weakly_canonical(engine_binary, error);
+  return !error && running == expected;
 }
 
-Result<void> kill_by_pid_sync(std::uint32_t pid) {
-  if (!is_engine_process(pid)) {
+Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& engine_binary) {
+  if (!is_engine_process(pid, engine_binary)) {
     return fail("Refusing to kill PID {}: not a Ruvuzepipe process", pid);
   }
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {

@@ -43,14 +43,15 @@ std::optional<std::uint32_t> parse_pid(std::string_view text);
 std::optional<std::string> process_name(std::uint32_t pid);
 
 // Whether `pid` may be signalled as an engine: 2 up to the kernel's pid_max, and the
-// process's name contains "screenpipe" in any case. The id comes from a file anyone could
-// have edited; kill(2) reads 0 as "my process group" and values that turn negative as
-// "every process I may signal", so nothing else is ever signalled.
-bool is_engine_process(std::uint32_t pid);
+// process runs `engine_binary` (its /proc/<pid>/exe is that file), the engine this agent
+// starts. The id comes from a file anyone could have edited, and any process of the worker
+// may carry "screenpipe" in its name; kill(2) reads 0 as "my process group" and values that
+// turn negative as "every process I may signal", so nothing else is ever signalled.
+bool is_engine_process(std::uint32_t pid, const std::filesystem::path& engine_binary);
 
 // SIGKILL to an engine by id, through kill(2). Fails with "Refusing to kill PID {}: not a
 // Ruvuzepipe process" or "kill failed for PID {} with status {}".
-Result<void> kill_by_pid_sync(std::uint32_t pid);
+Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& engine_binary);
 
 // The engine's PATH: the runtime folder, then the agent's own PATH. Fails with "Failed to
 // build PATH for recorder runtime: ..." when the folder cannot be one PATH entry.

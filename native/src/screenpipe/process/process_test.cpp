@@ -124,31 +124,50 @@ TEST(PidFileContent, OnlyAnUnsignedDecimalIsAProcessId) {
   }
 }
 
-TEST(KillByPid, RefusesEverythingThatIsNotAnEngine) {
-  ChildPipes pipes;
-  auto sleeper = EngineChild::spawn("/bin/sleep", {"30"}, {}, pipes);
-  ASSERT_TRUE(sleeper);
-  ::close(pipes.stdout_fd);
-  ::close(pipes.stderr_fd);
-  // Until its exec has run the child still carries this test's name, which holds
-  // "screenpipe".
-  for (int i = 0; i < 500 && process::process_name(*sleeper->id()) != "sleep"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+class KillByPid : public support::TempHomeTest {
+ protected:
+  // A running program at `binary` (a copy of sleep), with its output pipes closed.
+  std::optional<EngineChild> run(const std::filesystem::path& binary) {
+    std::filesystem::create_directories(binary.parent_path());
+    std::filesystem::copy_file("/bin/sleep", binary);
+    ChildPipes pipes;
+    auto child = EngineChild::spawn(binary.string(), {"30"}, {}, pipes);
+    if (!child) return std::nullopt;
+    ::close(pipes.stdout_fd);
+    ::close(pipes.stderr_fd);
+    // Until its exec has run the child is still a copy of this test.
+    for (int i = 0; i < 500 && process::process_name(*child->id()) != "screenpipe"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::move(*child);
   }
+};
+
+TEST_F(KillByPid, RefusesEverythingThatIsNotOurEngine) {
+  const auto engine = home() / "runtime" / "screenpipe";
+  // Named like the engine, but another program.
+  auto impostor = run(home() / "elsewhere" / "screenpipe");
+  ASSERT_TRUE(impostor);
   // 0 would signal our process group, and ids that turn negative every process we may
-  // signal; 1 is init; a running `sleep` is not named like the engine. (This test's own
-  // process is: its name holds "screenpipe".)
-  for (std::uint32_t pid : {0u, 1u, 4294967295u, 2147483648u, 4194305u, *sleeper->id()}) {
+  // signal; 1 is init; this test's own process is named like the engine too.
+  for (std::uint32_t pid : {0u, 1u, 4294967295u, 2147483648u, 4194305u,
+                            static_cast<std::uint32_t>(::getpid()), *impostor->id()}) {
     SCOPED_TRACE(pid);
-    EXPECT_FALSE(process::is_engine_process(pid)) << process::process_name(pid).value_or("?");
-    auto killed = process::kill_by_pid_sync(pid);
+    EXPECT_FALSE(process::is_engine_process(pid, engine));
+    auto killed = process::kill_by_pid_sync(pid, engine);
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(),
               fmt::format("Refusing to kill PID {}: not a Ruvuzepipe process", pid));
   }
-  EXPECT_FALSE(*sleeper->try_wait()) << "the sleeper still runs";
-  ASSERT_TRUE(sleeper->kill());
-  EXPECT_TRUE(sleeper->wait_for(std::chrono::seconds(5)).value_or(false));
+  EXPECT_FALSE(*impostor->try_wait()) << "the impostor still runs";
+  ASSERT_TRUE(impostor->kill());
+  EXPECT_TRUE(impostor->wait_for(std::chrono::seconds(5)).value_or(false));
+
+  auto ours = run(engine);
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(process::is_engine_process(*ours->id(), engine));
+  ASSERT_TRUE(process::kill_by_pid_sync(*ours->id(), engine));
+  EXPECT_TRUE(ours->wait_for(std::chrono::seconds(5)).value_or(false));
 }
 
 class PidFile : public support::TempHomeTest {};

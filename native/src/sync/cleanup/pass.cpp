@@ -196,28 +196,21 @@ CleanupFileDeletionResult delete_files(const std::vector<CleanupFileTarget>& tar
                    target.path.c_str());
       continue;
     }
-    struct stat info {};
-    if (::stat(target.path.c_str(), &info) != 0) {
-      if (errno == ENOENT) {
-        result.deleted.push_back(target);
-        result.keys.insert(target.keys.begin(), target.keys.end());
-      } else {
-        std::fprintf(stderr, "[cleanup] Failed to stat %s (%.*s %lld): %s\n", target.path.c_str(),
-                     static_cast<int>(kind.size()), kind.data(), static_cast<long long>(target.id),
-                     std::strerror(errno));
-      }
-      continue;
-    }
-    if (::unlink(target.path.c_str()) != 0) {
+    // Deleted through folder handles, so a folder swapped for a link since the check above
+    // cannot lead the deletion outside.
+    auto removed = remove_recording_file(target.path);
+    if (!removed) {
       std::fprintf(stderr, "[cleanup] Failed to delete %s (%.*s %lld): %s\n", target.path.c_str(),
                    static_cast<int>(kind.size()), kind.data(), static_cast<long long>(target.id),
-                   std::strerror(errno));
+                   removed.error().c_str());
       continue;
     }
+    // A file already gone counts as deleted, but frees nothing.
     result.deleted.push_back(target);
     result.keys.insert(target.keys.begin(), target.keys.end());
+    if (!*removed) continue;
     result.files_deleted += 1;
-    result.bytes_freed += static_cast<std::uint64_t>(info.st_size);
+    result.bytes_freed += **removed;
   }
   return result;
 }

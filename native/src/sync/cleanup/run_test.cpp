@@ -1,9 +1,12 @@
 #include "sync/cleanup/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -461,6 +464,46 @@ TEST_F(CleanupRun, DeleteFilesSkipsPathsOutsideAndStopsAtItsGoal) {
   EXPECT_EQ(rest.files_deleted, 1U);
   EXPECT_EQ(rest.deleted.size(), 4U);
   EXPECT_TRUE(rest.keys.contains("audio:4"));
+}
+
+// Another process swaps a folder below ~/.screenpipe for a link to elsewhere and back, as
+// fast as it can, while the cleanup checks and deletes a file in it: whatever the timing,
+// nothing outside is deleted. Bounded by rounds and by time.
+TEST_F(CleanupRun, AFolderSwappedForALinkNeverLeadsTheDeletionOutside) {
+  constexpr int kRounds = 3000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const stdfs::path folder = data() / "day";
+  const stdfs::path spare = data() / "day-spare";
+  const stdfs::path outside = home() / "elsewhere";
+  stdfs::create_directories(folder);
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "v.mp4") << "not ours";
+  stdfs::create_directory_symlink(outside, spare);
+  // Follows the real folder through every rename, so the file inside can be put back.
+  const int real_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real_folder, 0);
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) {
+      (void)::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const std::vector<CleanupFileTarget> targets{{(folder / "v.mp4").string(), {"video:1"}, 1}};
+  testing::internal::CaptureStderr();
+  int rounds = 0;
+  for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    const int file = ::openat(real_folder, "v.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file >= 0) ::close(file);
+    (void)delete_files(targets, "video");
+    if (!stdfs::exists(outside / "v.mp4")) break;
+  }
+  stop = true;
+  swapper.join();
+  (void)testing::internal::GetCapturedStderr();
+  ::close(real_folder);
+  EXPECT_TRUE(stdfs::exists(outside / "v.mp4")) << "deleted outside in round " << rounds;
+  EXPECT_GT(rounds, 0);
 }
 
 TEST(UiEventCleanupCursor, StaysBelowTheFirstFailedRow) {

@@ -122,14 +122,15 @@ Result<SiblingSweep> delete_evicted_video_siblings(const sqlite::Connection& con
       if (modification_time(info) > video->second) continue;
       if (!is_allowed_cleanup_path(entry) || !is_gone(folder / video->first)) continue;
 
-      std::error_code removal;
-      if (!stdfs::remove(entry, removal) || removal) {
+      auto removed = remove_recording_file(entry);
+      if (!removed) {
         std::fprintf(stderr, "[cleanup] Failed to delete video sibling %s: %s\n",
-                     entry.string().c_str(), removal.message().c_str());
+                     entry.string().c_str(), removed.error().c_str());
         continue;
       }
+      if (!*removed) continue;
       ++swept.files;
-      swept.bytes += static_cast<std::uint64_t>(info.st_size);
+      swept.bytes += **removed;
     }
     if (error) return fail("Failed to read video sibling: {}", error.message());
   }

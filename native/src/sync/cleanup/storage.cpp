@@ -1,9 +1,16 @@
 #include "sync/cleanup/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -143,6 +150,95 @@ bool is_allowed_cleanup_path(const stdfs::path& path) {
   const stdfs::path resolved_parent = stdfs::canonical(parent, error);
   if (error) return false;
   return media_state::lies_inside(resolved_parent, root);
+}
+
+namespace {
+
+class FolderHandle {
+ public:
+  explicit FolderHandle(int fd) : fd_(fd) {}
+  FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderHandle& operator=(FolderHandle&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `path` below `root`, compared lexically, as the components after it; nullopt when it does
+// not lie strictly below it or climbs out with "..".
+std::optional<std::vector<std::string>> components_below(const stdfs::path& path,
+                                                         const stdfs::path& root) {
+  const stdfs::path normal = path.lexically_normal();
+  auto at = normal.begin();
+  for (const auto& part : root.lexically_normal()) {
+    if (part.empty()) continue;
+    if (at == normal.end() || *at != part) return std::nullopt;
+    ++at;
+  }
+  std::vector<std::string> parts;
+  for (; at != normal.end(); ++at) {
+    const std::string part = at->string();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string system_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> remove_recording_file(const stdfs::path& path) {
+  auto home = fs::home_dir();
+  if (!home) return fail(std::move(home.error()));
+  const stdfs::path root = *home / ".screenpipe";
+  auto parts = components_below(path, root);
+  if (!parts) {
+    std::error_code error;
+    const stdfs::path resolved_root = stdfs::canonical(root, error);
+    if (!error) parts = components_below(path, resolved_root);
+  }
+  if (!parts) return fail("not inside .screenpipe");
+
+  // The root itself may be the worker's link to another disk; everything below is not.
+  FolderHandle folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>{};
+    return fail(system_text(errno));
+  }
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    FolderHandle next(::openat(folder.get(), (*parts)[i].c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ENOENT) return std::optional<std::uint64_t>{};
+      // ELOOP or ENOTDIR: a link or a file stands where a folder was.
+      return fail("{}: {}", (*parts)[i], system_text(errno));
+    }
+    folder = std::move(next);
+  }
+  const std::string& name = parts->back();
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>{};
+    return fail(system_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>{};
+    return fail(system_text(errno));
+  }
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace framewell::sync::cleanup

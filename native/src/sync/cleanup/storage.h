@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "base/result.h"
 
@@ -24,5 +25,14 @@ Result<std::uint64_t> get_recording_disk_usage();
 // True when the path, resolved canonically (or, for a missing file, its parent folder), lies
 // inside the canonical ~/.screenpipe, compared component by component.
 bool is_allowed_cleanup_path(const std::filesystem::path& path);
+
+// Deletes the regular file at `path` relative to folder handles opened one by one down from
+// ~/.screenpipe without following links, so the folder checked is the folder deleted from:
+// a folder swapped for a link meanwhile stops the deletion instead of leading it outside.
+// `path` is written below ~/.screenpipe or below the folder ~/.screenpipe resolves to (the
+// one link the worker may have set up). The size of the file deleted; nullopt when it, or a
+// folder on its way, is already gone. Fails for a path elsewhere, a link or other non-folder
+// in a folder's place, a leaf that is no regular file, or the system's refusal.
+Result<std::optional<std::uint64_t>> remove_recording_file(const std::filesystem::path& path);
 
 }  // namespace framewell::sync::cleanup

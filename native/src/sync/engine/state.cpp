@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
 
@@ -38,28 +39,8 @@ std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_error_text(error));
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
+  auto content = fs::read_state_file(path);
   if (!content) return content;
   if (json::to_valid_utf8(*content) != *content) {
     return fail("stream did not contain valid UTF-8");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -446,15 +447,32 @@ TEST_F(SyncStateFileTest, LegacyStateIsReturnedEvenWhenItCannotBeWrittenBack) {
 }
 
 TEST_F(SyncStateFileTest, UnreadableDurableFileReportsTheReadError) {
-  std::filesystem::create_directories(state_path());  // a folder cannot be read as a file
-  auto state = load();
-  EXPECT_TRUE(is_uuid_v4(state.machine_id));
-  auto diagnostics = get_last_load_diagnostics();
-  EXPECT_EQ(diagnostics.loaded_from, "default");
-  ASSERT_TRUE(diagnostics.last_load_error.has_value());
-  EXPECT_TRUE(diagnostics.last_load_error->starts_with(
-      fmt::format("Failed to read sync state file {}: ", state_path().string())))
-      << *diagnostics.last_load_error;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      // A folder cannot be read as a file.
+      {"folder", [](const auto& path) { std::filesystem::create_directories(path); }},
+      // Read at start on the main thread: a FIFO must not hang it, a device not fill memory.
+      {"FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to a device",
+       [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_path());
+    std::filesystem::create_directories(state_path().parent_path());
+    c.make(state_path());
+    auto state = load();
+    EXPECT_TRUE(is_uuid_v4(state.machine_id));
+    auto diagnostics = get_last_load_diagnostics();
+    EXPECT_EQ(diagnostics.loaded_from, "default");
+    ASSERT_TRUE(diagnostics.last_load_error.has_value());
+    EXPECT_TRUE(diagnostics.last_load_error->starts_with(
+        fmt::format("Failed to read sync state file {}: ", state_path().string())))
+        << *diagnostics.last_load_error;
+  }
 }
 
 TEST_F(SyncStateFileTest, WithoutAHomeTheLegacyStoreIsNotConsulted) {

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/state_file.h"
 #include "base/time.h"
 #include "base/write_durably.h"
 
@@ -352,7 +353,7 @@ RecordingUploadState RecordingUploadState::load() {
   if (!path) return {};
   std::error_code error;
   if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = fs::read_file(*path);
+  auto text = fs::read_state_file(*path);
   if (!text) return {};
   if (auto known = seen_before(*text)) return std::move(*known);
   RecordingUploadState state;

@@ -150,6 +150,39 @@ std::string summarize_error_body(std::string_view body) {
   return shortened;
 }
 
+namespace {
+
+// The text of the first <name>…</name> element, or nullopt.
+std::optional<std::string_view> xml_element_text(std::string_view document, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  auto start = document.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += open.size();
+  auto end = document.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return strings::trim(document.substr(start, end - start));
+}
+
+}  // namespace
+
+std::string summarize_storage_reply(std::string_view body) {
+  std::string_view trimmed = strings::trim(body);
+  auto code = xml_element_text(trimmed, "Code");
+  auto message = xml_element_text(trimmed, "Message");
+  std::string summary;
+  if (trimmed.starts_with('<') && (code || message)) {
+    summary = code && message ? fmt::format("{}: {}", *code, *message)
+                              : std::string(code ? *code : *message);
+    std::string shortened = strings::truncate_chars(summary, kSummaryMaxChars);
+    if (shortened.size() < summary.size()) shortened += "\xE2\x80\xA6";
+    summary = std::move(shortened);
+  } else {
+    summary = summarize_error_body(trimmed);
+  }
+  return http_client::mask_signed_query(summary);
+}
+
 std::string response_identifier(const std::vector<http_client::Header>& headers,
                                 std::string_view name) {
   auto found = std::find_if(headers.begin(), headers.end(), [&](const http_client::Header& h) {

@@ -125,6 +125,13 @@ Result<void> require_https_unless_loopback(std::string_view url);
 // nothing is left, a fixed text instead of markup, at most 300 characters plus "…".
 std::string summarize_error_body(std::string_view body);
 
+// The short form of a storage server's refusal: for an XML error document only its Code and
+// Message elements ("Code: Message"), otherwise as summarize_error_body; at most 300
+// characters, with signed-address parameters masked. Storage replies echo the request's
+// signature, credential and security token, and the text is kept in state files that reach
+// the page and the diagnostics bundle.
+std::string summarize_storage_reply(std::string_view body);
+
 // True when one of `fields` is given twice among the top-level keys of the JSON object in
 // `body`. Record readers refuse such replies; repeats of keys they ignore do not matter.
 bool repeats_top_level_field(std::string_view body, std::span<const std::string_view> fields);

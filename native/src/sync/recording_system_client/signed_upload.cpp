@@ -222,15 +222,16 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
                            storage_request_id);
   if (reply->status >= 200 && reply->status <= 299) return {};
 
-  std::string body = reply->text().value_or("");
+  const std::string body = reply->text().value_or("");
+  const std::string summary = summarize_storage_reply(body);
   std::string status = http_client::status_with_reason(reply->status);
   if (reply->status == 401 || reply->status == 403 ||
       (reply->status == 400 && body.find("<Code>ExpiredToken</Code>") != std::string::npos)) {
     return fail("SIGNED_UPLOAD_EXPIRED ({}, {}): {} (gcs_upload_id={}, gcs_request_id={})", kind,
-                status, body, upload_id, storage_request_id);
+                status, summary, upload_id, storage_request_id);
   }
-  return fail("{} upload failed ({}): {} (gcs_upload_id={}, gcs_request_id={})", kind, status, body,
-              upload_id, storage_request_id);
+  return fail("{} upload failed ({}): {} (gcs_upload_id={}, gcs_request_id={})", kind, status,
+              summary, upload_id, storage_request_id);
 }
 
 }  // namespace framewell::sync::recording_system_client

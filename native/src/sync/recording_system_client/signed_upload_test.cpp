@@ -173,22 +173,44 @@ TEST_F(SignedUploadTest, RefusalsAreClassified) {
     reply.headers = {{"x-guploader-uploadid", "upload-1"}, {"x-goog-request-id", "bad id;"}};
     return reply;
   };
+  // What an S3-style store answers to a bad signature: it echoes the signed request.
+  const std::string signature_mismatch =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+      "<Message>The request signature we calculated does not match the signature you provided."
+      "</Message><AWSAccessKeyId>ASIAEXAMPLEKEY</AWSAccessKeyId>"
+      "<StringToSign>AWS4-HMAC-SHA256 SECRET-STRING-TO-SIGN</StringToSign>"
+      "<SignatureProvided>SECRET-SIGNATURE-abc123</SignatureProvided>"
+      "<CanonicalRequest>PUT /c.mp4 X-Amz-Credential=ASIAEXAMPLEKEY%2F20260101"
+      "&amp;X-Amz-Security-Token=SECRET-SESSION-TOKEN</CanonicalRequest></Error>";
   const Case cases[] = {
       {"401", ScriptedReply::text(401, "no"),
        "SIGNED_UPLOAD_EXPIRED (Recording, 401 Unauthorized): no (gcs_upload_id=unavailable, "
        "gcs_request_id=unavailable)"},
       {"403 with storage ids", with_ids(ScriptedReply::text(403, " denied ")),
-       "SIGNED_UPLOAD_EXPIRED (Recording, 403 Forbidden):  denied  (gcs_upload_id=upload-1, "
+       "SIGNED_UPLOAD_EXPIRED (Recording, 403 Forbidden): denied (gcs_upload_id=upload-1, "
        "gcs_request_id=unavailable)"},
+      {"403 echoing the signed request: code and message only",
+       ScriptedReply::text(403, signature_mismatch, "application/xml"),
+       "SIGNED_UPLOAD_EXPIRED (Recording, 403 Forbidden): SignatureDoesNotMatch: The request "
+       "signature we calculated does not match the signature you provided. "
+       "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
       {"400 with an expired token", ScriptedReply::text(400, expired_xml, "application/xml"),
-       std::string("SIGNED_UPLOAD_EXPIRED (Recording, 400 Bad Request): ") + expired_xml +
-           " (gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+       "SIGNED_UPLOAD_EXPIRED (Recording, 400 Bad Request): ExpiredToken "
+       "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
       {"400 otherwise", ScriptedReply::text(400, "<Error><Code>BadDigest</Code></Error>"),
-       "Recording upload failed (400 Bad Request): <Error><Code>BadDigest</Code></Error> "
+       "Recording upload failed (400 Bad Request): BadDigest "
        "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
       {"500", ScriptedReply::text(500, ""),
-       "Recording upload failed (500 Internal Server Error):  (gcs_upload_id=unavailable, "
-       "gcs_request_id=unavailable)"},
+       "Recording upload failed (500 Internal Server Error): <empty response> "
+       "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+      {"a message quoting a signed address",
+       ScriptedReply::text(500,
+                           "<Error><Code>InternalError</Code><Message>retry https://s.example/"
+                           "c.mp4?X-Goog-Signature=SECRET-SIG&amp;x-goog-credential=SECRET-CRED"
+                           "&amp;X-Goog-Date=20260101</Message></Error>"),
+       "Recording upload failed (500 Internal Server Error): InternalError: retry "
+       "https://s.example/c.mp4?X-Goog-Signature=[REDACTED]&amp;x-goog-credential=[REDACTED]"
+       "&amp;X-Goog-Date=20260101 (gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
   };
   auto path = write_file("c.mp4", "data");
   for (const Case& c : cases) {

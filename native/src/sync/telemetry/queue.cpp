@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/state_file.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
 #include "sync/telemetry/record_fields.h"
@@ -311,7 +312,7 @@ TelemetryQueue TelemetryQueue::load() {
   if (!path) return {};
   std::error_code error;
   if (!std::filesystem::exists(*path, error) && !error) return {};
-  auto text = fs::read_file(*path);
+  auto text = fs::read_state_file(*path);
   if (!text) {
     set_aside_unreadable(*path, text.error());
     return {};

@@ -1,0 +1,74 @@
+#include "base/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "support/temp_home.h"
+
+namespace framewell::fs {
+namespace {
+
+using std::filesystem::path;
+
+class StateFileTest : public support::TempHomeTest {};
+
+// Another process may put anything in a state file's place: the reader must neither hang
+// on a FIFO nor fill memory from a device.
+TEST_F(StateFileTest, StateFilesAreReadOnlyWhenRegularAndSmallEnough) {
+  const path regular = home() / "state.json";
+  ASSERT_TRUE(write_owner_only(regular, "{}").has_value());
+  const path fifo = home() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const path link_to_zero = home() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", link_to_zero);
+  const path link_to_regular = home() / "link.json";
+  std::filesystem::create_symlink(regular, link_to_regular);
+  const path big = home() / "big.json";
+  ASSERT_TRUE(write_owner_only(big, std::string(1001, 'x')).has_value());
+
+  struct Case {
+    const char* name;
+    path file;
+    std::uint64_t max_bytes;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"regular", regular, STATE_FILE_MAX_BYTES, std::string("{}")},
+      {"FIFO", fifo, STATE_FILE_MAX_BYTES, fail("not a regular file")},
+      {"device", "/dev/zero", STATE_FILE_MAX_BYTES, fail("not a regular file")},
+      {"link to a device", link_to_zero, STATE_FILE_MAX_BYTES,
+       fail("Too many levels of symbolic links")},
+      {"link to a regular file", link_to_regular, STATE_FILE_MAX_BYTES,
+       fail("Too many levels of symbolic links")},
+      {"folder", home(), STATE_FILE_MAX_BYTES, fail("not a regular file")},
+      {"missing", home() / "missing.json", STATE_FILE_MAX_BYTES, fail("No such file or directory")},
+      {"at the limit", big, 1001, std::string(1001, 'x')},
+      {"over the limit", big, 1000, fail("larger than 1000 bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_state_file(c.file, c.max_bytes), c.expected);
+  }
+}
+
+// WebKit makes its folders with its own default mode before the agent writes anything.
+TEST_F(StateFileTest, OwnFoldersAreNarrowedToTheOwner) {
+  const path made_by_library = home() / "app";
+  std::filesystem::create_directories(made_by_library / "webview");
+  ::chmod(made_by_library.c_str(), 0755);
+  ASSERT_TRUE(make_owner_only_dir(made_by_library));
+  ASSERT_TRUE(make_owner_only_dir(home() / "app" / "new"));
+  for (const path& folder : {made_by_library, home() / "app" / "new"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_TRUE(write_owner_only(home() / "file", "x"));
+  EXPECT_FALSE(make_owner_only_dir(home() / "file"));
+}
+
+}  // namespace
+}  // namespace framewell::fs
