@@ -183,7 +183,8 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
   EXPECT_NE(day.body.find("Ada"), std::string::npos) << day.body;
   CurlReply batch = perform("POST", url + "/api/framewell/sync",
                             {"Content-Type: application/json", "Authorization: Bearer " + token},
-                            R"({"frames":[{"local_id":1},{"local_id":2}]})");
+                            R"({"frames":[{"local_id":1},{"local_id":2}],
+                                "tables":{"<i>t</i>":[{"local_id":1}]}})");
   EXPECT_EQ(batch.status, 200) << batch.body;
 
   CurlReply summary = perform("GET", url + "/__fake/summary.json", {}, "");
@@ -193,6 +194,8 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
   EXPECT_EQ(received["rows"]["frames"], 2);
   CurlReply page = perform("GET", url + "/__fake/summary", {}, "");
   EXPECT_NE(page.body.find("frames 2"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("&lt;i&gt;t&lt;/i&gt; 1"), std::string::npos)
+      << "a table name a client chose stays text: " << page.body;
 
   EXPECT_EQ(process.terminate(5s), 0);
 }

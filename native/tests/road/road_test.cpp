@@ -243,18 +243,19 @@ class AgentInWindow : public support::TempHomeTest {
         << "the engine wrote " << read_capture(home()).video_chunks.size() << " chunks";
   }
 
-  // The cleanup deletes the file of every chunk the capture database holds now, once the
-  // server has confirmed it.
-  void expect_chunk_files_removed() {
-    const auto capture = read_capture(home());
+  // The cleanup deletes the file of every chunk of `capture` (by default: every chunk the
+  // capture database holds now) once the server has confirmed it; its tick comes every
+  // 30 s at most.
+  void expect_chunk_files_removed(std::optional<LocalCapture> capture = std::nullopt) {
+    if (!capture) capture = read_capture(home());
     EXPECT_TRUE(eventually(
         [&] {
-          for (const auto& [id, file] : capture.chunk_files) {
+          for (const auto& [id, file] : capture->chunk_files) {
             if (std::filesystem::exists(file)) return false;
           }
           return true;
         },
-        30s))
+        60s))
         << "a confirmed chunk file is still on disk";
   }
 
@@ -292,17 +293,22 @@ class AgentInWindow : public support::TempHomeTest {
     click(button("Take me in"));
   }
 
-  // From the home page to a running shift: team, task, Start shift.
+  // From the home page to a running shift: team (when there is a choice), task, Start shift.
   void start_shift(std::string_view first_name = "Robin", std::string_view team = kTeamLabel,
                    std::string_view task = kTaskTitle) {
     find(with_text(fmt::format("Hi, {}", first_name)));
     shot("home");
     click(button("Start shift"));
-    find(with_text("Who are you working for today?"));
-    click(with_text(team));
-    shot("team");
-    click(button("Next"));
-    find(with_text("What is on for today?"));
+    // A worker of one team is not asked which.
+    const std::string teams = with_text("Who are you working for today?");
+    const std::string plan = with_text("What is on for today?");
+    find(teams + " | " + plan);
+    if (session_->present(teams)) {
+      click(with_text(team));
+      shot("team");
+      click(button("Next"));
+    }
+    find(plan);
     click(with_text(task));
     shot("plan");
     click(button("Start shift"));
@@ -715,15 +721,28 @@ TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured)
       90s))
       << page;
   shot("settings");
-  EXPECT_EQ(page.find("Sync needs attention"), std::string::npos) << page;
-  EXPECT_EQ(page.find("Diagnostics & Alerts Console"), std::string::npos) << page;
+  // No alert of sync: not its status, its uploads, its session manifests or its conditions.
+  for (const char* alert : {"Sync needs attention", "[CRITICAL]", "[ERROR]",
+                            "Session metadata needs attention", "Sync conditions blocked"}) {
+    EXPECT_EQ(page.find(alert), std::string::npos) << alert << " in: " << page;
+  }
+  // The one alert a build machine may add is the engine's own: a nearly full disk pauses
+  // recording (uploads go on). It is the machine's, not the demo's; any other is a fault.
+  const bool low_disk = page.find("Recording paused: Velto Workspace needs") != std::string::npos;
+  if (low_disk) std::cout << "this machine's disk is nearly full: recording paused\n";
   EXPECT_TRUE(page.find("No local backlog") != std::string::npos ||
               page.find("Waiting to sync") != std::string::npos ||
-              page.find("Syncing local data...") != std::string::npos)
+              page.find("Syncing local data...") != std::string::npos ||
+              (low_disk && page.find("Known files are uploaded, but Velto Workspace needs "
+                                     "attention.") != std::string::npos))
       << page;
+  if (!low_disk) {
+    EXPECT_EQ(page.find("Diagnostics & Alerts Console"), std::string::npos) << page;
+  }
 
-  // The cleanup frees the files the server confirmed, and nothing was refused on the way.
-  expect_chunk_files_removed();
+  // The cleanup frees the files the server confirmed (the engine goes on writing new ones),
+  // and nothing was refused on the way.
+  expect_chunk_files_removed(captured);
   const auto received = summary();
   EXPECT_EQ(count(received, Pointer("/chunks/refused")), 0u) << received.dump();
   EXPECT_EQ(count(received, Pointer("/refused/unauthorized")), 0u) << received.dump();

@@ -1,5 +1,6 @@
 #include "support/fake_workspace_server.h"
 
+#include "platform/notifications.h"
 #include "support/fake_workspace_server_workday.h"
 #include "support/workspace_model.h"
 
@@ -525,7 +526,8 @@ void FakeWorkspaceServer::State::add_control_routes() {
                     "<meta http-equiv=\"refresh\" content=\"2\">"
                     "<title>Workspace server (stand-in)</title></head><body><pre>{}</pre>"
                     "</body></html>",
-                    model.summary_text()),
+                    // Table names come from clients: they stay text on the page.
+                    platform::escape_markup(model.summary_text())),
         "text/html");
   });
   server.Get("/__fake/summary.json", [this](const httplib::Request&, httplib::Response& response) {
