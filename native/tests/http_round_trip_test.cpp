@@ -2,14 +2,12 @@
 // client sees when the server refuses, stalls or loses its reply, and the server run as its
 // own process the way the page's end-to-end tests start it.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_workspace_server.h"
-
-extern char** environ;
+#include "support/fake_workspace_server_process.h"
 
 namespace framewell::test_support {
 namespace {
@@ -134,70 +131,8 @@ TEST(HttpRoundTrip, SignedUploadBytesArriveWithTheirHeaders) {
   EXPECT_EQ(server.stored_object("media/chunk.mp4"), bytes);
 }
 
-// The server as a child process: started, asked for its address, used, stopped by signal.
-class StandaloneServer {
- public:
-  StandaloneServer() {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    char program[] = FAKE_WORKSPACE_SERVER_BIN;
-    char* argv[] = {program, nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    stdout_ = pipe_ends[0];
-  }
-
-  ~StandaloneServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-
-  // The first line the server prints, or empty if none came within the time-out.
-  std::string read_url(std::chrono::milliseconds timeout) {
-    std::string line;
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      pollfd readable{stdout_, POLLIN, 0};
-      if (poll(&readable, 1, 50) <= 0) continue;
-      char c = 0;
-      if (read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-
-  // Sends SIGTERM and waits for the exit; the exit status, or -1 if it did not exit in time.
-  int terminate(std::chrono::milliseconds timeout) {
-    kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-};
-
 TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
-  StandaloneServer process;
+  FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {});
   ASSERT_TRUE(process.started());
   std::string url = process.read_url(10s);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
@@ -221,6 +156,46 @@ TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
   auto requests = nlohmann::json::parse(listed.body);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"], R"({"batch":7})");
+
+  EXPECT_EQ(process.terminate(5s), 0);
+}
+
+TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) {
+  const auto seed = std::filesystem::temp_directory_path() /
+                    ("workspace-seed-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(seed) << nlohmann::json{
+      {"accounts", {{{"email", "a@velto.test"}, {"password", "pw-1"}, {"user_id", "u-1"}}}},
+      {"workday", {{"user_first_name", "Ada"}}}};
+  FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {"--seed", seed.string()});
+  ASSERT_TRUE(process.started());
+  std::string url = process.read_url(10s);
+  std::filesystem::remove(seed);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  CurlReply signed_in = post_json(url + "/api/framewell/auth/signin",
+                                  R"({"email":"a@velto.test","password":"pw-1"})");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string token = nlohmann::json::parse(signed_in.body)["access_token"];
+  CurlReply day =
+      perform("POST", url + "/api/framewell/workspace/bootstrap",
+              {"Content-Type: application/json", "Authorization: Bearer " + token}, "{}");
+  EXPECT_EQ(day.status, 200);
+  EXPECT_NE(day.body.find("Ada"), std::string::npos) << day.body;
+  CurlReply batch = perform("POST", url + "/api/framewell/sync",
+                            {"Content-Type: application/json", "Authorization: Bearer " + token},
+                            R"({"frames":[{"local_id":1},{"local_id":2}],
+                                "tables":{"<i>t</i>":[{"local_id":1}]}})");
+  EXPECT_EQ(batch.status, 200) << batch.body;
+
+  CurlReply summary = perform("GET", url + "/__fake/summary.json", {}, "");
+  ASSERT_EQ(summary.status, 200);
+  const auto received = nlohmann::json::parse(summary.body);
+  EXPECT_EQ(received["sign_ins"], 1);
+  EXPECT_EQ(received["rows"]["frames"], 2);
+  CurlReply page = perform("GET", url + "/__fake/summary", {}, "");
+  EXPECT_NE(page.body.find("frames 2"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("&lt;i&gt;t&lt;/i&gt; 1"), std::string::npos)
+      << "a table name a client chose stays text: " << page.body;
 
   EXPECT_EQ(process.terminate(5s), 0);
 }

@@ -92,10 +92,10 @@ LocalCapture read_capture(const std::filesystem::path& home) {
 }
 
 std::vector<std::string> delivery_faults(
-    const LocalCapture& local, const WorkspaceModel::Delivered& delivered,
+    const LocalCapture& local, const test_support::WorkspaceModel::Delivered& delivered,
     const std::map<std::filesystem::path, std::string>& file_hashes,
     const std::map<std::string, std::string>& stored_hashes,
-    const WorkspaceModel::RowIds& absorbed) {
+    const test_support::WorkspaceModel::RowIds& absorbed) {
   std::vector<std::string> faults;
   auto repeatable = [&](const char* name) {
     auto found = absorbed.find(name);

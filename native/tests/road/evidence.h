@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "road/workspace_model.h"
+#include "support/workspace_model.h"
 
 namespace framewell::road {
 
@@ -33,10 +33,10 @@ LocalCapture read_capture(const std::filesystem::path& home);
 // request the server applied but whose answer the program never got, which the server's
 // idempotence absorbs.
 std::vector<std::string> delivery_faults(
-    const LocalCapture& local, const WorkspaceModel::Delivered& delivered,
+    const LocalCapture& local, const test_support::WorkspaceModel::Delivered& delivered,
     const std::map<std::filesystem::path, std::string>& file_hashes,
     const std::map<std::string, std::string>& stored_hashes,
-    const WorkspaceModel::RowIds& absorbed = {});
+    const test_support::WorkspaceModel::RowIds& absorbed = {});
 
 // Hashes every chunk file of ~/.screenpipe/data as soon as it is complete (listed in the
 // database), so its SHA-256 is known after the cleanup deleted it, and remembers every input

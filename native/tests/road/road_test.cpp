@@ -12,20 +12,23 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "base/ids.h"
 #include "base/json.h"
 #include "road/evidence.h"
 #include "road/webdriver.h"
-#include "road/workspace_model.h"
 #include "support/fake_workspace_server.h"
+#include "support/fake_workspace_server_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/workspace_model.h"
 
 namespace framewell::road {
 namespace {
@@ -33,7 +36,45 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using test_support::WorkspaceModel;
+
+constexpr const char* kWorkerEmail = "road.worker@velto.example";
+constexpr const char* kWorkerPassword = "road-password-4d7e1b9a";
+constexpr const char* kWorkerId = "6b0f7c52-1e3d-4f6a-8b9c-2d4e6f8a0b1c";
 constexpr const char* kWrongPassword = "not-the-password-81c3";
+constexpr const char* kTeamLabel = "Support";
+constexpr const char* kTaskTitle = "Answer the support queue";
+
+// The worker's account and day on the stand-in server: two teams, so the worker chooses
+// one, and one task in the team they choose.
+nlohmann::json road_seed() {
+  auto team = [](const char* id, const char* name) {
+    return nlohmann::json{{"id", id},
+                          {"name", name},
+                          {"organization_name", nullptr},
+                          {"eod_report_required", true},
+                          {"schedule_status", "OPEN"},
+                          {"next_schedule_transition_at", nullptr},
+                          {"can_clock_in", true},
+                          {"disallowed_reason", nullptr}};
+  };
+  constexpr const char* kTeamId = "3f2b1c4d-0000-4000-8000-0000000000a1";
+  return {{"accounts",
+           {{{"email", kWorkerEmail}, {"password", kWorkerPassword}, {"user_id", kWorkerId}}}},
+          {"workday",
+           {{"user_first_name", "Robin"},
+            {"teams",
+             {team(kTeamId, kTeamLabel), team("3f2b1c4d-0000-4000-8000-0000000000a2", "Billing")}},
+            {"tasks",
+             {{{"id", "3f2b1c4d-0000-4000-8000-0000000000b1"},
+               {"team_id", kTeamId},
+               {"title", kTaskTitle},
+               {"status", "PENDING"},
+               {"can_edit", true},
+               {"due_date", nullptr},
+               {"recurrence_pattern", nullptr}}}},
+            {"time_scale", 1.0}}}};
+}
 
 // The sync interval the program runs with here (VELTO_SYNC_INTERVAL_SECS).
 constexpr auto kSyncInterval = 3s;
@@ -70,12 +111,12 @@ inline void must(Result<void> result) {
   if (!result) throw std::runtime_error(result.error());
 }
 
-class Road : public support::TempHomeTest {
+// The program in a home of its own, started under WebKitWebDriver and driven through its
+// window, with the stand-in engine as its child. The stand-in workspace server on
+// ROAD_SERVER_PORT is the subclass's.
+class AgentInWindow : public support::TempHomeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.is_listening())
-        << "the stand-in workspace server cannot listen on port " << ROAD_SERVER_PORT;
-    model_.install(server_);
     auto driver = WebDriverService::start();
     ASSERT_TRUE(driver) << driver.error();
     driver_.emplace(std::move(*driver));
@@ -85,7 +126,6 @@ class Road : public support::TempHomeTest {
   }
 
   void TearDown() override {
-    model_.release_held_batch();
     quit_agent();
     // What the program logged stays with the pictures, for a failure's reader.
     std::error_code error;
@@ -227,19 +267,131 @@ class Road : public support::TempHomeTest {
         << "the engine wrote " << read_capture(home()).video_chunks.size() << " chunks";
   }
 
-  // The cleanup deletes the file of every chunk the capture database holds now, once the
-  // server has confirmed it.
-  void expect_chunk_files_removed() {
-    const auto capture = read_capture(home());
+  // The cleanup deletes the file of every chunk of `capture` (by default: every chunk the
+  // capture database holds now) once the server has confirmed it; its tick comes every
+  // 30 s at most.
+  void expect_chunk_files_removed(std::optional<LocalCapture> capture = std::nullopt) {
+    if (!capture) capture = read_capture(home());
     EXPECT_TRUE(eventually(
         [&] {
-          for (const auto& [id, file] : capture.chunk_files) {
+          for (const auto& [id, file] : capture->chunk_files) {
             if (std::filesystem::exists(file)) return false;
           }
           return true;
         },
-        30s))
+        60s))
         << "a confirmed chunk file is still on disk";
+  }
+
+  // Every secret the run handed to the program or the program made.
+  virtual std::set<std::string> secrets() const = 0;
+
+  // The secrets of every road: the password tried, the API key, the signed storage
+  // addresses' credential and signature, and the engine's API key.
+  std::set<std::string> common_secrets() const {
+    std::set<std::string> all{kWrongPassword, ROAD_API_KEY, "FAKEACCESSKEY", std::string(64, 'f')};
+    std::ifstream launches(home() / "fake-engine-state" / "launches.jsonl");
+    for (std::string line; std::getline(launches, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && !record.value("api_key", "").empty()) {
+        all.insert(record.value("api_key", ""));
+      }
+    }
+    return all;
+  }
+
+  // Sign-in and the first-run screens, as a new worker passes them.
+  void sign_in_and_pass_onboarding(std::string_view email = kWorkerEmail,
+                                   std::string_view password = kWorkerPassword) {
+    find(button("Sign In"));
+    shot("sign-in");
+    type(input_labelled("Workspace Email"), email);
+    type(input_labelled("Password"), kWrongPassword);
+    click(button("Sign In"));
+    find(with_text("Invalid login credentials"));
+    shot("sign-in-refused");
+    type(input_labelled("Password"), password);
+    click(button("Sign In"));
+    find(with_text("You're ready to get started."));
+    shot("first-run");
+    click(button("Take me in"));
+  }
+
+  // From the home page to a running shift: team (when there is a choice), task, Start shift.
+  void start_shift(std::string_view first_name = "Robin", std::string_view team = kTeamLabel,
+                   std::string_view task = kTaskTitle) {
+    find(with_text(fmt::format("Hi, {}", first_name)));
+    shot("home");
+    click(button("Start shift"));
+    // A worker of one team is not asked which.
+    const std::string teams = with_text("Who are you working for today?");
+    const std::string plan = with_text("What is on for today?");
+    find(teams + " | " + plan);
+    if (session_->present(teams)) {
+      click(with_text(team));
+      shot("team");
+      click(button("Next"));
+    }
+    find(plan);
+    click(with_text(task));
+    shot("plan");
+    click(button("Start shift"));
+    wait_until_working();
+    shot("working");
+  }
+
+  // Waits for the working screen with capture running, confirming the activity-monitoring
+  // notice on the way when the page asks for it.
+  void wait_until_working() {
+    const std::string notice = button("Confirm and continue");
+    const std::string working = "//button[normalize-space(.)='End shift' and not(@disabled)]";
+    find(notice + " | " + working, 90s);
+    if (session_->present(notice)) {
+      shot("monitoring-notice");
+      click(notice);
+    }
+    find(working, 90s);
+  }
+
+  // Hashes chunk files before the cleanup removes them.
+  ChunkWatcher chunks_{home()};
+  support::ScopedEnv runtime_{"VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE", FAKE_ENGINE_RUNTIME_DIR};
+  support::ScopedEnv engine_script_{"FAKE_ENGINE_SCRIPT", (home() / "fake-engine.json").string()};
+  support::ScopedEnv engine_state_{"FAKE_ENGINE_STATE_DIR",
+                                   (home() / "fake-engine-state").string()};
+  // The build machine runs other work beside these tests: its load must not hold sync back.
+  support::ScopedEnv cpu_limit_{"VELTO_SYNC_CPU_LIMIT_PERCENT", "101"};
+  // The workspace server's API key is a setting of the program, which hands it to the page.
+  support::ScopedEnv api_key_{"VELTO_RECORDING_SYSTEM_API_KEY", ROAD_API_KEY};
+  // The program ends with _Exit on purpose: what it still holds then is not a leak.
+  support::ScopedEnv asan_{"ASAN_OPTIONS", "detect_leaks=0"};
+  std::optional<WebDriverService> driver_;
+  std::optional<Session> session_;
+  pid_t agent_pid_ = -1;
+  std::filesystem::path artifacts_;
+  int shots_ = 0;
+};
+
+// The road tests' server: the stand-in in this process, seeded with the road's worker and
+// day, its model at hand to fail, hold or expire on cue; and sync every few seconds.
+class Road : public AgentInWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.is_listening())
+        << "the stand-in workspace server cannot listen on port " << ROAD_SERVER_PORT;
+    ASSERT_TRUE(model_.seed(road_seed()));
+    AgentInWindow::SetUp();
+  }
+
+  void TearDown() override {
+    model_.release_held_batch();
+    AgentInWindow::TearDown();
+  }
+
+  std::set<std::string> secrets() const override {
+    std::set<std::string> all = model_.secrets();
+    all.merge(common_secrets());
+    return all;
   }
 
   // What the server still lacks (or has twice) of everything in the capture database.
@@ -275,89 +427,9 @@ class Road : public support::TempHomeTest {
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   }
 
-  // Every secret the run handed to the program or the program made.
-  std::set<std::string> secrets() const {
-    std::set<std::string> all = model_.secrets();
-    all.insert({kWorkerPassword, kWrongPassword, ROAD_API_KEY});
-    // The signed storage addresses' credential and signature.
-    all.insert({"FAKEACCESSKEY", std::string(64, 'f')});
-    std::ifstream launches(home() / "fake-engine-state" / "launches.jsonl");
-    for (std::string line; std::getline(launches, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && !record.value("api_key", "").empty()) {
-        all.insert(record.value("api_key", ""));
-      }
-    }
-    return all;
-  }
-
-  // Sign-in and the first-run screens, as a new worker passes them.
-  void sign_in_and_pass_onboarding() {
-    find(button("Sign In"));
-    shot("sign-in");
-    type(input_labelled("Workspace Email"), kWorkerEmail);
-    type(input_labelled("Password"), kWrongPassword);
-    click(button("Sign In"));
-    find(with_text("Invalid login credentials"));
-    shot("sign-in-refused");
-    type(input_labelled("Password"), kWorkerPassword);
-    click(button("Sign In"));
-    find(with_text("You're ready to get started."));
-    shot("first-run");
-    click(button("Take me in"));
-  }
-
-  // From the home page to a running shift: team, task, Start shift.
-  void start_shift() {
-    find(with_text("Hi, Robin"));
-    shot("home");
-    click(button("Start shift"));
-    find(with_text("Who are you working for today?"));
-    click(with_text(kTeamLabel));
-    shot("team");
-    click(button("Next"));
-    find(with_text("What is on for today?"));
-    click(with_text(kTaskTitle));
-    shot("plan");
-    click(button("Start shift"));
-    wait_until_working();
-    shot("working");
-  }
-
-  // Waits for the working screen with capture running, confirming the activity-monitoring
-  // notice on the way when the page asks for it.
-  void wait_until_working() {
-    const std::string notice = button("Confirm and continue");
-    const std::string working = "//button[normalize-space(.)='End shift' and not(@disabled)]";
-    find(notice + " | " + working, 90s);
-    if (session_->present(notice)) {
-      shot("monitoring-notice");
-      click(notice);
-    }
-    find(working, 90s);
-  }
-
-  // Declared first so it outlives the server that calls it.
-  WorkspaceModel model_;
   test_support::FakeWorkspaceServer server_{{.port = ROAD_SERVER_PORT}};
-  // Hashes chunk files before the cleanup removes them.
-  ChunkWatcher chunks_{home()};
-  support::ScopedEnv runtime_{"VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE", FAKE_ENGINE_RUNTIME_DIR};
-  support::ScopedEnv engine_script_{"FAKE_ENGINE_SCRIPT", (home() / "fake-engine.json").string()};
-  support::ScopedEnv engine_state_{"FAKE_ENGINE_STATE_DIR",
-                                   (home() / "fake-engine-state").string()};
+  WorkspaceModel& model_ = server_.model();
   support::ScopedEnv interval_{"VELTO_SYNC_INTERVAL_SECS", std::to_string(kSyncInterval.count())};
-  // The build machine runs other work beside these tests: its load must not hold sync back.
-  support::ScopedEnv cpu_limit_{"VELTO_SYNC_CPU_LIMIT_PERCENT", "101"};
-  // The workspace server's API key is a setting of the program, which hands it to the page.
-  support::ScopedEnv api_key_{"VELTO_RECORDING_SYSTEM_API_KEY", ROAD_API_KEY};
-  // The program ends with _Exit on purpose: what it still holds then is not a leak.
-  support::ScopedEnv asan_{"ASAN_OPTIONS", "detect_leaks=0"};
-  std::optional<WebDriverService> driver_;
-  std::optional<Session> session_;
-  pid_t agent_pid_ = -1;
-  std::filesystem::path artifacts_;
-  int shots_ = 0;
 };
 
 TEST_F(Road, SignsInThroughTheWindowAndHandsTheSessionToSync) {
@@ -455,7 +527,9 @@ TEST_F(Road, AShiftDeliversEveryCaptureOnceAndCleansUpTheConfirmedChunks) {
   click(button("Send Diagnostics"));
   find(with_text("Diagnostics sent"), 120s);
   shot("diagnostics-sent");
-  auto archive = server_.stored_object(fmt::format("diagnostics/{}/bundle.zip", kWorkerId));
+  const auto bundles = model_.delivered().diagnostics_keys;
+  ASSERT_FALSE(bundles.empty()) << "no upload address was asked for the bundle";
+  auto archive = server_.stored_object(bundles.back());
   ASSERT_TRUE(archive) << "the bundle never reached storage";
   const auto found = secrets_in_zip(*archive, secrets());
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -596,6 +670,130 @@ TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {
   wait_until_working();
   shot("resumed");
   finish_capture_and_expect_everything_once(2, absorbed);
+}
+
+// The demo as scripts/run starts it: the stand-in server as its own process with the demo's
+// seed, and the program with sync at its own pace (a one-minute interval). Only the port is
+// the road's, as the page of this build points there.
+class Demo : public AgentInWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started());
+    ASSERT_EQ(server_.read_url(10s), fmt::format("http://127.0.0.1:{}", ROAD_SERVER_PORT))
+        << "the stand-in workspace server did not start on port " << ROAD_SERVER_PORT;
+    std::ifstream file(DEMO_WORKSPACE_SEED);
+    account_ = nlohmann::json::parse(file)["accounts"][0];
+    AgentInWindow::SetUp();
+  }
+
+  void TearDown() override {
+    AgentInWindow::TearDown();
+    EXPECT_EQ(server_.terminate(10s), 0);
+  }
+
+  std::set<std::string> secrets() const override {
+    std::set<std::string> all = common_secrets();
+    all.insert(account_.value("password", ""));
+    return all;
+  }
+
+  // What the server says it has received (its summary for programs).
+  nlohmann::json summary() const {
+    httplib::Client client("127.0.0.1", ROAD_SERVER_PORT);
+    auto reply = client.Get("/__fake/summary.json");
+    if (!reply || reply->status != 200) return nlohmann::json::object();
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  }
+
+  static std::size_t count(const nlohmann::json& summary, const nlohmann::json::json_pointer& at) {
+    return summary.contains(at) && summary[at].is_number_unsigned() ? summary[at].get<std::size_t>()
+                                                                    : 0;
+  }
+
+  test_support::FakeWorkspaceServerProcess server_{
+      FAKE_WORKSPACE_SERVER_BIN,
+      {"--port", std::to_string(ROAD_SERVER_PORT), "--seed", DEMO_WORKSPACE_SEED}};
+  nlohmann::json account_;
+  // A real run has no sync-interval setting; a busy build machine must still not hold sync
+  // back, which a person's idle desktop does not do either.
+  support::ScopedEnv interval_{"VELTO_SYNC_INTERVAL_SECS", std::nullopt};
+};
+
+TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured) {
+  using Pointer = nlohmann::json::json_pointer;
+  start_agent();
+  sign_in_and_pass_onboarding(account_.value("email", ""), account_.value("password", ""));
+  // The seeded day: the stand-in's own team and tasks.
+  start_shift("Demo", "Acme Support", "Inbox");
+  const auto working = Clock::now();
+
+  // A minute of shift, by which time the first sync pass has been (its first tick comes
+  // within the interval) and the server holds chunks whose bytes it checked.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return Clock::now() - working >= 60s &&
+               count(summary(), Pointer("/chunks/stored_and_checked")) > 0;
+      },
+      240s))
+      << summary().dump();
+  shot("a-minute-in");
+
+  // Everything captured until now reaches the server by the next passes.
+  const LocalCapture captured = read_capture(home());
+  ASSERT_FALSE(captured.frames.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto received = summary();
+        return count(received, Pointer("/rows/frames")) >= captured.frames.size() &&
+               count(received, Pointer("/rows/ocr_results")) >= captured.frames.size() &&
+               count(received, Pointer("/chunks/stored_and_checked")) >=
+                   captured.video_chunks.size() &&
+               count(received, Pointer("/input_events")) > 0;
+      },
+      180s))
+      << "captured " << captured.frames.size() << " frames and " << captured.video_chunks.size()
+      << " chunks; the server holds " << summary().dump();
+
+  // The settings page: sync healthy, uploads counted, no alert.
+  click("//button[@aria-label='Settings' or normalize-space(.)='Settings']");
+  find(button("Sync Now"));
+  const std::regex uploads(R"((\d+) uploaded · \d+ pending)");
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = session_->page_text();
+        std::smatch found;
+        return std::regex_search(page, found, uploads) && std::stoul(found[1]) > 0;
+      },
+      90s))
+      << page;
+  shot("settings");
+  // No alert of sync: not its status, its uploads, its session manifests or its conditions.
+  for (const char* alert : {"Sync needs attention", "[CRITICAL]", "[ERROR]",
+                            "Session metadata needs attention", "Sync conditions blocked"}) {
+    EXPECT_EQ(page.find(alert), std::string::npos) << alert << " in: " << page;
+  }
+  // The one alert a build machine may add is the engine's own: a nearly full disk pauses
+  // recording (uploads go on). It is the machine's, not the demo's; any other is a fault.
+  const bool low_disk = page.find("Recording paused: Velto Workspace needs") != std::string::npos;
+  if (low_disk) std::cout << "this machine's disk is nearly full: recording paused\n";
+  EXPECT_TRUE(page.find("No local backlog") != std::string::npos ||
+              page.find("Waiting to sync") != std::string::npos ||
+              page.find("Syncing local data...") != std::string::npos ||
+              (low_disk && page.find("Known files are uploaded, but Velto Workspace needs "
+                                     "attention.") != std::string::npos))
+      << page;
+  if (!low_disk) {
+    EXPECT_EQ(page.find("Diagnostics & Alerts Console"), std::string::npos) << page;
+  }
+
+  // The cleanup frees the files the server confirmed (the engine goes on writing new ones),
+  // and nothing was refused on the way.
+  expect_chunk_files_removed(captured);
+  const auto received = summary();
+  EXPECT_EQ(count(received, Pointer("/chunks/refused")), 0u) << received.dump();
+  EXPECT_EQ(count(received, Pointer("/refused/unauthorized")), 0u) << received.dump();
+  std::cout << "the server received: " << received.dump() << "\n";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/fake_workspace_server.h"
 
+#include "platform/notifications.h"
 #include "support/fake_workspace_server_workday.h"
+#include "support/workspace_model.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -20,8 +22,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include "support/fake_workspace_schedules.h"
 
 namespace framewell::test_support {
 namespace {
@@ -102,41 +102,14 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return pairs;
 }
 
-bool is_known_endpoint(std::string_view path) {
-  return std::ranges::find(kWorkspaceEndpoints, path) != std::end(kWorkspaceEndpoints);
-}
-
 bool is_storage_path(std::string_view path) {
   return path.starts_with(kStoragePathPrefix);
 }
 
-// The log route acknowledges every event of the batch it was sent, but the last
-// `withheld` ones, as a server that kept only part of a batch would.
-ScriptedReply log_acknowledgement(const std::string& body, std::size_t withheld) {
-  auto batch = nlohmann::json::parse(body, nullptr, false);
-  nlohmann::json accepted = nlohmann::json::array();
-  if (batch.is_object() && batch.contains("events") && batch["events"].is_array()) {
-    for (const auto& event : batch["events"]) {
-      if (event.is_object() && event.contains("event_id")) accepted.push_back(event["event_id"]);
-    }
-  }
-  for (std::size_t i = 0; i < withheld && !accepted.empty(); ++i)
-    accepted.erase(accepted.end() - 1);
-  return ScriptedReply::json(200, nlohmann::json{{"accepted_ids", accepted}}.dump());
-}
-
-ScriptedReply built_in_reply(const httplib::Request& request, std::size_t withheld_log_ids) {
-  const std::string& method = request.method;
-  std::string_view path = request.path;
-  if (path == "/api/framewell/logs" && method == "POST")
-    return log_acknowledgement(request.body, withheld_log_ids);
-  if (path == kSchedulesPath && method == "POST") {
-    ScriptedReply reply;
-    reply.built_in_body = true;
-    return reply;
-  }
-  if (is_known_endpoint(path) && method == "POST") return ScriptedReply::json(200, "{}");
-  if (is_storage_path(path) && method == "PUT") return ScriptedReply::text(200, "");
+// What the server itself answers once neither a script nor the model did: storage keeps
+// an upload, anything else is a path this server does not have.
+ScriptedReply built_in_reply(const httplib::Request& request) {
+  if (is_storage_path(request.path) && request.method == "PUT") return ScriptedReply::text(200, "");
   return ScriptedReply::text(404, std::string(kNotFoundPage), "text/html");
 }
 
@@ -256,6 +229,12 @@ std::optional<std::string> RecordedRequest::query_parameter(std::string_view nam
 }
 
 struct FakeWorkspaceServer::State {
+  explicit State(const FakeWorkspaceServer& self)
+      : model(
+            {.signed_upload_url =
+                 [&self](std::string_view key) { return self.signed_upload_url(key); },
+             .stored_object = [&self](std::string_view key) { return self.stored_object(key); }}) {}
+
   FakeWorkspaceServerOptions options;
   httplib::Server server;
   std::thread listener;
@@ -271,10 +250,8 @@ struct FakeWorkspaceServer::State {
   std::map<std::string, Responder, std::less<>> responders;
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string, std::less<>> stored;
-  std::size_t withheld_log_ids = 0;
-  // Answers the workspace endpoints once seeded; queued replies still come first.
-  FakeWorkday workday;
-  WorkspaceScheduleBook schedules;
+  // Answers whatever no script did. Called without `mutex` held.
+  WorkspaceModel model;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   ScriptedReply next_reply(const httplib::Request& request, const RecordedRequest& record);
@@ -346,13 +323,12 @@ ScriptedReply FakeWorkspaceServer::State::next_reply(const httplib::Request& req
     lock.unlock();
     return respond(record);
   }
-  if (auto day = workday.answer(request.path, request.body)) {
-    return ScriptedReply::json(day->status, std::move(day->body));
-  }
   if (auto fallback = defaults.find(request.path); fallback != defaults.end()) {
     return fallback->second;
   }
-  return built_in_reply(request, withheld_log_ids);
+  lock.unlock();
+  if (auto answer = model.answer(record)) return std::move(*answer);
+  return built_in_reply(request);
 }
 
 bool FakeWorkspaceServer::State::wait_unless_stopping(
@@ -371,14 +347,12 @@ void FakeWorkspaceServer::State::handle(const httplib::Request& request,
     refusal = refuse_missing_signed_header(record);
   }
   ScriptedReply reply = refusal ? std::move(*refusal) : next_reply(request, record);
-  // A stalled request never reached the server's state; every other one did.
-  if (reply.built_in_body && record.path == kSchedulesPath && record.method == "POST" &&
-      reply.behaviour != ReplyBehaviour::stall) {
-    std::lock_guard lock(mutex);
-    if (auto exchange = schedules.exchange(record.body)) {
-      reply.status = exchange->status;
-      reply.body = std::move(exchange->body);
-      reply.content_type = "application/json";
+  // A stalled request never reached the model; every other one did.
+  if (reply.built_in_body && reply.behaviour != ReplyBehaviour::stall) {
+    if (auto answer = model.answer(record)) {
+      reply.status = answer->status;
+      reply.body = std::move(answer->body);
+      reply.content_type = std::move(answer->content_type);
     }
   }
   record.handled_as = reply.behaviour;
@@ -510,23 +484,23 @@ void FakeWorkspaceServer::State::add_control_routes() {
                   response.set_content(R"({"error":"expected an object"})", "application/json");
                   return;
                 }
-                workday.seed(seed);
+                model.workday().seed(seed);
                 response.set_content(R"({"ok":true})", "application/json");
               });
 
-  server.Post("/__fake/workday/end-shift",
-              [this](const httplib::Request&, httplib::Response& response) {
-                response.set_content(nlohmann::json{{"ended", workday.end_shift_remotely()}}.dump(),
-                                     "application/json");
-              });
+  server.Post(
+      "/__fake/workday/end-shift", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(nlohmann::json{{"ended", model.workday().end_shift_remotely()}}.dump(),
+                             "application/json");
+      });
 
-  server.Get("/__fake/schedules", [this](const httplib::Request& request,
-                                         httplib::Response& response) {
-    std::lock_guard lock(mutex);
-    response.set_content(
-        nlohmann::json{{"schedules", schedules.team(request.get_param_value("team_id"))}}.dump(),
-        "application/json");
-  });
+  server.Get(
+      "/__fake/schedules", [this](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(
+            nlohmann::json{{"schedules", model.team_schedules(request.get_param_value("team_id"))}}
+                .dump(),
+            "application/json");
+      });
 
   server.Post("/__fake/schedules", [this](const httplib::Request& request,
                                           httplib::Response& response) {
@@ -534,9 +508,8 @@ void FakeWorkspaceServer::State::add_control_routes() {
     bool stored_list = false;
     if (!document.is_discarded() && document.is_object() && document.contains("team_id") &&
         document["team_id"].is_string() && document.contains("schedules")) {
-      std::lock_guard lock(mutex);
       stored_list =
-          schedules.replace(document["team_id"].get<std::string>(), document["schedules"]);
+          model.set_team_schedules(document["team_id"].get<std::string>(), document["schedules"]);
     }
     if (!stored_list) {
       response.status = 400;
@@ -548,15 +521,40 @@ void FakeWorkspaceServer::State::add_control_routes() {
   });
 
   server.Post("/__fake/reset", [this](const httplib::Request&, httplib::Response& response) {
-    workday.reset();
+    model.reset();
     std::lock_guard lock(mutex);
     queued.clear();
     defaults.clear();
     responders.clear();
     recorded.clear();
     stored.clear();
-    schedules.clear();
     response.set_content(R"({"ok":true})", "application/json");
+  });
+
+  server.Post("/__fake/seed", [this](const httplib::Request& request, httplib::Response& response) {
+    auto seed = nlohmann::json::parse(request.body, nullptr, false);
+    if (seed.is_discarded() || !model.seed(seed)) {
+      response.status = 400;
+      response.set_content(R"({"error":"expected an object with accounts and a workday"})",
+                           "application/json");
+      return;
+    }
+    response.set_content(R"({"ok":true})", "application/json");
+  });
+
+  // What the server received, for a person (a page that reloads itself) and for a program.
+  server.Get("/__fake/summary", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        fmt::format("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                    "<meta http-equiv=\"refresh\" content=\"2\">"
+                    "<title>Workspace server (stand-in)</title></head><body><pre>{}</pre>"
+                    "</body></html>",
+                    // Table names come from clients: they stay text on the page.
+                    platform::escape_markup(model.summary_text())),
+        "text/html");
+  });
+  server.Get("/__fake/summary.json", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(model.summary().dump(), "application/json");
   });
 }
 
@@ -589,7 +587,7 @@ void FakeWorkspaceServer::State::add_recording_routes() {
 FakeWorkspaceServer::FakeWorkspaceServer() : FakeWorkspaceServer(FakeWorkspaceServerOptions{}) {}
 
 FakeWorkspaceServer::FakeWorkspaceServer(FakeWorkspaceServerOptions options)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_unique<State>(*this)) {
   State& state = *state_;
   state.options = options;
   state.server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
@@ -640,6 +638,8 @@ std::string FakeWorkspaceServer::base_url() const {
 }
 
 void FakeWorkspaceServer::stop() {
+  // A batch the model holds would keep its worker, and so stop(), waiting for ever.
+  state_->model.release_held_batch();
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -669,19 +669,20 @@ void FakeWorkspaceServer::set_responder(std::string_view path, Responder respond
 }
 
 void FakeWorkspaceServer::withhold_log_acknowledgements(std::size_t count) {
-  std::lock_guard lock(state_->mutex);
-  state_->withheld_log_ids = count;
+  state_->model.withhold_log_acknowledgements(count);
+}
+
+WorkspaceModel& FakeWorkspaceServer::model() {
+  return state_->model;
 }
 
 FakeWorkday& FakeWorkspaceServer::workday() {
-  return state_->workday;
+  return state_->model.workday();
 }
 
 void FakeWorkspaceServer::reset() {
-  state_->workday.reset();
+  state_->model.reset();
   std::lock_guard lock(state_->mutex);
-  state_->withheld_log_ids = 0;
-  state_->schedules.clear();
   state_->queued.clear();
   state_->defaults.clear();
   state_->responders.clear();
@@ -741,16 +742,14 @@ std::optional<std::string> FakeWorkspaceServer::stored_object(std::string_view o
 }
 
 std::string FakeWorkspaceServer::team_schedules(std::string_view team_id) const {
-  std::lock_guard lock(state_->mutex);
-  return state_->schedules.team(team_id).dump();
+  return state_->model.team_schedules(team_id).dump();
 }
 
 bool FakeWorkspaceServer::set_team_schedules(std::string_view team_id,
                                              std::string_view schedules_json) {
   auto list = nlohmann::json::parse(schedules_json, nullptr, false);
   if (list.is_discarded()) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->schedules.replace(team_id, list);
+  return state_->model.set_team_schedules(team_id, list);
 }
 
 }  // namespace framewell::test_support

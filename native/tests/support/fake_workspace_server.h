@@ -1,11 +1,14 @@
-// A workspace server that tests can script: it answers every /api/framewell/* endpoint and
-// the signed-storage uploads, remembers every request it saw, and can misbehave on demand
-// (error statuses, slow answers, answers that never come, connections dropped after the
-// work was done) so the client's failure handling can be exercised against a real socket.
+// The stand-in workspace server: it answers every /api/framewell/* endpoint as a server does
+// (its WorkspaceModel: sessions, ingest, checkpoints, storage addresses, completions,
+// telemetry, logs, manifests, the workday), keeps what is uploaded to its signed storage
+// addresses, and remembers every request it saw. On top of the model, tests script replies
+// and faults (error statuses, slow answers, answers that never come, connections dropped
+// after the work was done) so the client's failure handling meets a real socket.
 //
 // It listens on 127.0.0.1 with a port of its own, serves from its own threads and stops in
 // its destructor. The same server also runs as a process (fake-workspace-server) for the
-// page's end-to-end tests; those script it over HTTP through the control routes.
+// demo and the page's end-to-end tests; those script and read it over HTTP through the
+// control routes.
 #pragma once
 
 #include <chrono>
@@ -21,12 +24,13 @@
 namespace framewell::test_support {
 
 class FakeWorkday;
+class WorkspaceModel;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Every workspace endpoint the agent posts to. The server answers these with the
-// per-path reply; any other /api/framewell/ path gets a 404 HTML page, as a server
-// without that endpoint would, unless a test scripted that path.
+// Every workspace endpoint the agent posts to. The model answers these unless a test scripted
+// the path; any other /api/framewell/ path gets a 404 HTML page, as a server without that
+// endpoint would, unless a test scripted that path.
 inline constexpr std::string_view kWorkspaceEndpoints[] = {
     "/api/framewell/auth/signin",
     "/api/framewell/auth/refresh",
@@ -73,8 +77,8 @@ struct ScriptedReply {
   HeaderList headers;
   std::chrono::milliseconds delay{0};
   ReplyBehaviour behaviour = ReplyBehaviour::answer;
-  // Status and body come from the server's own state instead (the schedules endpoint),
-  // so a test can keep the real answer but delay it or lose it.
+  // Status and body come from the model instead, so a test can keep the real answer but
+  // delay it or lose it (a stalled request never reaches the model).
   bool built_in_body = false;
 
   static ScriptedReply json(int status, std::string body);
@@ -132,9 +136,8 @@ class FakeWorkspaceServer {
   void stop();
 
   // Replies for one path: queued replies are used first, one per request, in order; when
-  // the queue is empty the path's default reply is used, else the built-in default
-  // (200 "{}" for known endpoints and storage uploads; the log route answers
-  // {"accepted_ids": [...]} with every event id of the posted batch).
+  // the queue is empty the path's default reply is used, else the model's answer (200 with
+  // an empty body for storage uploads).
   void enqueue_reply(std::string_view path, ScriptedReply reply);
   void set_default_reply(std::string_view path, ScriptedReply reply);
   // Replies made from the request itself, as a real server makes them (confirming what it
@@ -143,13 +146,15 @@ class FakeWorkspaceServer {
   // server's lock held, so it may call back into this server.
   using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
   void set_responder(std::string_view path, Responder responder);
-  // The built-in log reply leaves out the last `count` event ids of every batch.
+  // The model's log reply leaves out the last `count` event ids of every batch.
   void withhold_log_acknowledgements(std::size_t count);
-  // Forgets scripts, responders, recorded requests, stored objects and the seeded workday.
+  // Forgets scripts, responders, recorded requests, stored objects and the model's state
+  // (accounts, sessions, what it received, the workday, the schedules).
   void reset();
-  // The stateful workday behind the workspace endpoints (off until seeded): teams, tasks,
-  // one shift with running clocks and the session's report. See
-  // fake_workspace_server_workday.h.
+  // What answers the endpoints nobody scripted; see workspace_model.h.
+  WorkspaceModel& model();
+  // The model's workday (off until seeded): teams, tasks, one shift with running clocks and
+  // the session's report. See fake_workspace_server_workday.h.
   FakeWorkday& workday();
 
   std::vector<RecordedRequest> requests() const;
@@ -170,9 +175,9 @@ class FakeWorkspaceServer {
   // The bytes last uploaded to the object, by key or by full path.
   std::optional<std::string> stored_object(std::string_view object_key) const;
 
-  // The schedules endpoint keeps each team's weekly ranges: a "get" of a team reads them
-  // and a "save" that counts as applied (answered 2xx, or applied_but_reply_lost) replaces
-  // them. Other bodies get the endpoint's plain "{}".
+  // The model's schedules endpoint keeps each team's weekly ranges: a "get" of a team reads
+  // them and a "save" that reaches the model (answered by it, or scripted with
+  // built_in_body) replaces them. Other bodies get the endpoint's plain "{}".
   // A team's list as a JSON array text; "[]" when it has none.
   std::string team_schedules(std::string_view team_id) const;
   // Stores a team's list (a JSON array text of ranges) as a save would; false when the

@@ -42,13 +42,15 @@ TEST_F(FakeWorkspaceServerTest, BaseUrlNamesLoopbackAndPort) {
 }
 
 TEST_F(FakeWorkspaceServerTest, EveryWorkspaceEndpointAnswersByDefaultAndOtherPathsLookMissing) {
+  // The model answers each one as the server would: JSON, never a missing page or a crash.
   for (std::string_view endpoint : kWorkspaceEndpoints) {
     SCOPED_TRACE(endpoint);
     auto reply = post(endpoint);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    // The log route acknowledges the events it was sent (none here).
-    EXPECT_EQ(reply->body, endpoint == "/api/framewell/logs" ? R"({"accepted_ids":[]})" : "{}");
+    EXPECT_NE(reply->status, 404);
+    EXPECT_LT(reply->status, 500);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(nlohmann::json::parse(reply->body, nullptr, false).is_discarded()) << reply->body;
     EXPECT_EQ(server.requests_to(endpoint).size(), 1u);
   }
   // A doubled slash is what a base address with a stray "/" produces.
@@ -130,7 +132,8 @@ TEST_F(FakeWorkspaceServerTest, AResponderAnswersFromTheRequestAfterTheQueueAndB
   server.reset();
   auto after_reset = post(kSync);
   ASSERT_TRUE(after_reset);
-  EXPECT_EQ(after_reset->body, "{}");
+  EXPECT_TRUE(nlohmann::json::parse(after_reset->body).contains("device_id"))
+      << "after a reset the model answers again";
 }
 
 TEST_F(FakeWorkspaceServerTest, RecordsMethodPathQueryHeadersAndBody) {
@@ -154,7 +157,7 @@ TEST_F(FakeWorkspaceServerTest, RecordsMethodPathQueryHeadersAndBody) {
   EXPECT_EQ(first.header("content-type"), "application/json");
   EXPECT_EQ(first.header_count("x-api-key"), 1u);
   EXPECT_EQ(first.header("REMOTE_ADDR"), std::nullopt) << "not sent by the client";
-  EXPECT_EQ(first.answered_status, 200);
+  EXPECT_EQ(first.answered_status, 202) << "a checkpoint is accepted with 202";
 
   ASSERT_EQ(server.requests_to(kSync).size(), 1u);
   EXPECT_EQ(server.requests_to(kSync)[0].path, kSync);
