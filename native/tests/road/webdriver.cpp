@@ -238,8 +238,44 @@ Result<json::Json> Session::execute_async(std::string_view script, const json::J
               timeout + 10s);
 }
 
+namespace {
+
+// The driver's screenshot waits for the window's next paint. The program draws without
+// compositing, so a page at rest paints nothing and the shot would wait for ever: while it
+// is taken, a transparent pixel in a corner changes every animation frame, for at most 10 s.
+constexpr std::string_view kKeepPainting = R"js(
+  const done = arguments[arguments.length - 1];
+  let pixel = document.getElementById("road-keep-painting");
+  if (!pixel) {
+    pixel = document.createElement("div");
+    pixel.id = "road-keep-painting";
+    pixel.style.cssText =
+      "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+    document.body.appendChild(pixel);
+  }
+  const until = performance.now() + 10000;
+  let frame = 0;
+  const paint = () => {
+    if (!pixel.isConnected || performance.now() > until) return pixel.remove();
+    pixel.style.background = ++frame % 2 ? "rgba(0,0,0,0.004)" : "rgba(0,0,0,0)";
+    requestAnimationFrame(paint);
+  };
+  requestAnimationFrame(paint);
+  done(true);
+)js";
+constexpr std::string_view kStopPainting = R"js(
+  document.getElementById("road-keep-painting")?.remove();
+  arguments[arguments.length - 1](true);
+)js";
+
+}  // namespace
+
 Result<void> Session::screenshot(const std::filesystem::path& file) {
+  if (auto painting = execute_async(kKeepPainting, json::Json::array()); !painting) {
+    return fail("screenshot: {}", painting.error());
+  }
   auto picture = call("GET", "/screenshot", std::nullopt);
+  (void)execute_async(kStopPainting, json::Json::array());
   if (!picture) return fail(std::move(picture.error()));
   if (!picture->is_string()) return fail("screenshot: {}", picture->dump());
   auto bytes = decode_base64(picture->get<std::string>());
