@@ -113,7 +113,7 @@ class ProgramSeams final : public SetupSeams {
   }
 
   void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) override {
-    screenpipe::RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
+    screenpipe::Manager::cleanup_orphaned_process(engine_binary);
   }
 
   void register_engine_manager(runtime::RecorderRuntimePaths paths,
@@ -121,7 +121,7 @@ class ProgramSeams final : public SetupSeams {
     auto services =
         app::supervisor_services(program_.services.notifier, program_.services.permissions,
                                  [&program = program_] { return program.services.sync; });
-    program_.services.manager = screenpipe::RuvuzepipeManager::with_runtime(
+    program_.services.manager = screenpipe::Manager::with_runtime(
         std::move(paths), software_encoder_fallback, std::move(services));
   }
 

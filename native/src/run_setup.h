@@ -53,9 +53,9 @@ class SetupSeams {
   virtual Result<std::shared_ptr<observability::Dispatcher>> start_cloud_log_sink(
       const std::filesystem::path& app_data_dir) = 0;
   // Step 3: stops a capture engine an earlier run left behind, when it runs `engine_binary`
-  // (RuvuzepipeManager::cleanup_orphaned_process). Cannot fail.
+  // (screenpipe::Manager::cleanup_orphaned_process). Cannot fail.
   virtual void cleanup_orphaned_engine(const std::filesystem::path& engine_binary) = 0;
-  // Step 6: builds RuvuzepipeManager::with_runtime from these and registers it.
+  // Step 6: builds screenpipe::Manager::with_runtime from these and registers it.
   virtual void register_engine_manager(runtime::RecorderRuntimePaths paths,
                                        bool software_encoder_fallback) = 0;
   // Steps 7 to 9: the shell's registry of managed state, one value per type.

@@ -20,8 +20,8 @@
 namespace framewell {
 namespace {
 
-using screenpipe::RuvuzepipeManager;
-using screenpipe::RuvuzepipeStatus;
+using screenpipe::Manager;
+using screenpipe::Status;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -48,7 +48,7 @@ class SupervisedEngine : public support::TempHomeTest {
   SupervisedEngine() {
     screenpipe::SupervisorServices services;
     services.config.port = port_;
-    manager_ = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    manager_ = Manager::with_runtime({}, false, std::move(services));
   }
 
   // The engine started with this manager's key and port, serving.
@@ -61,7 +61,7 @@ class SupervisedEngine : public support::TempHomeTest {
   // What the supervisor looks like once a start has launched the engine.
   void as_if_started() {
     manager_->desired_running.store(true);
-    manager_->set_status(app_, RuvuzepipeStatus::starting());
+    manager_->set_status(app_, Status::starting());
   }
 
   std::uint16_t port_ = support::unused_loopback_port();
@@ -69,7 +69,7 @@ class SupervisedEngine : public support::TempHomeTest {
   std::shared_ptr<support::RecordingEventSink> sink_ =
       std::make_shared<support::RecordingEventSink>();
   sync::AppHandle app_{sink_};
-  std::shared_ptr<RuvuzepipeManager> manager_;
+  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(SupervisedEngine, OneHealthCallWhileStartingMovesToRunningAndAnswersTheRecord) {
@@ -79,7 +79,7 @@ TEST_F(SupervisedEngine, OneHealthCallWhileStartingMovesToRunningAndAnswersTheRe
   auto reply = commands::screenpipe::screenpipe_health_detail(*manager_, app_);
   ASSERT_TRUE(reply);
 
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::running());
+  EXPECT_EQ(manager_->get_status(), Status::running());
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].name, "screenpipe-status");
@@ -109,11 +109,11 @@ TEST_F(SupervisedEngine, TheHdStateNeedsTheRunsKey) {
 
   screenpipe::SupervisorServices services;
   services.config.port = port_;
-  auto stranger = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+  auto stranger = Manager::with_runtime({}, false, std::move(services));
   auto refused = commands::screenpipe::screenpipe_hd_state(*stranger);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Ruvuzepipe API GET /capture/hd failed with 401 Unauthorized: unauthorized");
+            "Screenpipe API GET /capture/hd failed with 401 Unauthorized: unauthorized");
 
   const auto requests = engine_.records("requests.jsonl");
   ASSERT_EQ(requests.size(), 2u);
@@ -124,14 +124,14 @@ TEST_F(SupervisedEngine, TheHdStateNeedsTheRunsKey) {
 TEST_F(SupervisedEngine, AnEngineThatNeverAnswersFailsAfterAboutTwoSeconds) {
   start_engine();
   as_if_started();
-  manager_->set_status(app_, RuvuzepipeStatus::running());
+  manager_->set_status(app_, Status::running());
   engine_.script({{"hang", true}});
 
   const auto started = steady_clock::now();
   auto state = manager_->hd_state();
   const auto waited = steady_clock::now() - started;
   ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().starts_with("Ruvuzepipe API request to /capture/hd failed: "))
+  EXPECT_TRUE(state.error().starts_with("Screenpipe API request to /capture/hd failed: "))
       << state.error();
   EXPECT_GE(waited, milliseconds(1900));
   EXPECT_LT(waited, milliseconds(3500));
@@ -139,7 +139,7 @@ TEST_F(SupervisedEngine, AnEngineThatNeverAnswersFailsAfterAboutTwoSeconds) {
   auto reply = commands::screenpipe::screenpipe_health_detail(*manager_, app_);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["status"], "unreachable");
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::running()) << "the command restarts nothing";
+  EXPECT_EQ(manager_->get_status(), Status::running()) << "the command restarts nothing";
   engine_.script(nlohmann::json::object());
 }
 
@@ -154,9 +154,9 @@ TEST_F(SupervisedEngine, AStoppedEngineGivesTheUnreachableRecord) {
   EXPECT_EQ(json::dump_compact(*reply),
             R"({"recording_started_at_ms":null,"disk_space_warning":null,"status":"unreachable",)"
             R"("status_code":0,"frame_status":null,"audio_status":null,)"
-            R"("message":"Local Ruvuzepipe API is unreachable.","verbose_instructions":null,)"
+            R"("message":"Local Screenpipe API is unreachable.","verbose_instructions":null,)"
             R"("hd_capture":null})");
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::starting());
+  EXPECT_EQ(manager_->get_status(), Status::starting());
 }
 
 TEST_F(SupervisedEngine, ScriptedHealthAndHdFailuresReachTheSupervisor) {
@@ -176,7 +176,7 @@ TEST_F(SupervisedEngine, ScriptedHealthAndHdFailuresReachTheSupervisor) {
   auto state = manager_->hd_state();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(),
-            "Ruvuzepipe API GET /capture/hd failed with 409 Conflict: scripted failure");
+            "Screenpipe API GET /capture/hd failed with 409 Conflict: scripted failure");
 
   engine_.script({{"hd_remaining_secs", 600}});
   auto started = manager_->local_api_hd_state(

@@ -34,8 +34,8 @@ namespace framewell {
 namespace {
 
 using screenpipe::DependencyStatus;
-using screenpipe::RuvuzepipeManager;
-using screenpipe::RuvuzepipeStatus;
+using screenpipe::Manager;
+using screenpipe::Status;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -71,8 +71,8 @@ class Supervision : public support::TempHomeTest {
     services.measure_free_space = [] {
       return std::optional<std::uint64_t>{100 * screenpipe::GIB};
     };
-    manager_ = RuvuzepipeManager::with_runtime(
-        {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
+    manager_ = Manager::with_runtime({root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"},
+                                     false, std::move(services));
     auth_.set("access-token-1", "user-1");
   }
   ~Supervision() override {
@@ -88,7 +88,7 @@ class Supervision : public support::TempHomeTest {
         *manager_, app_, DependencyStatus{DependencyStatus::Kind::Ready, {}}, auth_);
   }
   bool running() {
-    return eventually([&] { return manager_->get_status() == RuvuzepipeStatus::running(); });
+    return eventually([&] { return manager_->get_status() == Status::running(); });
   }
   std::vector<nlohmann::json> launches() const { return engine_.records("launches.jsonl"); }
   std::vector<nlohmann::json> requests_to(const std::string& path) const {
@@ -108,7 +108,7 @@ class Supervision : public support::TempHomeTest {
       std::make_shared<support::RecordingEventSink>();
   sync::AppHandle app_{sink_};
   sync::auth::SyncAuthState auth_;
-  std::shared_ptr<RuvuzepipeManager> manager_;
+  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(Supervision, StartRecordsStopsWithTheEnginesCooperation) {
@@ -172,7 +172,7 @@ TEST_F(Supervision, StartRecordsStopsWithTheEnginesCooperation) {
   EXPECT_EQ(hd_stop[0]["authorised"], true);
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::stopped());
+  EXPECT_EQ(manager_->get_status(), Status::stopped());
   EXPECT_FALSE(manager_->current_recording_session_id());
   auto ended = sync::session_health::read(*session);
   ASSERT_TRUE(ended);
@@ -198,11 +198,11 @@ TEST_F(Supervision, AKilledEngineComesBackInTheSameSession) {
   EXPECT_EQ(manager_->current_recording_session_id(), session);
   EXPECT_TRUE(eventually([&] { return read_text(pid_file()) == std::to_string(child_pid()); }));
   const auto text = logs.all_text();
-  EXPECT_NE(text.find("Ruvuzepipe process exit: "), std::string::npos);
+  EXPECT_NE(text.find("Screenpipe process exit: "), std::string::npos);
   EXPECT_NE(text.find("\"status\":\"signal: 9 (SIGKILL)\""), std::string::npos) << text;
   // The exit monitor or the health check's keep-alive may notice first; either way the
   // recovery keeps the session.
-  EXPECT_NE(text.find("Ruvuzepipe recovery: retrying in 250ms with the existing recording "
+  EXPECT_NE(text.find("Screenpipe recovery: retrying in 250ms with the existing recording "
                       "session " +
                       session + ": "),
             std::string::npos)
@@ -213,10 +213,9 @@ TEST_F(Supervision, AKilledEngineComesBackInTheSameSession) {
 TEST_F(Supervision, ExitCode77IsAPermissionErrorWithoutRelaunch) {
   engine_.script({{"exit_code", 77}});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(
-      eventually([&] { return manager_->get_status().kind == RuvuzepipeStatus::Kind::Error; }));
+  ASSERT_TRUE(eventually([&] { return manager_->get_status().kind == Status::Kind::Error; }));
   EXPECT_EQ(manager_->get_status(),
-            RuvuzepipeStatus::error(std::string(screenpipe::PERMISSION_MISSING_MESSAGE)));
+            Status::error(std::string(screenpipe::PERMISSION_MISSING_MESSAGE)));
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_FALSE(manager_->current_recording_session_id());
   std::this_thread::sleep_for(milliseconds(1500));
@@ -236,8 +235,7 @@ TEST_F(Supervision, KeepAliveExtendsWhenLittleTimeRemainsAndHonoursUserStopped) 
 
   engine_.script({{"hd_status", "user_stopped"}});
   ASSERT_TRUE(eventually([&] {
-    return manager_->get_status() == RuvuzepipeStatus::stopped() &&
-           !manager_->current_recording_session_id();
+    return manager_->get_status() == Status::stopped() && !manager_->current_recording_session_id();
   }));
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_EQ(requests_to("/capture/hd/stop").size(), 1u);
@@ -259,13 +257,13 @@ TEST_F(Supervision, AnUpdateWaitsWhileRecordingIsStillActive) {
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(child_pid(), pid);
   EXPECT_FALSE(manager_->update_in_progress.load());
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::error(refused.error()));
+  EXPECT_EQ(manager_->get_status(), Status::error(refused.error()));
 
   // With the engine cooperating the update may go ahead, and no start gets through.
   engine_.script(nlohmann::json::object());
   ASSERT_TRUE(commands::screenpipe::prepare_app_update(*manager_, app_, *sync));
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::stopped());
+  EXPECT_EQ(manager_->get_status(), Status::stopped());
   auto blocked = start();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "An app update is being installed. Try again when it finishes.");
@@ -302,7 +300,7 @@ TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] {
     return logs.all_text().find(
-               "Ruvuzepipe stdout log capture failed: stream did not contain "
+               "Screenpipe stdout log capture failed: stream did not contain "
                "valid UTF-8") != std::string::npos;
   }));
   // The capture reads on: this launch's next line arrives too, undecodable bytes replaced,
@@ -332,11 +330,11 @@ TEST_F(Supervision, AnOccupiedPortRefusesTheLaunch) {
   listening.join();
   ASSERT_FALSE(refused);
   const std::string text =
-      fmt::format("Ruvuzepipe API port {} is still occupied; refusing to start another process",
+      fmt::format("Screenpipe API port {} is still occupied; refusing to start another process",
                   manager_->get_config().port);
   EXPECT_EQ(refused.error(), text);
   EXPECT_GE(waited, milliseconds(2900));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::error(text));
+  EXPECT_EQ(manager_->get_status(), Status::error(text));
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_FALSE(manager_->current_recording_session_id());
   EXPECT_TRUE(launches().empty());
@@ -369,8 +367,8 @@ TEST_F(StorageRefusal, AFullDiskWhileRecordingStopsWithTheReason) {
   services.notifier = notifier;
   services.measure_recordings = []() -> Result<std::uint64_t> { return 0; };
   services.measure_free_space = [free_bytes] { return std::optional<std::uint64_t>(*free_bytes); };
-  manager_ = RuvuzepipeManager::with_runtime(
-      {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
+  manager_ = Manager::with_runtime({root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"},
+                                   false, std::move(services));
 
   ASSERT_TRUE(start());
   ASSERT_TRUE(running());
@@ -379,8 +377,7 @@ TEST_F(StorageRefusal, AFullDiskWhileRecordingStopsWithTheReason) {
   const std::string reason =
       "Recording paused: Velto Workspace needs 10.0 GB free; 5.0 GB is available. Uploads will "
       "continue. Resume recording after space is available.";
-  ASSERT_TRUE(
-      eventually([&] { return manager_->get_status() == RuvuzepipeStatus::error(reason); }));
+  ASSERT_TRUE(eventually([&] { return manager_->get_status() == Status::error(reason); }));
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_FALSE(manager_->current_recording_session_id());
@@ -409,8 +406,8 @@ class FailingCapture : protected HeldClock, public Supervision {
     services.measure_free_space = [] {
       return std::optional<std::uint64_t>{100 * screenpipe::GIB};
     };
-    manager_ = RuvuzepipeManager::with_runtime(
-        {root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"}, false, std::move(services));
+    manager_ = Manager::with_runtime({root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"},
+                                     false, std::move(services));
   }
 
   std::shared_ptr<support::RecordingNotifier> notifier_ =
@@ -432,15 +429,15 @@ TEST_F(FailingCapture, ATerminalHdFailureStopsRecordingOnceTheLastChunkIsFinishe
   EXPECT_GE(std::chrono::steady_clock::now() - hd_stopped, seconds(1))
       << "killed while finishing its last chunk";
 
-  const auto failed = RuvuzepipeStatus::error(std::string(screenpipe::PERMISSION_MISSING_MESSAGE) +
-                                              " grant revoked");
+  const auto failed =
+      Status::error(std::string(screenpipe::PERMISSION_MISSING_MESSAGE) + " grant revoked");
   ASSERT_TRUE(eventually([&] { return manager_->get_status() == failed; }))
       << screenpipe::debug_form(manager_->get_status());
   EXPECT_FALSE(manager_->desired_running.load());
   EXPECT_FALSE(manager_->current_recording_session_id());
   const auto shown = notifier_->shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].title, "Velto Workspace needs Ruvuze Recording access");
+  EXPECT_EQ(shown[0].title, "Velto Workspace needs Screen Recording access");
   auto ended = sync::session_health::read(session);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->manifest.ended_at);
@@ -462,7 +459,7 @@ TEST_F(FailingCapture, AnEngineUnreachableForThreeChecksIsRestartedInItsSession)
   ASSERT_TRUE(eventually(
       [&] {
         return logs.all_text().find(
-                   "Ruvuzepipe health API was unreachable for 3 consecutive "
+                   "Screenpipe health API was unreachable for 3 consecutive "
                    "checks: ") != std::string::npos;
       },
       seconds(60)))
@@ -499,7 +496,7 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
   ASSERT_TRUE(orphan.wait_until_serving());
   write_pid_file(std::to_string(orphan.pid()) + "\n");
   const auto engine_binary = support::fake_engine_runtime_dir() / "screenpipe";
-  RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
+  Manager::cleanup_orphaned_process(engine_binary);
   auto ended = orphan.wait_for_exit(seconds(5));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
@@ -512,10 +509,10 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
         std::string("2147483648"), std::string("-1"), std::string("abc")}) {
     SCOPED_TRACE(content);
     write_pid_file(content);
-    RuvuzepipeManager::cleanup_orphaned_process(engine_binary);
+    Manager::cleanup_orphaned_process(engine_binary);
     EXPECT_FALSE(pid_file_exists());
     write_pid_file(content);
-    RuvuzepipeManager::with_runtime({}, false)->force_cleanup_sync();
+    Manager::with_runtime({}, false)->force_cleanup_sync();
   }
   EXPECT_TRUE(process_alive(sleeper)) << "an unrelated process survives";
   ::kill(sleeper, SIGKILL);

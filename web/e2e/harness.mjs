@@ -282,7 +282,7 @@ export class FakeNativeHost {
       case "check_screenpipe_installed":
         return true;
       case "check_permissions":
-        return { ruvuze_capture: "granted", accessibility: "granted" };
+        return { screen_capture: "granted", accessibility: "granted" };
       case "app_install_status":
         return { translocated: false, in_applications: true };
       case "check_app_update":
@@ -293,7 +293,7 @@ export class FakeNativeHost {
         this.sync = { workspaceUrl: args.workspaceUrl, apiKey: args.apiKey };
         return null;
       case "request_required_permissions":
-        return { ruvuze_capture: "granted", accessibility: "granted" };
+        return { screen_capture: "granted", accessibility: "granted" };
       case "take_workspace_clock_in":
         return this.clockInRequests.shift() ?? null;
       case "notify_break":

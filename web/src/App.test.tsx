@@ -113,7 +113,7 @@ describe("gates", () => {
     shell.platform = "macos";
     shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600));
     shell.seed("settings.json", "onboardingComplete", true);
-    shell.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "denied" }));
+    shell.on("check_permissions", () => ({ screen_capture: "granted", accessibility: "denied" }));
     shell.install();
     render(<App />);
     expect(await screen.findByText("Let's get you set up.")).toBeInTheDocument();

@@ -35,7 +35,7 @@ function useInstallationCheck(isAuthenticated: boolean | null) {
     setInstalled(null);
     setError(null);
     if (isAuthenticated !== true) return;
-    appGateway.isRuvuzepipeInstalled().then(
+    appGateway.isScreenpipeInstalled().then(
       (answer) => {
         if (request.current === id) setInstalled(answer);
       },

@@ -3,8 +3,8 @@
 import { act, render, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { WorkspaceFlow } from "./components/WorkspaceFlow";
-import type { WorkspaceFlowProps } from "./components/workspace/types";
+import { WorkspaceFlow } from "./shift/screens/WorkspaceFlow";
+import type { WorkspaceFlowProps } from "./shift/screens/types";
 import { useRecorderController, type RecorderControllerState } from "./hooks/useRecorderController";
 import { NotificationProvider } from "./notifications/NotificationProvider";
 import { OnboardingPage } from "./onboarding/OnboardingPage";
@@ -17,8 +17,8 @@ import { syncHandle } from "./test/fakeSync";
 import { emptyReport } from "./test/fakeTasksAndReports";
 import { workspaceTeam } from "./test/fakeWorkspace";
 import type { AppUpdateState } from "./updates/useAppUpdate";
-import { createWorkspaceFlowState, type WorkspaceFlowState, type WorkspaceRuvuze } from "./workspace/workspaceFlow";
-import { editableReport } from "./workspace/workspaceFormat";
+import { createWorkspaceFlowState, type WorkspaceFlowState, type WorkspaceScreen } from "./shift/workspaceFlow";
+import { editableReport } from "./shift/workspaceFormat";
 
 const HIDDEN_WORD = /ruvuze/i;
 let shell: FakeShell;
@@ -72,12 +72,12 @@ beforeEach(() => {
   stubConfiguredBuild();
   shell = new FakeShell({ platform: "macos" });
   scriptEngine(shell);
-  shell.on("check_permissions", () => ({ ruvuze_capture: "denied", accessibility: "granted" }));
-  shell.on("request_required_permissions", () => ({ ruvuze_capture: "denied", accessibility: "denied" }));
+  shell.on("check_permissions", () => ({ screen_capture: "denied", accessibility: "granted" }));
+  shell.on("request_required_permissions", () => ({ screen_capture: "denied", accessibility: "denied" }));
   shell.install();
 });
 
-const screens: Array<[WorkspaceRuvuze, Partial<WorkspaceFlowState>]> = [
+const screens: Array<[WorkspaceScreen, Partial<WorkspaceFlowState>]> = [
   ["loading", {}],
   ["ready", {}],
   ["team", {}],
@@ -95,10 +95,10 @@ const screens: Array<[WorkspaceRuvuze, Partial<WorkspaceFlowState>]> = [
 ];
 
 describe("visible texts", () => {
-  it.each(screens)("the %s screen %o never shows the internal word", async (ruvuze, extra) => {
+  it.each(screens)("the %s screen %o never shows the internal word", async (screen, extra) => {
     const recorder = await recorderWithoutPermissions();
     expect(recorder.error).toContain("permissions are missing");
-    render(<WorkspaceFlow {...flowProps({ ruvuze, ...extra }, recorder)} />, { wrapper });
+    render(<WorkspaceFlow {...flowProps({ screen, ...extra }, recorder)} />, { wrapper });
     await settle();
     expect(visibleText()).not.toMatch(HIDDEN_WORD);
   });
@@ -108,8 +108,8 @@ describe("visible texts", () => {
     { screenAccess: "denied", accessibility: "granted" },
     { screenAccess: "granted", accessibility: "granted" },
   ])("the permission screen with %o never shows it", async ({ screenAccess, accessibility }) => {
-    shell.on("check_permissions", () => ({ ruvuze_capture: screenAccess, accessibility }));
-    render(<WorkspaceFlow {...flowProps({ ruvuze: "permission_removed" }, await recorderWithoutPermissions())} />, { wrapper });
+    shell.on("check_permissions", () => ({ screen_capture: screenAccess, accessibility }));
+    render(<WorkspaceFlow {...flowProps({ screen: "permission_removed" }, await recorderWithoutPermissions())} />, { wrapper });
     await settle();
     expect(visibleText()).toMatch(/Screen|Accessibility|Relaunch/);
     expect(visibleText()).not.toMatch(HIDDEN_WORD);
@@ -119,7 +119,7 @@ describe("visible texts", () => {
     let checks = 0;
     shell.on("check_permissions", () => {
       if (++checks > 1) throw "permission service unavailable";
-      return { ruvuze_capture: "denied", accessibility: "granted" };
+      return { screen_capture: "denied", accessibility: "granted" };
     });
     render(
       <SettingsPage

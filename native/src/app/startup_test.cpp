@@ -76,7 +76,7 @@ TEST(SupervisorServices, DescribeThePermissionsInTheirTextForm) {
   permissions->accessibility = true;
   auto services = app::supervisor_services(nullptr, permissions, [] { return nullptr; });
   EXPECT_EQ(services.describe_permissions(),
-            "PermissionState { ruvuze_capture: Denied, accessibility: Granted }");
+            "PermissionState { screen_capture: Denied, accessibility: Granted }");
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ diag::PhaseLimit timer(std::chrono::steady_clock::duration limit) {
 
 Result<CollectedState> collect_state(sync::SyncManager& sync,
                                      const runtime::DependencyState& dependencies,
-                                     const screenpipe::RuvuzepipeManager& screenpipe,
-                                     std::stop_token stop) {
+                                     const screenpipe::Manager& screenpipe, std::stop_token stop) {
   // Each read below may wait for a cell another task holds; once the phase has answered,
   // the next one is not started.
   auto stopped = [&] { return stop.stop_requested(); };
@@ -128,7 +127,7 @@ Result<diag::DiagnosticsBundle> collect_archive(ArchiveInputs inputs,
 
 Result<json::Json> upload_diagnostics_bundle(
     const json::Json& arguments, std::shared_ptr<sync::SyncManager> sync,
-    std::shared_ptr<const screenpipe::RuvuzepipeManager> screenpipe,
+    std::shared_ptr<const screenpipe::Manager> screenpipe,
     std::shared_ptr<const runtime::DependencyState> dependencies,
     std::shared_ptr<platform::EventSink> events, PhaseLimits limits) {
   auto url = arguments::read_string_argument(arguments, "recordingSystemUrl", kCommand);

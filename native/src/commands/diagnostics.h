@@ -40,7 +40,7 @@ struct CollectedState {
 // reads, once `stop` is requested (the phase has answered; nobody reads the text).
 Result<CollectedState> collect_state(sync::SyncManager& sync,
                                      const runtime::DependencyState& dependencies,
-                                     const screenpipe::RuvuzepipeManager& screenpipe,
+                                     const screenpipe::Manager& screenpipe,
                                      std::stop_token stop = {});
 
 struct ArchiveInputs {
@@ -78,7 +78,7 @@ struct PhaseLimits {
 // limit; the shared states are held by the phases' work, which may outlive the reply.
 Result<json::Json> upload_diagnostics_bundle(
     const json::Json& arguments, std::shared_ptr<sync::SyncManager> sync,
-    std::shared_ptr<const screenpipe::RuvuzepipeManager> screenpipe,
+    std::shared_ptr<const screenpipe::Manager> screenpipe,
     std::shared_ptr<const runtime::DependencyState> dependencies,
     std::shared_ptr<platform::EventSink> events, PhaseLimits limits = {});
 

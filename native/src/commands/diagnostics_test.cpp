@@ -57,7 +57,7 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
     sync_->engine->app_handle.set(framewell::sync::AppHandle{events_});
     screenpipe::SupervisorServices services;
     services.config.port = 9;  // nothing listens: the live calls fail at once
-    screenpipe_ = screenpipe::RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    screenpipe_ = screenpipe::Manager::with_runtime({}, false, std::move(services));
     dependencies_ = std::make_shared<runtime::DependencyState>(runtime::RecorderRuntimePaths{});
   }
   void TearDown() override {
@@ -87,7 +87,7 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
   std::shared_ptr<support::RecordingEventSink> events_ =
       std::make_shared<support::RecordingEventSink>();
   std::shared_ptr<SyncManager> sync_;
-  std::shared_ptr<screenpipe::RuvuzepipeManager> screenpipe_;
+  std::shared_ptr<screenpipe::Manager> screenpipe_;
   std::shared_ptr<runtime::DependencyState> dependencies_;
 };
 

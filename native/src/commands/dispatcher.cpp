@@ -59,7 +59,7 @@ const std::vector<CommandSpec>& build_table() {
   using enum Arm;
   using enum ArgumentType;
   constexpr StateParameter kSync{ManagedState::SyncManager, "sync"};
-  constexpr StateParameter kManager{ManagedState::RuvuzepipeManager, "manager"};
+  constexpr StateParameter kManager{ManagedState::ScreenpipeManager, "manager"};
   constexpr StateParameter kDependencies{ManagedState::DependencyState, "dependencyState"};
   // Non-capturing lambdas are plain function pointers.
   static const std::vector<CommandSpec> table{
@@ -149,7 +149,7 @@ const std::vector<CommandSpec>& build_table() {
       {"workspace_shift",
        Worker,
        {{"body", Json}},
-       {kSync, {ManagedState::RuvuzepipeManager, "recorder"}},
+       {kSync, {ManagedState::ScreenpipeManager, "recorder"}},
        [](const json::Json& a, CommandServices& s) {
          return reply_of(workspace::workspace_shift(*s.events, *s.sync, *s.recorder, a));
        }},
@@ -259,7 +259,7 @@ const std::vector<CommandSpec>& build_table() {
        Worker,
        {{"recordingSystemUrl", Text}, {"apiKey", Text}},
        {kSync,
-        {ManagedState::RuvuzepipeManager, "screenpipe"},
+        {ManagedState::ScreenpipeManager, "screenpipe"},
         {ManagedState::DependencyState, "dependencies"}},
        [](const json::Json& arguments, CommandServices& s) {
          return reply_of(diagnostics::upload_diagnostics_bundle(arguments, s.sync, s.manager,
@@ -368,7 +368,7 @@ bool state_present(const StateParameter& parameter, const CommandServices& servi
       return services.sync != nullptr;
     case ManagedState::WorkspaceClockIn:
       return services.clock_in != nullptr;
-    case ManagedState::RuvuzepipeManager:
+    case ManagedState::ScreenpipeManager:
       // The clock-in request reaches the supervisor only through its readiness check.
       return parameter.parameter == "recorder" ? services.recorder != nullptr
                                                : services.manager != nullptr;

@@ -45,7 +45,7 @@ enum class Arm { MainThread, Worker };
 enum class ArgumentType { Text, Json, Flag, Count, BreakKind };
 
 // Long-lived services registered at start-up, which commands receive by type.
-enum class ManagedState { SyncManager, RuvuzepipeManager, DependencyState, WorkspaceClockIn };
+enum class ManagedState { SyncManager, ScreenpipeManager, DependencyState, WorkspaceClockIn };
 
 struct CommandArgument {
   std::string_view key;
@@ -67,7 +67,7 @@ struct CommandServices {
   // The part of the capture engine supervisor the clock-in request needs (the application
   // passes the supervisor itself).
   std::shared_ptr<framewell::screenpipe::RecordingReadiness> recorder;
-  std::shared_ptr<framewell::screenpipe::RuvuzepipeManager> manager;
+  std::shared_ptr<framewell::screenpipe::Manager> manager;
   std::shared_ptr<runtime::DependencyState> dependencies;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::PermissionProvider> permissions;

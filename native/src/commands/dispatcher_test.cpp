@@ -34,7 +34,7 @@ std::vector<ExpectedCommand> expected_commands() {
   using enum Arm;
   using enum ArgumentType;
   const std::pair<ManagedState, std::string> sync{ManagedState::SyncManager, "sync"};
-  const std::pair<ManagedState, std::string> manager{ManagedState::RuvuzepipeManager, "manager"};
+  const std::pair<ManagedState, std::string> manager{ManagedState::ScreenpipeManager, "manager"};
   const std::pair<ManagedState, std::string> dependencies{ManagedState::DependencyState,
                                                           "dependencyState"};
   return {
@@ -60,7 +60,7 @@ std::vector<ExpectedCommand> expected_commands() {
       {"workspace_shift",
        Worker,
        {{"body", Json}},
-       {sync, {ManagedState::RuvuzepipeManager, "recorder"}}},
+       {sync, {ManagedState::ScreenpipeManager, "recorder"}}},
       {"workspace_tasks", Worker, {{"body", Json}}, {sync}},
       {"workspace_report", Worker, {{"body", Json}}, {sync}},
       {"workspace_schedules", Worker, {{"body", Json}}, {sync}},
@@ -79,7 +79,7 @@ std::vector<ExpectedCommand> expected_commands() {
        Worker,
        {{"recordingSystemUrl", Text}, {"apiKey", Text}},
        {sync,
-        {ManagedState::RuvuzepipeManager, "screenpipe"},
+        {ManagedState::ScreenpipeManager, "screenpipe"},
         {ManagedState::DependencyState, "dependencies"}}},
       {"dependency_status", Worker, {}, {dependencies}},
       {"check_screenpipe_installed", Worker, {}, {dependencies}},
@@ -133,7 +133,7 @@ class DispatcherTest : public support::TempHomeTest {
     services.events = events_;
     services.recorder = std::make_shared<screenpipe::NoRecordingReadinessCheck>();
     auto runtime = runtime::RecorderRuntimePaths::at_root("/nonexistent/screenpipe-runtime");
-    services.manager = screenpipe::RuvuzepipeManager::with_runtime(runtime, false);
+    services.manager = screenpipe::Manager::with_runtime(runtime, false);
     services.dependencies = std::make_shared<runtime::DependencyState>(runtime);
     // A finished check, so that check_screenpipe_installed answers at once.
     services.dependencies->set_status(*events_,
@@ -330,7 +330,7 @@ TEST_F(DispatcherTest, MainThreadCommandsReplyBeforeDispatchReturns) {
 TEST_F(DispatcherTest, RepliesCarryTheRecordsInFieldOrderAndIgnoreExtraKeys) {
   permissions_->accessibility = true;
   EXPECT_EQ(call("check_permissions", {{"extra", 1}}),
-            CommandResult(R"({"ruvuze_capture":"denied","accessibility":"granted"})"));
+            CommandResult(R"({"screen_capture":"denied","accessibility":"granted"})"));
   EXPECT_EQ(call("app_install_status"),
             CommandResult(R"({"translocated":false,"in_applications":false})"));
   EXPECT_EQ(call("open_system_preferences", {{"pane", "accessibility"}}), CommandResult("null"));

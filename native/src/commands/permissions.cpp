@@ -14,7 +14,7 @@ const char* status_json(platform::PermissionStatus status) {
 
 json::OrderedJson to_json_value(const platform::PermissionState& state) {
   json::OrderedJson value = json::OrderedJson::object();
-  value["ruvuze_capture"] = status_json(state.ruvuze_capture);
+  value["screen_capture"] = status_json(state.screen_capture);
   value["accessibility"] = status_json(state.accessibility);
   return value;
 }
@@ -60,7 +60,7 @@ Result<json::OrderedJson> request_permission(platform::PermissionProvider& provi
 
 Result<json::OrderedJson> request_required_permissions(platform::PermissionProvider& provider) {
   const platform::PermissionState before = platform::read_permission_state(provider);
-  if (before.ruvuze_capture != platform::PermissionStatus::Granted) {
+  if (before.screen_capture != platform::PermissionStatus::Granted) {
     provider.request_screen_capture();
   }
   if (before.accessibility != platform::PermissionStatus::Granted) {

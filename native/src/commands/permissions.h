@@ -14,7 +14,7 @@
 namespace framewell::commands::permissions {
 
 // The two pane names the page uses, exactly (lower case).
-inline constexpr std::string_view SCREEN_CAPTURE_PANE = "ruvuze_capture";
+inline constexpr std::string_view SCREEN_CAPTURE_PANE = "screen_capture";
 inline constexpr std::string_view ACCESSIBILITY_PANE = "accessibility";
 
 struct AppInstallStatus {
@@ -24,7 +24,7 @@ struct AppInstallStatus {
   friend bool operator==(const AppInstallStatus&, const AppInstallStatus&) = default;
 };
 
-// {"ruvuze_capture": "granted"|"denied", "accessibility": ...}, in that order.
+// {"screen_capture": "granted"|"denied", "accessibility": ...}, in that order.
 json::OrderedJson to_json_value(const platform::PermissionState& state);
 // {"translocated": ..., "in_applications": ...}, in that order.
 json::OrderedJson to_json_value(const AppInstallStatus& status);

@@ -14,10 +14,10 @@ TEST(PermissionCommands, CheckReadsBothGrantsWithoutAsking) {
   support::ScriptedPermissions provider;
   provider.accessibility = true;
   EXPECT_EQ(check_permissions(provider),
-            json::OrderedJson::parse(R"({"ruvuze_capture":"denied","accessibility":"granted"})"));
+            json::OrderedJson::parse(R"({"screen_capture":"denied","accessibility":"granted"})"));
   EXPECT_EQ(provider.screen_capture_requests + provider.accessibility_requests, 0);
   EXPECT_EQ(platform::to_text(platform::read_permission_state(provider)),
-            "PermissionState { ruvuze_capture: Denied, accessibility: Granted }");
+            "PermissionState { screen_capture: Denied, accessibility: Granted }");
 }
 
 TEST(PermissionCommands, RequestPermissionAsksForOnePaneThenReadsAgain) {
@@ -30,9 +30,9 @@ TEST(PermissionCommands, RequestPermissionAsksForOnePaneThenReadsAgain) {
   };
   const Case cases[] = {
       // The user has not changed the setting yet: still denied, the page keeps polling.
-      {"ruvuze_capture", false, 1, 0, R"({"ruvuze_capture":"denied","accessibility":"denied"})"},
-      {"ruvuze_capture", true, 1, 0, R"({"ruvuze_capture":"granted","accessibility":"denied"})"},
-      {"accessibility", true, 0, 1, R"({"ruvuze_capture":"denied","accessibility":"granted"})"},
+      {"screen_capture", false, 1, 0, R"({"screen_capture":"denied","accessibility":"denied"})"},
+      {"screen_capture", true, 1, 0, R"({"screen_capture":"granted","accessibility":"denied"})"},
+      {"accessibility", true, 0, 1, R"({"screen_capture":"denied","accessibility":"granted"})"},
       {"Accessibility", true, 0, 0, nullptr},
       {"screen", true, 0, 0, nullptr},
       {"", true, 0, 0, nullptr},
@@ -77,7 +77,7 @@ TEST(PermissionCommands, RequestRequiredAsksOnlyForWhatIsMissing) {
     EXPECT_EQ(provider.screen_capture_requests, c.screen_requests);
     EXPECT_EQ(provider.accessibility_requests, c.accessibility_requests);
     EXPECT_EQ(reply, json::OrderedJson::parse(
-                         R"({"ruvuze_capture":"granted","accessibility":"granted"})"));
+                         R"({"screen_capture":"granted","accessibility":"granted"})"));
   }
 }
 
@@ -86,18 +86,18 @@ TEST(PermissionCommands, TheLinuxProviderGrantsBoth) {
   EXPECT_EQ(platform::read_permission_state(*provider),
             (PermissionState{PermissionStatus::Granted, PermissionStatus::Granted}));
   EXPECT_EQ(request_required_permissions(*provider),
-            json::OrderedJson::parse(R"({"ruvuze_capture":"granted","accessibility":"granted"})"));
+            json::OrderedJson::parse(R"({"screen_capture":"granted","accessibility":"granted"})"));
 }
 
 TEST(PermissionCommands, OpenSystemPreferencesKnowsTwoPanes) {
   EXPECT_EQ(open_system_preferences("accessibility"), json::Json());
-  EXPECT_EQ(open_system_preferences("ruvuze_capture"), json::Json());
-  for (const char* pane : {"Accessibility", "ruvuze_capture ", "privacy"}) {
+  EXPECT_EQ(open_system_preferences("screen_capture"), json::Json());
+  for (const char* pane : {"Accessibility", "screen_capture ", "privacy"}) {
     auto opened = open_system_preferences(pane);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), std::string("Unknown preference pane: ") + pane);
   }
-  EXPECT_EQ(preference_pane_address("ruvuze_capture"),
+  EXPECT_EQ(preference_pane_address("screen_capture"),
             "x-apple.systempreferences:com.apple.preference.security?Privacy_RuvuzeCapture");
 }
 

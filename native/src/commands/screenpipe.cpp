@@ -8,29 +8,28 @@
 
 namespace framewell::commands::screenpipe {
 
-Result<json::Json> screenpipe_status(RuvuzepipeManager& manager) {
+Result<json::Json> screenpipe_status(Manager& manager) {
   return to_json_value(manager.get_status());
 }
 
-Result<json::OrderedJson> screenpipe_health_detail(RuvuzepipeManager& manager,
+Result<json::OrderedJson> screenpipe_health_detail(Manager& manager,
                                                    const framewell::sync::AppHandle& app) {
   auto detail = manager.refresh_health_detail(app);
   if (!detail) return json::OrderedJson(nullptr);
   return to_json_value(*detail);
 }
 
-Result<json::OrderedJson> screenpipe_hd_state(RuvuzepipeManager& manager) {
+Result<json::OrderedJson> screenpipe_hd_state(Manager& manager) {
   auto state = manager.hd_state();
   if (!state) return fail(std::move(state.error()));
   return to_json_value(*state);
 }
 
-Result<json::OrderedJson> get_screenpipe_config(RuvuzepipeManager& manager) {
+Result<json::OrderedJson> get_screenpipe_config(Manager& manager) {
   return to_json_value(manager.get_config());
 }
 
-Result<json::Json> screenpipe_start(RuvuzepipeManager& manager,
-                                    const framewell::sync::AppHandle& app,
+Result<json::Json> screenpipe_start(Manager& manager, const framewell::sync::AppHandle& app,
                                     const framewell::screenpipe::DependencyStatus& dependencies,
                                     const framewell::sync::auth::SyncAuthState& auth) {
   using Kind = framewell::screenpipe::DependencyStatus::Kind;
@@ -47,14 +46,12 @@ Result<json::Json> screenpipe_start(RuvuzepipeManager& manager,
   return json::Json();
 }
 
-Result<json::Json> screenpipe_stop(RuvuzepipeManager& manager,
-                                   const framewell::sync::AppHandle& app) {
+Result<json::Json> screenpipe_stop(Manager& manager, const framewell::sync::AppHandle& app) {
   if (auto stopped = manager.stop(app); !stopped) return fail(std::move(stopped.error()));
   return json::Json();
 }
 
-Result<json::Json> prepare_app_update(RuvuzepipeManager& manager,
-                                      const framewell::sync::AppHandle& app,
+Result<json::Json> prepare_app_update(Manager& manager, const framewell::sync::AppHandle& app,
                                       framewell::sync::SyncManager& sync) {
   if (auto paused = sync.engine->pause_and_wait_for_idle(); !paused) {
     return fail(std::move(paused.error()));
@@ -76,8 +73,7 @@ Result<json::Json> prepare_app_update(RuvuzepipeManager& manager,
   return json::Json();
 }
 
-Result<json::Json> cancel_app_update(RuvuzepipeManager& manager,
-                                     framewell::sync::SyncManager& sync) {
+Result<json::Json> cancel_app_update(Manager& manager, framewell::sync::SyncManager& sync) {
   manager.update_in_progress.store(false);
   sync.cancel_update();
   return json::Json();

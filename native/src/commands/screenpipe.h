@@ -1,6 +1,6 @@
 // The page's commands that read the capture engine supervisor: its status, a live health
 // record, the engine's HD capture state and the engine settings. Each takes the managed
-// RuvuzepipeManager (and the application handle where it emits events) and replies with
+// screenpipe::Manager (and the application handle where it emits events) and replies with
 // a JSON value or fails with a text.
 #pragma once
 
@@ -11,35 +11,31 @@
 
 namespace framewell::commands::screenpipe {
 
-using framewell::screenpipe::RuvuzepipeManager;
+using framewell::screenpipe::Manager;
 
 // "Stopped", "Running", ... or {"Error":"..."}. Never fails.
-Result<json::Json> screenpipe_status(RuvuzepipeManager& manager);
+Result<json::Json> screenpipe_status(Manager& manager);
 // The HealthDetail (keys in their fixed order) or null. Never fails.
-Result<json::OrderedJson> screenpipe_health_detail(RuvuzepipeManager& manager,
+Result<json::OrderedJson> screenpipe_health_detail(Manager& manager,
                                                    const framewell::sync::AppHandle& app);
 // The engine's HdState, or the local API's failure text.
-Result<json::OrderedJson> screenpipe_hd_state(RuvuzepipeManager& manager);
+Result<json::OrderedJson> screenpipe_hd_state(Manager& manager);
 // The engine settings with the worker's saved capture rate. Never fails.
-Result<json::OrderedJson> get_screenpipe_config(RuvuzepipeManager& manager);
+Result<json::OrderedJson> get_screenpipe_config(Manager& manager);
 
 // Starts recording once the clock-in is confirmed: refused while the dependency check has
 // not passed; then the engine starts in the log scope of the signed-in user (from `auth`).
 // Null, or the failure text.
-Result<json::Json> screenpipe_start(RuvuzepipeManager& manager,
-                                    const framewell::sync::AppHandle& app,
+Result<json::Json> screenpipe_start(Manager& manager, const framewell::sync::AppHandle& app,
                                     const framewell::screenpipe::DependencyStatus& dependencies,
                                     const framewell::sync::auth::SyncAuthState& auth);
 // Null, or the stop's failure text.
-Result<json::Json> screenpipe_stop(RuvuzepipeManager& manager,
-                                   const framewell::sync::AppHandle& app);
+Result<json::Json> screenpipe_stop(Manager& manager, const framewell::sync::AppHandle& app);
 // Pauses sync (saving its state) and stops the engine strictly, so the application can be
 // replaced. Null, or why the update must wait; a failure lifts every block again.
-Result<json::Json> prepare_app_update(RuvuzepipeManager& manager,
-                                      const framewell::sync::AppHandle& app,
+Result<json::Json> prepare_app_update(Manager& manager, const framewell::sync::AppHandle& app,
                                       framewell::sync::SyncManager& sync);
 // Lifts the blocks of a prepared update. Always null.
-Result<json::Json> cancel_app_update(RuvuzepipeManager& manager,
-                                     framewell::sync::SyncManager& sync);
+Result<json::Json> cancel_app_update(Manager& manager, framewell::sync::SyncManager& sync);
 
 }  // namespace framewell::commands::screenpipe

@@ -9,19 +9,19 @@ namespace framewell::commands::screenpipe {
 namespace {
 
 using framewell::screenpipe::HealthDetail;
-using framewell::screenpipe::RuvuzepipeStatus;
+using framewell::screenpipe::Status;
 
 class ScreenpipeCommands : public support::TempHomeTest {
  protected:
   std::shared_ptr<support::RecordingEventSink> sink_ =
       std::make_shared<support::RecordingEventSink>();
   framewell::sync::AppHandle app_{sink_};
-  std::shared_ptr<RuvuzepipeManager> manager_ = RuvuzepipeManager::with_runtime({}, false);
+  std::shared_ptr<Manager> manager_ = Manager::with_runtime({}, false);
 };
 
 TEST_F(ScreenpipeCommands, StatusIsTheVariantOrTheErrorObject) {
   EXPECT_EQ(json::dump_compact(*screenpipe_status(*manager_)), R"("Stopped")");
-  manager_->set_status(app_, RuvuzepipeStatus::error("Recording start was cancelled"));
+  manager_->set_status(app_, Status::error("Recording start was cancelled"));
   EXPECT_EQ(json::dump_compact(*screenpipe_status(*manager_)),
             R"({"Error":"Recording start was cancelled"})");
 }

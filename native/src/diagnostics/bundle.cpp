@@ -139,11 +139,11 @@ Result<DiagnosticsBundle> build_bundle(BundleRequest request, const CollectionCo
   struct stat folder_info {};
   if (::stat(data_dir.c_str(), &folder_info) != 0) {
     if (errno != ENOENT)
-      return fail("Failed to inspect Ruvuzepipe data directory {}: {}", data_dir.string(),
+      return fail("Failed to inspect Screenpipe data directory {}: {}", data_dir.string(),
                   errno_text(errno));
     engine_folder = false;
   } else if (!S_ISDIR(folder_info.st_mode)) {
-    return fail("Ruvuzepipe data path is not a directory: {}", data_dir.string());
+    return fail("Screenpipe data path is not a directory: {}", data_dir.string());
   }
 
   observability::log_info(kLogTarget, "Diagnostics bundle {}: database snapshot started",
@@ -212,7 +212,7 @@ Result<DiagnosticsBundle> build_bundle(BundleRequest request, const CollectionCo
               if (relative == database_file) {
                 if (snapshot) return {};  // the snapshot stands for the database
                 return fail(
-                    "Ruvuzepipe database changed while diagnostics were being staged; retry "
+                    "Screenpipe database changed while diagnostics were being staged; retry "
                     "diagnostics");
               }
             }
@@ -221,7 +221,7 @@ Result<DiagnosticsBundle> build_bundle(BundleRequest request, const CollectionCo
         },
         [&](const WalkError& error) -> Result<void> {
           if (!error.vanished)
-            return fail("Failed to traverse Ruvuzepipe data directory {}: {}", data_dir.string(),
+            return fail("Failed to traverse Screenpipe data directory {}: {}", data_dir.string(),
                         error.text);
           build.skip(error.text);
           return {};

@@ -344,13 +344,13 @@ TEST_F(BundleTest, FailuresAndCancelsLeaveNoTemporaryFile) {
   stdfs::rename(data_ / "db.sqlite", data_ / "db.sqlite-wal");
   CollectionControl control(std::chrono::steady_clock::now() + 120s);
   EXPECT_EQ(build_bundle(request(), control).error(),
-            "Ruvuzepipe database changed while diagnostics were being staged; retry diagnostics");
+            "Screenpipe database changed while diagnostics were being staged; retry diagnostics");
   EXPECT_EQ(temp_files(), 0u);
 
   auto not_a_folder = request();
   not_a_folder.data_dir = app_ / "recorder.log";
   EXPECT_EQ(build_bundle(not_a_folder, control).error(),
-            "Ruvuzepipe data path is not a directory: " + (app_ / "recorder.log").string());
+            "Screenpipe data path is not a directory: " + (app_ / "recorder.log").string());
 }
 
 TEST_F(BundleTest, WithoutAnEngineFolderOnlyDocumentsLogsAndCrashReportsRemain) {

@@ -22,14 +22,14 @@ std::shared_ptr<PermissionProvider> make_permission_provider() {
 
 PermissionState read_permission_state(PermissionProvider& provider) {
   PermissionState state;
-  state.ruvuze_capture = status_of(provider.screen_capture_granted());
+  state.screen_capture = status_of(provider.screen_capture_granted());
   state.accessibility = status_of(provider.accessibility_trusted());
   return state;
 }
 
 std::string to_text(const PermissionState& state) {
-  return fmt::format("PermissionState {{ ruvuze_capture: {}, accessibility: {} }}",
-                     status_text(state.ruvuze_capture), status_text(state.accessibility));
+  return fmt::format("PermissionState {{ screen_capture: {}, accessibility: {} }}",
+                     status_text(state.screen_capture), status_text(state.accessibility));
 }
 
 }  // namespace framewell::platform

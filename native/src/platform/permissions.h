@@ -38,7 +38,7 @@ std::shared_ptr<PermissionProvider> make_permission_provider();
 enum class PermissionStatus { Granted, Denied };
 
 struct PermissionState {
-  PermissionStatus ruvuze_capture = PermissionStatus::Denied;
+  PermissionStatus screen_capture = PermissionStatus::Denied;
   PermissionStatus accessibility = PermissionStatus::Denied;
 
   friend bool operator==(const PermissionState&, const PermissionState&) = default;
@@ -47,7 +47,7 @@ struct PermissionState {
 // Both grants, screen recording first. Never prompts.
 PermissionState read_permission_state(PermissionProvider& provider);
 
-// For log lines: "PermissionState { ruvuze_capture: Denied, accessibility: Granted }".
+// For log lines: "PermissionState { screen_capture: Denied, accessibility: Granted }".
 std::string to_text(const PermissionState& state);
 
 }  // namespace framewell::platform

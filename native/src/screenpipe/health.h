@@ -67,7 +67,7 @@ struct HealthDetail {
   friend bool operator==(const HealthDetail&, const HealthDetail&) = default;
 };
 
-inline constexpr const char* UNREACHABLE_MESSAGE = "Local Ruvuzepipe API is unreachable.";
+inline constexpr const char* UNREACHABLE_MESSAGE = "Local Screenpipe API is unreachable.";
 
 // The block as an object (missing keys take their defaults) or as an array of the fields
 // in order (at most 32). Absent on any type error, or for any other JSON value.

@@ -39,7 +39,7 @@ class HealthPublication : public ::testing::Test {
       if (observe_fails_) return fail("no session file");
       return {};
     };
-    manager_ = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    manager_ = Manager::with_runtime({}, false, std::move(services));
     manager_->desired_running.store(true);
   }
 
@@ -78,22 +78,22 @@ class HealthPublication : public ::testing::Test {
   std::shared_ptr<support::RecordingEventSink> sink_ =
       std::make_shared<support::RecordingEventSink>();
   AppHandle app_{sink_};
-  std::shared_ptr<RuvuzepipeManager> manager_;
+  std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(HealthPublication, DroppedWhileCaptureIsNotWanted) {
   manager_->desired_running.store(false);
-  manager_->set_status(app_, RuvuzepipeStatus::starting());
+  manager_->set_status(app_, Status::starting());
   manager_->apply_health_detail(app_, reading(1.0));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::starting());
+  EXPECT_EQ(manager_->get_status(), Status::starting());
   EXPECT_EQ(manager_->get_health_detail(), std::nullopt);
   EXPECT_EQ(sink_->count(HEALTH_DETAIL_EVENT), 0u);
 }
 
 TEST_F(HealthPublication, StartingBecomesRunningWithOneEvent) {
-  manager_->set_status(app_, RuvuzepipeStatus::starting());
+  manager_->set_status(app_, Status::starting());
   manager_->apply_health_detail(app_, reading(std::nullopt));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::running());
+  EXPECT_EQ(manager_->get_status(), Status::running());
   auto events = sink_->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].name, STATUS_EVENT);
@@ -103,20 +103,20 @@ TEST_F(HealthPublication, StartingBecomesRunningWithOneEvent) {
   ASSERT_TRUE(manager_->get_health_detail());
   EXPECT_EQ(manager_->get_health_detail()->status, "healthy");
 
-  manager_->set_status(app_, RuvuzepipeStatus::error("broken"));
+  manager_->set_status(app_, Status::error("broken"));
   manager_->apply_health_detail(app_, reading(std::nullopt));
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::error("broken")) << "only Starting moves";
+  EXPECT_EQ(manager_->get_status(), Status::error("broken")) << "only Starting moves";
 }
 
 TEST_F(HealthPublication, ARecoveryInProgressOnlySeesTheReading) {
   open_session();
   manager_->low_disk_warning.set(true);
-  manager_->set_status(app_, RuvuzepipeStatus::starting());
+  manager_->set_status(app_, Status::starting());
   {
     std::lock_guard recovery(manager_->restart_lock);
     manager_->apply_health_detail(app_, reading(10.0));
   }
-  EXPECT_EQ(manager_->get_status(), RuvuzepipeStatus::starting());
+  EXPECT_EQ(manager_->get_status(), Status::starting());
   auto stored = manager_->get_health_detail();
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->disk_space_warning);

@@ -116,7 +116,7 @@ TEST(UnreachableRecord, IsFixed) {
   EXPECT_EQ(json::dump_compact(to_json_value(unreachable_health_detail())),
             R"({"recording_started_at_ms":null,"disk_space_warning":null,"status":"unreachable",)"
             R"("status_code":0,"frame_status":null,"audio_status":null,)"
-            R"("message":"Local Ruvuzepipe API is unreachable.","verbose_instructions":null,)"
+            R"("message":"Local Screenpipe API is unreachable.","verbose_instructions":null,)"
             R"("hd_capture":null})");
 }
 

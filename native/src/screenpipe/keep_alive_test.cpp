@@ -28,8 +28,8 @@ class KeepAlive : public ::testing::Test {
   KeepAlive() {
     SupervisorServices services;
     services.config.port = engine_.port();
-    manager_ = RuvuzepipeManager::with_runtime({}, false, std::move(services));
-    manager_->set_status(app_, RuvuzepipeStatus::running());
+    manager_ = Manager::with_runtime({}, false, std::move(services));
+    manager_->set_status(app_, Status::running());
   }
   HdKeepAliveOutcome run() {
     return manager_->ensure_hd_capture_active_with_policy(milliseconds(1), 3);
@@ -39,7 +39,7 @@ class KeepAlive : public ::testing::Test {
   std::shared_ptr<support::RecordingEventSink> sink_ =
       std::make_shared<support::RecordingEventSink>();
   AppHandle app_{sink_};
-  std::shared_ptr<RuvuzepipeManager> manager_;
+  std::shared_ptr<Manager> manager_;
 };
 
 const std::string kStartBody =
@@ -93,7 +93,7 @@ TEST_F(KeepAlive, Policy) {
        {{500, "a"}, {500, "b"}, {500, "c"}},
        {kRead, kRead, kRead},
        "HD capture control remained uncertain after 3 attempts while reading HD capture state: "
-       "Ruvuzepipe API GET /capture/hd failed with 500 Internal Server Error: c"},
+       "Screenpipe API GET /capture/hd failed with 500 Internal Server Error: c"},
       {"extend went off",
        true,
        {{200, state(true, 10)}, {200, state(false, {})}},
@@ -126,11 +126,11 @@ TEST_F(KeepAlive, UncertainOutcomesAreLoggedAndNothingIsAskedUnlessRunning) {
   manager_->hd_capture_started.store(true);
   ASSERT_TRUE(run());
   EXPECT_NE(logs.all_text().find("HD capture control is uncertain while reading HD capture state "
-                                 "(attempt 1/3): Ruvuzepipe API GET /capture/hd failed with 503 "
+                                 "(attempt 1/3): Screenpipe API GET /capture/hd failed with 503 "
                                  "Service Unavailable: busy"),
             std::string::npos);
 
-  manager_->set_status(app_, RuvuzepipeStatus::starting());
+  manager_->set_status(app_, Status::starting());
   engine_.line_up({});
   EXPECT_FALSE(run());
   EXPECT_TRUE(engine_.seen().empty());

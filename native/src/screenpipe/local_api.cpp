@@ -9,7 +9,7 @@ namespace framewell::screenpipe {
 namespace {
 
 std::string invalid_reply(std::string_view path, std::string_view why) {
-  return fmt::format("Ruvuzepipe API response from {} was invalid: {}", path, why);
+  return fmt::format("Screenpipe API response from {} was invalid: {}", path, why);
 }
 
 template <typename T>
@@ -89,12 +89,12 @@ Result<std::string> local_api_call(std::uint16_t port, std::string_view key,
 
   auto reply = client->send(http);
   if (!reply) {
-    return fail("Ruvuzepipe API request to {} failed: {}", request.path,
+    return fail("Screenpipe API request to {} failed: {}", request.path,
                 without_endpoint(reply.error().message, port));
   }
   if (reply->status < 200 || reply->status > 299) {
     auto text = reply->text();
-    return fail("Ruvuzepipe API {} {} failed with {}: {}", request.method, request.path,
+    return fail("Screenpipe API {} {} failed with {}: {}", request.method, request.path,
                 http_client::status_with_reason(reply->status), text ? *text : std::string());
   }
   auto body = reply->bytes();

@@ -49,8 +49,8 @@ struct LocalApiRequest {
 
 // Sends the request to http://127.0.0.1:<port><path> with "Authorization: Bearer <key>"
 // and gives the body of a 2xx reply. Fails with the client's creation text,
-// "Ruvuzepipe API request to {path} failed: ...", "Ruvuzepipe API {method} {path} failed
-// with {status}: {body}" or "Ruvuzepipe API response from {path} was invalid: ...".
+// "Screenpipe API request to {path} failed: ...", "Screenpipe API {method} {path} failed
+// with {status}: {body}" or "Screenpipe API response from {path} was invalid: ...".
 Result<std::string> local_api_call(std::uint16_t port, std::string_view key,
                                    const LocalApiRequest& request);
 

@@ -25,10 +25,10 @@ class ScriptedEngine : public support::ScriptedLocalApi {
   ScriptedEngine() { answer(200, kFullState); }
 };
 
-std::shared_ptr<RuvuzepipeManager> manager_on(std::uint16_t port) {
+std::shared_ptr<Manager> manager_on(std::uint16_t port) {
   SupervisorServices services;
   services.config.port = port;
-  return RuvuzepipeManager::with_runtime({}, false, std::move(services));
+  return Manager::with_runtime({}, false, std::move(services));
 }
 
 TEST(LocalApi, RepliesAreReadAsTheEngineStates) {
@@ -48,9 +48,9 @@ TEST(LocalApi, RepliesAreReadAsTheEngineStates) {
        R"("remainingSecs":null,"defaultMode":"m","meeting":null})"},
       {"trailing white space", 200, std::string(kFullState) + " \n", ""},
       {"401", 401, "unauthorized",
-       "Ruvuzepipe API GET /capture/hd failed with 401 Unauthorized: unauthorized"},
+       "Screenpipe API GET /capture/hd failed with 401 Unauthorized: unauthorized"},
       {"500 without a body", 500, "",
-       "Ruvuzepipe API GET /capture/hd failed with 500 Internal Server Error: "},
+       "Screenpipe API GET /capture/hd failed with 500 Internal Server Error: "},
   };
   ScriptedEngine engine;
   auto manager = manager_on(engine.port());
@@ -88,7 +88,7 @@ TEST(LocalApi, MalformedStatesAreInvalid) {
     engine.answer(200, body);
     auto state = manager->hd_state();
     ASSERT_FALSE(state);
-    EXPECT_TRUE(state.error().starts_with("Ruvuzepipe API response from /capture/hd was invalid: "))
+    EXPECT_TRUE(state.error().starts_with("Screenpipe API response from /capture/hd was invalid: "))
         << state.error();
   }
 }
@@ -125,7 +125,7 @@ TEST(LocalApi, NothingListeningFailsAtOnceWithoutTheAddress) {
   auto state = manager->hd_state();
   ASSERT_FALSE(state);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  EXPECT_TRUE(state.error().starts_with("Ruvuzepipe API request to /capture/hd failed: "))
+  EXPECT_TRUE(state.error().starts_with("Screenpipe API request to /capture/hd failed: "))
       << state.error();
   EXPECT_EQ(state.error().find(std::to_string(port)), std::string::npos);
   EXPECT_EQ(state.error().find(manager->local_api_key()), std::string::npos);

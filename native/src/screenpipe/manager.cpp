@@ -66,22 +66,22 @@ SupervisorServices SupervisorServices::real(SupervisorServices overrides) {
   if (!overrides.describe_permissions) {
     // Linux asks for no screen-recording or accessibility consent.
     overrides.describe_permissions = [] {
-      return std::string("PermissionState { ruvuze_capture: Granted, accessibility: Granted }");
+      return std::string("PermissionState { screen_capture: Granted, accessibility: Granted }");
     };
   }
   if (overrides.clock == nullptr) overrides.clock = &base::real_clock();
   return overrides;
 }
 
-std::shared_ptr<RuvuzepipeManager> RuvuzepipeManager::with_runtime(
-    runtime::RecorderRuntimePaths paths, bool allow_software_video_encoder,
-    SupervisorServices services) {
-  return std::make_shared<RuvuzepipeManager>(Private{}, std::move(paths),
-                                             allow_software_video_encoder, std::move(services));
+std::shared_ptr<Manager> Manager::with_runtime(runtime::RecorderRuntimePaths paths,
+                                               bool allow_software_video_encoder,
+                                               SupervisorServices services) {
+  return std::make_shared<Manager>(Private{}, std::move(paths), allow_software_video_encoder,
+                                   std::move(services));
 }
 
-RuvuzepipeManager::RuvuzepipeManager(Private, runtime::RecorderRuntimePaths paths,
-                                     bool allow_software_video_encoder, SupervisorServices services)
+Manager::Manager(Private, runtime::RecorderRuntimePaths paths, bool allow_software_video_encoder,
+                 SupervisorServices services)
     : config_(services.config),
       runtime_paths_(std::move(paths)),
       allow_software_video_encoder_(allow_software_video_encoder),
@@ -89,9 +89,9 @@ RuvuzepipeManager::RuvuzepipeManager(Private, runtime::RecorderRuntimePaths path
       // whoever saw it after the next restart.
       local_api_key_(std::string(LOCAL_API_KEY_PREFIX) + ids::new_uuid_v4()),
       services_(SupervisorServices::real(std::move(services))),
-      status_(RuvuzepipeStatus::stopped()) {}
+      status_(Status::stopped()) {}
 
-RuvuzepipeManager::~RuvuzepipeManager() {
+Manager::~Manager() {
   // The background threads use every cell; stop them while the cells still exist.
   std::unique_ptr<Task> health;
   health_check_task.with([&](std::unique_ptr<Task>& task) { health = std::move(task); });
@@ -101,28 +101,28 @@ RuvuzepipeManager::~RuvuzepipeManager() {
 
 // --- configuration ---------------------------------------------------------------------
 
-std::uint64_t RuvuzepipeManager::saved_capture_fps() const {
+std::uint64_t Manager::saved_capture_fps() const {
   auto value = services_.read_setting(SETTINGS_STORE, CAPTURE_FPS_KEY);
   if (!value || !*value) return capture_fps_from_setting(nullptr);
   return capture_fps_from_setting(&**value);
 }
 
-RuvuzepipeConfig RuvuzepipeManager::get_config() const {
-  RuvuzepipeConfig config = config_;
+Config Manager::get_config() const {
+  Config config = config_;
   config.hd_capture_fps = saved_capture_fps();
   return config;
 }
 
 // --- status ----------------------------------------------------------------------------
 
-RuvuzepipeStatus RuvuzepipeManager::get_status() const {
+Status Manager::get_status() const {
   return status_.get();
 }
 
-void RuvuzepipeManager::set_status(const AppHandle& app, RuvuzepipeStatus status) {
+void Manager::set_status(const AppHandle& app, Status status) {
   auto current = status_.lock();
   if (*current != status) {
-    observability::log_debug(MANAGER_LOG_TARGET, "Ruvuzepipe status: {} -> {}",
+    observability::log_debug(MANAGER_LOG_TARGET, "Screenpipe status: {} -> {}",
                              debug_form(*current), debug_form(status));
   }
   *current = std::move(status);
@@ -131,18 +131,18 @@ void RuvuzepipeManager::set_status(const AppHandle& app, RuvuzepipeStatus status
   emit(app, STATUS_EVENT, to_json_value(*current));
 }
 
-std::optional<std::string> RuvuzepipeManager::current_recording_session_id() const {
+std::optional<std::string> Manager::current_recording_session_id() const {
   return recording_session_id.get();
 }
 
-void RuvuzepipeManager::clear_recording_session() {
+void Manager::clear_recording_session() {
   recording_session_id.set(std::nullopt);
   recording_session_timing.set(std::nullopt);
 }
 
 // --- storage ---------------------------------------------------------------------------
 
-Result<std::uint64_t> RuvuzepipeManager::ensure_capture_storage(
+Result<std::uint64_t> Manager::ensure_capture_storage(
     std::optional<std::uint64_t> cached_recordings_bytes) {
   struct Sample {
     std::uint64_t recordings_bytes = 0;
@@ -182,48 +182,45 @@ Result<std::uint64_t> RuvuzepipeManager::ensure_capture_storage(
 
 // --- local API -------------------------------------------------------------------------
 
-Result<std::string> RuvuzepipeManager::local_api_body(std::string_view method,
-                                                      std::string_view path,
-                                                      std::optional<json::Json> body,
-                                                      std::chrono::milliseconds timeout,
-                                                      std::stop_token cancel) const {
+Result<std::string> Manager::local_api_body(std::string_view method, std::string_view path,
+                                            std::optional<json::Json> body,
+                                            std::chrono::milliseconds timeout,
+                                            std::stop_token cancel) const {
   return local_api_call(config_.port, local_api_key_,
                         LocalApiRequest{std::string(method), std::string(path), std::move(body),
                                         timeout, std::move(cancel)});
 }
 
-Result<json::Json> RuvuzepipeManager::local_api_json(std::string_view method, std::string_view path,
-                                                     std::optional<json::Json> body,
-                                                     std::chrono::milliseconds timeout,
-                                                     std::stop_token cancel) const {
+Result<json::Json> Manager::local_api_json(std::string_view method, std::string_view path,
+                                           std::optional<json::Json> body,
+                                           std::chrono::milliseconds timeout,
+                                           std::stop_token cancel) const {
   auto reply = local_api_body(method, path, std::move(body), timeout, std::move(cancel));
   if (!reply) return fail(std::move(reply.error()));
   return local_api_json_reply(path, *reply);
 }
 
-Result<HdState> RuvuzepipeManager::local_api_hd_state(std::string_view method,
-                                                      std::string_view path,
-                                                      std::optional<json::Json> body,
-                                                      std::chrono::milliseconds timeout,
-                                                      std::stop_token cancel) const {
+Result<HdState> Manager::local_api_hd_state(std::string_view method, std::string_view path,
+                                            std::optional<json::Json> body,
+                                            std::chrono::milliseconds timeout,
+                                            std::stop_token cancel) const {
   auto reply = local_api_body(method, path, std::move(body), timeout, std::move(cancel));
   if (!reply) return fail(std::move(reply.error()));
   return local_api_hd_state_reply(path, *reply);
 }
 
-Result<HdState> RuvuzepipeManager::hd_state() const {
+Result<HdState> Manager::hd_state() const {
   return local_api_hd_state("GET", "/capture/hd", std::nullopt);
 }
 
 // --- health ----------------------------------------------------------------------------
 
-std::string RuvuzepipeManager::health_url() const {
+std::string Manager::health_url() const {
   return fmt::format("http://127.0.0.1:{}/health", config_.port);
 }
 
-Result<HealthDetail> RuvuzepipeManager::fetch_health_detail(const http_client::Client& client,
-                                                            const std::string& url,
-                                                            std::stop_token cancel) {
+Result<HealthDetail> Manager::fetch_health_detail(const http_client::Client& client,
+                                                  const std::string& url, std::stop_token cancel) {
   // No key: /health is the engine's open route.
   auto reply = client.send(
       http_client::Request("GET", url).with_timeout(LOCAL_API_TIMEOUT).with_cancel(cancel));
@@ -235,7 +232,7 @@ Result<HealthDetail> RuvuzepipeManager::fetch_health_detail(const http_client::C
   return health_detail_from_reply(static_cast<std::uint16_t>(reply->status), *value);
 }
 
-void RuvuzepipeManager::apply_health_detail(const AppHandle& app, HealthDetail detail) {
+void Manager::apply_health_detail(const AppHandle& app, HealthDetail detail) {
   if (!desired_running.load()) return;
   std::unique_lock restart(restart_lock, std::try_to_lock);
   if (!restart.owns_lock()) {
@@ -250,15 +247,15 @@ void RuvuzepipeManager::apply_health_detail(const AppHandle& app, HealthDetail d
   }
   {
     auto status = status_.lock();
-    if (status->kind == RuvuzepipeStatus::Kind::Starting) {
-      *status = RuvuzepipeStatus::running();
+    if (status->kind == Status::Kind::Starting) {
+      *status = Status::running();
       emit(app, STATUS_EVENT, to_json_value(*status));
     }
   }
   publish_health_detail(app, std::move(detail));
 }
 
-void RuvuzepipeManager::publish_health_detail(const AppHandle& app, HealthDetail detail) {
+void Manager::publish_health_detail(const AppHandle& app, HealthDetail detail) {
   detail.disk_space_warning =
       low_disk_warning.get() ? std::optional<std::string>(LOW_DISK_WARNING) : std::nullopt;
 
@@ -302,24 +299,24 @@ void RuvuzepipeManager::publish_health_detail(const AppHandle& app, HealthDetail
   publish_health_snapshot(app, std::move(detail));
 }
 
-void RuvuzepipeManager::publish_health_snapshot(const AppHandle& app, HealthDetail detail) {
+void Manager::publish_health_snapshot(const AppHandle& app, HealthDetail detail) {
   if (app.events)
     app.events->emit(HEALTH_DETAIL_EVENT,
                      json::Json::parse(json::dump_compact(to_json_value(detail))));
   last_health_detail.set(std::move(detail));
 }
 
-std::optional<HealthDetail> RuvuzepipeManager::get_health_detail() const {
+std::optional<HealthDetail> Manager::get_health_detail() const {
   return last_health_detail.get();
 }
 
-std::optional<HealthDetail> RuvuzepipeManager::refresh_health_detail(const AppHandle& app) {
-  if (get_status().kind == RuvuzepipeStatus::Kind::Stopped) return get_health_detail();
+std::optional<HealthDetail> Manager::refresh_health_detail(const AppHandle& app) {
+  if (get_status().kind == Status::Kind::Stopped) return get_health_detail();
   auto client = http_client::direct_client();
   if (!client) return std::nullopt;
   auto detail = fetch_health_detail(*client, health_url());
   if (!detail) {
-    observability::log_debug(MANAGER_LOG_TARGET, "Ruvuzepipe health refresh failed: {}",
+    observability::log_debug(MANAGER_LOG_TARGET, "Screenpipe health refresh failed: {}",
                              detail.error());
     publish_health_detail(app, unreachable_health_detail());
   } else {

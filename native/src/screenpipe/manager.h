@@ -1,4 +1,4 @@
-// RuvuzepipeManager: the one supervisor of the capture engine. The shell builds it once at
+// Manager: the one supervisor of the capture engine. The shell builds it once at
 // set-up and shares it (std::shared_ptr) with the page's commands and the supervisor's own
 // background work, so every holder sees the same cells, flags and key.
 //
@@ -64,7 +64,7 @@ using SettingsReader =
 // The neighbours the supervisor is built with; the defaults are the real ones.
 struct SupervisorServices {
   // The engine settings; the application keeps the defaults, tests move the port.
-  RuvuzepipeConfig config;
+  Config config;
   base::Clock* clock = &base::real_clock();
   // The continuous clock, in nanoseconds.
   std::function<std::chrono::nanoseconds()> continuous_now;
@@ -120,8 +120,8 @@ struct HdControlFailure {
 using HdKeepAliveOutcome = std::optional<std::variant<HdState, HdControlFailure>>;
 
 inline constexpr std::string_view PERMISSION_MISSING_MESSAGE =
-    "Required macOS permissions are missing: Ruvuze Recording. Enable Velto Workspace in System "
-    "Settings > Privacy & Security > Ruvuze & System Audio Recording, then relaunch Velto "
+    "Required macOS permissions are missing: Screen Recording. Enable Velto Workspace in System "
+    "Settings > Privacy & Security > Screen & System Audio Recording, then relaunch Velto "
     "Workspace.";
 
 // 250 ms × 2^min(attempt, 7), at most 30 s.
@@ -131,31 +131,31 @@ std::string describe_backoff(std::chrono::milliseconds delay);
 
 // The clock-in request's readiness check is the supervisor's: recording can always be
 // asked for here (Linux needs no capture consent), so the check has nothing to wait for.
-class RuvuzepipeManager final : public RecordingReadiness {
+class Manager final : public RecordingReadiness {
   struct Private {};
 
  public:
   void check_recording_readiness() override {}
 
-  static std::shared_ptr<RuvuzepipeManager> with_runtime(runtime::RecorderRuntimePaths paths,
-                                                         bool allow_software_video_encoder,
-                                                         SupervisorServices services = {});
-  RuvuzepipeManager(Private, runtime::RecorderRuntimePaths paths, bool allow_software_video_encoder,
-                    SupervisorServices services);
-  RuvuzepipeManager(const RuvuzepipeManager&) = delete;
-  RuvuzepipeManager& operator=(const RuvuzepipeManager&) = delete;
+  static std::shared_ptr<Manager> with_runtime(runtime::RecorderRuntimePaths paths,
+                                               bool allow_software_video_encoder,
+                                               SupervisorServices services = {});
+  Manager(Private, runtime::RecorderRuntimePaths paths, bool allow_software_video_encoder,
+          SupervisorServices services);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // --- configuration -------------------------------------------------------------
   // The worker's HD capture rate from settings.json, read afresh (30 when unset or odd).
   std::uint64_t saved_capture_fps() const;
   // `config` with hd_capture_fps replaced by saved_capture_fps().
-  RuvuzepipeConfig get_config() const;
+  Config get_config() const;
 
   // --- status ----------------------------------------------------------------------
-  RuvuzepipeStatus get_status() const;
+  Status get_status() const;
   // Stores the status and emits screenpipe-status (also when unchanged), under the status
   // lock so events leave in the order stored. A change is logged at debug level.
-  void set_status(const AppHandle& app, RuvuzepipeStatus status);
+  void set_status(const AppHandle& app, Status status);
   std::optional<std::string> current_recording_session_id() const;
   void clear_recording_session();
 
@@ -267,7 +267,7 @@ class RuvuzepipeManager final : public RecordingReadiness {
   Cell<std::optional<EngineChild>> child;
   Cell<std::unique_ptr<Task>> health_check_task;
 
-  ~RuvuzepipeManager();
+  ~Manager();
 
  private:
   Result<void> start_process(const AppHandle& app);
@@ -298,12 +298,12 @@ class RuvuzepipeManager final : public RecordingReadiness {
                                      std::chrono::milliseconds timeout,
                                      std::stop_token cancel) const;
 
-  const RuvuzepipeConfig config_;
+  const Config config_;
   const runtime::RecorderRuntimePaths runtime_paths_;
   const bool allow_software_video_encoder_;
   const std::string local_api_key_;
   const SupervisorServices services_;
-  Cell<RuvuzepipeStatus> status_;
+  Cell<Status> status_;
   // Last member: its threads use the cells above, so it goes (stopping them) first.
   OwnedTasks tasks_;
 };

@@ -26,7 +26,7 @@ json::Json sorted(const json::OrderedJson& value) {
 
 }  // namespace
 
-json::Json RuvuzepipeManager::diagnostics() const {
+json::Json Manager::diagnostics() const {
   // Both requests in flight at once: the HD state on its own thread, health on this one.
   std::optional<Result<json::Json>> hd_outcome;
   std::jthread hd_request(

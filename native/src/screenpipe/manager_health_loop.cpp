@@ -33,8 +33,8 @@ struct TerminalCode {
 };
 
 constexpr TerminalCode TERMINAL_CODES[] = {
-    {"permission_denied", "Velto Workspace needs Ruvuze Recording access",
-     "Restore Ruvuze Recording access and relaunch Velto Workspace to resume your shift.",
+    {"permission_denied", "Velto Workspace needs Screen Recording access",
+     "Restore Screen Recording access and relaunch Velto Workspace to resume your shift.",
      PERMISSION_MISSING_MESSAGE},
     {"journal_unavailable", "Velto Workspace needs attention",
      "Recording storage is unavailable. Open Velto Workspace before continuing your shift.",
@@ -91,8 +91,7 @@ std::string HdControlFailure::text() const {
                      attempts, action, error);
 }
 
-std::optional<TerminalVideoFailure> RuvuzepipeManager::terminal_video_failure(
-    const HealthDetail& detail) {
+std::optional<TerminalVideoFailure> Manager::terminal_video_failure(const HealthDetail& detail) {
   if (!detail.hd_capture) return std::nullopt;
   for (const auto& terminal : TERMINAL_CODES) {
     if (detail.hd_capture->status != terminal.code) continue;
@@ -109,17 +108,16 @@ std::optional<TerminalVideoFailure> RuvuzepipeManager::terminal_video_failure(
   return std::nullopt;
 }
 
-std::optional<std::string> RuvuzepipeManager::recoverable_video_failure(
-    const HealthDetail& detail) {
+std::optional<std::string> Manager::recoverable_video_failure(const HealthDetail& detail) {
   if (!detail.hd_capture || detail.hd_capture->status != "integrity_failed") return std::nullopt;
   return detail.hd_capture->last_error.value_or(
-      "Ruvuzepipe reported an HD capture integrity failure");
+      "Screenpipe reported an HD capture integrity failure");
 }
 
-void RuvuzepipeManager::start_health_check(const AppHandle& app) {
+void Manager::start_health_check(const AppHandle& app) {
   cancel_health_check(false);
   auto task = std::make_unique<Task>(
-      "Ruvuzepipe health check",
+      "Screenpipe health check",
       cloud_logs::bind_scope(cloud_logs::current_scope(), [this, app](std::stop_token stop) {
         run_health_check(app, std::move(stop));
       }));
@@ -130,7 +128,7 @@ void RuvuzepipeManager::start_health_check(const AppHandle& app) {
   });
 }
 
-void RuvuzepipeManager::cancel_health_check(bool wait) {
+void Manager::cancel_health_check(bool wait) {
   std::unique_ptr<Task> task;
   health_check_task.with([&](std::unique_ptr<Task>& held) { task = std::move(held); });
   if (!task) return;
@@ -141,7 +139,7 @@ void RuvuzepipeManager::cancel_health_check(bool wait) {
   tasks_.adopt(std::move(task));
 }
 
-void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token cancel) {
+void Manager::run_health_check(const AppHandle& app, std::stop_token cancel) {
   auto client = http_client::direct_client();
   if (!client) {
     observability::log_error(MANAGER_LOG_TARGET, "Failed to create screenpipe health client: {}",
@@ -157,8 +155,7 @@ void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token c
   for (bool first = true; first || ticks.tick(cancel); first = false) {
     if (cancel.stop_requested()) return;
     const auto status = get_status();
-    if (status.kind == RuvuzepipeStatus::Kind::Stopped ||
-        status.kind == RuvuzepipeStatus::Kind::Stopping) {
+    if (status.kind == Status::Kind::Stopped || status.kind == Status::Kind::Stopping) {
       return;
     }
 
@@ -186,14 +183,14 @@ void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token c
       } else if (failures < std::numeric_limits<std::uint32_t>::max()) {
         ++failures;
       }
-      observability::log_debug(MANAGER_LOG_TARGET, "Ruvuzepipe health check failed: {}",
+      observability::log_debug(MANAGER_LOG_TARGET, "Screenpipe health check failed: {}",
                                detail.error());
       publish_health_detail(app, unreachable_health_detail());
       if (!in_grace && failures >= UNREACHABLE_CHECKS_BEFORE_RESTART) {
         failures = 0;
         restart_unhealthy_process(
             app,
-            fmt::format("Ruvuzepipe health API was unreachable for {} consecutive checks: {}",
+            fmt::format("Screenpipe health API was unreachable for {} consecutive checks: {}",
                         UNREACHABLE_CHECKS_BEFORE_RESTART, detail.error()),
             cancel);
       }
@@ -209,7 +206,7 @@ void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token c
         if (held && held->is_current_thread()) tasks_.adopt(std::move(held));
       });
       if (auto stopped = stop(app); !stopped) {
-        set_status(app, RuvuzepipeStatus::error(stopped.error()));
+        set_status(app, Status::error(stopped.error()));
       }
       return;
     }
@@ -238,14 +235,14 @@ void RuvuzepipeManager::run_health_check(const AppHandle& app, std::stop_token c
                                                         KEEP_ALIVE_MAX_UNCERTAIN, cancel);
     if (outcome && std::holds_alternative<HdControlFailure>(*outcome)) {
       restart_unhealthy_process(app,
-                                fmt::format("Ruvuzepipe could not keep HD capture active: {}",
+                                fmt::format("Screenpipe could not keep HD capture active: {}",
                                             std::get<HdControlFailure>(*outcome).text()),
                                 cancel);
     }
   }
 }
 
-void RuvuzepipeManager::take_system_config_snapshot() {
+void Manager::take_system_config_snapshot() {
   const bool recorded = services_.record_system_config_before_hd_capture &&
                         services_.record_system_config_before_hd_capture();
   if (!recorded) {
@@ -253,9 +250,9 @@ void RuvuzepipeManager::take_system_config_snapshot() {
   }
 }
 
-HdKeepAliveOutcome RuvuzepipeManager::ensure_hd_capture_active_with_policy(
+HdKeepAliveOutcome Manager::ensure_hd_capture_active_with_policy(
     std::chrono::milliseconds base_delay, std::uint32_t max_uncertain, std::stop_token stop) {
-  if (get_status().kind != RuvuzepipeStatus::Kind::Running) return std::nullopt;
+  if (get_status().kind != Status::Kind::Running) return std::nullopt;
   std::uint32_t attempts = 0;
   Step step = Step::Read;
   while (true) {

@@ -31,13 +31,13 @@ namespace {
 constexpr std::chrono::milliseconds PORT_WAIT{3'000};
 constexpr std::chrono::milliseconds PORT_RETRY{100};
 constexpr const char* BINARY_MISSING =
-    "Bundled Ruvuzepipe binary is missing. Reinstall the app or restore the complete "
+    "Bundled Screenpipe binary is missing. Reinstall the app or restore the complete "
     "development runtime.";
 constexpr const char* START_CANCELLED = "Recording start was cancelled";
-constexpr const char* ALREADY_RUNNING = "Ruvuzepipe is already running or starting";
+constexpr const char* ALREADY_RUNNING = "Screenpipe is already running or starting";
 
-bool busy(const RuvuzepipeStatus& status) {
-  using Kind = RuvuzepipeStatus::Kind;
+bool busy(const Status& status) {
+  using Kind = Status::Kind;
   return status.kind == Kind::Preparing || status.kind == Kind::Starting ||
          status.kind == Kind::Running;
 }
@@ -96,14 +96,14 @@ cloud_logs::Scope scope_with_session(std::optional<std::string> session) {
 
 }  // namespace
 
-Result<void> RuvuzepipeManager::start(const AppHandle& app, std::optional<std::string> user_id) {
+Result<void> Manager::start(const AppHandle& app, std::optional<std::string> user_id) {
   auto guard = process::acquire_launch_guard();
   auto scope = cloud_logs::current_scope();
   scope.user_id = std::move(user_id);
   return cloud_logs::scoped(std::move(scope), [&] { return start_scoped(app); });
 }
 
-Result<void> RuvuzepipeManager::start_scoped(const AppHandle& app) {
+Result<void> Manager::start_scoped(const AppHandle& app) {
   if (update_in_progress.load()) {
     return fail("An app update is being installed. Try again when it finishes.");
   }
@@ -114,7 +114,7 @@ Result<void> RuvuzepipeManager::start_scoped(const AppHandle& app) {
   if (busy(get_status())) return fail(ALREADY_RUNNING);
   if (child.with([](std::optional<EngineChild>& held) { return held.has_value(); })) {
     return fail(
-        "Ruvuzepipe is still running after a failed stop; wait for it to exit before recording "
+        "Screenpipe is still running after a failed stop; wait for it to exit before recording "
         "again");
   }
   if (auto storage = ensure_capture_storage(std::nullopt); !storage) {
@@ -145,7 +145,7 @@ Result<void> RuvuzepipeManager::start_scoped(const AppHandle& app) {
   return {};
 }
 
-void RuvuzepipeManager::begin_recording_session() {
+void Manager::begin_recording_session() {
   recording_session_id.set(ids::new_uuid_v4());
   RecordingSessionTiming timing;
   timing.started_at_ms = time::unix_millis(time::system_now());
@@ -153,22 +153,22 @@ void RuvuzepipeManager::begin_recording_session() {
   recording_session_timing.set(timing);
 }
 
-Result<void> RuvuzepipeManager::start_process(const AppHandle& app) {
+Result<void> Manager::start_process(const AppHandle& app) {
   if (busy(get_status())) return fail(ALREADY_RUNNING);
   if (!executable_reachable(runtime_paths_.screenpipe)) return fail(BINARY_MISSING);
-  set_status(app, RuvuzepipeStatus::starting());
+  set_status(app, Status::starting());
   last_health_detail.set(std::nullopt);
   hd_capture_started.store(false);
   if (!desired_running.load()) return fail(START_CANCELLED);
   if (auto launched = launch_process_attempt(app, current_recording_session_id()); !launched) {
-    set_status(app, RuvuzepipeStatus::error(launched.error()));
+    set_status(app, Status::error(launched.error()));
     return launched;
   }
   start_health_check(app);
   return {};
 }
 
-void RuvuzepipeManager::end_failed_session() {
+void Manager::end_failed_session() {
   if (auto session = current_recording_session_id()) {
     if (auto ended = services_.end_session(*session, std::nullopt, false); !ended) {
       observability::log_warn(MANAGER_LOG_TARGET, "Session end could not be persisted: {}",
@@ -178,8 +178,8 @@ void RuvuzepipeManager::end_failed_session() {
   clear_recording_session();
 }
 
-Result<void> RuvuzepipeManager::launch_process_attempt(const AppHandle& app,
-                                                       const std::optional<std::string>& session) {
+Result<void> Manager::launch_process_attempt(const AppHandle& app,
+                                             const std::optional<std::string>& session) {
   const auto& program = runtime_paths_.screenpipe;
   if (!executable_reachable(program)) return fail(BINARY_MISSING);
   auto arguments = get_config().to_recording_cli_args();
@@ -214,10 +214,10 @@ Result<void> RuvuzepipeManager::launch_process_attempt(const AppHandle& app,
     (void)spawned->kill();
     ::close(pipes.stdout_fd);
     ::close(pipes.stderr_fd);
-    return fail("Ruvuzepipe exited before its process ID was available");
+    return fail("Screenpipe exited before its process ID was available");
   }
   observability::log_debug(
-      MANAGER_LOG_TARGET, "Ruvuzepipe launched: pid={} binary={} session={}", *pid,
+      MANAGER_LOG_TARGET, "Screenpipe launched: pid={} binary={} session={}", *pid,
       program.string(),
       session ? "Some(" + json::debug_quoted(*session) + ")" : std::string("None"));
   child.set(std::move(*spawned));
@@ -234,13 +234,13 @@ Result<void> RuvuzepipeManager::launch_process_attempt(const AppHandle& app,
   return {};
 }
 
-Result<void> RuvuzepipeManager::wait_for_api_port() {
+Result<void> Manager::wait_for_api_port() {
   const auto deadline = std::chrono::steady_clock::now() + PORT_WAIT;
   while (true) {
     if (!desired_running.load()) return fail(START_CANCELLED);
     if (probe_port(config_.port, PORT_WAIT) == PortProbe::Free) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("Ruvuzepipe API port {} is still occupied; refusing to start another process",
+      return fail("Screenpipe API port {} is still occupied; refusing to start another process",
                   config_.port);
     }
     std::this_thread::sleep_for(PORT_RETRY);

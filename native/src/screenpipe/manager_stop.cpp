@@ -20,7 +20,7 @@ constexpr std::chrono::seconds AFTER_FAILED_HD_STOP{3};
 
 }  // namespace
 
-Result<void> RuvuzepipeManager::stop(const AppHandle& app) {
+Result<void> Manager::stop(const AppHandle& app) {
   desired_running.store(false);
   std::optional<base::FairLock::Guard> guard;
   {
@@ -30,13 +30,13 @@ Result<void> RuvuzepipeManager::stop(const AppHandle& app) {
   return stop_locked(app, false);
 }
 
-Result<void> RuvuzepipeManager::stop_locked(const AppHandle& app, bool strict) {
+Result<void> Manager::stop_locked(const AppHandle& app, bool strict) {
   auto scope = cloud_logs::current_scope();
   scope.recording_session_id = current_recording_session_id();
   return cloud_logs::scoped(std::move(scope), [&] { return stop_scoped(app, strict); });
 }
 
-std::optional<double> RuvuzepipeManager::session_duration_ms() {
+std::optional<double> Manager::session_duration_ms() {
   auto timing = recording_session_timing.get();
   if (!timing) return std::nullopt;
   const auto now = services_.continuous_now().count();
@@ -47,12 +47,12 @@ std::optional<double> RuvuzepipeManager::session_duration_ms() {
          1000.0;
 }
 
-Result<void> RuvuzepipeManager::stop_scoped(const AppHandle& app, bool strict) {
+Result<void> Manager::stop_scoped(const AppHandle& app, bool strict) {
   auto finalized = stop_process(app, strict);
   if (!finalized) {
     const bool child_alive =
         child.with([](std::optional<EngineChild>& held) { return held.has_value(); });
-    if (strict && child_alive) set_status(app, RuvuzepipeStatus::error(finalized.error()));
+    if (strict && child_alive) set_status(app, Status::error(finalized.error()));
     return fail(std::move(finalized.error()));
   }
   if (auto session = current_recording_session_id()) {
@@ -66,16 +66,16 @@ Result<void> RuvuzepipeManager::stop_scoped(const AppHandle& app, bool strict) {
   return {};
 }
 
-Result<bool> RuvuzepipeManager::stop_process(const AppHandle& app, bool strict) {
-  if (get_status().kind == RuvuzepipeStatus::Kind::Stopped) return false;
-  set_status(app, RuvuzepipeStatus::stopping());
+Result<bool> Manager::stop_process(const AppHandle& app, bool strict) {
+  if (get_status().kind == Status::Kind::Stopped) return false;
+  set_status(app, Status::stopping());
   cancel_health_check(strict);
   last_health_detail.set(std::nullopt);
 
   const bool has_child =
       child.with([](std::optional<EngineChild>& held) { return held.has_value(); });
   if (!has_child && !current_recording_session_id()) {
-    set_status(app, RuvuzepipeStatus::stopped());
+    set_status(app, Status::stopped());
     return false;
   }
 
@@ -98,19 +98,18 @@ Result<bool> RuvuzepipeManager::stop_process(const AppHandle& app, bool strict) 
   auto killed = kill_child_process();
   hd_capture_started.store(false);
   if (!killed) return fail(std::move(killed.error()));
-  set_status(app, RuvuzepipeStatus::stopped());
+  set_status(app, Status::stopped());
   return finalized;
 }
 
-void RuvuzepipeManager::stop_after_capture_failure(const AppHandle& app,
-                                                   const std::string& message) {
+void Manager::stop_after_capture_failure(const AppHandle& app, const std::string& message) {
   desired_running.store(false);
   std::optional<base::FairLock::Guard> guard;
   {
     Task::Parked parked;
     guard.emplace(process::acquire_launch_guard());
   }
-  set_status(app, RuvuzepipeStatus::stopping());
+  set_status(app, Status::stopping());
   if (auto ended =
           local_api_hd_state("POST", "/capture/hd/stop", json::Json::object(), HD_STOP_TIMEOUT);
       !ended) {
@@ -123,7 +122,7 @@ void RuvuzepipeManager::stop_after_capture_failure(const AppHandle& app,
   (void)kill_child_process();
   hd_capture_started.store(false);
   end_failed_session();
-  set_status(app, RuvuzepipeStatus::error(message));
+  set_status(app, Status::error(message));
 }
 
 namespace {
@@ -137,7 +136,7 @@ void kill_from_pid_file(const std::filesystem::path& engine_binary) {
     return;
   }
   if (auto killed = process::kill_by_pid_sync(*pid, engine_binary); !killed) {
-    observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
+    observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Screenpipe process tree {}: {}",
                             *pid, killed.error());
     return;
   }
@@ -146,7 +145,7 @@ void kill_from_pid_file(const std::filesystem::path& engine_binary) {
 
 }  // namespace
 
-void RuvuzepipeManager::force_cleanup_sync() {
+void Manager::force_cleanup_sync() {
   // The exit handler runs on the event loop, which must not wait: every lock is only tried.
   if (auto session = recording_session_id.try_get()) {
     if (*session) {
@@ -167,7 +166,7 @@ void RuvuzepipeManager::force_cleanup_sync() {
   if (auto pid = child_pid.try_get()) {
     if (*pid) {
       if (auto killed = process::kill_by_pid_sync(**pid, runtime_paths_.screenpipe); !killed) {
-        observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Ruvuzepipe process tree {}: {}",
+        observability::log_warn(MANAGER_LOG_TARGET, "Could not kill Screenpipe process tree {}: {}",
                                 **pid, killed.error());
       } else {
         process::remove_pid_file();
@@ -178,7 +177,7 @@ void RuvuzepipeManager::force_cleanup_sync() {
   kill_from_pid_file(runtime_paths_.screenpipe);
 }
 
-void RuvuzepipeManager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
+void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
   if (!process::app_data_dir()) return;
   auto text = process::read_pid_file();
   if (!text) return;

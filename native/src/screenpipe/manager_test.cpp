@@ -12,24 +12,23 @@
 namespace framewell::screenpipe {
 namespace {
 
-using Kind = RuvuzepipeStatus::Kind;
+using Kind = Status::Kind;
 
-TEST(RuvuzepipeStatusForms, JsonAndDebugForms) {
+TEST(ScreenpipeStatusForms, JsonAndDebugForms) {
   struct Case {
-    RuvuzepipeStatus status;
+    Status status;
     const char* json;
     const char* debug;
   };
   const Case cases[] = {
-      {RuvuzepipeStatus::stopped(), R"("Stopped")", "Stopped"},
+      {Status::stopped(), R"("Stopped")", "Stopped"},
       {{Kind::Preparing, {}}, R"("Preparing")", "Preparing"},
-      {RuvuzepipeStatus::starting(), R"("Starting")", "Starting"},
-      {RuvuzepipeStatus::running(), R"("Running")", "Running"},
-      {RuvuzepipeStatus::stopping(), R"("Stopping")", "Stopping"},
-      {RuvuzepipeStatus::error("Recording start was cancelled"),
+      {Status::starting(), R"("Starting")", "Starting"},
+      {Status::running(), R"("Running")", "Running"},
+      {Status::stopping(), R"("Stopping")", "Stopping"},
+      {Status::error("Recording start was cancelled"),
        R"({"Error":"Recording start was cancelled"})", R"(Error("Recording start was cancelled"))"},
-      {RuvuzepipeStatus::error("say \"no\"\n"), R"({"Error":"say \"no\"\n"})",
-       R"(Error("say \"no\"\n"))"},
+      {Status::error("say \"no\"\n"), R"({"Error":"say \"no\"\n"})", R"(Error("say \"no\"\n"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -38,10 +37,10 @@ TEST(RuvuzepipeStatusForms, JsonAndDebugForms) {
   }
 }
 
-TEST(RuvuzepipeManagerState, StartsStoppedWithAFreshKey) {
-  auto first = RuvuzepipeManager::with_runtime({}, false);
-  auto second = RuvuzepipeManager::with_runtime({}, false);
-  EXPECT_EQ(first->get_status(), RuvuzepipeStatus::stopped());
+TEST(ScreenpipeManagerState, StartsStoppedWithAFreshKey) {
+  auto first = Manager::with_runtime({}, false);
+  auto second = Manager::with_runtime({}, false);
+  EXPECT_EQ(first->get_status(), Status::stopped());
   EXPECT_EQ(first->current_recording_session_id(), std::nullopt);
   EXPECT_FALSE(first->desired_running.load());
   EXPECT_FALSE(first->hd_capture_started.load());
@@ -54,16 +53,16 @@ TEST(RuvuzepipeManagerState, StartsStoppedWithAFreshKey) {
   EXPECT_NE(first->local_api_key(), second->local_api_key());
 }
 
-TEST(RuvuzepipeManagerState, SetStatusEmitsEveryTimeAndLogsOnlyChanges) {
+TEST(ScreenpipeManagerState, SetStatusEmitsEveryTimeAndLogsOnlyChanges) {
   support::CapturedLogs logs;
   auto sink = std::make_shared<support::RecordingEventSink>();
   AppHandle app{sink};
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
 
-  manager->set_status(app, RuvuzepipeStatus::stopped());
-  manager->set_status(app, RuvuzepipeStatus::error("one"));
-  manager->set_status(app, RuvuzepipeStatus::error("two"));
-  manager->set_status(app, RuvuzepipeStatus::error("two"));
+  manager->set_status(app, Status::stopped());
+  manager->set_status(app, Status::error("one"));
+  manager->set_status(app, Status::error("two"));
+  manager->set_status(app, Status::error("two"));
 
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 4u);
@@ -75,13 +74,13 @@ TEST(RuvuzepipeManagerState, SetStatusEmitsEveryTimeAndLogsOnlyChanges) {
     if (record.target == MANAGER_LOG_TARGET) lines.push_back(record.message);
   }
   EXPECT_EQ(lines,
-            (std::vector<std::string>{R"(Ruvuzepipe status: Stopped -> Error("one"))",
-                                      R"(Ruvuzepipe status: Error("one") -> Error("two"))"}));
-  EXPECT_EQ(manager->get_status(), RuvuzepipeStatus::error("two"));
+            (std::vector<std::string>{R"(Screenpipe status: Stopped -> Error("one"))",
+                                      R"(Screenpipe status: Error("one") -> Error("two"))"}));
+  EXPECT_EQ(manager->get_status(), Status::error("two"));
 }
 
-TEST(RuvuzepipeManagerState, ClearingASessionEmptiesBothCells) {
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+TEST(ScreenpipeManagerState, ClearingASessionEmptiesBothCells) {
+  auto manager = Manager::with_runtime({}, false);
   manager->clear_recording_session();
   manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
   manager->recording_session_timing.set(RecordingSessionTiming{std::nullopt, 1, 2});
@@ -102,7 +101,7 @@ TEST(LaunchLock, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(order_mutex);
       order.push_back(i);
     });
-    while (process::RUVUZEPIPE_LAUNCH_LOCK.waiting() < static_cast<std::size_t>(i + 1)) {
+    while (process::LAUNCH_LOCK.waiting() < static_cast<std::size_t>(i + 1)) {
       std::this_thread::yield();
     }
   }

@@ -52,12 +52,12 @@ std::string describe_backoff(std::chrono::milliseconds delay) {
 
 // --- output capture -------------------------------------------------------------------
 
-void RuvuzepipeManager::spawn_sidecar_log_capture(int fd, std::string label) {
+void Manager::spawn_sidecar_log_capture(int fd, std::string label) {
   auto body = [fd, label](std::stop_token stop) {
     std::string pending;
     char buffer[READ_BUFFER_BYTES];
     const auto failed = [&](std::string_view why) {
-      observability::log_error(MANAGER_LOG_TARGET, "Ruvuzepipe {} log capture failed: {}", label,
+      observability::log_error(MANAGER_LOG_TARGET, "Screenpipe {} log capture failed: {}", label,
                                why);
     };
     // Said once; the capture reads on all the same: a closed pipe would end the engine with
@@ -91,26 +91,25 @@ void RuvuzepipeManager::spawn_sidecar_log_capture(int fd, std::string label) {
     }
     ::close(fd);
   };
-  tasks_.spawn("Ruvuzepipe " + label + " capture",
+  tasks_.spawn("Screenpipe " + label + " capture",
                cloud_logs::bind_scope(cloud_logs::current_scope(), std::move(body)));
 }
 
 // --- exit monitor ---------------------------------------------------------------------
 
-void RuvuzepipeManager::spawn_exit_monitor(const AppHandle& app, std::uint32_t pid,
-                                           std::optional<std::string> session) {
+void Manager::spawn_exit_monitor(const AppHandle& app, std::uint32_t pid,
+                                 std::optional<std::string> session) {
   auto scope = cloud_logs::current_scope();
   scope.recording_session_id = session;
   tasks_.spawn(
-      "Ruvuzepipe exit monitor",
+      "Screenpipe exit monitor",
       cloud_logs::bind_scope(std::move(scope), [this, app, pid, session](std::stop_token stop) {
         watch_child_exit(app, pid, session, std::move(stop));
       }));
 }
 
-void RuvuzepipeManager::watch_child_exit(const AppHandle& app, std::uint32_t pid,
-                                         const std::optional<std::string>& session,
-                                         std::stop_token stop) {
+void Manager::watch_child_exit(const AppHandle& app, std::uint32_t pid,
+                               const std::optional<std::string>& session, std::stop_token stop) {
   base::Interval ticks(*services_.clock, EXIT_CHECK_PERIOD, base::MissedTicks::Skip);
   while (ticks.tick(stop)) {
     std::optional<std::string> inspect_failure;
@@ -146,19 +145,18 @@ void RuvuzepipeManager::watch_child_exit(const AppHandle& app, std::uint32_t pid
     }
     if (inspect_failure) {
       restart_unhealthy_process(
-          app, fmt::format("Failed to inspect Ruvuzepipe process status: {}", *inspect_failure),
+          app, fmt::format("Failed to inspect Screenpipe process status: {}", *inspect_failure),
           stop);
       return;
     }
     const auto status = get_status();
-    if (status.kind == RuvuzepipeStatus::Kind::Stopped ||
-        status.kind == RuvuzepipeStatus::Kind::Stopping) {
-      observability::log_info(MANAGER_LOG_TARGET, "Ruvuzepipe process exit: {}",
+    if (status.kind == Status::Kind::Stopped || status.kind == Status::Kind::Stopping) {
+      observability::log_info(MANAGER_LOG_TARGET, "Screenpipe process exit: {}",
                               json::dump_compact(record));
-      set_status(app, RuvuzepipeStatus::stopped());
+      set_status(app, Status::stopped());
       return;
     }
-    observability::log_error(MANAGER_LOG_TARGET, "Ruvuzepipe process exit: {}",
+    observability::log_error(MANAGER_LOG_TARGET, "Screenpipe process exit: {}",
                              json::dump_compact(record));
     if (exited->code() == MISSING_PERMISSION_EXIT_CODE) {
       handle_permission_exit(app, session);
@@ -170,8 +168,8 @@ void RuvuzepipeManager::watch_child_exit(const AppHandle& app, std::uint32_t pid
   }
 }
 
-void RuvuzepipeManager::handle_permission_exit(const AppHandle& app,
-                                               const std::optional<std::string>& session) {
+void Manager::handle_permission_exit(const AppHandle& app,
+                                     const std::optional<std::string>& session) {
   auto restart_guard = acquire_restart_guard();
   if (!restart_guard) return;
   std::optional<base::FairLock::Guard> launch_guard;
@@ -191,16 +189,16 @@ void RuvuzepipeManager::handle_permission_exit(const AppHandle& app,
     end_failed_session();
     if (observability::enabled(observability::Level::Warn, MANAGER_LOG_TARGET)) {
       observability::log_warn(MANAGER_LOG_TARGET,
-                              "Ruvuzepipe denied screen recording; parent permissions: {}",
+                              "Screenpipe denied screen recording; parent permissions: {}",
                               services_.describe_permissions());
     }
-    set_status(app, RuvuzepipeStatus::error(std::string(PERMISSION_MISSING_MESSAGE)));
+    set_status(app, Status::error(std::string(PERMISSION_MISSING_MESSAGE)));
   }
   launch_guard.reset();
 }
 
-void RuvuzepipeManager::restart_after_process_failure(const AppHandle& app, std::string reason,
-                                                      std::stop_token stop) {
+void Manager::restart_after_process_failure(const AppHandle& app, std::string reason,
+                                            std::stop_token stop) {
   auto restart_guard = acquire_restart_guard();
   if (!restart_guard) return;
   std::optional<base::FairLock::Guard> launch_guard;
@@ -214,15 +212,15 @@ void RuvuzepipeManager::restart_after_process_failure(const AppHandle& app, std:
 
 // --- recovery ---------------------------------------------------------------------------
 
-Result<void> RuvuzepipeManager::kill_child_process() {
+Result<void> Manager::kill_child_process() {
   auto held = child.lock();
   if (held->has_value()) {
     if (auto killed = (*held)->kill(); !killed) {
-      return fail("Failed to kill Ruvuzepipe child: {}", killed.error());
+      return fail("Failed to kill Screenpipe child: {}", killed.error());
     }
     auto ended = (*held)->wait_for(KILL_WAIT);
-    if (!ended) return fail("Failed to wait for Ruvuzepipe child exit: {}", ended.error());
-    if (!*ended) return fail("Timed out waiting for Ruvuzepipe child to exit");
+    if (!ended) return fail("Failed to wait for Screenpipe child exit: {}", ended.error());
+    if (!*ended) return fail("Timed out waiting for Screenpipe child to exit");
   }
   held->reset();
   child_pid.set(std::nullopt);
@@ -232,7 +230,7 @@ Result<void> RuvuzepipeManager::kill_child_process() {
 }
 
 std::optional<std::pair<std::unique_lock<std::mutex>, std::string>>
-RuvuzepipeManager::acquire_restart_guard() {
+Manager::acquire_restart_guard() {
   auto session = current_recording_session_id();
   if (!session) return std::nullopt;
   std::unique_lock<std::mutex> guard(restart_lock, std::defer_lock);
@@ -248,8 +246,8 @@ RuvuzepipeManager::acquire_restart_guard() {
   return std::pair{std::move(guard), std::move(*session)};
 }
 
-void RuvuzepipeManager::restart_unhealthy_process(const AppHandle& app, std::string reason,
-                                                  std::stop_token stop) {
+void Manager::restart_unhealthy_process(const AppHandle& app, std::string reason,
+                                        std::stop_token stop) {
   auto session = current_recording_session_id();
   if (!session) return;
   const auto child_id = [this] {
@@ -275,8 +273,8 @@ void RuvuzepipeManager::restart_unhealthy_process(const AppHandle& app, std::str
   restart_process(app, *session, std::move(reason), stop);
 }
 
-void RuvuzepipeManager::restart_process(const AppHandle& app, const std::string& session,
-                                        std::string reason, std::stop_token stop) {
+void Manager::restart_process(const AppHandle& app, const std::string& session, std::string reason,
+                              std::stop_token stop) {
   std::uint32_t failed_kills = 0;
   while (true) {
     if (!desired_running.load() || stop.stop_requested()) return;
@@ -285,9 +283,9 @@ void RuvuzepipeManager::restart_process(const AppHandle& app, const std::string&
     const auto delay = recovery_backoff(attempt);
     observability::log_warn(
         MANAGER_LOG_TARGET,
-        "Ruvuzepipe recovery: retrying in {} with the existing recording session {}: {}",
+        "Screenpipe recovery: retrying in {} with the existing recording session {}: {}",
         describe_backoff(delay), session, reason);
-    set_status(app, RuvuzepipeStatus::starting());
+    set_status(app, Status::starting());
     if (!sleep_while_wanted(delay, stop)) return;
     if (current_recording_session_id() != session) return;
 
@@ -296,8 +294,8 @@ void RuvuzepipeManager::restart_process(const AppHandle& app, const std::string&
       reason = killed.error();
       if (failed_kills >= KILL_ATTEMPTS_BEFORE_GIVING_UP) {
         desired_running.store(false);
-        set_status(app, RuvuzepipeStatus::error(fmt::format(
-                            "Ruvuzepipe recovery failed after {} termination attempts: {}",
+        set_status(app, Status::error(fmt::format(
+                            "Screenpipe recovery failed after {} termination attempts: {}",
                             failed_kills, reason)));
         return;
       }
@@ -312,8 +310,7 @@ void RuvuzepipeManager::restart_process(const AppHandle& app, const std::string&
   }
 }
 
-bool RuvuzepipeManager::sleep_while_wanted(std::chrono::milliseconds duration,
-                                           std::stop_token stop) {
+bool Manager::sleep_while_wanted(std::chrono::milliseconds duration, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!desired_running.load() || stop.stop_requested()) return false;

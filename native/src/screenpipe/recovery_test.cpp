@@ -33,7 +33,7 @@ TEST(Recovery, AStopCancelsAWaitingRecoveryWithinATenthOfASecond) {
   support::CapturedLogs logs;
   auto sink = std::make_shared<support::RecordingEventSink>();
   AppHandle app{sink};
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
   manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
   manager->desired_running.store(true);
   manager->restart_attempt.store(6);  // a 16 s back-off
@@ -49,17 +49,17 @@ TEST(Recovery, AStopCancelsAWaitingRecoveryWithinATenthOfASecond) {
   stopper.join();
   EXPECT_LT(returned - cleared, milliseconds(150));
   EXPECT_EQ(manager->restart_attempt.load(), 7u);
-  EXPECT_NE(logs.all_text().find("Ruvuzepipe recovery: retrying in 16s with the existing "
+  EXPECT_NE(logs.all_text().find("Screenpipe recovery: retrying in 16s with the existing "
                                  "recording session 2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b: engine "
                                  "gone"),
             std::string::npos);
-  EXPECT_EQ(manager->get_status(), RuvuzepipeStatus::starting()) << "the stop sets the rest";
+  EXPECT_EQ(manager->get_status(), Status::starting()) << "the stop sets the rest";
 }
 
 TEST(Recovery, NothingHappensWhenCaptureIsNotWantedOrTheSessionChanged) {
   auto sink = std::make_shared<support::RecordingEventSink>();
   AppHandle app{sink};
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
   manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
   manager->restart_process(app, "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b", "not wanted");
   manager->desired_running.store(true);
@@ -103,7 +103,7 @@ bool eventually(Condition condition) {
 TEST(Recovery, GivesUpAfterThreeFailedKills) {
   auto sink = std::make_shared<support::RecordingEventSink>();
   AppHandle app{sink};
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
   manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
   manager->desired_running.store(true);
   EngineChild child = sleeping_child();
@@ -115,7 +115,7 @@ TEST(Recovery, GivesUpAfterThreeFailedKills) {
 
   std::jthread recovery([&] { manager->restart_unhealthy_process(app, "health gone"); });
   const bool gave_up =
-      eventually([&] { return manager->get_status().kind == RuvuzepipeStatus::Kind::Error; });
+      eventually([&] { return manager->get_status().kind == Status::Kind::Error; });
   const bool still_wanted = manager->desired_running.load();
   manager->desired_running.store(false);  // ends a recovery that would go on for ever
   recovery.join();
@@ -123,7 +123,7 @@ TEST(Recovery, GivesUpAfterThreeFailedKills) {
   EXPECT_FALSE(still_wanted);
   const std::string message = manager->get_status().message;
   EXPECT_TRUE(message.starts_with(
-      "Ruvuzepipe recovery failed after 3 termination attempts: Failed to kill Ruvuzepipe child: "))
+      "Screenpipe recovery failed after 3 termination attempts: Failed to kill Screenpipe child: "))
       << message;
   EXPECT_EQ(manager->restart_attempt.load(), 3u);
 }
@@ -138,7 +138,7 @@ TEST(StartAfterAFailedStop, FinishesTheLeftoverSessionStrictlyFirst) {
   };
   const Case cases[] = {
       {"nothing left running", false,
-       "Bundled Ruvuzepipe binary is missing. Reinstall the app or restore the complete "
+       "Bundled Screenpipe binary is missing. Reinstall the app or restore the complete "
        "development runtime."},
       {"an engine left that cannot confirm", true,
        "Recording could not be finalized. Update cancelled: "},
@@ -160,14 +160,14 @@ TEST(StartAfterAFailedStop, FinishesTheLeftoverSessionStrictlyFirst) {
     };
     auto sink = std::make_shared<support::RecordingEventSink>();
     AppHandle app{sink};
-    auto manager = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    auto manager = Manager::with_runtime({}, false, std::move(services));
     manager->recording_session_id.set(kLeftover);
     std::optional<std::uint32_t> pid;
     if (c.engine_left) {
       EngineChild child = sleeping_child();
       pid = child.id();
       manager->child.with([&](std::optional<EngineChild>& held) { held = std::move(child); });
-      manager->set_status(app, RuvuzepipeStatus::error("Could not stop"));
+      manager->set_status(app, Status::error("Could not stop"));
     }
 
     auto started = manager->start(app, std::nullopt);
@@ -197,28 +197,27 @@ HealthDetail with_hd(std::string status, std::optional<std::string> last_error) 
 
 TEST(VideoFailureCodes, TerminalAndRecoverable) {
   const std::string denied(PERMISSION_MISSING_MESSAGE);
-  auto blank = RuvuzepipeManager::terminal_video_failure(with_hd("permission_denied", "   "));
+  auto blank = Manager::terminal_video_failure(with_hd("permission_denied", "   "));
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->status_message, denied);
-  EXPECT_EQ(blank->title, "Velto Workspace needs Ruvuze Recording access");
-  auto with_error = RuvuzepipeManager::terminal_video_failure(with_hd("permission_denied", " x "));
+  EXPECT_EQ(blank->title, "Velto Workspace needs Screen Recording access");
+  auto with_error = Manager::terminal_video_failure(with_hd("permission_denied", " x "));
   EXPECT_EQ(with_error->status_message, denied + " x");
-  auto journal = RuvuzepipeManager::terminal_video_failure(with_hd("journal_unavailable", {}));
+  auto journal = Manager::terminal_video_failure(with_hd("journal_unavailable", {}));
   EXPECT_EQ(journal->body,
             "Recording storage is unavailable. Open Velto Workspace before continuing your shift.");
-  auto encoder = RuvuzepipeManager::terminal_video_failure(with_hd("hardware_encoding_failed", {}));
+  auto encoder = Manager::terminal_video_failure(with_hd("hardware_encoding_failed", {}));
   EXPECT_EQ(encoder->status_message,
             "Hardware video encoding failed. Recording stopped because software encoding is "
             "disabled.");
-  EXPECT_FALSE(RuvuzepipeManager::terminal_video_failure(with_hd("integrity_failed", {})));
-  EXPECT_FALSE(RuvuzepipeManager::terminal_video_failure(HealthDetail{}));
+  EXPECT_FALSE(Manager::terminal_video_failure(with_hd("integrity_failed", {})));
+  EXPECT_FALSE(Manager::terminal_video_failure(HealthDetail{}));
 
-  EXPECT_EQ(RuvuzepipeManager::recoverable_video_failure(with_hd("integrity_failed", {})),
-            "Ruvuzepipe reported an HD capture integrity failure");
-  EXPECT_EQ(RuvuzepipeManager::recoverable_video_failure(with_hd("integrity_failed", "")), "");
-  EXPECT_EQ(RuvuzepipeManager::recoverable_video_failure(with_hd("integrity_failed", " a ")),
-            " a ");
-  EXPECT_FALSE(RuvuzepipeManager::recoverable_video_failure(with_hd("recording", {})));
+  EXPECT_EQ(Manager::recoverable_video_failure(with_hd("integrity_failed", {})),
+            "Screenpipe reported an HD capture integrity failure");
+  EXPECT_EQ(Manager::recoverable_video_failure(with_hd("integrity_failed", "")), "");
+  EXPECT_EQ(Manager::recoverable_video_failure(with_hd("integrity_failed", " a ")), " a ");
+  EXPECT_FALSE(Manager::recoverable_video_failure(with_hd("recording", {})));
 }
 
 TEST(HdControlFailureText, CertainAndUncertain) {

@@ -6,19 +6,19 @@ namespace framewell::screenpipe {
 
 namespace {
 
-std::string_view variant_name(RuvuzepipeStatus::Kind kind) {
+std::string_view variant_name(Status::Kind kind) {
   switch (kind) {
-    case RuvuzepipeStatus::Kind::Stopped:
+    case Status::Kind::Stopped:
       return "Stopped";
-    case RuvuzepipeStatus::Kind::Preparing:
+    case Status::Kind::Preparing:
       return "Preparing";
-    case RuvuzepipeStatus::Kind::Starting:
+    case Status::Kind::Starting:
       return "Starting";
-    case RuvuzepipeStatus::Kind::Running:
+    case Status::Kind::Running:
       return "Running";
-    case RuvuzepipeStatus::Kind::Stopping:
+    case Status::Kind::Stopping:
       return "Stopping";
-    case RuvuzepipeStatus::Kind::Error:
+    case Status::Kind::Error:
       return "Error";
   }
   return "Error";
@@ -26,13 +26,13 @@ std::string_view variant_name(RuvuzepipeStatus::Kind kind) {
 
 }  // namespace
 
-json::Json to_json_value(const RuvuzepipeStatus& status) {
-  if (status.kind == RuvuzepipeStatus::Kind::Error) return json::Json{{"Error", status.message}};
+json::Json to_json_value(const Status& status) {
+  if (status.kind == Status::Kind::Error) return json::Json{{"Error", status.message}};
   return json::Json(variant_name(status.kind));
 }
 
-std::string debug_form(const RuvuzepipeStatus& status) {
-  if (status.kind == RuvuzepipeStatus::Kind::Error) {
+std::string debug_form(const Status& status) {
+  if (status.kind == Status::Kind::Error) {
     return "Error(" + json::debug_quoted(status.message) + ")";
   }
   return std::string(variant_name(status.kind));

@@ -8,7 +8,7 @@
 
 namespace framewell::screenpipe {
 
-struct RuvuzepipeStatus {
+struct Status {
   // Preparing belongs to the vocabulary shared with the page; nothing here sets it.
   enum class Kind { Stopped, Preparing, Starting, Running, Stopping, Error };
 
@@ -16,18 +16,18 @@ struct RuvuzepipeStatus {
   // Only for Error: the text meant for the user.
   std::string message;
 
-  static RuvuzepipeStatus stopped() { return {Kind::Stopped, {}}; }
-  static RuvuzepipeStatus starting() { return {Kind::Starting, {}}; }
-  static RuvuzepipeStatus running() { return {Kind::Running, {}}; }
-  static RuvuzepipeStatus stopping() { return {Kind::Stopping, {}}; }
-  static RuvuzepipeStatus error(std::string message) { return {Kind::Error, std::move(message)}; }
+  static Status stopped() { return {Kind::Stopped, {}}; }
+  static Status starting() { return {Kind::Starting, {}}; }
+  static Status running() { return {Kind::Running, {}}; }
+  static Status stopping() { return {Kind::Stopping, {}}; }
+  static Status error(std::string message) { return {Kind::Error, std::move(message)}; }
 
-  friend bool operator==(const RuvuzepipeStatus&, const RuvuzepipeStatus&) = default;
+  friend bool operator==(const Status&, const Status&) = default;
 };
 
 // The variant name, or {"Error": message}.
-json::Json to_json_value(const RuvuzepipeStatus& status);
+json::Json to_json_value(const Status& status);
 // "Running", or Error("message") with the message quoted and escaped.
-std::string debug_form(const RuvuzepipeStatus& status);
+std::string debug_form(const Status& status);
 
 }  // namespace framewell::screenpipe

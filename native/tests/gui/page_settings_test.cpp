@@ -48,7 +48,7 @@ class PageSettings : public support::TempHomeTest {
     services.events = std::make_shared<support::RecordingEventSink>();
     services.notifier = notifier;
     services.permissions = permissions;
-    services.manager = screenpipe::RuvuzepipeManager::with_runtime(
+    services.manager = screenpipe::Manager::with_runtime(
         runtime::RecorderRuntimePaths::at_root("/nonexistent/screenpipe-runtime"), false,
         app::supervisor_services(notifier, permissions, [] { return nullptr; }));
     commands::Dispatcher dispatcher(services, 1);

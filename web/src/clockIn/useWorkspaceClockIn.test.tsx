@@ -38,7 +38,7 @@ describe("clock-in links", () => {
     await settle();
     expect(clockIns()).toHaveLength(1);
     expect(clockIns()[0].args.body).toMatchObject({ team_id: "team-1", clock_in_token: "tok-1" });
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "working", sessionId: 41 });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "working", sessionId: 41 });
     await link({ token: "tok-1", user_id: "user-1", team_id: "team-1" });
     expect(clockIns()).toHaveLength(1);
   });
@@ -48,7 +48,7 @@ describe("clock-in links", () => {
     await settle();
     await link({ token: "tok-2", user_id: "user-2", team_id: "team-1" });
     expect(clockIns()).toHaveLength(0);
-    expect(rendered.result.current.flow.state.ruvuze).toBe("ready");
+    expect(rendered.result.current.flow.state.screen).toBe("ready");
   });
 
   it("shows the monitoring notice first and clocks in only after the confirmation", async () => {
@@ -65,7 +65,7 @@ describe("clock-in links", () => {
   });
 
   it("drops a link that could not be carried out within two minutes", async () => {
-    world.shell.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "denied" }));
+    world.shell.on("check_permissions", () => ({ screen_capture: "granted", accessibility: "denied" }));
     const rendered = renderFlow();
     await settle();
     await link({ token: "tok-4", user_id: "user-1", team_id: "team-1" });

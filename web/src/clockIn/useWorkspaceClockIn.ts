@@ -3,7 +3,7 @@
 // is in place. A request is carried out at most once, and dropped quietly when it is for
 // another user, cannot be carried out, or has waited two minutes.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { WorkspaceCoordination } from "../hooks/workspace/coordination";
+import type { WorkspaceCoordination } from "../shift/coordination";
 import { appGateway } from "../lib/gateway";
 import type { WorkspaceClockInRequest } from "../lib/records";
 import { captureError } from "../lib/sentry";
@@ -75,7 +75,7 @@ export function useWorkspaceClockIn(cells: ClockInCells, startShift: StartShift)
       finish(request);
       return;
     }
-    if (state.ruvuze === "loading") return;
+    if (state.screen === "loading") return;
     if (state.sessionId !== null && !state.sessionEnded && state.selectedTeamId === request.team_id) {
       if (state.isOnBreak || isMediaReady || recorderError !== null || state.error !== null) finish(request);
       return;
@@ -95,7 +95,7 @@ export function useWorkspaceClockIn(cells: ClockInCells, startShift: StartShift)
         ]);
         const ready =
           session?.user_id === request.user_id &&
-          permissions.ruvuze_capture === "granted" &&
+          permissions.screen_capture === "granted" &&
           permissions.accessibility === "granted" &&
           dependencyStatus === "Ready" &&
           onboarded;

@@ -4,19 +4,19 @@
 import { useEffect, useState } from "react";
 import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
-import type { RuvuzepipeHealthDetail } from "../lib/native-records";
+import type { ScreenpipeHealthDetail } from "../lib/native-records";
 import { captureError } from "../lib/sentry";
 import { subscribeWhileMounted } from "../lib/subscription";
 import { useNotification } from "../notifications/NotificationProvider";
 
 export const HEALTH_START_GRACE_MS = 10_000;
 
-function showsFailure(detail: RuvuzepipeHealthDetail): boolean {
+function showsFailure(detail: ScreenpipeHealthDetail): boolean {
   return detail.status === "unreachable" || detail.hd_capture?.degraded === true;
 }
 
-export function useHealthCheck(enabled: boolean): { healthDetail: RuvuzepipeHealthDetail | null } {
-  const [healthDetail, setHealthDetail] = useState<RuvuzepipeHealthDetail | null>(null);
+export function useHealthCheck(enabled: boolean): { healthDetail: ScreenpipeHealthDetail | null } {
+  const [healthDetail, setHealthDetail] = useState<ScreenpipeHealthDetail | null>(null);
   const [monitorError, setMonitorError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -27,15 +27,15 @@ export function useHealthCheck(enabled: boolean): { healthDetail: RuvuzepipeHeal
     }
     let active = true;
     const enabledAt = Date.now();
-    const apply = (detail: RuvuzepipeHealthDetail | null) => {
+    const apply = (detail: ScreenpipeHealthDetail | null) => {
       if (!active || !detail) return;
       const inGrace = Date.now() - enabledAt < HEALTH_START_GRACE_MS;
       if (showsFailure(detail) && detail.recording_started_at_ms == null && inGrace) return;
       setHealthDetail(detail);
     };
-    appGateway.getRuvuzepipeHealthDetail().then(apply, () => undefined);
+    appGateway.getScreenpipeHealthDetail().then(apply, () => undefined);
     const end = subscribeWhileMounted(
-      () => appGateway.onRuvuzepipeHealthDetail(apply),
+      () => appGateway.onScreenpipeHealthDetail(apply),
       (failure) => {
         captureError("Failed to monitor recording health:", failure);
         setMonitorError(getErrorMessage(failure, "Could not monitor recording health. Restart Velto Workspace."));

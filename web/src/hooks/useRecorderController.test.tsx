@@ -99,8 +99,8 @@ describe("useRecorderController", () => {
   });
 
   it("refuses to start when macOS permissions stay missing, naming them in order", async () => {
-    shell.on("check_permissions", () => ({ ruvuze_capture: "denied", accessibility: "denied" }));
-    shell.on("request_required_permissions", () => ({ ruvuze_capture: "denied", accessibility: "denied" }));
+    shell.on("check_permissions", () => ({ screen_capture: "denied", accessibility: "denied" }));
+    shell.on("request_required_permissions", () => ({ screen_capture: "denied", accessibility: "denied" }));
     const { result } = renderHook(() => useRecorderController(), { wrapper });
     await settle();
     await act(async () => {
@@ -113,7 +113,7 @@ describe("useRecorderController", () => {
   });
 
   it("starts after the prompt grants the permissions, and words start failures", async () => {
-    shell.on("check_permissions", () => ({ ruvuze_capture: "denied", accessibility: "granted" }));
+    shell.on("check_permissions", () => ({ screen_capture: "denied", accessibility: "granted" }));
     const { result } = renderHook(() => useRecorderController(), { wrapper });
     await settle();
     await act(async () => {

@@ -4,17 +4,17 @@ import { useEffect, useRef, useState } from "react";
 import type {
   DependencyStatus,
   RecorderFps,
-  RuvuzepipeHdState,
-  RuvuzepipeHealthDetail,
-  RuvuzepipeStatus,
+  ScreenpipeHdState,
+  ScreenpipeHealthDetail,
+  ScreenpipeStatus,
 } from "../lib/native-records";
 import { RECORDER_FPS_OPTIONS } from "../lib/native-records";
 import { useHealthCheck } from "./useHealthCheck";
-import { statusName, useRuvuzepipe } from "./useRuvuzepipe";
+import { statusName, useScreenpipe } from "./useScreenpipe";
 
 export interface RecorderControllerState {
-  status: RuvuzepipeStatus;
-  recorderStatus: RuvuzepipeStatus;
+  status: ScreenpipeStatus;
+  recorderStatus: ScreenpipeStatus;
   dependencyStatus: DependencyStatus;
   error: string | null;
   isRunning: boolean;
@@ -25,8 +25,8 @@ export interface RecorderControllerState {
   isBusy: boolean;
   isDependencyBusy: boolean;
   elapsedSeconds: number;
-  healthDetail: RuvuzepipeHealthDetail | null;
-  hdState: RuvuzepipeHdState | null;
+  healthDetail: ScreenpipeHealthDetail | null;
+  hdState: ScreenpipeHdState | null;
   hdFps: number | null;
   configuredHdFps: RecorderFps | null;
   isDegraded: boolean;
@@ -35,7 +35,7 @@ export interface RecorderControllerState {
   setHdCaptureFps: (fps: RecorderFps) => Promise<void>;
 }
 
-export function isMediaReady(status: RuvuzepipeStatus, detail: RuvuzepipeHealthDetail | null): boolean {
+export function isMediaReady(status: ScreenpipeStatus, detail: ScreenpipeHealthDetail | null): boolean {
   if (status !== "Running" || !detail || detail.status === "unreachable") return false;
   const hd = detail.hd_capture;
   if (!hd || hd.software_encoder_approval_required === true) return false;
@@ -43,7 +43,7 @@ export function isMediaReady(status: RuvuzepipeStatus, detail: RuvuzepipeHealthD
   return capturing && hd.media_start_relative_ms != null;
 }
 
-export function hdFpsOf(state: RuvuzepipeHdState | null): number | null {
+export function hdFpsOf(state: ScreenpipeHdState | null): number | null {
   return state && state.active && state.intervalMs > 0 ? Math.round(1000 / state.intervalMs) : null;
 }
 
@@ -54,7 +54,7 @@ function asRecorderFps(value: number | undefined): RecorderFps | null {
 }
 
 export function useRecorderController(): RecorderControllerState {
-  const engine = useRuvuzepipe();
+  const engine = useScreenpipe();
   const name = statusName(engine.status);
   const { healthDetail } = useHealthCheck(name === "Starting" || name === "Running");
   const mediaReady = isMediaReady(engine.status, healthDetail);

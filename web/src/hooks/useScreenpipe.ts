@@ -8,9 +8,9 @@ import type {
   DependencyStatus,
   PermissionState,
   RecorderFps,
-  RuvuzepipeConfig,
-  RuvuzepipeHdState,
-  RuvuzepipeStatus,
+  ScreenpipeConfig,
+  ScreenpipeHdState,
+  ScreenpipeStatus,
 } from "../lib/native-records";
 import { captureError } from "../lib/sentry";
 import { subscribeWhileMounted } from "../lib/subscription";
@@ -18,11 +18,11 @@ import { useNotification } from "../notifications/NotificationProvider";
 
 export const HD_STATE_POLL_MS = 5_000;
 
-export interface RuvuzepipeState {
-  status: RuvuzepipeStatus;
+export interface ScreenpipeState {
+  status: ScreenpipeStatus;
   dependencyStatus: DependencyStatus;
-  hdState: RuvuzepipeHdState | null;
-  settings: RuvuzepipeConfig | null;
+  hdState: ScreenpipeHdState | null;
+  settings: ScreenpipeConfig | null;
   error: string | null;
   isRunning: boolean;
   isPreparing: boolean;
@@ -37,27 +37,27 @@ export interface RuvuzepipeState {
 }
 
 /** The engine status as one text, for comparisons and effect dependencies. */
-export function statusName(status: RuvuzepipeStatus): string {
+export function statusName(status: ScreenpipeStatus): string {
   return typeof status === "string" ? status : "Error";
 }
 
 function missingPermissions(permissions: PermissionState): string[] {
   const missing: string[] = [];
-  if (permissions.ruvuze_capture !== "granted") missing.push("Screen Recording");
+  if (permissions.screen_capture !== "granted") missing.push("Screen Recording");
   if (permissions.accessibility !== "granted") missing.push("Accessibility");
   return missing;
 }
 
-export function useRuvuzepipe(): RuvuzepipeState {
-  const [status, setStatus] = useState<RuvuzepipeStatus>("Stopped");
+export function useScreenpipe(): ScreenpipeState {
+  const [status, setStatus] = useState<ScreenpipeStatus>("Stopped");
   const [dependencyStatus, setDependencyStatus] = useState<DependencyStatus>("Checking");
-  const [hdState, setHdState] = useState<RuvuzepipeHdState | null>(null);
-  const [settings, setSettings] = useState<RuvuzepipeConfig | null>(null);
+  const [hdState, setHdState] = useState<ScreenpipeHdState | null>(null);
+  const [settings, setSettings] = useState<ScreenpipeConfig | null>(null);
   const [captureError_, setCaptureError] = useState<string | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [monitorError, setMonitorError] = useState<string | null>(null);
 
-  const applyStatus = useCallback((next: RuvuzepipeStatus) => {
+  const applyStatus = useCallback((next: ScreenpipeStatus) => {
     setStatus(next);
     if (typeof next === "object") setCaptureError(next.Error);
     else if (next === "Running") setCaptureError(null);
@@ -65,7 +65,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
 
   useEffect(() => {
     let active = true;
-    appGateway.getRuvuzepipeConfig().then(
+    appGateway.getScreenpipeConfig().then(
       (config) => active && setSettings(config),
       (failure) => {
         captureError("Failed to load screenpipe config:", failure);
@@ -74,7 +74,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
         }
       },
     );
-    appGateway.getRuvuzepipeStatus().then(
+    appGateway.getScreenpipeStatus().then(
       (next) => active && applyStatus(next),
       (failure) => {
         captureError("Failed to load screenpipe status:", failure);
@@ -83,7 +83,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
     );
     const endStatus = subscribeWhileMounted(
       () =>
-        appGateway.onRuvuzepipeStatus((next) => {
+        appGateway.onScreenpipeStatus((next) => {
           if (!active) return;
           applyStatus(next);
           setMonitorError(null);
@@ -128,7 +128,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
     }
     let active = true;
     const fetch = (context: string) =>
-      appGateway.getRuvuzepipeHdState().then(
+      appGateway.getScreenpipeHdState().then(
         (next) => active && setHdState(next),
         (failure) => {
           captureError(context, failure);
@@ -159,7 +159,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
           return;
         }
       }
-      await appGateway.startRuvuzepipe();
+      await appGateway.startScreenpipe();
     } catch (failure) {
       captureError("Failed to start screenpipe:", failure);
       setCaptureError(getErrorMessage(failure, "Could not start recording. Try again."));
@@ -169,7 +169,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
   const stop = useCallback(async () => {
     setCaptureError(null);
     try {
-      await appGateway.stopRuvuzepipe();
+      await appGateway.stopScreenpipe();
     } catch (failure) {
       captureError("Failed to stop screenpipe:", failure);
       setCaptureError(getErrorMessage(failure, "Could not stop recording. Try again."));
@@ -179,7 +179,7 @@ export function useRuvuzepipe(): RuvuzepipeState {
   const setHdCaptureFps = useCallback(async (fps: RecorderFps) => {
     setCaptureError(null);
     try {
-      await appGateway.setRuvuzepipeFps(fps);
+      await appGateway.setScreenpipeFps(fps);
       setSettings((current) => (current ? { ...current, hd_capture_fps: fps } : current));
     } catch (failure) {
       captureError("Failed to save recorder FPS:", failure);

@@ -53,7 +53,7 @@ describe("store-backed settings", () => {
     expect(await gateway.getMonitoringNoticeSeen("user-1")).toBe(false);
     await gateway.setOnboardingComplete(true);
     await gateway.setMonitoringNoticeSeen("user-1");
-    await gateway.setRuvuzepipeFps(15);
+    await gateway.setScreenpipeFps(15);
     shell.install();
     const reloaded = createRealGateway();
     expect(await reloaded.getOnboardingComplete()).toBe(true);
@@ -87,14 +87,14 @@ describe("commands", () => {
     shell.on("screenpipe_hd_state", () => {
       throw "engine unreachable";
     });
-    expect(await gateway.getRuvuzepipeHealthDetail()).toBeNull();
-    expect(await gateway.getRuvuzepipeHdState()).toBeNull();
+    expect(await gateway.getScreenpipeHealthDetail()).toBeNull();
+    expect(await gateway.getScreenpipeHdState()).toBeNull();
   });
 
   it("passes event payloads on and ends the subscription", async () => {
     const gateway = createRealGateway();
     const seen: unknown[] = [];
-    const stop = await gateway.onRuvuzepipeStatus((status) => seen.push(status));
+    const stop = await gateway.onScreenpipeStatus((status) => seen.push(status));
     shell.emit("screenpipe-status", "Running");
     await stop();
     shell.emit("screenpipe-status", "Stopped");

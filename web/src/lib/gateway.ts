@@ -26,10 +26,10 @@ import type {
   PermissionPane,
   PermissionState,
   RecorderFps,
-  RuvuzepipeConfig,
-  RuvuzepipeHdState,
-  RuvuzepipeHealthDetail,
-  RuvuzepipeStatus,
+  ScreenpipeConfig,
+  ScreenpipeHdState,
+  ScreenpipeHealthDetail,
+  ScreenpipeStatus,
   SyncStats,
   SystemCapabilities,
 } from "./native-records";
@@ -74,18 +74,18 @@ export interface AppGateway {
   getRecorderDeviceId(): Promise<string>;
   openExternalUrl(url: string): Promise<void>;
 
-  isRuvuzepipeInstalled(): Promise<boolean>;
+  isScreenpipeInstalled(): Promise<boolean>;
   getDependencyStatus(): Promise<DependencyStatus>;
   onDependencyStatus(handler: (status: DependencyStatus) => void): Promise<Unsubscribe>;
-  getRuvuzepipeStatus(): Promise<RuvuzepipeStatus>;
-  startRuvuzepipe(): Promise<void>;
-  stopRuvuzepipe(): Promise<void>;
-  onRuvuzepipeStatus(handler: (status: RuvuzepipeStatus) => void): Promise<Unsubscribe>;
-  getRuvuzepipeHealthDetail(): Promise<RuvuzepipeHealthDetail | null>;
-  onRuvuzepipeHealthDetail(handler: (detail: RuvuzepipeHealthDetail) => void): Promise<Unsubscribe>;
-  getRuvuzepipeHdState(): Promise<RuvuzepipeHdState | null>;
-  getRuvuzepipeConfig(): Promise<RuvuzepipeConfig>;
-  setRuvuzepipeFps(fps: RecorderFps): Promise<void>;
+  getScreenpipeStatus(): Promise<ScreenpipeStatus>;
+  startScreenpipe(): Promise<void>;
+  stopScreenpipe(): Promise<void>;
+  onScreenpipeStatus(handler: (status: ScreenpipeStatus) => void): Promise<Unsubscribe>;
+  getScreenpipeHealthDetail(): Promise<ScreenpipeHealthDetail | null>;
+  onScreenpipeHealthDetail(handler: (detail: ScreenpipeHealthDetail) => void): Promise<Unsubscribe>;
+  getScreenpipeHdState(): Promise<ScreenpipeHdState | null>;
+  getScreenpipeConfig(): Promise<ScreenpipeConfig>;
+  setScreenpipeFps(fps: RecorderFps): Promise<void>;
 
   checkPermissions(): Promise<PermissionState>;
   requestRequiredPermissions(): Promise<PermissionState>;
@@ -342,30 +342,30 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
     }),
     openExternalUrl: (url) => invokeVoid(OPENER_OPEN_URL, { url }),
 
-    isRuvuzepipeInstalled: async () => (await invoke("check_screenpipe_installed")) === true,
+    isScreenpipeInstalled: async () => (await invoke("check_screenpipe_installed")) === true,
     getDependencyStatus: async () => (await invoke("dependency_status")) as DependencyStatus,
     onDependencyStatus: (handler) => listen("screenpipe-dependency-status", handler),
-    getRuvuzepipeStatus: async () => (await invoke("screenpipe_status")) as RuvuzepipeStatus,
-    startRuvuzepipe: () => invokeVoid("screenpipe_start"),
-    stopRuvuzepipe: () => invokeVoid("screenpipe_stop"),
-    onRuvuzepipeStatus: (handler) => listen("screenpipe-status", handler),
-    getRuvuzepipeHealthDetail: async () => {
+    getScreenpipeStatus: async () => (await invoke("screenpipe_status")) as ScreenpipeStatus,
+    startScreenpipe: () => invokeVoid("screenpipe_start"),
+    stopScreenpipe: () => invokeVoid("screenpipe_stop"),
+    onScreenpipeStatus: (handler) => listen("screenpipe-status", handler),
+    getScreenpipeHealthDetail: async () => {
       try {
-        return ((await invoke("screenpipe_health_detail")) as RuvuzepipeHealthDetail | null) ?? null;
+        return ((await invoke("screenpipe_health_detail")) as ScreenpipeHealthDetail | null) ?? null;
       } catch {
         return null;
       }
     },
-    onRuvuzepipeHealthDetail: (handler) => listen("screenpipe-health-detail", handler),
-    getRuvuzepipeHdState: async () => {
+    onScreenpipeHealthDetail: (handler) => listen("screenpipe-health-detail", handler),
+    getScreenpipeHdState: async () => {
       try {
-        return ((await invoke("screenpipe_hd_state")) as RuvuzepipeHdState | null) ?? null;
+        return ((await invoke("screenpipe_hd_state")) as ScreenpipeHdState | null) ?? null;
       } catch {
         return null;
       }
     },
-    getRuvuzepipeConfig: async () => (await invoke("get_screenpipe_config")) as RuvuzepipeConfig,
-    setRuvuzepipeFps: (fps) => settingsSet(FPS_KEY, fps),
+    getScreenpipeConfig: async () => (await invoke("get_screenpipe_config")) as ScreenpipeConfig,
+    setScreenpipeFps: (fps) => settingsSet(FPS_KEY, fps),
 
     checkPermissions: async () => (await invoke("check_permissions")) as PermissionState,
     requestRequiredPermissions: async () =>

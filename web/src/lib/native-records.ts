@@ -2,10 +2,10 @@
 // that the producer leaves out or sets to null reads as absent.
 
 export type PermissionStatus = "granted" | "denied";
-export type PermissionPane = "ruvuze_capture" | "accessibility";
+export type PermissionPane = "screen_capture" | "accessibility";
 
 export interface PermissionState {
-  ruvuze_capture: PermissionStatus;
+  screen_capture: PermissionStatus;
   accessibility: PermissionStatus;
 }
 
@@ -25,7 +25,7 @@ export interface SystemCapabilities {
 
 export type DependencyStatus = "Checking" | "Ready" | { Error: string };
 
-export type RuvuzepipeStatus =
+export type ScreenpipeStatus =
   | "Stopped"
   | "Preparing"
   | "Starting"
@@ -33,7 +33,7 @@ export type RuvuzepipeStatus =
   | "Stopping"
   | { Error: string };
 
-export interface RuvuzepipeHdCaptureHealth {
+export interface ScreenpipeHdCaptureHealth {
   media_start_relative_ms: number | null;
   status: string;
   degraded: boolean;
@@ -68,7 +68,7 @@ export interface RuvuzepipeHdCaptureHealth {
   software_encoder_approval_required: boolean;
 }
 
-export interface RuvuzepipeHealthDetail {
+export interface ScreenpipeHealthDetail {
   recording_started_at_ms: number | null;
   disk_space_warning: string | null;
   status: string;
@@ -77,10 +77,10 @@ export interface RuvuzepipeHealthDetail {
   audio_status: string | null;
   message: string | null;
   verbose_instructions: string | null;
-  hd_capture: RuvuzepipeHdCaptureHealth | null;
+  hd_capture: ScreenpipeHdCaptureHealth | null;
 }
 
-export interface RuvuzepipeHdState {
+export interface ScreenpipeHdState {
   active: boolean;
   intervalMs: number;
   session: unknown;
@@ -90,7 +90,7 @@ export interface RuvuzepipeHdState {
   meeting: boolean | null;
 }
 
-export interface RuvuzepipeConfig {
+export interface ScreenpipeConfig {
   port: number;
   retention_days: number;
   hd_capture_fps: number;

@@ -1,7 +1,7 @@
 // Words a capture problem for the worker, and names the capture runtime for the settings page.
 import type { RecorderControllerState } from "../hooks/useRecorderController";
 import { HARDWARE_ENCODER_DIAGNOSTIC } from "./errors";
-import type { RuvuzepipeHdCaptureHealth } from "./native-records";
+import type { ScreenpipeHdCaptureHealth } from "./native-records";
 
 const GENERIC_ISSUE = "Velto Workspace is not working as expected.";
 
@@ -24,7 +24,7 @@ export function getRecorderHealthIssue(
 }
 
 export function getCaptureRuntimeLabel(
-  hd: Pick<RuvuzepipeHdCaptureHealth, "software_encoder_approval_required" | "encoder" | "hardware_encoder" | "texture_path">,
+  hd: Pick<ScreenpipeHdCaptureHealth, "software_encoder_approval_required" | "encoder" | "hardware_encoder" | "texture_path">,
 ): string {
   if (hd.software_encoder_approval_required === true) return "Hardware unavailable";
   if (!hd.encoder) return "Initializing";

@@ -49,8 +49,8 @@ describe("first-run setup", () => {
   it("polls every 2 s after each check and turns a requested pane to Granted", async () => {
     renderPage("macos");
     let screenGrant: "granted" | "denied" = "denied";
-    shell.on("check_permissions", () => ({ ruvuze_capture: screenGrant, accessibility: "granted" }));
-    shell.on("request_permission", () => ({ ruvuze_capture: "denied", accessibility: "granted" }));
+    shell.on("check_permissions", () => ({ screen_capture: screenGrant, accessibility: "granted" }));
+    shell.on("request_permission", () => ({ screen_capture: "denied", accessibility: "granted" }));
     await settle();
     expect(shell.callsTo("check_permissions")).toHaveLength(1);
     expect(screen.getByText("Screen")).toBeInTheDocument();
@@ -58,7 +58,7 @@ describe("first-run setup", () => {
 
     click("Allow");
     await settle();
-    expect(shell.callsTo("request_permission")[0].args).toEqual({ pane: "ruvuze_capture" });
+    expect(shell.callsTo("request_permission")[0].args).toEqual({ pane: "screen_capture" });
     expect(screen.getByRole("button", { name: "Settings" })).toBeInTheDocument();
     expect(screen.getByText("Screen settings will be updated after the app restarts.")).toBeInTheDocument();
     click("Relaunch to check");
@@ -66,7 +66,7 @@ describe("first-run setup", () => {
 
     click("Settings");
     await settle();
-    expect(shell.callsTo("open_system_preferences")[0]?.args).toEqual({ pane: "ruvuze_capture" });
+    expect(shell.callsTo("open_system_preferences")[0]?.args).toEqual({ pane: "screen_capture" });
 
     screenGrant = "granted";
     await settle(1_999);
@@ -107,7 +107,7 @@ describe("useOnboardingComplete", () => {
     shell = new FakeShell();
     if (stored !== undefined) shell.seed("settings.json", "onboardingComplete", stored);
     shell.on("check_permissions", () => ({
-      ruvuze_capture: "granted",
+      screen_capture: "granted",
       accessibility: accessibilityGranted ? "granted" : "denied",
     }));
     shell.install();
@@ -120,7 +120,7 @@ describe("useOnboardingComplete", () => {
   it("never answers for the other permission-check setting, not even for one rendering", async () => {
     shell = new FakeShell();
     shell.seed("settings.json", "onboardingComplete", true);
-    shell.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "denied" }));
+    shell.on("check_permissions", () => ({ screen_capture: "granted", accessibility: "denied" }));
     shell.install();
     const seen: Array<boolean | null> = [];
     const { result, rerender } = renderHook(({ ready }) => {

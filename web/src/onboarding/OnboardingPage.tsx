@@ -24,7 +24,7 @@ const PERMISSION_ROWS: ReadonlyArray<{
   Icon: LucideIcon;
 }> = [
   {
-    pane: "ruvuze_capture",
+    pane: "screen_capture",
     Icon: Monitor,
     label: "Screen",
     description: "Lets Velto Workspace capture your work activity while you're clocked in.",
@@ -43,7 +43,7 @@ export function OnboardingPage({ onComplete }: { onComplete: () => void }) {
   const [isMac] = useState(() => appGateway.getPlatform() === "macos");
   const [permissions, setPermissions] = useState<PermissionState | null>(null);
   const [installStatus, setInstallStatus] = useState<AppInstallStatus | null>(null);
-  const [requested, setRequested] = useState<Requested>({ ruvuze_capture: false, accessibility: false });
+  const [requested, setRequested] = useState<Requested>({ screen_capture: false, accessibility: false });
   const [requesting, setRequesting] = useState<PermissionPane | null>(null);
   const requestingRef = useRef<PermissionPane | null>(null);
   const [checkError, setCheckError] = useState<string | null>(null);
@@ -60,7 +60,7 @@ export function OnboardingPage({ onComplete }: { onComplete: () => void }) {
   const keepAnswer = (state: PermissionState) => {
     setPermissions(state);
     setRequested((current) => ({
-      ruvuze_capture: state.ruvuze_capture === "granted" ? false : current.ruvuze_capture,
+      screen_capture: state.screen_capture === "granted" ? false : current.screen_capture,
       accessibility: state.accessibility === "granted" ? false : current.accessibility,
     }));
   };
@@ -170,7 +170,7 @@ export function OnboardingPage({ onComplete }: { onComplete: () => void }) {
   );
 
   const granted = (pane: PermissionPane) => permissions?.[pane] === "granted";
-  const allGranted = !isMac || (granted("ruvuze_capture") && granted("accessibility"));
+  const allGranted = !isMac || (granted("screen_capture") && granted("accessibility"));
 
   if (isMac && installStatus?.translocated) {
     return (
@@ -191,7 +191,7 @@ export function OnboardingPage({ onComplete }: { onComplete: () => void }) {
         </WorkspaceButton>
       </div>
     );
-  } else if (requested.ruvuze_capture && !granted("ruvuze_capture")) {
+  } else if (requested.screen_capture && !granted("screen_capture")) {
     footer = (
       <div className="mt-5 flex items-center justify-between gap-3">
         <p className="text-sm text-secondary">Screen settings will be updated after the app restarts.</p>

@@ -1,8 +1,8 @@
 // The signed-in home page: the shift flow in the page frame.
 import type { AuthRefreshStatus } from "../auth/authController";
-import { WorkspaceFlow } from "../components/WorkspaceFlow";
+import { WorkspaceFlow } from "../shift/screens/WorkspaceFlow";
 import { WorkspaceShell } from "../components/WorkspaceUi";
-import type { WorkspaceFlowHandle } from "../hooks/workspace/useWorkspaceFlow";
+import type { WorkspaceFlowHandle } from "../shift/useWorkspaceFlow";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
 import { appGateway } from "../lib/gateway";
 import type { SyncStats } from "../lib/native-records";

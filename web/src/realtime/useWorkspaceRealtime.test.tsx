@@ -52,7 +52,7 @@ describe("realtime channel", () => {
     realtime.broadcast("workspace:user-1", "something_else");
     await settle();
     expect(bootstraps()).toBe(afterSubscribe + 1);
-    expect(rendered.result.current.flow.state.ruvuze).toBe("ready");
+    expect(rendered.result.current.flow.state.screen).toBe("ready");
   });
 
   it("hands a renewed access token to the channel at the next reconcile, and closes everything on tear-down", async () => {

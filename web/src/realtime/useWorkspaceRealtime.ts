@@ -4,7 +4,7 @@
 // online) creates the client once settings are known and hands it a renewed access token.
 import { RealtimeClient } from "@supabase/realtime-js";
 import { useEffect, useRef } from "react";
-import type { WorkspaceCoordination } from "../hooks/workspace/coordination";
+import type { WorkspaceCoordination } from "../shift/coordination";
 import { appGateway } from "../lib/gateway";
 import { captureError } from "../lib/sentry";
 

@@ -1,13 +1,13 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import { WorkspaceFlow } from "../components/WorkspaceFlow";
-import type { WorkspaceFlowProps } from "../components/workspace/types";
+import { WorkspaceFlow } from "../shift/screens/WorkspaceFlow";
+import type { WorkspaceFlowProps } from "../shift/screens/types";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
 import { emptyReport } from "../test/fakeTasksAndReports";
 import { workspaceTeam } from "../test/fakeWorkspace";
-import { createWorkspaceFlowState, type WorkspaceFlowAction, type WorkspaceFlowState } from "../workspace/workspaceFlow";
-import { editableReport } from "../workspace/workspaceFormat";
+import { createWorkspaceFlowState, type WorkspaceFlowAction, type WorkspaceFlowState } from "../shift/workspaceFlow";
+import { editableReport } from "../shift/workspaceFormat";
 
 const recorder = { status: "Running", error: null, isRunning: true, isMediaReady: true, isStarting: false, isPreparing: false, isStopping: false, isBusy: false, healthDetail: null } as unknown as RecorderControllerState;
 const report = { ...editableReport(emptyReport(41)), tasks: [{ id: "t1", title: "Inbox", status: "IN_PROGRESS", notes: "", duration: "1h" }] };
@@ -74,7 +74,7 @@ describe("summary", () => {
 
 describe("report editor", () => {
   it("edits notes, lists and metrics as whole reports, and publishes only with content", async () => {
-    const onDispatch = renderScreen({ ruvuze: "report", report: { ...report, tasks: [] }, saveStatus: "locally saved", reportId: "report-1" });
+    const onDispatch = renderScreen({ screen: "report", report: { ...report, tasks: [] }, saveStatus: "locally saved", reportId: "report-1" });
     expect(screen.getByRole("button", { name: "Publish and clock out" })).toBeDisabled();
     expect(screen.getByText("Changes pending")).toBeInTheDocument();
     await userEvent.type(screen.getByRole("textbox", { name: "Add daily summary" }), "  Shipped it  {Enter}");
@@ -87,7 +87,7 @@ describe("report editor", () => {
   });
 
   it("counts a rating alone as internal content and as enough to publish", async () => {
-    const onDispatch = renderScreen({ ruvuze: "report", report: { ...report, tasks: [], client_rating: 4 }, reportId: "report-1" });
+    const onDispatch = renderScreen({ screen: "report", report: { ...report, tasks: [], client_rating: 4 }, reportId: "report-1" });
     expect(screen.getByRole("button", { name: "Publish and clock out" })).toBeEnabled();
     expect(screen.getByText("Internal only").parentElement).toHaveTextContent("1");
     await userEvent.click(screen.getByRole("button", { name: "Clear" }));
@@ -97,7 +97,7 @@ describe("report editor", () => {
   });
 
   it("shows task notes with their status and sends every keystroke as typed", async () => {
-    const onDispatch = renderScreen({ ruvuze: "report", report, reportId: "report-1", reportTitle: "Monday report" });
+    const onDispatch = renderScreen({ screen: "report", report, reportId: "report-1", reportTitle: "Monday report" });
     expect(screen.getByRole("heading", { name: "Monday report" })).toBeInTheDocument();
     expect(screen.getByText("In progress · 1h")).toBeInTheDocument();
     await userEvent.type(screen.getByRole("textbox", { name: "Notes for Inbox" }), "x ");
@@ -105,7 +105,7 @@ describe("report editor", () => {
   });
 
   it("shows an unavailable report without a way to publish", () => {
-    renderScreen({ ruvuze: "report", report: null });
+    renderScreen({ screen: "report", report: null });
     expect(screen.getByText("Report unavailable")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Publish and clock out" })).toBeDisabled();
   });
@@ -113,7 +113,7 @@ describe("report editor", () => {
 
 describe("finishing and done", () => {
   it("offers the retry and the way back to the report after a failure", async () => {
-    const onDispatch = renderScreen({ ruvuze: "finishing", finalization: "failed", reportId: "report-1", error: "server error Your report is preserved. Retry to continue." });
+    const onDispatch = renderScreen({ screen: "finishing", finalization: "failed", reportId: "report-1", error: "server error Your report is preserved. Retry to continue." });
     expect(screen.getByRole("heading", { name: "Let’s finish your shift" })).toBeInTheDocument();
     expect(screen.getByRole("alert")).toHaveTextContent("Your report is preserved. Retry to continue.");
     await userEvent.click(screen.getByRole("button", { name: "Retry remaining steps" }));
@@ -126,7 +126,7 @@ describe("finishing and done", () => {
     [{ reportSent: true, sendEmail: true, notificationStatus: null }, "Email notification status could not be confirmed."],
     [{ reportSent: true, sendEmail: false, notificationStatus: "failed" as const }, "Your report is published, but the email notification could not be queued."],
   ])("words the e-mail outcome on the clocked-out screen", (state, text) => {
-    renderScreen({ ruvuze: "done", shiftSeconds: 3600, ...state });
+    renderScreen({ screen: "done", shiftSeconds: 3600, ...state });
     expect(screen.getByRole("heading", { name: "Clocked out" })).toBeInTheDocument();
     expect(screen.getByText("1h logged, End of Day report published.")).toBeInTheDocument();
     expect(screen.getByText(text)).toBeInTheDocument();

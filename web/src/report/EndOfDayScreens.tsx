@@ -3,14 +3,14 @@
 // report's loading, saving and publishing, the capture stop and the clock-out are the flow's.
 import { AlertTriangle, ArrowLeft } from "lucide-react";
 import { useRef } from "react";
-import { AccountGreeting, CircleControl, GearButton, ProgressIndicator, StatusPanel } from "../components/workspace/controls";
-import type { WorkspaceFlowProps } from "../components/workspace/types";
+import { AccountGreeting, CircleControl, GearButton, ProgressIndicator, StatusPanel } from "../shift/screens/controls";
+import type { WorkspaceFlowProps } from "../shift/screens/types";
 import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../components/WorkspaceUi";
 import { getWorkspaceErrorMessage } from "../lib/errors";
 import type { WorkspaceReportData } from "../lib/records";
 import { APP_VERSION_LABEL } from "../lib/version";
-import { summaryTasks, type WorkspaceFlowAction } from "../workspace/workspaceFlow";
-import { formatWorkspaceDuration } from "../workspace/workspaceFormat";
+import { summaryTasks, type WorkspaceFlowAction } from "../shift/workspaceFlow";
+import { formatWorkspaceDuration } from "../shift/workspaceFormat";
 import { buildChartSegments, buildReportRows, formatReportStatus, hasReportContent } from "./reportDisplay";
 import { ClientRating, MetricsEditor, ReportDisclosure, ReportListEditor, ReportSaveStatus } from "./ReportEditors";
 
@@ -30,7 +30,7 @@ function useGuardedSend(onDispatch: WorkspaceFlowProps["onDispatch"]) {
   };
 }
 
-export function SummaryRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
+export function SummaryScreen({ state, onDispatch }: WorkspaceFlowProps) {
   const send = useGuardedSend(onDispatch);
   const rows = buildReportRows(summaryTasks(state), state.unassignedSeconds);
   const segments = buildChartSegments(rows);
@@ -106,7 +106,7 @@ function preparedLine(preparedAt: string | null): string {
   return `Prepared ${when}. Review the essentials, then publish to finish your shift.`;
 }
 
-export function ReportRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
+export function ReportScreen({ state, onDispatch }: WorkspaceFlowProps) {
   const send = useGuardedSend(onDispatch);
   const report = state.report;
   const edit = (change: Partial<WorkspaceReportData>) => {
@@ -255,7 +255,7 @@ export function ReportRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
   );
 }
 
-export function FinalizationRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
+export function FinalizationScreen({ state, onDispatch }: WorkspaceFlowProps) {
   const send = useGuardedSend(onDispatch);
   const failed = state.finalization === "failed";
   return (
@@ -297,7 +297,7 @@ export function FinalizationRuvuze({ state, onDispatch }: WorkspaceFlowProps) {
   );
 }
 
-export function DoneRuvuze(props: WorkspaceFlowProps) {
+export function DoneScreen(props: WorkspaceFlowProps) {
   const { state, userEmail, onDispatch, onOpenSettings } = props;
   return (
     <>

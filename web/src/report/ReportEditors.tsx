@@ -3,7 +3,7 @@
 import { AlertCircle, Check, ChevronDown, Clock, Star, X } from "lucide-react";
 import { useState, type FormEvent, type ReactNode } from "react";
 import type { WorkspaceReportMetric } from "../lib/records";
-import type { SaveStatus } from "../workspace/workspaceFlow";
+import type { SaveStatus } from "../shift/workspaceFlow";
 import { LoadingSpinner } from "../components/WorkspaceUi";
 
 const inputClass = "min-h-10 w-full rounded-lg border border-border-subtle bg-white px-3 text-[15px] select-text";

@@ -1,8 +1,8 @@
 // What the end-of-day screens derive from the flow: the time summary's rows and bar, and the
 // words for a report task's status.
-import { taskColors, unsortedColor } from "../components/workspace/display";
+import { taskColors, unsortedColor } from "../shift/screens/display";
 import type { WorkspaceReportData } from "../lib/records";
-import type { WorkspaceFlowTask } from "../workspace/workspaceFormat";
+import type { WorkspaceFlowTask } from "../shift/workspaceFormat";
 import { hasStructuredReportContent } from "./reviewStorage";
 
 export interface ReportRow {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emptyReport } from "../test/fakeTasksAndReports";
 import { buildChartSegments, buildReportRows, formatReportStatus } from "./reportDisplay";
 import { clearReview, hasStructuredReportContent, isWorkspaceReportData, readReview, reviewStorageKey, writeReview } from "./reviewStorage";
-import { editableReport } from "../workspace/workspaceFormat";
+import { editableReport } from "../shift/workspaceFormat";
 
 const report = editableReport(emptyReport(41));
 
@@ -13,7 +13,7 @@ beforeEach(() => {
 
 describe("saved review records", () => {
   it("writes the version 3 record and reads it back whole", () => {
-    const saved = { userKey: "u1", sessionId: 41, ruvuze: "report" as const, reportId: "r1", finishWithReport: true, sendEmail: false, preparedAt: "2026-03-02T17:00:00Z", report };
+    const saved = { userKey: "u1", sessionId: 41, screen: "report" as const, reportId: "r1", finishWithReport: true, sendEmail: false, preparedAt: "2026-03-02T17:00:00Z", report };
     writeReview(saved);
     expect(JSON.parse(window.localStorage.getItem("velto-workspace-review:v3:u1")!)).toMatchObject({ version: 3, userKey: "u1", sessionId: 41 });
     expect(readReview("u1")).toEqual(saved);
@@ -35,9 +35,9 @@ describe("saved review records", () => {
 
   it("reads the newest form present, legacy forms for their identity only", () => {
     window.localStorage.setItem(reviewStorageKey("u1", 1), JSON.stringify({ sessionId: 9, ruvuze: "confirm", reportId: "r0" }));
-    expect(readReview("u1")).toMatchObject({ sessionId: 9, ruvuze: "report", finishWithReport: true, sendEmail: true, preparedAt: null, report: null });
+    expect(readReview("u1")).toMatchObject({ sessionId: 9, screen: "report", finishWithReport: true, sendEmail: true, preparedAt: null, report: null });
     window.localStorage.setItem(reviewStorageKey("u1", 2), JSON.stringify({ userKey: "u1", sessionId: 10, ruvuze: "finishing", reportId: "r1", finishWithReport: false, report }));
-    expect(readReview("u1")).toMatchObject({ sessionId: 10, ruvuze: "finishing", finishWithReport: false, report: null });
+    expect(readReview("u1")).toMatchObject({ sessionId: 10, screen: "finishing", finishWithReport: false, report: null });
     clearReview("u1");
     expect(window.localStorage.length).toBe(0);
   });

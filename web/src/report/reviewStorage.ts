@@ -3,17 +3,17 @@
 // Two older record forms may still be on disk: they are read for the review's identity only.
 import type { WorkspaceReportData } from "../lib/records";
 import { captureError } from "../lib/sentry";
-import type { WorkspaceRuvuze } from "../workspace/workspaceFlow";
+import type { WorkspaceScreen } from "../shift/workspaceFlow";
 
 const KEY_PREFIX = "velto-workspace-review:v";
 const VERSIONS = [3, 2, 1] as const;
 
-export type ReviewRuvuze = Extract<WorkspaceRuvuze, "summary" | "report" | "finishing">;
+export type ReviewScreen = Extract<WorkspaceScreen, "summary" | "report" | "finishing">;
 
 export interface SavedReview {
   userKey: string;
   sessionId: number;
-  ruvuze: ReviewRuvuze;
+  screen: ReviewScreen;
   reportId: string | null;
   finishWithReport: boolean;
   sendEmail: boolean;
@@ -70,7 +70,7 @@ export function hasStructuredReportContent(report: WorkspaceReportData | null | 
   return lists.some((list) => list.length > 0) || report.client_rating != null;
 }
 
-const SCREENS: Record<string, ReviewRuvuze> = { summary: "summary", report: "report", confirm: "report", finishing: "finishing" };
+const SCREENS: Record<string, ReviewScreen> = { summary: "summary", report: "report", confirm: "report", finishing: "finishing" };
 
 export function readReview(userId: string): SavedReview | null {
   try {
@@ -80,8 +80,8 @@ export function readReview(userId: string): SavedReview | null {
       const record: unknown = JSON.parse(text);
       if (!isObject(record)) return null;
       const { sessionId, reportId } = record;
-      const ruvuze = Object.hasOwn(SCREENS, record.ruvuze as string) ? SCREENS[record.ruvuze as string] : undefined;
-      if (typeof sessionId !== "number" || !Number.isInteger(sessionId) || ruvuze === undefined) return null;
+      const screen = Object.hasOwn(SCREENS, record.ruvuze as string) ? SCREENS[record.ruvuze as string] : undefined;
+      if (typeof sessionId !== "number" || !Number.isInteger(sessionId) || screen === undefined) return null;
       if (reportId !== null && !isText(reportId)) return null;
       if (version === 3 && !isText(record.userKey)) return null;
       const storedUser = isText(record.userKey) ? record.userKey : userId;
@@ -89,7 +89,7 @@ export function readReview(userId: string): SavedReview | null {
       return {
         userKey: storedUser,
         sessionId,
-        ruvuze,
+        screen,
         reportId: reportId ?? null,
         finishWithReport: record.finishWithReport !== false,
         sendEmail: record.sendEmail !== false,
@@ -110,7 +110,8 @@ export function writeReview(review: SavedReview): void {
     version: 3,
     userKey: review.userKey,
     sessionId: review.sessionId,
-    ruvuze: review.ruvuze,
+    // Saved reviews carry the screen under the key "ruvuze", which reviews already on disk have.
+    ruvuze: review.screen,
     reportId: review.reportId,
     finishWithReport: review.finishWithReport,
     sendEmail: review.sendEmail,

@@ -20,9 +20,9 @@ async function onReport(): Promise<RenderedFlow> {
   await act(async () => {
     await rendered.result.current.flow.endShift();
   });
-  expect(rendered.result.current.flow.state.ruvuze).toBe("summary");
+  expect(rendered.result.current.flow.state.screen).toBe("summary");
   expect(await send(rendered, { type: "show_report" })).toBe(true);
-  expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "report", reportId: "report-1" });
+  expect(rendered.result.current.flow.state).toMatchObject({ screen: "report", reportId: "report-1" });
   return rendered;
 }
 
@@ -39,10 +39,10 @@ describe("opening the report", () => {
     });
     world.server.failNext("create_draft");
     expect(await send(rendered, { type: "show_report" })).toBe(false);
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "summary", saveStatus: "save failed", error: "server error" });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "summary", saveStatus: "save failed", error: "server error" });
     world.server.loseAnswer("create_draft");
     expect(await send(rendered, { type: "show_report" })).toBe(true);
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "report", reportId: "report-1" });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "report", reportId: "report-1" });
   });
 });
 
@@ -127,7 +127,7 @@ describe("draft autosave", () => {
     expect(sentDrafts()).toHaveLength(before + 2);
     expect(publishes()).toHaveLength(1);
     expect((publishes()[0] as { report: { tasks: Array<{ notes: string }> } }).report.tasks[0].notes).toBe("second");
-    expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+    expect(rendered.result.current.flow.state.screen).toBe("done");
   });
 
   it("applies a lost draft answer when the server has the sent content, and fails otherwise", async () => {
@@ -152,14 +152,14 @@ describe("finishing", () => {
     world.server.failNext("clock_out");
     expect(await send(rendered, { type: "send_report" })).toBe(false);
     expect(rendered.result.current.flow.state).toMatchObject({
-      ruvuze: "finishing",
+      screen: "finishing",
       finalization: "failed",
       reportSent: true,
       error: "server error Your report is preserved. Retry to continue.",
     });
     expect(publishes()).toHaveLength(1);
     expect(world.shell.callsTo("screenpipe_stop")).toHaveLength(1);
-    expect(readReview("user-1")).toMatchObject({ ruvuze: "finishing", sessionId: 41 });
+    expect(readReview("user-1")).toMatchObject({ screen: "finishing", sessionId: 41 });
 
     await settle();
     expect(await send(rendered, { type: "send_report" })).toBe(true);
@@ -167,7 +167,7 @@ describe("finishing", () => {
     expect(world.shell.callsTo("screenpipe_stop")).toHaveLength(1);
     const clockOuts = world.shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "clock_out");
     expect(clockOuts).toHaveLength(2);
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "done", notificationStatus: "queued", reportSent: true });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "done", notificationStatus: "queued", reportSent: true });
     for (const version of [1, 2, 3]) expect(window.localStorage.getItem(reviewStorageKey("user-1", version))).toBeNull();
   });
 
@@ -185,7 +185,7 @@ describe("finishing", () => {
     });
     if (lost) world.server.loseAnswer("clock_out");
     expect(await send(rendered, { type: "send_report" })).toBe(false);
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "finishing", finalization: "failed" });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "finishing", finalization: "failed" });
   });
 
   it("continues after a lost publication answer the server applied with the same content", async () => {
@@ -195,7 +195,7 @@ describe("finishing", () => {
     world.server.loseAnswer("publish");
     expect(await send(rendered, { type: "send_report" })).toBe(true);
     expect(publishes()).toHaveLength(1);
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "done", reportSent: true, notificationStatus: null });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "done", reportSent: true, notificationStatus: null });
   });
 
   it("clocks out from the summary without publishing when no report is required, and does nothing for a required empty report", async () => {
@@ -217,7 +217,7 @@ describe("finishing", () => {
     expect(rendered.result.current.flow.state.reportRequired).toBe(false);
     expect(await send(rendered, { type: "send_report" })).toBe(true);
     expect(publishes()).toHaveLength(0);
-    expect(rendered.result.current.flow.state.ruvuze).toBe("done");
+    expect(rendered.result.current.flow.state.screen).toBe("done");
   });
 });
 
@@ -231,10 +231,10 @@ describe("guards of the review", () => {
       await rendered.result.current.flow.endShift();
     });
     if (openReport) expect(await send(rendered, { type: "show_report" })).toBe(true);
-    const screen = rendered.result.current.flow.state.ruvuze;
+    const screen = rendered.result.current.flow.state.screen;
     expect(await send(rendered, { type: "send_report" })).toBe(false);
     await settle();
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: screen, finalization: null, reportRequired: true });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen, finalization: null, reportRequired: true });
     expect(shiftActions()).toEqual(["clock_in", "review"]);
     expect(world.shell.callsTo("screenpipe_stop")).toHaveLength(0);
   });
@@ -247,7 +247,7 @@ describe("guards of the review", () => {
     await act(async () => {
       await rendered.result.current.flow.endShift();
     });
-    expect(rendered.result.current.flow.state).toMatchObject({ ruvuze: "summary", saveStatus: "save failed", error: "The quota has been exceeded." });
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "summary", saveStatus: "save failed", error: "The quota has been exceeded." });
     setItem.mockRestore();
     expect(readReview("user-1")).toBeNull();
   });
@@ -262,7 +262,7 @@ describe("the saved review across a reload", () => {
     const second = renderFlow();
     await settle();
     await settle();
-    expect(second.result.current.flow.state).toMatchObject({ ruvuze: "report", sessionId: 41, reportId: "report-1" });
+    expect(second.result.current.flow.state).toMatchObject({ screen: "report", sessionId: 41, reportId: "report-1" });
     expect(second.result.current.flow.state.report?.tasks[0].notes).toBe("typed before the reload");
   });
 
@@ -280,7 +280,7 @@ describe("the saved review across a reload", () => {
     const reloaded = renderFlow();
     await settle();
     await settle();
-    expect(reloaded.result.current.flow.state).toMatchObject({ ruvuze: screen, sessionId: 41, sendEmail });
+    expect(reloaded.result.current.flow.state).toMatchObject({ screen, sessionId: 41, sendEmail });
     expect(reloaded.result.current.flow.state.report?.tasks[0].notes).toBe("server copy");
   });
 });

@@ -4,15 +4,15 @@
 // re-reading the shift review before any failure is shown. The unfinished review is also kept
 // in local storage so a reload comes back to it.
 import { useCallback, useEffect, useRef } from "react";
-import { captureActive, type WorkspaceCoordination } from "../hooks/workspace/coordination";
-import { summaryAction } from "../hooks/workspace/useWorkspaceBootstrap";
+import { captureActive, type WorkspaceCoordination } from "../shift/coordination";
+import { summaryAction } from "../shift/useWorkspaceBootstrap";
 import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type { WorkspaceReport, WorkspaceReportData, WorkspaceShiftResult } from "../lib/records";
 import { isConfirmedClockOut } from "../lib/records";
 import { captureError } from "../lib/sentry";
-import type { WorkspaceFlowAction } from "../workspace/workspaceFlow";
-import { isWorkspaceTimeout, workspaceReportMatches } from "../workspace/workspaceFormat";
+import type { WorkspaceFlowAction } from "../shift/workspaceFlow";
+import { isWorkspaceTimeout, workspaceReportMatches } from "../shift/workspaceFormat";
 import { clearReview, hasStructuredReportContent, writeReview } from "./reviewStorage";
 
 export const DRAFT_AUTOSAVE_MS = 700;
@@ -103,9 +103,9 @@ export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
   );
 
   // Draft autosave: 700 ms after the last change, chained so saves never overlap.
-  const { ruvuze, report, reportId, reportSent, sessionId } = state;
+  const { screen, report, reportId, reportSent, sessionId } = state;
   useEffect(() => {
-    if (ruvuze !== "report" || reportSent || sessionId === null || reportId === null || report === null) return;
+    if (screen !== "report" || reportSent || sessionId === null || reportId === null || report === null) return;
     const timer = setTimeout(() => {
       if (finalizationInFlight.current) return;
       const sent = stateRef.current.report;
@@ -143,28 +143,28 @@ export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
       saveChain.current = saveChain.current.then(save);
     }, DRAFT_AUTOSAVE_MS);
     return () => clearTimeout(timer);
-  }, [ruvuze, report, reportId, reportSent, sessionId, stateRef, rawDispatch, finalizationInFlight]);
+  }, [screen, report, reportId, reportSent, sessionId, stateRef, rawDispatch, finalizationInFlight]);
 
   // The local copy of the unfinished review.
   const { sendEmail, preparedAt, finishWithReport } = state;
   useEffect(() => {
     if (!userKey || sessionId === null) return;
     try {
-      if (ruvuze === "done") clearReview(userKey);
-      else if (ruvuze === "summary" || ruvuze === "report" || ruvuze === "finishing") {
-        writeReview({ userKey, sessionId, ruvuze, reportId, finishWithReport, sendEmail, preparedAt, report });
+      if (screen === "done") clearReview(userKey);
+      else if (screen === "summary" || screen === "report" || screen === "finishing") {
+        writeReview({ userKey, sessionId, screen, reportId, finishWithReport, sendEmail, preparedAt, report });
       }
     } catch (failure) {
       captureError("Could not save report locally:", failure);
       rawDispatch({ type: "save_status", status: "save failed", message: getErrorMessage(failure, SAVE_FAILURE) });
     }
-  }, [userKey, sessionId, ruvuze, reportId, finishWithReport, sendEmail, preparedAt, report, rawDispatch]);
+  }, [userKey, sessionId, screen, reportId, finishWithReport, sendEmail, preparedAt, report, rawDispatch]);
 
   const finishShift = useCallback(async (): Promise<boolean> => {
     const flow = stateRef.current;
     if (flow.sessionId === null || finalizationInFlight.current) return false;
     const sessionId = flow.sessionId;
-    const publish = flow.ruvuze === "finishing" ? flow.finishWithReport : !(flow.ruvuze === "summary" && !flow.reportRequired);
+    const publish = flow.screen === "finishing" ? flow.finishWithReport : !(flow.screen === "summary" && !flow.reportRequired);
     if (publish && !flow.reportSent && (flow.reportId === null || !hasStructuredReportContent(flow.report))) return false;
     finalizationInFlight.current = true;
     rawDispatch({ type: "finalizing", phase: "publishing", publish });
@@ -214,7 +214,7 @@ export function useWorkspaceReview(cells: ReviewCells): WorkspaceReview {
       now = stateRef.current;
       if (!now.captureStopped && (captureSession.current === null || captureSession.current === sessionId)) {
         const recorder = recorderRef.current;
-        if (recorder.isRunning || recorder.isStopping || captureActive(recorder)) await appGateway.stopRuvuzepipe();
+        if (recorder.isRunning || recorder.isStopping || captureActive(recorder)) await appGateway.stopScreenpipe();
         rawDispatch({ type: "capture_stopped" });
       }
 

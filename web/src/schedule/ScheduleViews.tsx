@@ -2,7 +2,7 @@
 // per working day and the footer.
 import { LoadingSpinner, WorkspaceButton } from "../components/WorkspaceUi";
 import type { WorkspaceTeam } from "../lib/records";
-import { formatWorkspaceClientLabel } from "../workspace/workspaceFormat";
+import { formatWorkspaceClientLabel } from "../shift/workspaceFormat";
 import {
   DAYS,
   isOvernight,

@@ -6,7 +6,7 @@ import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type { WorkspaceSchedule, WorkspaceScheduleDraft, WorkspaceTeam } from "../lib/records";
 import { captureError } from "../lib/sentry";
-import { isWorkspaceTimeout, workspaceSchedulesMatch } from "../workspace/workspaceFormat";
+import { isWorkspaceTimeout, workspaceSchedulesMatch } from "../shift/workspaceFormat";
 import {
   draftToSchedules,
   emptyDraft,

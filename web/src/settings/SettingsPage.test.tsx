@@ -137,7 +137,7 @@ describe("settings page", () => {
     let fail = false;
     shell.on("check_permissions", () => {
       if (fail) throw "permission service unavailable";
-      return { ruvuze_capture: "denied", accessibility: "granted" };
+      return { screen_capture: "denied", accessibility: "granted" };
     });
     renderSettings();
     expect(screen.getByText("Checking...")).toBeInTheDocument();

@@ -8,12 +8,12 @@ import type { RecorderControllerState } from "../hooks/useRecorderController";
 import type { SyncHandle } from "../hooks/useSync";
 import { getErrorMessage, getRecorderErrorMessage, HARDWARE_ENCODER_DIAGNOSTIC } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
-import type { PermissionState, RuvuzepipeHdCaptureHealth } from "../lib/native-records";
+import type { PermissionState, ScreenpipeHdCaptureHealth } from "../lib/native-records";
 import { getCaptureRuntimeLabel, getRecorderHealthIssue } from "../lib/recorderHealth";
 import { captureError } from "../lib/sentry";
 import { useNotification } from "../notifications/NotificationProvider";
 import type { AppUpdateState } from "../updates/useAppUpdate";
-import { formatWorkspaceClock } from "../workspace/workspaceFormat";
+import { formatWorkspaceClock } from "../shift/workspaceFormat";
 import { CloudSyncSection } from "./CloudSyncSection";
 import { FpsSelector } from "./FpsSelector";
 import { SettingsOverviewRow, SettingsSection } from "./SettingsControls";
@@ -47,13 +47,13 @@ export function formatMetric(value: number | null | undefined, suffix = ""): str
   return value === null || value === undefined ? "—" : `${value.toFixed(1)}${suffix}`;
 }
 
-export function getCapturePath(hd: Pick<RuvuzepipeHdCaptureHealth, "capture_method" | "texture_path">): string {
+export function getCapturePath(hd: Pick<ScreenpipeHdCaptureHealth, "capture_method" | "texture_path">): string {
   if (!hd.capture_method) return "Detecting";
   const path = hd.texture_path === true ? " · GPU texture" : hd.texture_path === false ? " · Host memory" : " · Path pending";
   return `${hd.capture_method}${path}`;
 }
 
-const ALL_GRANTED: PermissionState = { ruvuze_capture: "granted", accessibility: "granted" };
+const ALL_GRANTED: PermissionState = { screen_capture: "granted", accessibility: "granted" };
 
 /** Asks for the screen permission every 2 s while shown on macOS; never two at once. */
 function usePermissionChecks(isMac: boolean) {
@@ -240,7 +240,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const openScreenSettings = async () => {
     setPermissionActionError(null);
     try {
-      await appGateway.openSystemPreferences("ruvuze_capture");
+      await appGateway.openSystemPreferences("screen_capture");
     } catch (failure) {
       captureError("Failed to open screen settings:", failure);
       if (mounted.current) {
@@ -266,7 +266,7 @@ export function SettingsPage(props: SettingsPageProps) {
   };
 
   const screenAccess =
-    permissionState === null ? "Checking..." : permissionState.ruvuze_capture === "granted" ? "Allowed" : "Needs access";
+    permissionState === null ? "Checking..." : permissionState.screen_capture === "granted" ? "Allowed" : "Needs access";
 
   return (
     <WorkspaceShell>

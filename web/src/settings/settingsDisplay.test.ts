@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AuthRefreshStatus } from "../auth/authController";
-import { getSyncDisplay } from "../components/workspace/display";
+import { getSyncDisplay } from "../shift/screens/display";
 import type { SyncStats } from "../lib/native-records";
 import { syncStats } from "../test/fakeSync";
 import {

@@ -1,7 +1,7 @@
 // Turns the sync statistics into the settings page's texts and colours. The home screens
-// word sync their own way (components/workspace/display); these are the settings page's.
+// word sync their own way (shift/screens/display); these are the settings page's.
 import type { AuthRefreshStatus } from "../auth/authController";
-import { getPendingSyncItems } from "../components/workspace/display";
+import { getPendingSyncItems } from "../shift/screens/display";
 import type { SyncStats, SyncStatus } from "../lib/native-records";
 
 export type ActionLoading = "pause" | "resume" | "trigger" | "retry" | null;

@@ -3,7 +3,7 @@ import type { AuthRefreshStatus } from "../auth/authController";
 import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceShell } from "../components/WorkspaceUi";
 import { useRecorderController, type RecorderControllerState } from "../hooks/useRecorderController";
 import { useSync } from "../hooks/useSync";
-import { useWorkspaceFlow } from "../hooks/workspace/useWorkspaceFlow";
+import { useWorkspaceFlow } from "../shift/useWorkspaceFlow";
 import { getRecorderErrorMessage, getWorkspaceErrorMessage, HARDWARE_ENCODER_DIAGNOSTIC } from "../lib/errors";
 import { getRecorderHealthIssue } from "../lib/recorderHealth";
 import { captureError } from "../lib/sentry";
@@ -12,7 +12,7 @@ import { HomePage } from "../pages/HomePage";
 import { SchedulePage } from "../schedule/SchedulePage";
 import { SettingsPage } from "../settings/SettingsPage";
 import type { AppUpdateState } from "../updates/useAppUpdate";
-import type { WorkspaceFlowState } from "../workspace/workspaceFlow";
+import type { WorkspaceFlowState } from "../shift/workspaceFlow";
 
 export type Page =
   | { name: "home" }
@@ -176,7 +176,7 @@ export function RecorderAppShell({ updateState, isAuthenticated, userEmail, user
       sync={sync}
       onSignOut={signOut}
       onOpenSettings={() => {
-        if (flow.state.ruvuze !== "finishing") setPage({ name: "settings" });
+        if (flow.state.screen !== "finishing") setPage({ name: "settings" });
       }}
       onOpenSchedule={(teamId) => setPage({ name: "schedule", origin: "home", teamId })}
       userEmail={userEmail}

@@ -1,9 +1,9 @@
 // The cells the shift flow's hooks share. They are plain mutable holders: writing them never
 // renders, and asynchronous steps read the newest values from them after every wait.
-import type { AuthRefreshStatus } from "../../auth/authController";
-import type { WorkspaceActiveShift } from "../../lib/records";
-import type { ClockBase, WorkspaceFlowAction, WorkspaceFlowState } from "../../workspace/workspaceFlow";
-import type { RecorderControllerState } from "../useRecorderController";
+import type { AuthRefreshStatus } from "../auth/authController";
+import type { WorkspaceActiveShift } from "../lib/records";
+import type { ClockBase, WorkspaceFlowAction, WorkspaceFlowState } from "./workspaceFlow";
+import type { RecorderControllerState } from "../hooks/useRecorderController";
 
 export interface Cell<T> {
   current: T;

@@ -1,21 +1,21 @@
 // Keeps the shift flow in step with the server: a full re-read of the worker's workspace
 // (merged by the flow's rules), its triggers, and the 15 s review poll of a running shift.
 import { useCallback, useEffect, useRef } from "react";
-import { getErrorMessage } from "../../lib/errors";
-import { appGateway } from "../../lib/gateway";
-import { deviceTimeZone, type WorkspaceShiftResult } from "../../lib/records";
-import { captureError } from "../../lib/sentry";
-import { shouldForceOnboardingInDev } from "../../lib/settings";
-import { readReview } from "../../report/reviewStorage";
-import type { WorkspaceFlowAction, WorkspaceFlowState, WorkspaceRuvuze } from "../../workspace/workspaceFlow";
+import { getErrorMessage } from "../lib/errors";
+import { appGateway } from "../lib/gateway";
+import { deviceTimeZone, type WorkspaceShiftResult } from "../lib/records";
+import { captureError } from "../lib/sentry";
+import { shouldForceOnboardingInDev } from "../lib/settings";
+import { readReview } from "../report/reviewStorage";
+import type { WorkspaceFlowAction, WorkspaceFlowState, WorkspaceScreen } from "./workspaceFlow";
 import { captureActive, type WorkspaceCoordination } from "./coordination";
 
 export const REVIEW_POLL_MS = 15_000;
 export const MAX_TIMER_MS = 2_147_483_647;
 const LOAD_FAILURE = "Could not load your Workspace teams. Check your connection and retry.";
 const NO_SUMMARY = "Workspace did not return a shift summary";
-const SHIFT_SCREENS: readonly WorkspaceRuvuze[] = ["working", "break", "break_setup", "recovery"];
-const POLLED_SCREENS: readonly WorkspaceRuvuze[] = ["working", "break_setup", "break", "summary", "report", "recovery"];
+const SHIFT_SCREENS: readonly WorkspaceScreen[] = ["working", "break", "break_setup", "recovery"];
+const POLLED_SCREENS: readonly WorkspaceScreen[] = ["working", "break_setup", "break", "summary", "report", "recovery"];
 
 /** Delay of the refresh after the next schedule transition, or null when none lies ahead. */
 export function nextTransitionDelay(teams: WorkspaceFlowState["teams"], now = Date.now()): number | null {
@@ -97,7 +97,7 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         rawDispatch({ type: "reconcile_start" });
         return;
       }
-      const firstLoad = now.ruvuze === "loading" && now.sessionId === null;
+      const firstLoad = now.screen === "loading" && now.sessionId === null;
       // Development builds that force the first-run screens show the notice again too.
       const unseen = !seen || (shouldForceOnboardingInDev() && userKey !== "");
       const monitoringNoticeRequired = unseen && (firstLoad || now.monitoringNoticeRequired);
@@ -107,7 +107,7 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
       if (active) updateClockBase(active);
       else clockBaseRef.current = null;
       const captureRunning = captureActive(recorderRef.current);
-      const remoteEnd = !active && now.sessionId !== null && SHIFT_SCREENS.includes(now.ruvuze);
+      const remoteEnd = !active && now.sessionId !== null && SHIFT_SCREENS.includes(now.screen);
       const bootstrap = { type: "bootstrap" as const, data, monitoringNoticeRequired, captureRunning };
       if (remoteEnd) rawDispatch(bootstrap);
       if ((!active || otherDevice) && captureRunning) {
@@ -117,12 +117,12 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
       }
 
       const saved = !reviewRestored.current && userKey ? readReview(userKey) : null;
-      const current = now.sessionId !== null && ["summary", "report", "finishing"].includes(now.ruvuze);
+      const current = now.sessionId !== null && ["summary", "report", "finishing"].includes(now.screen);
       const target =
         current || (remoteEnd && now.sessionId !== null)
           ? {
               sessionId: now.sessionId!,
-              ruvuze: current ? now.ruvuze : ("summary" as const),
+              screen: current ? now.screen : ("summary" as const),
               finishWithReport: now.finishWithReport,
               sendEmail: now.sendEmail,
               preparedAt: now.preparedAt,
@@ -134,11 +134,11 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         return;
       }
       const sessionId = target.sessionId;
-      const screenBefore = now.ruvuze;
+      const screenBefore = now.screen;
       const reply = await appGateway.workspaceShift({ action: "review", session_id: sessionId });
       now = stateRef.current;
       if (stale() || finalizationInFlight.current || now.pendingNative !== null) return;
-      if (saved === null && now.ruvuze !== screenBefore && !(remoteEnd && now.ruvuze === "summary")) return;
+      if (saved === null && now.screen !== screenBefore && !(remoteEnd && now.screen === "summary")) return;
       const summary = requireSummary(reply);
       rawDispatch(bootstrap);
       const currentTaskId = "current_task_id" in reply ? (reply.current_task_id ?? null) : stateRef.current.currentTaskId;
@@ -167,7 +167,7 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
           server.id === saved.reportId;
         rawDispatch({
           type: "restore_review",
-          ruvuze: target.ruvuze,
+          screen: target.screen,
           finishWithReport: target.finishWithReport,
           sendEmail: target.sendEmail,
           preparedAt: target.preparedAt ?? undefined,
@@ -187,8 +187,8 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
   // Triggers: the loading screen, window focus, the next schedule transition, a finished
   // session refresh.
   useEffect(() => {
-    if (state.ruvuze === "loading" && state.error === null && isSyncInitialized) void refresh();
-  }, [state.ruvuze, state.error, isSyncInitialized, refresh]);
+    if (state.screen === "loading" && state.error === null && isSyncInitialized) void refresh();
+  }, [state.screen, state.error, isSyncInitialized, refresh]);
 
   useEffect(() => {
     const onFocus = () => void refresh();
@@ -217,7 +217,7 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
     const tick = async () => {
       if (inFlight.current > 0 || pollRunning.current) return;
       const flow = stateRef.current;
-      if (flow.recorderDeviceId !== null || flow.sessionId === null || flow.sessionEnded || !POLLED_SCREENS.includes(flow.ruvuze)) {
+      if (flow.recorderDeviceId !== null || flow.sessionId === null || flow.sessionEnded || !POLLED_SCREENS.includes(flow.screen)) {
         await refresh();
         return;
       }
@@ -235,12 +235,12 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
         if (reply.ended_at) {
           if (capturing) stopRestrictedCapture("Failed to stop capture after a remote Workspace clock-out:");
           rawDispatch(summaryAction(reply, sessionId));
-          if (now.ruvuze === "summary" || now.ruvuze === "report") {
+          if (now.screen === "summary" || now.screen === "report") {
             const local = now.report;
             const keepLocal = local && (!reply.report || (reply.report.is_draft && reply.report.id === now.reportId));
             rawDispatch({
               type: "restore_review",
-              ruvuze: now.ruvuze,
+              screen: now.screen,
               finishWithReport: now.finishWithReport,
               sendEmail: now.sendEmail,
               preparedAt: now.preparedAt ?? undefined,
@@ -286,7 +286,7 @@ export function useWorkspaceBootstrap(cells: WorkspaceCoordination): { refresh: 
       active = false;
       clearInterval(timer);
     };
-  }, [isSyncInitialized, state.sessionId, state.recorderDeviceId, state.sessionEnded, state.ruvuze, refresh, stateRef, recorderRef, rawDispatch, clockBaseRef, finalizationInFlight, transitionGeneration, stopRestrictedCapture]);
+  }, [isSyncInitialized, state.sessionId, state.recorderDeviceId, state.sessionEnded, state.screen, refresh, stateRef, recorderRef, rawDispatch, clockBaseRef, finalizationInFlight, transitionGeneration, stopRestrictedCapture]);
 
   return { refresh };
 }

@@ -1,8 +1,8 @@
 // The running clocks, recomputed each second from the last server sample so a late tick never
 // drifts them, and the break's ending-soon and ended desktop notices, each once per break.
 import { useEffect, useRef } from "react";
-import { appGateway, type BreakNotificationKind } from "../../lib/gateway";
-import { captureError } from "../../lib/sentry";
+import { appGateway, type BreakNotificationKind } from "../lib/gateway";
+import { captureError } from "../lib/sentry";
 import { secondsSince, type WorkspaceCoordination } from "./coordination";
 
 export const BREAK_ENDING_SOON_MS = 600_000;
@@ -31,9 +31,9 @@ export function useWorkspaceClock(cells: Pick<WorkspaceCoordination, "state" | "
     ending_soon: false,
     ended: false,
   });
-  const { ruvuze, breakDeadlineMs, breakCountdownPausedSeconds, breakIdentity, breakSeconds } = state;
+  const { screen, breakDeadlineMs, breakCountdownPausedSeconds, breakIdentity, breakSeconds } = state;
   useEffect(() => {
-    if (ruvuze !== "break" || breakDeadlineMs === null || breakCountdownPausedSeconds !== null) return;
+    if (screen !== "break" || breakDeadlineMs === null || breakCountdownPausedSeconds !== null) return;
     const identity = breakIdentity ?? `deadline:${breakDeadlineMs}`;
     if (notice.current.identity !== identity) notice.current = { identity, ending_soon: false, ended: false };
     const remaining = breakDeadlineMs - Date.now();
@@ -42,5 +42,5 @@ export function useWorkspaceClock(cells: Pick<WorkspaceCoordination, "state" | "
     if (kind === null || notice.current[kind]) return;
     notice.current[kind] = true;
     appGateway.notifyBreak(kind).catch((failure) => captureError(`Failed to show ${kind} break notification:`, failure));
-  }, [ruvuze, breakDeadlineMs, breakCountdownPausedSeconds, breakIdentity, breakSeconds]);
+  }, [screen, breakDeadlineMs, breakCountdownPausedSeconds, breakIdentity, breakSeconds]);
 }

@@ -1,12 +1,12 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
-import { NotificationProvider } from "../../notifications/NotificationProvider";
-import { scriptEngine, type FakeEngine } from "../../test/fakeEngine";
-import { FakeShell } from "../../test/fakeShell";
-import { scriptWorkspace, type FakeWorkspace } from "../../test/fakeWorkspace";
-import { useRecorderController } from "../useRecorderController";
+import { INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../lib/errors";
+import { NotificationProvider } from "../notifications/NotificationProvider";
+import { scriptEngine, type FakeEngine } from "../test/fakeEngine";
+import { FakeShell } from "../test/fakeShell";
+import { scriptWorkspace, type FakeWorkspace } from "../test/fakeWorkspace";
+import { useRecorderController } from "../hooks/useRecorderController";
 import { nextTransitionDelay, MAX_TIMER_MS } from "./useWorkspaceBootstrap";
 import { useWorkspaceFlow } from "./useWorkspaceFlow";
 
@@ -70,19 +70,19 @@ describe("clocking in", () => {
   it("loads onto ready, then starts capture only after the server confirmed the clock-in", async () => {
     const { result } = renderFlow();
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "ready", userFirstName: "Ada" });
+    expect(result.current.flow.state).toMatchObject({ screen: "ready", userFirstName: "Ada" });
     expect(await clockIn(result)).toBe(true);
     const clockInAt = callIndex("workspace_shift", "clock_in");
     const startAt = callIndex("screenpipe_start");
     expect(clockInAt).toBeGreaterThan(-1);
     expect(startAt).toBeGreaterThan(clockInAt);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: "start", sessionId: 41 });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: "start", sessionId: 41 });
     act(() => {
       engine.setStatus("Running");
       engine.produceMedia();
     });
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, currentTaskId: "task-1" });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: null, currentTaskId: "task-1" });
     expect(workspace.shift?.current_task_id).toBe("task-1");
   });
 
@@ -94,7 +94,7 @@ describe("clocking in", () => {
     await settle();
     await settle();
     expect(workspace.shiftActions).toEqual(["clock_in", "clock_out"]);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "ready", sessionId: null });
+    expect(result.current.flow.state).toMatchObject({ screen: "ready", sessionId: null });
   });
 
   it("drops a refresh that began before Start shift when its answer arrives after it", async () => {
@@ -119,14 +119,14 @@ describe("clocking in", () => {
     expect(result.current.flow.state.pendingNative).toBeNull();
     release();
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", userFirstName: "Ada", sessionId: 41 });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", userFirstName: "Ada", sessionId: 41 });
   });
 
   it.each([
-    { name: "this team and device", device: "device-1", onBreak: false, started: true, ruvuze: "working" },
-    { name: "another device", device: "device-2", onBreak: false, started: false, ruvuze: "recovery" },
-    { name: "this device, already on a break", device: "device-1", onBreak: true, started: false, ruvuze: "break" },
-  ])("settles a timed-out clock-in by the shift the server shows: $name", async ({ device, onBreak, started, ruvuze }) => {
+    { name: "this team and device", device: "device-1", onBreak: false, started: true, screen: "working" },
+    { name: "another device", device: "device-2", onBreak: false, started: false, screen: "recovery" },
+    { name: "this device, already on a break", device: "device-1", onBreak: true, started: false, screen: "break" },
+  ])("settles a timed-out clock-in by the shift the server shows: $name", async ({ device, onBreak, started, screen }) => {
     shell.saved.get("settings.json")!.delete("monitoringNoticeSeen:user-1");
     const { result } = renderFlow();
     await settle();
@@ -148,7 +148,7 @@ describe("clocking in", () => {
     };
     expect(await clockIn(result, [])).toBe(started);
     await settle();
-    expect(result.current.flow.state.ruvuze).toBe(ruvuze);
+    expect(result.current.flow.state.screen).toBe(screen);
     expect(shell.callsTo("screenpipe_start")).toHaveLength(started ? 1 : 0);
     expect(shell.callsTo("workspace_shift").map((call) => (call.args.body as { action: string }).action)).toEqual(["clock_in"]);
     expect(shell.savedValue("settings.json", "monitoringNoticeSeen:user-1")).toBe(device === "device-1" ? true : undefined);
@@ -199,7 +199,7 @@ describe("breaks and resume", () => {
     await settle();
     expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
     const state = result.current.flow.state;
-    expect(state).toMatchObject({ ruvuze: "break", isOnBreak: true, pendingNative: null });
+    expect(state).toMatchObject({ screen: "break", isOnBreak: true, pendingNative: null });
     expect(state.breakDeadlineMs! - state.breakStartedAtMs!).toBe(15 * 60_000);
   });
 
@@ -209,7 +209,7 @@ describe("breaks and resume", () => {
     act(() => result.current.flow.takeBreak(15));
     act(() => engine.setStatus("Stopped"));
     await settle();
-    expect(result.current.flow.state.ruvuze).toBe("break");
+    expect(result.current.flow.state.screen).toBe("break");
     const mark = shell.calls.length;
     act(() => result.current.flow.resumeShift());
     await settle();
@@ -218,13 +218,13 @@ describe("breaks and resume", () => {
       .filter((call) => ["workspace_bootstrap", "workspace_shift", "screenpipe_start"].includes(call.name))
       .map((call) => (call.name === "workspace_shift" ? (call.args.body as { action: string }).action : call.name));
     expect(order).toEqual(["workspace_bootstrap", "end_break", "screenpipe_start"]);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "recovery", pendingNative: "resume", isOnBreak: false });
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: "resume", isOnBreak: false });
     act(() => {
       engine.setStatus("Running");
       engine.produceMedia();
     });
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: null });
   });
 
   it("stops capture and shows the summary when the server ends the shift", async () => {
@@ -233,7 +233,7 @@ describe("breaks and resume", () => {
     await settle(15_000);
     await settle();
     expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(0);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true, sessionId: 41 });
+    expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: true, sessionId: 41 });
   });
 
   it("asks again for a stop after one failed with the engine still running", async () => {
@@ -249,14 +249,14 @@ describe("breaks and resume", () => {
     await settle();
     expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
     expect(engine.status).toBe("Running");
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", error: SESSION_STOP_DIAGNOSTIC });
+    expect(result.current.flow.state).toMatchObject({ screen: "break", error: SESSION_STOP_DIAGNOSTIC });
 
     // Then the server ends the shift: capture must be asked to stop again.
     const stopsBefore = shell.callsTo("screenpipe_stop").length;
     workspace.endShiftRemotely();
     await settle(15_000);
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: true });
+    expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: true });
     expect(shell.callsTo("screenpipe_stop").length).toBeGreaterThan(stopsBefore);
     // The stop is asked for before the summary is read.
     const names = shell.calls.map((call) => (call.name === "workspace_shift" ? (call.args.body as { action: string }).action : call.name));
@@ -271,26 +271,26 @@ describe("breaks and resume", () => {
     act(() => result.current.flow.takeBreak(15));
     await settle();
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "break_setup", pendingNative: null, error: SESSION_STOP_DIAGNOSTIC });
+    expect(result.current.flow.state).toMatchObject({ screen: "break_setup", pendingNative: null, error: SESSION_STOP_DIAGNOSTIC });
     act(() => result.current.flow.takeBreak(15));
     await settle();
     expect(shell.callsTo("screenpipe_stop")).toHaveLength(2);
     act(() => engine.setStatus("Stopped"));
     await settle();
     expect(workspace.shiftActions).toEqual(["clock_in", "start_break"]);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "break", isOnBreak: true });
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true });
   });
 
   it.each([
-    { name: "capture stopping by itself", status: "Stopped" as const, ruvuze: "recovery", error: INTERRUPTED_SHIFT_DIAGNOSTIC },
-    { name: "capture failing", status: { Error: "Capture host exited" }, ruvuze: "recovery", error: "Capture host exited" },
-    { name: "permission withdrawn", status: { Error: `Required macOS permissions are missing: Screen Recording. Enable them in System Settings, then relaunch the app.` }, ruvuze: "permission_removed", error: null },
-  ])("during work, $name leads to the $ruvuze screen", async ({ status, ruvuze, error }) => {
+    { name: "capture stopping by itself", status: "Stopped" as const, screen: "recovery", error: INTERRUPTED_SHIFT_DIAGNOSTIC },
+    { name: "capture failing", status: { Error: "Capture host exited" }, screen: "recovery", error: "Capture host exited" },
+    { name: "permission withdrawn", status: { Error: `Required macOS permissions are missing: Screen Recording. Enable them in System Settings, then relaunch the app.` }, screen: "permission_removed", error: null },
+  ])("during work, $name leads to the $screen screen", async ({ status, screen, error }) => {
     const { result } = await working();
     act(() => engine.setStatus(status));
     await settle();
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze, sessionId: 41, error });
+    expect(result.current.flow.state).toMatchObject({ screen, sessionId: 41, error });
     expect(workspace.shiftActions).toEqual(["clock_in"]);
   });
 
@@ -299,7 +299,7 @@ describe("breaks and resume", () => {
     act(() => result.current.flow.takeBreak(15));
     act(() => engine.setStatus("Stopped"));
     await settle();
-    expect(result.current.flow.state.ruvuze).toBe("break");
+    expect(result.current.flow.state.screen).toBe("break");
   }
 
   it("restarts capture by itself when the break is ended elsewhere", async () => {
@@ -316,7 +316,7 @@ describe("breaks and resume", () => {
       engine.produceMedia();
     });
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, isOnBreak: false });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: null, isOnBreak: false });
   });
 
   it("waits on the recovery screen for a shift found open when the page loads", async () => {
@@ -328,7 +328,7 @@ describe("breaks and resume", () => {
     const { result } = renderFlow();
     await settle();
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "recovery", sessionId: 41 });
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", sessionId: 41 });
     expect(shell.callsTo("screenpipe_start")).toHaveLength(starts);
   });
 
@@ -339,7 +339,7 @@ describe("breaks and resume", () => {
     act(() => result.current.flow.resumeShift());
     await settle();
     expect(result.current.flow.state).toMatchObject({
-      ruvuze: "break",
+      screen: "break",
       pendingNative: null,
       error: "This shift is active on another computer. End it before starting a shift here.",
     });
@@ -355,7 +355,7 @@ describe("breaks and resume", () => {
     shell.install();
     const reloaded = renderFlow().result;
     await settle();
-    expect(reloaded.current.flow.state).toMatchObject({ ruvuze: "break", monitoringNoticeRequired: true });
+    expect(reloaded.current.flow.state).toMatchObject({ screen: "break", monitoringNoticeRequired: true });
     act(() => reloaded.current.flow.resumeShift());
     await settle();
     expect(reloaded.current.flow.state.overlay).toBe("monitoring_notice");
@@ -371,10 +371,10 @@ describe("breaks and resume", () => {
     const { result } = await working();
     shell.queue("workspace_shift", { error: "503: maintenance" });
     await act(() => result.current.flow.endShift());
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", pendingNative: null, error: "maintenance" });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: null, error: "maintenance" });
     await act(() => result.current.flow.endShift());
     expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "summary", sessionEnded: false, sessionId: 41, error: null });
+    expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: false, sessionId: 41, error: null });
     expect(shell.callsTo("screenpipe_stop")).toHaveLength(0);
   });
 
@@ -443,7 +443,7 @@ describe("keeping the flow current", () => {
     workspace.shift!.recorder_device_id = null;
     act(() => window.dispatchEvent(new Event("focus")));
     await settle();
-    expect(result.current.flow.state).toMatchObject({ ruvuze: "working", recorderDeviceId: null });
+    expect(result.current.flow.state).toMatchObject({ screen: "working", recorderDeviceId: null });
     const reads = shell.callsTo("workspace_bootstrap").length;
     Object.assign(workspace.shift!, { elapsed_seconds: 900, task_durations: [{ task_id: "task-1", title: "Inbox", seconds: 600 }] });
     await settle(15_000);
@@ -461,7 +461,7 @@ describe("keeping the flow current", () => {
       { wrapper, initialProps: { auth: "refreshing" } },
     );
     await settle();
-    expect(result.current.state.ruvuze).toBe("ready");
+    expect(result.current.state.screen).toBe("ready");
     const reads = shell.callsTo("workspace_bootstrap").length;
     rerender({ auth: "refreshing" });
     await settle();

@@ -1,26 +1,26 @@
 // The one object through which the screens see and drive the shift flow: it owns the flow
 // state, shares the coordination cells with the flow's hooks, and routes the screens' actions.
 import { useCallback, useMemo, useReducer, useRef } from "react";
-import type { AuthRefreshStatus } from "../../auth/authController";
-import { OPEN_SHIFT_DIAGNOSTIC } from "../../lib/errors";
-import { appGateway } from "../../lib/gateway";
-import type { WorkspaceActiveShift } from "../../lib/records";
+import type { AuthRefreshStatus } from "../auth/authController";
+import { OPEN_SHIFT_DIAGNOSTIC } from "../lib/errors";
+import { appGateway } from "../lib/gateway";
+import type { WorkspaceActiveShift } from "../lib/records";
 import {
   createWorkspaceFlowState,
   workspaceFlowReducer,
   type ClockBase,
   type WorkspaceFlowAction,
   type WorkspaceFlowState,
-} from "../../workspace/workspaceFlow";
-import type { RecorderControllerState } from "../useRecorderController";
+} from "./workspaceFlow";
+import type { RecorderControllerState } from "../hooks/useRecorderController";
 import { captureActive, clockBaseFrom, type Cell, type WorkspaceCoordination } from "./coordination";
 import { useWorkspaceBootstrap } from "./useWorkspaceBootstrap";
 import { useWorkspaceClock } from "./useWorkspaceClock";
 import { useWorkspaceNative } from "./useWorkspaceNative";
-import { useWorkspaceClockIn } from "../../clockIn/useWorkspaceClockIn";
-import { useWorkspaceRealtime } from "../../realtime/useWorkspaceRealtime";
-import { useWorkspaceReview } from "../../report/useWorkspaceReview";
-import { isTaskAction, useWorkspaceTasks } from "../../tasks/useWorkspaceTasks";
+import { useWorkspaceClockIn } from "../clockIn/useWorkspaceClockIn";
+import { useWorkspaceRealtime } from "../realtime/useWorkspaceRealtime";
+import { useWorkspaceReview } from "../report/useWorkspaceReview";
+import { isTaskAction, useWorkspaceTasks } from "../tasks/useWorkspaceTasks";
 
 export interface WorkspaceFlowHandle {
   state: WorkspaceFlowState;

@@ -4,13 +4,13 @@
 // that must not run is stopped. A capture failure right after a clock-in is compensated by a
 // clock-out so no shift stays open without recording.
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { getErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
-import { appGateway } from "../../lib/gateway";
-import { deviceTimeZone, type WorkspaceActiveShift, type WorkspaceBootstrap, type WorkspaceShiftResult } from "../../lib/records";
-import { captureError } from "../../lib/sentry";
-import { useNotification } from "../../notifications/NotificationProvider";
-import type { ResumeReconciliation } from "../../workspace/workspaceFlow";
-import { isWorkspaceTimeout } from "../../workspace/workspaceFormat";
+import { getErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC, SESSION_STOP_DIAGNOSTIC } from "../lib/errors";
+import { appGateway } from "../lib/gateway";
+import { deviceTimeZone, type WorkspaceActiveShift, type WorkspaceBootstrap, type WorkspaceShiftResult } from "../lib/records";
+import { captureError } from "../lib/sentry";
+import { useNotification } from "../notifications/NotificationProvider";
+import type { ResumeReconciliation } from "./workspaceFlow";
+import { isWorkspaceTimeout } from "./workspaceFormat";
 import { captureActive, secondsSince, type WorkspaceCoordination } from "./coordination";
 
 export const RESUME_FAILURE =
@@ -68,7 +68,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const refusedRestriction = useRef<string | null>(null);
   const [, noteStopEnded] = useReducer((count: number) => count + 1, 0);
   const resumeAfterNotice = useRef<number | null>(null);
-  const lastRemote = useRef<{ key: string; ruvuze: string } | null>(null);
+  const lastRemote = useRef<{ key: string; screen: string } | null>(null);
 
   // A start begun for a previous user, or after tear-down, ends quietly with false.
   useEffect(() => {
@@ -253,7 +253,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const takeBreak = useCallback(
     (minutes: number) => {
       const flow = stateRef.current;
-      if (flow.sessionId === null || flow.ruvuze !== "break_setup" || flow.pendingNative !== null) return;
+      if (flow.sessionId === null || flow.screen !== "break_setup" || flow.pendingNative !== null) return;
       if (!Number.isInteger(minutes) || minutes < 1 || minutes > 60) return;
       rawDispatch({ type: "request_break", durationMinutes: minutes });
       stopRestrictedCapture("Failed to stop capture before starting a Workspace break:");
@@ -403,15 +403,15 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       state.pendingNative === "resume" && recon !== null && recon.sessionId === state.sessionId && !recon.wasOnBreak;
     const restricted =
       !resumeExempt &&
-      ((state.ruvuze !== "loading" && (state.sessionId === null || state.sessionEnded)) ||
+      ((state.screen !== "loading" && (state.sessionId === null || state.sessionEnded)) ||
         state.isOnBreak ||
-        state.ruvuze === "break" ||
+        state.screen === "break" ||
         state.pendingNative === "break" ||
         state.pendingNative === "resume_reconcile" ||
-        state.ruvuze === "recovery");
+        state.screen === "recovery");
     // Which restriction applies, so a refused stop is asked again only for another one.
     const restriction = restricted
-      ? JSON.stringify([state.sessionId, state.sessionEnded, state.isOnBreak, state.ruvuze, state.pendingNative])
+      ? JSON.stringify([state.sessionId, state.sessionEnded, state.isOnBreak, state.screen, state.pendingNative])
       : null;
     if (engineRuns) {
       if (restriction !== null && restriction !== refusedRestriction.current) {
@@ -455,10 +455,10 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     // Recorder errors during a shift, evaluated when the error or the shift's step changes.
     const previous = previousError.current;
     previousError.current = errorText;
-    const errorKey = JSON.stringify([errorText, state.pendingNative, state.sessionId, state.sessionEnded, state.ruvuze]);
+    const errorKey = JSON.stringify([errorText, state.pendingNative, state.sessionId, state.sessionEnded, state.screen]);
     const errorInputsChanged = errorKey !== lastErrorKey.current;
     lastErrorKey.current = errorKey;
-    if (errorInputsChanged && errorText !== null && !["summary", "report", "finishing"].includes(state.ruvuze)) {
+    if (errorInputsChanged && errorText !== null && !["summary", "report", "finishing"].includes(state.screen)) {
       const sameAsBefore =
         errorText === previous && (state.pendingNative === "start" || state.pendingNative === "resume_reconcile" || state.pendingNative === "resume");
       if (sameAsBefore) {
@@ -468,7 +468,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       } else if (
         state.sessionId !== null &&
         !state.sessionEnded &&
-        state.ruvuze !== "loading" &&
+        state.screen !== "loading" &&
         state.pendingNative !== "summary" &&
         !(state.pendingNative === "start" && captureStartSession.current === state.sessionId) &&
         errorText.includes(PERMISSIONS_MISSING)
@@ -526,7 +526,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       !recorder.isRunning &&
       !recorder.isStarting &&
       !recorder.isPreparing &&
-      (state.ruvuze === "working" || state.ruvuze === "break_setup") &&
+      (state.screen === "working" || state.screen === "break_setup") &&
       !(errorText ?? "").includes(PERMISSIONS_MISSING)
     ) {
       rawDispatch({ type: "show_recovery", message: errorText ?? INTERRUPTED_SHIFT_DIAGNOSTIC, recorderDiagnostic: errorText });
@@ -542,11 +542,11 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     // Automatic resume: a break ended elsewhere restarts capture on the device that owns the shift.
     const key = JSON.stringify([state.sessionId, state.recorderDeviceId, state.isOnBreak, state.sessionEnded]);
     const last = lastRemote.current;
-    lastRemote.current = { key, ruvuze: state.ruvuze };
+    lastRemote.current = { key, screen: state.screen };
     if (
       last !== null &&
       last.key !== key &&
-      last.ruvuze !== "loading" &&
+      last.screen !== "loading" &&
       state.sessionId !== null &&
       state.recorderDeviceId !== null &&
       !state.sessionEnded &&
@@ -554,7 +554,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       state.pendingNative === null &&
       !captureActive(recorder) &&
       errorText === null &&
-      (state.ruvuze === "recovery" || state.ruvuze === "working" || state.ruvuze === "break")
+      (state.screen === "recovery" || state.screen === "working" || state.screen === "break")
     ) {
       const sessionId = state.sessionId;
       appGateway.getRecorderDeviceId().then(

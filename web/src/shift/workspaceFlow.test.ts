@@ -99,7 +99,7 @@ const state = (extra: Partial<WorkspaceFlowState> = {}): WorkspaceFlowState => (
 });
 
 const working = (extra: Partial<WorkspaceFlowState> = {}) =>
-  state({ ruvuze: "working", sessionId: 7, selectedTeamId: "t1", selectedTaskIds: ["a"], currentTaskId: "a", ...extra });
+  state({ screen: "working", sessionId: 7, selectedTeamId: "t1", selectedTaskIds: ["a"], currentTaskId: "a", ...extra });
 
 afterEach(() => vi.useRealTimers());
 
@@ -107,8 +107,8 @@ describe("ignored actions return the very same state", () => {
   const cases: Array<[string, WorkspaceFlowState, WorkspaceFlowAction]> = [
     ["show_plan without a team", state(), { type: "show_plan" }],
     ["back_from_plan off the plan screen", state(), { type: "back_from_plan" }],
-    ["back_from_plan while a start is pending", state({ ruvuze: "plan", pendingNative: "start" }), { type: "back_from_plan" }],
-    ["back_from_plan while a task activates", state({ ruvuze: "plan", taskActivationPending: true }), { type: "back_from_plan" }],
+    ["back_from_plan while a start is pending", state({ screen: "plan", pendingNative: "start" }), { type: "back_from_plan" }],
+    ["back_from_plan while a task activates", state({ screen: "plan", taskActivationPending: true }), { type: "back_from_plan" }],
     ["toggle_task on a completed task", state(), { type: "toggle_task", taskId: "c" }],
     ["update_task", state(), { type: "update_task", taskId: "a", title: "x" }],
     ["complete_task", state(), { type: "complete_task", taskId: "a" }],
@@ -119,17 +119,17 @@ describe("ignored actions return the very same state", () => {
     ["send_report", state(), { type: "send_report" }],
     ["open_break_setup off working", state(), { type: "open_break_setup" }],
     ["cancel_break_setup off break_setup", working(), { type: "cancel_break_setup" }],
-    ["cancel_break_setup while a break is pending", working({ ruvuze: "break_setup", pendingNative: "break" }), { type: "cancel_break_setup" }],
+    ["cancel_break_setup while a break is pending", working({ screen: "break_setup", pendingNative: "break" }), { type: "cancel_break_setup" }],
     ["sync_clock after the session ended", working({ sessionEnded: true }), { type: "sync_clock", shiftSeconds: 1, breakSeconds: 0, taskSeconds: 1 }],
     ...(["summary", "report", "finishing", "done"] as const).map(
-      (ruvuze): [string, WorkspaceFlowState, WorkspaceFlowAction] => [
-        `sync_clock on ${ruvuze}`,
-        working({ ruvuze }),
+      (screen): [string, WorkspaceFlowState, WorkspaceFlowAction] => [
+        `sync_clock on ${screen}`,
+        working({ screen }),
         { type: "sync_clock", shiftSeconds: 1, breakSeconds: 0, taskSeconds: 1 },
       ],
     ),
-    ["back_to_shift after the session ended", working({ ruvuze: "summary", sessionEnded: true }), { type: "back_to_shift" }],
-    ["back_to_shift while finishing", working({ ruvuze: "finishing", finalization: "failed" }), { type: "back_to_shift" }],
+    ["back_to_shift after the session ended", working({ screen: "summary", sessionEnded: true }), { type: "back_to_shift" }],
+    ["back_to_shift while finishing", working({ screen: "finishing", finalization: "failed" }), { type: "back_to_shift" }],
     ...(["start", "break", "resume", "summary"] as const).map(
       (pendingNative): [string, WorkspaceFlowState, WorkspaceFlowAction] => [
         `bootstrap while ${pendingNative} is pending`,
@@ -138,9 +138,9 @@ describe("ignored actions return the very same state", () => {
       ],
     ),
     ...(["summary", "report", "finishing"] as const).map(
-      (ruvuze): [string, WorkspaceFlowState, WorkspaceFlowAction] => [
-        `bootstrap on ${ruvuze}`,
-        working({ ruvuze }),
+      (screen): [string, WorkspaceFlowState, WorkspaceFlowAction] => [
+        `bootstrap on ${screen}`,
+        working({ screen }),
         { type: "bootstrap", data: boot(), captureRunning: true },
       ],
     ),
@@ -151,7 +151,7 @@ describe("ignored actions return the very same state", () => {
   });
 
   it("ignores report edits once the report is sent, but still applies published and completed", () => {
-    const sent = working({ ruvuze: "summary", reportSent: true, report: reportData() });
+    const sent = working({ screen: "summary", reportSent: true, report: reportData() });
     for (const action of [
       { type: "set_report", report: reportData({ title: "Other" }) },
       { type: "set_email", value: false },
@@ -161,7 +161,7 @@ describe("ignored actions return the very same state", () => {
       expect(reduce(sent, action)).toBe(sent);
     }
     expect(reduce(sent, { type: "published", notificationStatus: "queued" }).notificationStatus).toBe("queued");
-    expect(reduce(sent, { type: "completed", result: {} }).ruvuze).toBe("done");
+    expect(reduce(sent, { type: "completed", result: {} }).screen).toBe("done");
   });
 });
 
@@ -170,19 +170,19 @@ describe("setup and planning", () => {
     const next = reduce(state({ teams: [team("t1"), team("t2", { can_clock_in: false, disallowed_reason: "Off" })] }), {
       type: "start_setup",
     });
-    expect(next).toMatchObject({ ruvuze: "plan", selectedTeamId: "t1", planningBackRuvuze: "ready" });
+    expect(next).toMatchObject({ screen: "plan", selectedTeamId: "t1", planningBackScreen: "ready" });
   });
 
   it("asks for the team otherwise, keeping a still-eligible selection", () => {
     const next = reduce(state({ selectedTeamId: "t2", selectedTaskIds: ["x"] }), { type: "start_setup" });
-    expect(next).toMatchObject({ ruvuze: "team", planningBackRuvuze: "team", selectedTeamId: "t2", selectedTaskIds: ["x"] });
+    expect(next).toMatchObject({ screen: "team", planningBackScreen: "team", selectedTeamId: "t2", selectedTaskIds: ["x"] });
     const dropped = reduce(state({ selectedTeamId: "gone", selectedTaskIds: ["x"] }), { type: "start_setup" });
     expect(dropped).toMatchObject({ selectedTeamId: "", selectedTaskIds: [] });
   });
 
   it("starts the next shift from done with only the carried-over fields and zeroed task seconds", () => {
     const done = state({
-      ruvuze: "done",
+      screen: "done",
       userFirstName: "Ada",
       weekSeconds: 100,
       sessionId: 7,
@@ -203,9 +203,9 @@ describe("setup and planning", () => {
       teamId: "t2",
     });
     expect(picked).toMatchObject({ selectedTeamId: "t2", selectedTaskIds: [], currentTaskId: null });
-    const plan = reduce({ ...picked, ruvuze: "team" }, { type: "show_plan" });
-    expect(plan).toMatchObject({ ruvuze: "plan", planningBackRuvuze: "team" });
-    expect(reduce(plan, { type: "back_from_plan" }).ruvuze).toBe("team");
+    const plan = reduce({ ...picked, screen: "team" }, { type: "show_plan" });
+    expect(plan).toMatchObject({ screen: "plan", planningBackScreen: "team" });
+    expect(reduce(plan, { type: "back_from_plan" }).screen).toBe("team");
   });
 
   it("toggles tasks in choice order and adds created tasks once", () => {
@@ -263,7 +263,7 @@ describe("task result actions", () => {
 describe("shift transitions", () => {
   it("runs a clock-in: request, server confirmation, capture start", () => {
     const plan = state({
-      ruvuze: "plan",
+      screen: "plan",
       selectedTeamId: "t1",
       shiftSeconds: 99,
       archivedTasks: [flowTask("z", { seconds: 5 })],
@@ -271,7 +271,7 @@ describe("shift transitions", () => {
       sessionEnded: true,
     });
     const requested = reduce(plan, { type: "request_start", taskIds: ["a", "b"] });
-    expect(requested).toMatchObject({ ruvuze: "working", pendingNative: "start", sessionId: null, shiftSeconds: 0, selectedTaskIds: ["a", "b"] });
+    expect(requested).toMatchObject({ screen: "working", pendingNative: "start", sessionId: null, shiftSeconds: 0, selectedTaskIds: ["a", "b"] });
     expect(requested.archivedTasks[0].seconds).toBe(0);
     const confirmed = reduce(requested, { type: "server_shift_started", shift: shift() });
     expect(confirmed).toMatchObject({
@@ -282,7 +282,7 @@ describe("shift transitions", () => {
       assignedTaskSeconds: 1200,
       unassignedSeconds: 1800,
     });
-    expect(reduce(confirmed, { type: "native_started" })).toMatchObject({ ruvuze: "working", pendingNative: null });
+    expect(reduce(confirmed, { type: "native_started" })).toMatchObject({ screen: "working", pendingNative: null });
   });
 
   it("keeps an open session on request_start until the server commits a new one", () => {
@@ -292,33 +292,33 @@ describe("shift transitions", () => {
   it("fails a pending start back to ready without a session, and to recovery when asked", () => {
     const pending = working({ pendingNative: "start", recorderDiagnostic: "d" });
     expect(reduce(pending, { type: "native_failed" })).toMatchObject({
-      ruvuze: "ready",
+      screen: "ready",
       sessionId: null,
       currentTaskId: null,
       pendingNative: null,
       error: DEFAULT_FAILURE_MESSAGE,
       recorderDiagnostic: null,
     });
-    expect(reduce(pending, { type: "native_failed", recovery: true, message: "m" })).toMatchObject({ ruvuze: "recovery", error: "m" });
+    expect(reduce(pending, { type: "native_failed", recovery: true, message: "m" })).toMatchObject({ screen: "recovery", error: "m" });
   });
 
   it("drops every break field when a break fails, and marks a failed finishing", () => {
-    const pending = working({ ruvuze: "break_setup", pendingNative: "break", pendingBreakDurationMinutes: 15, breakIdentity: "x", breakStartedAtMs: 1, breakDeadlineMs: 2 });
+    const pending = working({ screen: "break_setup", pendingNative: "break", pendingBreakDurationMinutes: 15, breakIdentity: "x", breakStartedAtMs: 1, breakDeadlineMs: 2 });
     expect(reduce(pending, { type: "native_failed", message: "no" })).toMatchObject({
-      ruvuze: "break_setup",
+      screen: "break_setup",
       pendingBreakDurationMinutes: null,
       breakIdentity: null,
       breakStartedAtMs: null,
       breakDeadlineMs: null,
     });
-    expect(reduce(working({ ruvuze: "finishing", finalization: "clocking_out" }), { type: "native_failed" }).finalization).toBe("failed");
+    expect(reduce(working({ screen: "finishing", finalization: "clocking_out" }), { type: "native_failed" }).finalization).toBe("failed");
   });
 
   it("takes and ends a break through the resume steps", () => {
     vi.useFakeTimers({ now: 1_000_000 });
     const setup = reduce(working(), { type: "open_break_setup" });
     const requested = reduce(setup, { type: "request_break", durationMinutes: 15 });
-    expect(requested).toMatchObject({ ruvuze: "break_setup", pendingNative: "break", pendingBreakDurationMinutes: 15 });
+    expect(requested).toMatchObject({ screen: "break_setup", pendingNative: "break", pendingBreakDurationMinutes: 15 });
     const onBreak = reduce(requested, {
       type: "native_break_started",
       currentTaskId: "a",
@@ -326,45 +326,45 @@ describe("shift transitions", () => {
       breakStartedAtMs: 1_000_000,
       breakDeadlineMs: 1_061_200,
     });
-    expect(onBreak).toMatchObject({ ruvuze: "break", isOnBreak: true, pendingNative: null, pendingBreakDurationMinutes: null });
+    expect(onBreak).toMatchObject({ screen: "break", isOnBreak: true, pendingNative: null, pendingBreakDurationMinutes: null });
     const resuming = reduce(onBreak, { type: "request_resume" });
     expect(resuming).toMatchObject({ pendingNative: "resume_reconcile", breakCountdownPausedSeconds: 62 });
     const ended = reduce({ ...resuming, pendingNative: "resume" }, { type: "server_break_ended", currentTaskId: "b" });
-    expect(ended).toMatchObject({ ruvuze: "recovery", isOnBreak: false, breakIdentity: null, breakDeadlineMs: null, currentTaskId: "b", pendingNative: "resume" });
-    expect(reduce(ended, { type: "native_resumed", currentTaskId: "b" })).toMatchObject({ ruvuze: "working", pendingNative: null });
+    expect(ended).toMatchObject({ screen: "recovery", isOnBreak: false, breakIdentity: null, breakDeadlineMs: null, currentTaskId: "b", pendingNative: "resume" });
+    expect(reduce(ended, { type: "native_resumed", currentTaskId: "b" })).toMatchObject({ screen: "working", pendingNative: null });
   });
 
   it("returns from the summary to the shift or its break", () => {
-    expect(reduce(working({ ruvuze: "summary" }), { type: "back_to_shift" }).ruvuze).toBe("working");
-    expect(reduce(working({ ruvuze: "summary", isOnBreak: true }), { type: "back_to_shift" }).ruvuze).toBe("break");
+    expect(reduce(working({ screen: "summary" }), { type: "back_to_shift" }).screen).toBe("working");
+    expect(reduce(working({ screen: "summary", isOnBreak: true }), { type: "back_to_shift" }).screen).toBe("break");
   });
 
   it("shows recovery and permission screens and reloads", () => {
     const recovered = reduce(working({ overlay: "sync", pendingNative: "resume", error: "e" }), { type: "show_recovery" });
-    expect(recovered).toMatchObject({ ruvuze: "recovery", overlay: null, pendingNative: null, error: "e", recorderDiagnostic: null });
+    expect(recovered).toMatchObject({ screen: "recovery", overlay: null, pendingNative: null, error: "e", recorderDiagnostic: null });
     expect(reduce(working(), { type: "show_recovery", message: "m", recorderDiagnostic: "d" })).toMatchObject({ error: "m", recorderDiagnostic: "d" });
-    expect(reduce(working({ pendingNative: "start" }), { type: "show_permission_removed" })).toMatchObject({ ruvuze: "permission_removed", pendingNative: null });
+    expect(reduce(working({ pendingNative: "start" }), { type: "show_permission_removed" })).toMatchObject({ screen: "permission_removed", pendingNative: null });
     expect(reduce(working({ pendingNative: "start", taskWarning: "w", error: "e" }), { type: "reconcile_start" })).toMatchObject({
-      ruvuze: "loading",
+      screen: "loading",
       pendingNative: null,
       taskWarning: null,
       error: null,
     });
-    expect(reduce(state({ ruvuze: "loading", error: "e" }), { type: "retry" })).toMatchObject({ ruvuze: "loading", error: null });
+    expect(reduce(state({ screen: "loading", error: "e" }), { type: "retry" })).toMatchObject({ screen: "loading", error: null });
   });
 });
 
 describe("bootstrap merge", () => {
   it("loads a fresh page without a shift onto ready, keeping a still-valid team", () => {
     const next = reduce(createWorkspaceFlowState(), { type: "bootstrap", data: boot(), captureRunning: false, monitoringNoticeRequired: true });
-    expect(next).toMatchObject({ ruvuze: "ready", userFirstName: "Ada", weekSeconds: 9000, monitoringNoticeRequired: true, sessionId: null });
+    expect(next).toMatchObject({ screen: "ready", userFirstName: "Ada", weekSeconds: 9000, monitoringNoticeRequired: true, sessionId: null });
     expect(next.tasks.map((t) => t.id)).toEqual(["a", "b", "c", "x"]);
-    const planned = reduce(state({ ruvuze: "plan", selectedTeamId: "t1", selectedTaskIds: ["c", "b", "x", "gone"] }), {
+    const planned = reduce(state({ screen: "plan", selectedTeamId: "t1", selectedTaskIds: ["c", "b", "x", "gone"] }), {
       type: "bootstrap",
       data: boot(),
       captureRunning: false,
     });
-    expect(planned).toMatchObject({ ruvuze: "plan", selectedTeamId: "t1", selectedTaskIds: ["b"] });
+    expect(planned).toMatchObject({ screen: "plan", selectedTeamId: "t1", selectedTaskIds: ["b"] });
   });
 
   it("keeps the notice flag when the action does not carry it", () => {
@@ -375,7 +375,7 @@ describe("bootstrap merge", () => {
   it("shows an open shift as working with capture, else recovery, and its break as break", () => {
     const data = boot({ active_shift: shift() });
     expect(reduce(createWorkspaceFlowState(), { type: "bootstrap", data, captureRunning: true })).toMatchObject({
-      ruvuze: "working",
+      screen: "working",
       sessionId: 7,
       selectedTeamId: "t1",
       selectedTaskIds: ["a", "b"],
@@ -385,20 +385,20 @@ describe("bootstrap merge", () => {
       shiftSeconds: 3600,
       recorderDeviceId: "dev-1",
     });
-    expect(reduce(createWorkspaceFlowState(), { type: "bootstrap", data, captureRunning: false }).ruvuze).toBe("recovery");
+    expect(reduce(createWorkspaceFlowState(), { type: "bootstrap", data, captureRunning: false }).screen).toBe("recovery");
     const onBreak = boot({ active_shift: shift({ is_on_break: true, break_started_at: "2026-03-02T10:00:00Z" }) });
     expect(reduce(createWorkspaceFlowState(), { type: "bootstrap", data: onBreak, captureRunning: true })).toMatchObject({
-      ruvuze: "break",
+      screen: "break",
       isOnBreak: true,
       breakIdentity: "2026-03-02T10:00:00Z",
     });
   });
 
   it("keeps break setup only for the same shift while capture runs", () => {
-    const before = working({ ruvuze: "break_setup", pendingBreakDurationMinutes: 30 });
+    const before = working({ screen: "break_setup", pendingBreakDurationMinutes: 30 });
     const data = boot({ active_shift: shift() });
-    expect(reduce(before, { type: "bootstrap", data, captureRunning: true })).toMatchObject({ ruvuze: "break_setup", pendingBreakDurationMinutes: 30 });
-    expect(reduce(before, { type: "bootstrap", data, captureRunning: false })).toMatchObject({ ruvuze: "recovery", pendingBreakDurationMinutes: null });
+    expect(reduce(before, { type: "bootstrap", data, captureRunning: true })).toMatchObject({ screen: "break_setup", pendingBreakDurationMinutes: 30 });
+    expect(reduce(before, { type: "bootstrap", data, captureRunning: false })).toMatchObject({ screen: "recovery", pendingBreakDurationMinutes: null });
   });
 
   it("places the local break deadline by the server clock offset", () => {
@@ -418,7 +418,7 @@ describe("bootstrap merge", () => {
     const before = working({ shiftStartedAt: "s", unassignedSeconds: 44, report: reportData(), reportTitle: "Day", reportId: "r1" });
     const next = reduce(before, { type: "bootstrap", data: boot(), captureRunning: false });
     expect(next).toMatchObject({
-      ruvuze: "summary",
+      screen: "summary",
       sessionEnded: true,
       sessionId: 7,
       shiftStartedAt: "s",
@@ -438,24 +438,24 @@ describe("bootstrap merge", () => {
   });
 
   it("keeps the error only for the same shift on recovery outside a resume", () => {
-    const before = working({ ruvuze: "recovery", error: "stalled" });
+    const before = working({ screen: "recovery", error: "stalled" });
     const data = boot({ active_shift: shift() });
     expect(reduce(before, { type: "bootstrap", data, captureRunning: false }).error).toBe("stalled");
     expect(reduce(before, { type: "bootstrap", data, captureRunning: true }).error).toBeNull();
   });
 
   it("turns a resume reconciliation into a pending resume and keeps the frozen countdown on a break", () => {
-    const before = working({ ruvuze: "break", isOnBreak: true, pendingNative: "resume_reconcile", breakCountdownPausedSeconds: 62 });
+    const before = working({ screen: "break", isOnBreak: true, pendingNative: "resume_reconcile", breakCountdownPausedSeconds: 62 });
     const data = boot({ active_shift: shift({ is_on_break: true, break_started_at: "b" }) });
     const next = reduce(before, { type: "bootstrap", data, captureRunning: false, resumeSessionId: 7 });
     expect(next).toMatchObject({ pendingNative: "resume", breakCountdownPausedSeconds: 62 });
     expect(reduce(before, { type: "bootstrap", data, captureRunning: false })).toBe(before);
     const elsewhere = reduce(before, { type: "bootstrap", data: boot(), captureRunning: false, resumeSessionId: 7 });
-    expect(elsewhere).toMatchObject({ pendingNative: null, ruvuze: "summary" });
+    expect(elsewhere).toMatchObject({ pendingNative: null, screen: "summary" });
   });
 
   it("on done with the ended session only refreshes lists and greeting", () => {
-    const done = state({ ruvuze: "done", sessionId: 7, sessionEnded: true, selectedTaskIds: ["a"] });
+    const done = state({ screen: "done", sessionId: 7, sessionEnded: true, selectedTaskIds: ["a"] });
     const next = reduce(done, { type: "bootstrap", data: boot({ active_shift: shift() }), captureRunning: false, monitoringNoticeRequired: true });
     expect(next).toEqual({ ...done, userFirstName: "Ada", realtime: boot().realtime, monitoringNoticeRequired: true, teams: boot().teams, weekSeconds: 9000 });
   });
@@ -496,13 +496,13 @@ describe("clock and poll merges", () => {
       breakDeadlineAt: "2026-03-02T10:15:00Z",
     };
     const same = reduce(before, poll);
-    expect(same).toMatchObject({ ruvuze: "break", breakStartedAtMs: 5, breakDeadlineMs: 6, breakCountdownPausedSeconds: null, assignedTaskSeconds: 300 });
+    expect(same).toMatchObject({ screen: "break", breakStartedAtMs: 5, breakDeadlineMs: 6, breakCountdownPausedSeconds: null, assignedTaskSeconds: 300 });
     expect(same.tasks.map((t) => t.seconds)).toEqual([300, 2]);
     const fresh = reduce(before, { ...poll, breakStartedAt: "2026-03-02T10:00:00Z" });
     expect(fresh.breakDeadlineMs).toBe(Date.parse("2026-03-02T10:15:00Z"));
-    expect(reduce(before, { ...poll, isOnBreak: false, breakStartedAt: null, breakDeadlineAt: null }).ruvuze).toBe("recovery");
-    expect(reduce(working({ ruvuze: "report" }), poll).ruvuze).toBe("report");
-    expect(reduce(working({ ruvuze: "break_setup" }), { ...poll, isOnBreak: false, captureRunning: true }).ruvuze).toBe("break_setup");
+    expect(reduce(before, { ...poll, isOnBreak: false, breakStartedAt: null, breakDeadlineAt: null }).screen).toBe("recovery");
+    expect(reduce(working({ screen: "report" }), poll).screen).toBe("report");
+    expect(reduce(working({ screen: "break_setup" }), { ...poll, isOnBreak: false, captureRunning: true }).screen).toBe("break_setup");
   });
 });
 
@@ -523,7 +523,7 @@ describe("summary, report and finishing", () => {
       reportRequired: false,
       report: serverReport(),
     });
-    expect(next).toMatchObject({ ruvuze: "summary", sessionEnded: true, assignedTaskSeconds: 3600, reportTitle: "Day", reportId: "r1", reportSent: false, reportRequired: false });
+    expect(next).toMatchObject({ screen: "summary", sessionEnded: true, assignedTaskSeconds: 3600, reportTitle: "Day", reportId: "r1", reportSent: false, reportRequired: false });
     expect(next.tasks.map((t) => [t.id, t.seconds])).toEqual([["a", 3000], ["b", 0], ["gone", 600]]);
     expect(next.tasks[2]).toMatchObject({ label: "Archived task", status: "PAUSED", canEdit: false, teamId: "t1" });
     expect(next.report?.tasks.map((t) => [t.id, t.status, t.duration])).toEqual([
@@ -590,7 +590,7 @@ describe("summary, report and finishing", () => {
 
   it("saves report state: the same draft merges statuses, another takes the server copy", () => {
     const local = reportData();
-    const before = working({ ruvuze: "report", report: local, reportId: "r1" });
+    const before = working({ screen: "report", report: local, reportId: "r1" });
     const unchanged = reduce(before, { type: "report_saved", report: serverReport({ tasks: [{ id: "a", title: "x", status: "ONGOING", notes: "" }] }) });
     expect(unchanged.report).toBe(local);
     const merged = reduce(before, { type: "report_saved", report: serverReport() });
@@ -602,32 +602,32 @@ describe("summary, report and finishing", () => {
   });
 
   it("opens the report editor and publishes back to the summary", () => {
-    const opened = reduce(working({ ruvuze: "summary", finalization: "failed" }), { type: "show_report", report: serverReport({ prepared_at: "p" }) });
-    expect(opened).toMatchObject({ ruvuze: "report", finalization: null, saveStatus: "saved", preparedAt: "p", reportId: "r1", reportTitle: "Server day" });
+    const opened = reduce(working({ screen: "summary", finalization: "failed" }), { type: "show_report", report: serverReport({ prepared_at: "p" }) });
+    expect(opened).toMatchObject({ screen: "report", finalization: null, saveStatus: "saved", preparedAt: "p", reportId: "r1", reportTitle: "Server day" });
     const published = reduce(opened, { type: "published", report: serverReport({ is_draft: false }), notificationStatus: "queued" });
-    expect(published).toMatchObject({ ruvuze: "summary", reportSent: true, notificationStatus: "queued" });
+    expect(published).toMatchObject({ screen: "summary", reportSent: true, notificationStatus: "queued" });
   });
 
   it("sets save status, finishing phases and completion", () => {
     expect(reduce(working({ error: "e" }), { type: "save_status", status: "saved" }).error).toBeNull();
     expect(reduce(working({ error: "e" }), { type: "save_status", status: "saving" }).error).toBe("e");
     expect(reduce(working(), { type: "save_status", status: "save failed", message: "m" }).error).toBe("m");
-    const finishing = reduce(working({ ruvuze: "summary" }), { type: "finalizing", phase: "publishing", publish: false });
-    expect(finishing).toMatchObject({ ruvuze: "finishing", finalization: "publishing", finishWithReport: false });
+    const finishing = reduce(working({ screen: "summary" }), { type: "finalizing", phase: "publishing", publish: false });
+    expect(finishing).toMatchObject({ screen: "finishing", finalization: "publishing", finishWithReport: false });
     expect(reduce(finishing, { type: "capture_stopped" }).captureStopped).toBe(true);
     const done = reduce(finishing, {
       type: "completed",
       result: { summary: { total_seconds: 10, break_seconds: 2, unassigned_seconds: 0, tasks: [] }, report: serverReport({ is_draft: false }) },
     });
-    expect(done).toMatchObject({ ruvuze: "done", sessionEnded: true, selectedTeamId: "", shiftSeconds: 10, breakSeconds: 2, reportSent: true, finalization: null });
+    expect(done).toMatchObject({ screen: "done", sessionEnded: true, selectedTeamId: "", shiftSeconds: 10, breakSeconds: 2, reportSent: true, finalization: null });
   });
 
   it("restores a review, showing an interrupted finishing as failed and a sent report's editor as summary", () => {
-    expect(reduce(working(), { type: "restore_review", ruvuze: "finishing", sendEmail: false })).toMatchObject({ ruvuze: "finishing", finalization: "failed", sendEmail: false });
-    expect(reduce(working({ reportSent: true }), { type: "restore_review", ruvuze: "report", sendEmail: true }).ruvuze).toBe("summary");
+    expect(reduce(working(), { type: "restore_review", screen: "finishing", sendEmail: false })).toMatchObject({ screen: "finishing", finalization: "failed", sendEmail: false });
+    expect(reduce(working({ reportSent: true }), { type: "restore_review", screen: "report", sendEmail: true }).screen).toBe("summary");
     const restored = reduce(working({ report: reportData({ tasks: [{ id: "a", title: "Task a", status: "COMPLETED", notes: "" }] }) }), {
       type: "restore_review",
-      ruvuze: "report",
+      screen: "report",
       sendEmail: true,
       report: reportData({ title: "Saved" }),
     });

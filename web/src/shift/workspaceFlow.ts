@@ -18,7 +18,7 @@ import {
   type WorkspaceFlowTask,
 } from "./workspaceFormat";
 
-export type WorkspaceRuvuze =
+export type WorkspaceScreen =
   | "loading"
   | "ready"
   | "team"
@@ -40,13 +40,13 @@ export type FinalizationPhase = "publishing" | "stopping" | "clocking_out" | "fa
 export type NotificationStatus = "queued" | "failed" | "not_requested";
 
 export interface WorkspaceFlowState {
-  ruvuze: WorkspaceRuvuze;
+  screen: WorkspaceScreen;
   userFirstName: string | null;
   monitoringNoticeRequired: boolean;
   overlay: WorkspaceOverlay | null;
   teams: WorkspaceTeam[];
   selectedTeamId: string;
-  planningBackRuvuze: "ready" | "team";
+  planningBackScreen: "ready" | "team";
   tasks: WorkspaceFlowTask[];
   archivedTasks: WorkspaceFlowTask[];
   shiftStartedAt: string | null;
@@ -183,7 +183,7 @@ export type WorkspaceFlowAction =
   | { type: "published"; report?: WorkspaceReport; notificationStatus: NotificationStatus | null }
   | {
       type: "restore_review";
-      ruvuze: WorkspaceRuvuze;
+      screen: WorkspaceScreen;
       finishWithReport?: boolean;
       sendEmail: boolean;
       preparedAt?: string;
@@ -200,15 +200,15 @@ export type WorkspaceFlowAction =
 export const DEFAULT_FAILURE_MESSAGE = "The operation failed. Check your connection and try again.";
 export const UNSORTED_WARNING = "Could not start the selected task. Your shift is tracking time as Unsorted.";
 
-export function createWorkspaceFlowState(ruvuze: WorkspaceRuvuze = "loading"): WorkspaceFlowState {
+export function createWorkspaceFlowState(screen: WorkspaceScreen = "loading"): WorkspaceFlowState {
   return {
-    ruvuze,
+    screen,
     userFirstName: null,
     monitoringNoticeRequired: false,
     overlay: null,
     teams: [],
     selectedTeamId: "",
-    planningBackRuvuze: "ready",
+    planningBackScreen: "ready",
     tasks: [],
     archivedTasks: [],
     shiftStartedAt: null,
@@ -252,7 +252,7 @@ export function createWorkspaceFlowState(ruvuze: WorkspaceRuvuze = "loading"): W
 const sumSeconds = (durations: readonly WorkspaceTaskDuration[]) =>
   durations.reduce((sum, duration) => sum + duration.seconds, 0);
 
-const SHIFT_SCREENS: readonly WorkspaceRuvuze[] = ["working", "break_setup", "break", "recovery"];
+const SHIFT_SCREENS: readonly WorkspaceScreen[] = ["working", "break_setup", "break", "recovery"];
 
 function parseInstant(text: string | null | undefined): number | null {
   if (!text) return null;
@@ -273,7 +273,7 @@ function bootstrapMerge(
     teams: data.teams,
     weekSeconds: data.week.total_seconds,
   };
-  if (state.ruvuze === "done" && (!active || active.session_id === state.sessionId)) {
+  if (state.screen === "done" && (!active || active.session_id === state.sessionId)) {
     return { ...state, ...common };
   }
   const resumeReconciliation =
@@ -281,9 +281,9 @@ function bootstrapMerge(
   if (
     (state.pendingNative !== null && !resumeReconciliation) ||
     state.finalization !== null ||
-    state.ruvuze === "summary" ||
-    state.ruvuze === "report" ||
-    state.ruvuze === "finishing"
+    state.screen === "summary" ||
+    state.screen === "report" ||
+    state.screen === "finishing"
   ) {
     return state;
   }
@@ -296,7 +296,7 @@ function bootstrapMerge(
   const onBreak = active?.is_on_break === true;
   const durations = new Map<string, number>((active?.task_durations ?? []).map((d) => [d.task_id, d.seconds]));
   const assigned = sumSeconds(active?.task_durations ?? []);
-  const completedKnown = !active && state.sessionId !== null && SHIFT_SCREENS.includes(state.ruvuze);
+  const completedKnown = !active && state.sessionId !== null && SHIFT_SCREENS.includes(state.screen);
   const tasks = data.tasks.map((task) => mapTask(task, durations));
   const archivedTasks = (data.archived_tasks ?? []).map((task) => mapTask(task, durations));
 
@@ -325,13 +325,13 @@ function bootstrapMerge(
     }
   }
 
-  let ruvuze: WorkspaceRuvuze;
+  let screen: WorkspaceScreen;
   if (active) {
-    if (onBreak) ruvuze = "break";
-    else if (sameShift && state.ruvuze === "break_setup" && action.captureRunning) ruvuze = "break_setup";
-    else ruvuze = action.captureRunning ? "working" : "recovery";
-  } else if (completedKnown) ruvuze = "summary";
-  else ruvuze = ["ready", "team", "plan"].includes(state.ruvuze) ? state.ruvuze : "ready";
+    if (onBreak) screen = "break";
+    else if (sameShift && state.screen === "break_setup" && action.captureRunning) screen = "break_setup";
+    else screen = action.captureRunning ? "working" : "recovery";
+  } else if (completedKnown) screen = "summary";
+  else screen = ["ready", "team", "plan"].includes(state.screen) ? state.screen : "ready";
 
   const keepReport = completedKnown || sameShift;
   const currentTaskId = currentOpen ? active!.current_task_id : null;
@@ -345,7 +345,7 @@ function bootstrapMerge(
     archivedTasks,
     selectedTeamId,
     selectedTaskIds,
-    ruvuze,
+    screen,
     recorderDeviceId: active?.recorder_device_id ?? null,
     shiftStartedAt: active ? active.started_at : completedKnown ? state.shiftStartedAt : null,
     currentTaskId,
@@ -354,12 +354,12 @@ function bootstrapMerge(
     sessionId: active ? active.session_id : completedKnown ? state.sessionId : null,
     shiftSeconds: active ? active.elapsed_seconds : state.shiftSeconds,
     breakSeconds: active ? active.break_seconds : state.breakSeconds,
-    pendingBreakDurationMinutes: ruvuze === "break_setup" ? state.pendingBreakDurationMinutes : null,
+    pendingBreakDurationMinutes: screen === "break_setup" ? state.pendingBreakDurationMinutes : null,
     breakIdentity: onBreak ? active!.break_started_at : null,
     breakStartedAtMs: onBreak ? toLocal(active!.break_started_at) : null,
     breakDeadlineMs: onBreak ? toLocal(active!.break_deadline_at) : null,
     breakCountdownPausedSeconds:
-      ruvuze === "break" && resumeReconciliation ? state.breakCountdownPausedSeconds : null,
+      screen === "break" && resumeReconciliation ? state.breakCountdownPausedSeconds : null,
     unassignedSeconds: active
       ? Math.max(0, active.elapsed_seconds - active.break_seconds - assigned)
       : completedKnown
@@ -375,13 +375,13 @@ function bootstrapMerge(
         ? "resume"
         : null,
     taskWarning: (active?.current_task_id ?? null) === firstSelected ? null : state.taskWarning,
-    error: sameShift && ruvuze === "recovery" && !resumeReconciliation ? state.error : null,
+    error: sameShift && screen === "recovery" && !resumeReconciliation ? state.error : null,
   };
 }
 
 function startSetup(state: WorkspaceFlowState): WorkspaceFlowState {
   const base =
-    state.ruvuze === "done"
+    state.screen === "done"
       ? {
           ...createWorkspaceFlowState("ready"),
           userFirstName: state.userFirstName,
@@ -398,9 +398,9 @@ function startSetup(state: WorkspaceFlowState): WorkspaceFlowState {
     const teamId = eligible[0].id;
     return {
       ...base,
-      ruvuze: "plan",
+      screen: "plan",
       selectedTeamId: teamId,
-      planningBackRuvuze: "ready",
+      planningBackScreen: "ready",
       selectedTaskIds: teamId === base.selectedTeamId ? base.selectedTaskIds : [],
       currentTaskId: null,
       error: null,
@@ -409,8 +409,8 @@ function startSetup(state: WorkspaceFlowState): WorkspaceFlowState {
   const keep = eligible.some((team) => team.id === base.selectedTeamId);
   return {
     ...base,
-    ruvuze: "team",
-    planningBackRuvuze: "team",
+    screen: "team",
+    planningBackScreen: "team",
     selectedTeamId: keep ? base.selectedTeamId : "",
     selectedTaskIds: keep ? base.selectedTaskIds : [],
     currentTaskId: null,
@@ -466,7 +466,7 @@ function serverSummary(
     ...state,
     tasks,
     archivedTasks,
-    ruvuze: "summary",
+    screen: "summary",
     error: null,
     pendingNative: null,
     pendingBreakDurationMinutes: null,
@@ -516,12 +516,12 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       if (!state.selectedTeamId) return state;
       return {
         ...state,
-        ruvuze: "plan",
-        planningBackRuvuze: state.ruvuze === "team" ? "team" : state.planningBackRuvuze,
+        screen: "plan",
+        planningBackScreen: state.screen === "team" ? "team" : state.planningBackScreen,
       };
     case "back_from_plan":
-      if (state.ruvuze !== "plan" || state.pendingNative !== null || state.taskActivationPending) return state;
-      return { ...state, ruvuze: state.planningBackRuvuze };
+      if (state.screen !== "plan" || state.pendingNative !== null || state.taskActivationPending) return state;
+      return { ...state, screen: state.planningBackScreen };
     case "toggle_task": {
       const task = state.tasks.find((t) => t.id === action.taskId);
       if (task?.status === "COMPLETED") return state;
@@ -585,7 +585,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
     case "request_start":
       return {
         ...state,
-        ruvuze: "working",
+        screen: "working",
         selectedTaskIds: action.taskIds,
         currentTaskId: null,
         sessionId: state.sessionEnded ? null : state.sessionId,
@@ -607,7 +607,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
         ...state,
         selectedTeamId: shift.team_id,
         monitoringNoticeRequired: false,
-        ruvuze: "working",
+        screen: "working",
         taskActivationPending: state.selectedTaskIds.length > 0,
         sessionId: shift.session_id,
         recorderDeviceId: shift.recorder_device_id ?? null,
@@ -622,19 +622,19 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       };
     }
     case "native_started":
-      return { ...state, ruvuze: "working", pendingNative: null };
+      return { ...state, screen: "working", pendingNative: null };
     case "open_break_setup":
-      if (state.ruvuze !== "working") return state;
-      return { ...state, ruvuze: "break_setup", pendingBreakDurationMinutes: null, error: null };
+      if (state.screen !== "working") return state;
+      return { ...state, screen: "break_setup", pendingBreakDurationMinutes: null, error: null };
     case "cancel_break_setup":
-      if (state.ruvuze !== "break_setup" || state.pendingNative !== null) return state;
-      return { ...state, ruvuze: "working", pendingBreakDurationMinutes: null, error: null };
+      if (state.screen !== "break_setup" || state.pendingNative !== null) return state;
+      return { ...state, screen: "working", pendingBreakDurationMinutes: null, error: null };
     case "request_break":
       return { ...state, pendingBreakDurationMinutes: action.durationMinutes, pendingNative: "break", error: null };
     case "native_break_started":
       return {
         ...state,
-        ruvuze: "break",
+        screen: "break",
         isOnBreak: true,
         pendingNative: null,
         pendingBreakDurationMinutes: null,
@@ -650,21 +650,21 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
         ...state,
         pendingNative: "resume_reconcile",
         breakCountdownPausedSeconds:
-          state.ruvuze === "break" && state.breakDeadlineMs !== null
+          state.screen === "break" && state.breakDeadlineMs !== null
             ? Math.ceil((state.breakDeadlineMs - Date.now()) / 1000)
             : null,
         error: null,
       };
     case "server_break_ended":
-      return { ...state, ...breakCleared, ruvuze: "recovery", currentTaskId: action.currentTaskId };
+      return { ...state, ...breakCleared, screen: "recovery", currentTaskId: action.currentTaskId };
     case "native_resumed":
-      return { ...state, ...breakCleared, ruvuze: "working", pendingNative: null, currentTaskId: action.currentTaskId };
+      return { ...state, ...breakCleared, screen: "working", pendingNative: null, currentTaskId: action.currentTaskId };
     case "request_summary":
       return { ...state, pendingNative: "summary", overlay: null, error: null };
     case "server_summary":
       return serverSummary(state, action);
     case "sync_clock": {
-      if (state.sessionEnded || ["summary", "report", "finishing", "done"].includes(state.ruvuze)) return state;
+      if (state.sessionEnded || ["summary", "report", "finishing", "done"].includes(state.screen)) return state;
       const current = state.tasks.find((t) => t.id === state.currentTaskId);
       const assigned = state.assignedTaskSeconds + (current ? action.taskSeconds - current.seconds : 0);
       return {
@@ -676,24 +676,24 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
           : state.tasks,
         assignedTaskSeconds: assigned,
         unassignedSeconds:
-          state.currentTaskId !== null || state.ruvuze === "break"
+          state.currentTaskId !== null || state.screen === "break"
             ? state.unassignedSeconds
             : Math.max(0, action.shiftSeconds - action.breakSeconds - assigned),
       };
     }
     case "poll_shift_review": {
-      let ruvuze: WorkspaceRuvuze;
-      if (state.ruvuze === "summary" || state.ruvuze === "report") ruvuze = state.ruvuze;
-      else if (action.isOnBreak) ruvuze = "break";
-      else if (state.ruvuze === "break_setup" && action.captureRunning) ruvuze = "break_setup";
-      else ruvuze = action.captureRunning ? "working" : "recovery";
+      let screen: WorkspaceScreen;
+      if (state.screen === "summary" || state.screen === "report") screen = state.screen;
+      else if (action.isOnBreak) screen = "break";
+      else if (state.screen === "break_setup" && action.captureRunning) screen = "break_setup";
+      else screen = action.captureRunning ? "working" : "recovery";
       const sameBreak = action.breakStartedAt === state.breakIdentity;
       const listed = new Map(action.taskDurations.map((d) => [d.task_id, d.seconds]));
       const retime = (tasks: WorkspaceFlowTask[]) =>
         tasks.map((t) => (listed.has(t.id) ? { ...t, seconds: listed.get(t.id)! } : t));
       return {
         ...state,
-        ruvuze,
+        screen,
         isOnBreak: action.isOnBreak,
         currentTaskId: action.currentTaskId,
         shiftSeconds: action.totalSeconds,
@@ -743,7 +743,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       if (state.reportSent) return state;
       const next: WorkspaceFlowState = {
         ...state,
-        ruvuze: "report",
+        screen: "report",
         finalization: null,
         saveStatus: "saved",
         preparedAt: action.report?.prepared_at ?? state.preparedAt,
@@ -756,7 +756,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       return next;
     }
     case "show_summary":
-      return { ...state, ruvuze: "summary" };
+      return { ...state, screen: "summary" };
     case "set_report":
       if (state.reportSent) return state;
       return { ...state, report: action.report, reportTitle: action.report.title, saveStatus: "locally saved" };
@@ -780,7 +780,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
     }
     case "back_to_shift":
       if (state.sessionEnded || state.finalization !== null) return state;
-      return { ...state, ruvuze: state.isOnBreak ? "break" : "working" };
+      return { ...state, screen: state.isOnBreak ? "break" : "working" };
     case "set_email":
       if (state.reportSent) return state;
       return { ...state, sendEmail: action.value };
@@ -795,7 +795,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
         ...state,
         finalization: action.phase,
         finishWithReport: action.publish ?? state.finishWithReport,
-        ruvuze: "finishing",
+        screen: "finishing",
         error: null,
       };
     case "capture_stopped":
@@ -803,7 +803,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
     case "published": {
       const next: WorkspaceFlowState = {
         ...state,
-        ruvuze: state.ruvuze === "report" ? "summary" : state.ruvuze,
+        screen: state.screen === "report" ? "summary" : state.screen,
         reportSent: true,
         notificationStatus: action.notificationStatus,
       };
@@ -817,11 +817,11 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
     case "restore_review": {
       const next: WorkspaceFlowState = {
         ...state,
-        ruvuze: state.reportSent && action.ruvuze === "report" ? "summary" : action.ruvuze,
+        screen: state.reportSent && action.screen === "report" ? "summary" : action.screen,
         finishWithReport: action.finishWithReport ?? state.finishWithReport,
         sendEmail: action.sendEmail,
         preparedAt: action.preparedAt ?? state.preparedAt,
-        finalization: action.ruvuze === "finishing" ? "failed" : null,
+        finalization: action.screen === "finishing" ? "failed" : null,
       };
       if (!state.reportSent && action.report) {
         next.report = mergeWorkspaceReportStatus(
@@ -836,7 +836,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       const { result } = action;
       const next: WorkspaceFlowState = {
         ...state,
-        ruvuze: "done",
+        screen: "done",
         error: null,
         sessionEnded: true,
         isOnBreak: false,
@@ -856,22 +856,22 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
     case "reconcile_start":
       return {
         ...state,
-        ruvuze: "loading",
+        screen: "loading",
         pendingNative: null,
         taskActivationPending: false,
         taskWarning: null,
         error: null,
       };
     case "retry":
-      return { ...state, ruvuze: "loading", error: null };
+      return { ...state, screen: "loading", error: null };
     case "native_failed": {
       const startFailed = state.pendingNative === "start";
       const breakFailed = state.pendingNative === "break";
       return {
         ...state,
         recorderDiagnostic: null,
-        finalization: state.ruvuze === "finishing" ? "failed" : state.finalization,
-        ruvuze: action.recovery ? "recovery" : startFailed ? "ready" : state.ruvuze,
+        finalization: state.screen === "finishing" ? "failed" : state.finalization,
+        screen: action.recovery ? "recovery" : startFailed ? "ready" : state.screen,
         sessionId: startFailed ? null : state.sessionId,
         currentTaskId: startFailed ? null : state.currentTaskId,
         pendingNative: null,
@@ -883,11 +883,11 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
       };
     }
     case "show_permission_removed":
-      return { ...state, ruvuze: "permission_removed", pendingNative: null };
+      return { ...state, screen: "permission_removed", pendingNative: null };
     case "show_recovery":
       return {
         ...state,
-        ruvuze: "recovery",
+        screen: "recovery",
         overlay: null,
         pendingNative: null,
         error: action.message ?? state.error,

@@ -2,8 +2,8 @@ import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { workspaceTeam } from "../test/fakeWorkspace";
-import { createWorkspaceFlowState, type WorkspaceFlowAction, type WorkspaceFlowState } from "../workspace/workspaceFlow";
-import type { WorkspaceFlowTask } from "../workspace/workspaceFormat";
+import { createWorkspaceFlowState, type WorkspaceFlowAction, type WorkspaceFlowState } from "../shift/workspaceFlow";
+import type { WorkspaceFlowTask } from "../shift/workspaceFormat";
 import { TaskPicker, titleProblem, visibleTasks, workspaceTeamUrl, type TaskPickerProps } from "./TaskPicker";
 
 const task = (id: string, extra: Partial<WorkspaceFlowTask> = {}): WorkspaceFlowTask => ({
@@ -107,7 +107,7 @@ describe("task picker", () => {
       action.type === "set_current_task" ? new Promise<boolean>((resolve) => (finish = resolve)) : Promise.resolve(true),
     );
     const shift = state({
-      ruvuze: "working",
+      screen: "working",
       sessionId: 41,
       shiftStartedAt: "2026-03-02T09:00:00Z",
       tasks: [task("a"), task("b"), task("done", { status: "COMPLETED", updatedAt: "2026-03-02T10:00:00Z" }), task("old", { status: "COMPLETED", updatedAt: "2026-03-01T10:00:00Z" })],

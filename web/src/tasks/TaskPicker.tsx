@@ -7,18 +7,18 @@
 import { ExternalLink, Pencil, Plus, RotateCcw, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import { ConfirmationDialog } from "../components/ConfirmationDialog";
-import { GearButton, MonitoringNotice, OptionRow } from "../components/workspace/controls";
-import type { WorkspaceFlowProps } from "../components/workspace/types";
+import { GearButton, MonitoringNotice, OptionRow } from "../shift/screens/controls";
+import type { WorkspaceFlowProps } from "../shift/screens/types";
 import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../components/WorkspaceUi";
 import { getErrorMessage, getWorkspaceErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
-import type { WorkspaceFlowAction, WorkspaceFlowState } from "../workspace/workspaceFlow";
+import type { WorkspaceFlowAction, WorkspaceFlowState } from "../shift/workspaceFlow";
 import {
   formatWorkspaceClientLabel,
   formatWorkspaceDuration,
   formatWorkspaceTaskContext,
   type WorkspaceFlowTask,
-} from "../workspace/workspaceFormat";
+} from "../shift/workspaceFormat";
 
 export const MAX_TASK_TITLE = 255;
 const CONFIG_ERROR = "Workspace is not configured correctly. Contact support.";

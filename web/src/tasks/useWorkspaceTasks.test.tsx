@@ -1,7 +1,7 @@
 import { act } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { createWorld, renderFlow, send, settle, working, type FlowWorld } from "../test/flowHarness";
-import type { WorkspaceFlowTask } from "../workspace/workspaceFormat";
+import type { WorkspaceFlowTask } from "../shift/workspaceFormat";
 
 let world: FlowWorld;
 

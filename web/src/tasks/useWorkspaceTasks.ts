@@ -4,13 +4,13 @@
 // and a retry of a change still in doubt checks first instead of sending it twice. Creations
 // keep their request id until confirmed, so the server can recognise a repeated attempt.
 import { useCallback, useRef } from "react";
-import { secondsSince, type WorkspaceCoordination } from "../hooks/workspace/coordination";
+import { secondsSince, type WorkspaceCoordination } from "../shift/coordination";
 import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import { deviceTimeZone, type WorkspaceBootstrap, type WorkspaceTasksResult } from "../lib/records";
 import { captureError } from "../lib/sentry";
-import type { WorkspaceFlowAction, WorkspaceFlowState } from "../workspace/workspaceFlow";
-import { isWorkspaceTimeout, mapTask, type WorkspaceFlowTask } from "../workspace/workspaceFormat";
+import type { WorkspaceFlowAction, WorkspaceFlowState } from "../shift/workspaceFlow";
+import { isWorkspaceTimeout, mapTask, type WorkspaceFlowTask } from "../shift/workspaceFormat";
 
 export type TaskAction = Extract<
   WorkspaceFlowAction,
@@ -188,7 +188,7 @@ export function useWorkspaceTasks(cells: TaskCells) {
   const advanceCompletedTask = useCallback(
     async (taskId: string, sessionId: number, stale: () => boolean) => {
       const flow = stateRef.current;
-      if (flow.sessionId !== sessionId || flow.sessionEnded || flow.isOnBreak || flow.ruvuze !== "working") return;
+      if (flow.sessionId !== sessionId || flow.sessionEnded || flow.isOnBreak || flow.screen !== "working") return;
       if (flow.currentTaskId !== null && flow.currentTaskId !== taskId) return;
       const order = pickerOrder(flow);
       const at = order.findIndex((task) => task.id === taskId);

@@ -1,12 +1,12 @@
 // Scripts the capture engine's commands on a FakeShell: a status that `screenpipe_start`
 // and `screenpipe_stop` move, and health details that prove (or not) that media is produced.
-import type { RuvuzepipeHealthDetail, RuvuzepipeStatus } from "../lib/native-records";
+import type { ScreenpipeHealthDetail, ScreenpipeStatus } from "../lib/native-records";
 import type { FakeShell } from "./fakeShell";
 
 export function healthDetail(
-  overrides: Partial<RuvuzepipeHealthDetail> = {},
-  hd: Partial<NonNullable<RuvuzepipeHealthDetail["hd_capture"]>> | null = {},
-): RuvuzepipeHealthDetail {
+  overrides: Partial<ScreenpipeHealthDetail> = {},
+  hd: Partial<NonNullable<ScreenpipeHealthDetail["hd_capture"]>> | null = {},
+): ScreenpipeHealthDetail {
   return {
     recording_started_at_ms: null,
     disk_space_warning: null,
@@ -59,9 +59,9 @@ export function healthDetail(
 }
 
 export interface FakeEngine {
-  status: RuvuzepipeStatus;
+  status: ScreenpipeStatus;
   /** Moves the engine and tells the page, as the supervisor's status event does. */
-  setStatus(status: RuvuzepipeStatus): void;
+  setStatus(status: ScreenpipeStatus): void;
   /** Sends a health detail that shows media being produced. */
   produceMedia(): void;
 }
@@ -87,7 +87,7 @@ export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = 
     .on("dependency_status", () => "Ready")
     .on("screenpipe_hd_state", () => null)
     .on("screenpipe_health_detail", () => (engine.status === "Running" ? healthDetail({ recording_started_at_ms: Date.now() }) : null))
-    .on("request_required_permissions", () => ({ ruvuze_capture: "granted", accessibility: "granted" }))
+    .on("request_required_permissions", () => ({ screen_capture: "granted", accessibility: "granted" }))
     .on("screenpipe_start", () => {
       if (!options.autoRun) return null;
       setTimeout(() => {

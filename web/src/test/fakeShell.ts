@@ -34,7 +34,7 @@ export class FakeShell {
     this.on("clear_sync_auth", () => null);
     this.on("suppress_sync_auth", () => null);
     this.on("check_screenpipe_installed", () => true);
-    this.on("check_permissions", () => ({ ruvuze_capture: "granted", accessibility: "granted" }));
+    this.on("check_permissions", () => ({ screen_capture: "granted", accessibility: "granted" }));
     this.on("app_install_status", () => ({ translocated: false, in_applications: true }));
     this.on("check_app_update", () => null);
     this.on("get_recording_system_api_key", () => FAKE_API_KEY);

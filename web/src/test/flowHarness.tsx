@@ -4,7 +4,7 @@ import { act, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { vi } from "vitest";
 import { useRecorderController } from "../hooks/useRecorderController";
-import { useWorkspaceFlow } from "../hooks/workspace/useWorkspaceFlow";
+import { useWorkspaceFlow } from "../shift/useWorkspaceFlow";
 import { NotificationProvider } from "../notifications/NotificationProvider";
 import { scriptEngine, type FakeEngine } from "./fakeEngine";
 import { FakeShell } from "./fakeShell";

@@ -1,9 +1,9 @@
 // The props a shift screen gets from the home page, with every operation a mock, for tests
 // that render the screens alone.
 import { vi } from "vitest";
-import type { WorkspaceFlowProps } from "../components/workspace/types";
+import type { WorkspaceFlowProps } from "../shift/screens/types";
 import type { RecorderControllerState } from "../hooks/useRecorderController";
-import type { WorkspaceFlowState } from "../workspace/workspaceFlow";
+import type { WorkspaceFlowState } from "../shift/workspaceFlow";
 
 export function screenProps(state: WorkspaceFlowState, recorder: RecorderControllerState): WorkspaceFlowProps {
   return {

@@ -69,7 +69,7 @@ TEST_F(SavedCaptureFps, OnlyTheRatesThePageOffersAreKept) {
       {"{not json", 30},
       {"[15]", 30},
   };
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     write_settings(c.settings);
@@ -79,7 +79,7 @@ TEST_F(SavedCaptureFps, OnlyTheRatesThePageOffersAreKept) {
 }
 
 TEST_F(SavedCaptureFps, NoSettingsFileGivesTheDefaultsAndANewChoiceShowsAtOnce) {
-  auto manager = RuvuzepipeManager::with_runtime({}, false);
+  auto manager = Manager::with_runtime({}, false);
   EXPECT_EQ(json::dump_compact(to_json_value(manager->get_config())),
             R"({"port":3030,"retention_days":0,"hd_capture_fps":30,)"
             R"("video_quality":"balanced","capture_keystrokes":true})");
@@ -92,18 +92,18 @@ TEST_F(SavedCaptureFps, NoSettingsFileGivesTheDefaultsAndANewChoiceShowsAtOnce) 
 }
 
 TEST(EngineCommandLine, RecordingListIsTheFixedOne) {
-  auto args = RuvuzepipeConfig{}.to_recording_cli_args();
+  auto args = Config{}.to_recording_cli_args();
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(*args, kRecordingArgs);
 
-  RuvuzepipeConfig no_keys;
+  Config no_keys;
   no_keys.capture_keystrokes = false;
   auto without = no_keys.to_recording_cli_args();
   ASSERT_TRUE(without);
   ASSERT_EQ(without->size(), 20u);
   EXPECT_EQ(without->back(), "--disable-screenshots");
 
-  auto base = RuvuzepipeConfig{}.to_cli_args();
+  auto base = Config{}.to_cli_args();
   ASSERT_TRUE(base);
   EXPECT_EQ(base->size(), 19u);
   EXPECT_EQ((*base)[11], "--disable-still-frame-capture");
@@ -127,7 +127,7 @@ TEST(EngineCommandLine, PortAndRateAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.port << " " << c.fps);
-    RuvuzepipeConfig config;
+    Config config;
     config.port = c.port;
     config.hd_capture_fps = c.fps;
     for (const auto& args : {config.to_cli_args(), config.to_recording_cli_args()}) {

@@ -41,7 +41,7 @@ std::uint32_t kernel_pid_max() {
 
 }  // namespace
 
-base::FairLock RUVUZEPIPE_LAUNCH_LOCK;
+base::FairLock LAUNCH_LOCK;
 
 Result<std::filesystem::path> app_data_dir() {
   auto config = fs::config_dir();
@@ -50,7 +50,7 @@ Result<std::filesystem::path> app_data_dir() {
 }
 
 base::FairLock::Guard acquire_launch_guard() {
-  return RUVUZEPIPE_LAUNCH_LOCK.lock();
+  return LAUNCH_LOCK.lock();
 }
 
 void write_pid_file(std::uint32_t pid) {
@@ -109,7 +109,7 @@ bool is_engine_process(std::uint32_t pid, const std::filesystem::path& engine_bi
 
 Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& engine_binary) {
   if (!is_engine_process(pid, engine_binary)) {
-    return fail("Refusing to kill PID {}: not a Ruvuzepipe process", pid);
+    return fail("Refusing to kill PID {}: not a Screenpipe process", pid);
   }
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     const int error = errno;

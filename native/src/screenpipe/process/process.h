@@ -19,9 +19,9 @@ Result<std::filesystem::path> app_data_dir();
 
 // Fair: waiters get it in the order they asked, so a recovery that keeps coming back cannot
 // overtake a stop that has been waiting.
-extern base::FairLock RUVUZEPIPE_LAUNCH_LOCK;
+extern base::FairLock LAUNCH_LOCK;
 
-// Waits for RUVUZEPIPE_LAUNCH_LOCK; it is free again when the guard is released or dropped.
+// Waits for LAUNCH_LOCK; it is free again when the guard is released or dropped.
 base::FairLock::Guard acquire_launch_guard();
 
 // --- the pid file: the running engine's process id, for the next run's clean-up --------
@@ -50,7 +50,7 @@ std::optional<std::string> process_name(std::uint32_t pid);
 bool is_engine_process(std::uint32_t pid, const std::filesystem::path& engine_binary);
 
 // SIGKILL to an engine by id, through kill(2). Fails with "Refusing to kill PID {}: not a
-// Ruvuzepipe process" or "kill failed for PID {} with status {}".
+// Screenpipe process" or "kill failed for PID {} with status {}".
 Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& engine_binary);
 
 // The engine's PATH: the runtime folder, then the agent's own PATH. Fails with "Failed to

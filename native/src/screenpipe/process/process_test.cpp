@@ -157,7 +157,7 @@ TEST_F(KillByPid, RefusesEverythingThatIsNotOurEngine) {
     auto killed = process::kill_by_pid_sync(pid, engine);
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(),
-              fmt::format("Refusing to kill PID {}: not a Ruvuzepipe process", pid));
+              fmt::format("Refusing to kill PID {}: not a Screenpipe process", pid));
   }
   EXPECT_FALSE(*impostor->try_wait()) << "the impostor still runs";
   ASSERT_TRUE(impostor->kill());

@@ -35,7 +35,7 @@ struct GuardedManager {
   std::optional<std::uint64_t> free_bytes;
   std::atomic<int> walks{0};
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-  std::shared_ptr<RuvuzepipeManager> manager;
+  std::shared_ptr<Manager> manager;
 
   GuardedManager() {
     SupervisorServices services;
@@ -45,7 +45,7 @@ struct GuardedManager {
     };
     services.measure_free_space = [this] { return free_bytes; };
     services.notifier = notifier;
-    manager = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+    manager = Manager::with_runtime({}, false, std::move(services));
   }
 };
 
@@ -153,7 +153,7 @@ TEST(EnsureCaptureStorage, AFailedWalkIsThePauseText) {
     ADD_FAILURE() << "free space is not read after a failed walk";
     return 0;
   };
-  auto manager = RuvuzepipeManager::with_runtime({}, false, std::move(services));
+  auto manager = Manager::with_runtime({}, false, std::move(services));
   auto result = manager->ensure_capture_storage(std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not measure recording storage: Permission denied");

@@ -48,7 +48,7 @@ Result<std::filesystem::path> db_path() {
   std::filesystem::path path = *home / ".screenpipe" / "db.sqlite";
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) {
-    return fail("Ruvuzepipe DB not found at {}", path_text(path));
+    return fail("Screenpipe DB not found at {}", path_text(path));
   }
   return path;
 }

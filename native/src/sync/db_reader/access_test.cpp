@@ -25,7 +25,7 @@ class DbReaderAccessTest : public support::TempHomeTest {
     return std::move(*connection);
   }
   std::string missing_text() const {
-    return "Ruvuzepipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
+    return "Screenpipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
   }
 };
 

@@ -19,7 +19,7 @@ using support::CaptureSchema;
 class CountsTest : public support::TempHomeTest {
  protected:
   std::string missing_text() const {
-    return "Ruvuzepipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
+    return "Screenpipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
   }
 };
 

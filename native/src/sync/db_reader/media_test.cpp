@@ -267,7 +267,7 @@ TEST_F(MediaCandidatesTest, ANegativeSizeFailsTheWholeRead) {
 
 TEST_F(MediaCandidatesTest, JobsOpenTheirOwnConnection) {
   const std::string missing =
-      "Ruvuzepipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
+      "Screenpipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string();
   EXPECT_EQ(recording_chunks_job(0, 0, 0).get().error(), missing);
   EXPECT_EQ(media_registration_check_job(0, 0, 0).get().error(), missing);
 

@@ -56,7 +56,7 @@ TEST_F(PendingBatchTest, EmptyDatabaseGivesSevenEmptyLists) {
 
 TEST_F(PendingBatchTest, MissingDatabaseFailsWithTheOpenText) {
   EXPECT_EQ(fetch_error(),
-            "Ruvuzepipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string());
+            "Screenpipe DB not found at " + (home() / ".screenpipe" / "db.sqlite").string());
 }
 
 TEST_F(PendingBatchTest, ReadsEveryKindAboveItsCursorWithTheDefaultsOfNullColumns) {

@@ -524,7 +524,7 @@ TEST_F(MirrorQueries, NoDatabaseFailsTheFetchButCountsNothing) {
   const std::string path = (home() / ".screenpipe" / "db.sqlite").string();
   auto batch = fetch_pending_with_synced_row_keys({}, {}, {}, false, MIRROR_MAX_ROW_ATTEMPTS, true);
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error(), "Ruvuzepipe DB not found at " + path);
+  EXPECT_EQ(batch.error(), "Screenpipe DB not found at " + path);
 
   auto counts = count_pending_with_synced_row_keys({}, {{"frames", {failed(id_key(1), 0)}}}, {},
                                                    MIRROR_MAX_ROW_ATTEMPTS);

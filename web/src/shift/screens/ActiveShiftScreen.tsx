@@ -1,15 +1,15 @@
 // The working and break screen: the shift or break timer, the main control, the current task
 // and the status panel.
 import { getWorkspaceErrorMessage } from "../../lib/errors";
-import { formatWorkspaceDuration } from "../../workspace/workspaceFormat";
-import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../WorkspaceUi";
+import { formatWorkspaceDuration } from "../workspaceFormat";
+import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../../components/WorkspaceUi";
 import { AccountGreeting, CircleControl, GearButton, StatusPanel } from "./controls";
 import { getBreakRemainingSeconds, getShiftDisplay, isSessionRestart, STARTING_SESSION_LABEL } from "./display";
 import type { WorkspaceFlowProps } from "./types";
 
-export function ActiveShiftRuvuze(props: WorkspaceFlowProps) {
+export function ActiveShiftScreen(props: WorkspaceFlowProps) {
   const { state, recorder, userEmail, shiftDisplaySeconds, onDispatch, onResumeShift, onEndShift, onOpenSettings } = props;
-  const onBreak = state.ruvuze === "break";
+  const onBreak = state.screen === "break";
   const clockingIn = state.pendingNative === "start" && state.sessionId === null;
   const startingRecording =
     !clockingIn &&

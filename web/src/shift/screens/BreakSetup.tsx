@@ -2,7 +2,7 @@
 import { ArrowLeft } from "lucide-react";
 import { useState } from "react";
 import { getWorkspaceErrorMessage } from "../../lib/errors";
-import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../WorkspaceUi";
+import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../../components/WorkspaceUi";
 import { breakPresets } from "./display";
 import type { WorkspaceFlowProps } from "./types";
 
@@ -14,7 +14,7 @@ export function parseBreakMinutes(text: string): number | null {
   return minutes >= 1 && minutes <= 60 ? minutes : null;
 }
 
-export function BreakSetupRuvuze({ state, recorder, onDispatch, onTakeBreak }: WorkspaceFlowProps) {
+export function BreakSetupScreen({ state, recorder, onDispatch, onTakeBreak }: WorkspaceFlowProps) {
   const [custom, setCustom] = useState("");
   const busy = state.pendingNative !== null || recorder.isBusy;
   const minutes = parseBreakMinutes(custom);

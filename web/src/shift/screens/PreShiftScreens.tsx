@@ -2,8 +2,8 @@
 import { CircleAlert } from "lucide-react";
 import { APP_VERSION_LABEL } from "../../lib/version";
 import type { WorkspaceTeam } from "../../lib/records";
-import { formatWorkspaceClientLabel, formatWorkspaceDuration } from "../../workspace/workspaceFormat";
-import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading, WorkspaceHint } from "../WorkspaceUi";
+import { formatWorkspaceClientLabel, formatWorkspaceDuration } from "../workspaceFormat";
+import { LoadingSpinner, WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading, WorkspaceHint } from "../../components/WorkspaceUi";
 import { TaskPicker } from "../../tasks/TaskPicker";
 import { AccountGreeting, CircleControl, GearButton, OptionRow, StatusPanel } from "./controls";
 import type { WorkspaceFlowProps } from "./types";
@@ -11,7 +11,7 @@ import type { WorkspaceFlowProps } from "./types";
 const blockedStatus = (team: WorkspaceTeam) =>
   team.schedule_status === "NO_SCHEDULES" ? "Schedule required" : "Outside clock-in window";
 
-export function LoadingRuvuze({ state, onDispatch, onOpenSettings, onSignOut }: WorkspaceFlowProps) {
+export function LoadingScreen({ state, onDispatch, onOpenSettings, onSignOut }: WorkspaceFlowProps) {
   return (
     <WorkspaceCard className="relative" role={state.error ? "alert" : undefined}>
       <GearButton onClick={onOpenSettings} />
@@ -38,7 +38,7 @@ export function LoadingRuvuze({ state, onDispatch, onOpenSettings, onSignOut }: 
   );
 }
 
-export function NoTeamsRuvuze({ onDispatch, onOpenSettings }: WorkspaceFlowProps) {
+export function NoTeamsScreen({ onDispatch, onOpenSettings }: WorkspaceFlowProps) {
   return (
     <WorkspaceCard className="relative">
       <GearButton onClick={onOpenSettings} />
@@ -51,7 +51,7 @@ export function NoTeamsRuvuze({ onDispatch, onOpenSettings }: WorkspaceFlowProps
   );
 }
 
-export function ReadyRuvuze(props: WorkspaceFlowProps) {
+export function ReadyScreen(props: WorkspaceFlowProps) {
   const { state, recorder, userEmail, onDispatch, onOpenSettings } = props;
   const canClockIn = state.teams.some((team) => team.can_clock_in);
   const blocked = canClockIn ? [] : state.teams.filter((team) => !team.disallowed_reason);
@@ -86,7 +86,7 @@ export function ReadyRuvuze(props: WorkspaceFlowProps) {
   );
 }
 
-export function TeamRuvuze({ state, onDispatch, onOpenSettings }: WorkspaceFlowProps) {
+export function TeamScreen({ state, onDispatch, onOpenSettings }: WorkspaceFlowProps) {
   const teams = state.teams.filter((team) => !team.disallowed_reason);
   return (
     <WorkspaceCard className="relative">
@@ -119,6 +119,6 @@ export function TeamRuvuze({ state, onDispatch, onOpenSettings }: WorkspaceFlowP
 }
 
 /** Choosing the shift's tasks before clocking in: the task picker in its plan form. */
-export function PlanRuvuze({ state, onDispatch, onStartShift, onOpenSettings }: WorkspaceFlowProps) {
+export function PlanScreen({ state, onDispatch, onStartShift, onOpenSettings }: WorkspaceFlowProps) {
   return <TaskPicker state={state} onDispatch={onDispatch} onStartShift={onStartShift} onOpenSettings={onOpenSettings} />;
 }

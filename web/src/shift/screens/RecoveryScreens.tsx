@@ -6,14 +6,14 @@ import { appGateway } from "../../lib/gateway";
 import type { AppInstallStatus, PermissionState } from "../../lib/native-records";
 import { captureError } from "../../lib/sentry";
 import { TranslocationWarning } from "../../onboarding/TranslocationWarning";
-import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../WorkspaceUi";
+import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../../components/WorkspaceUi";
 import { GearButton, StatusPanel } from "./controls";
 import { RESTARTING_SESSION_LABEL, STARTING_SESSION_LABEL } from "./display";
 import type { WorkspaceFlowProps } from "./types";
 
 export const PERMISSION_CHECK_INTERVAL_MS = 2_000;
 
-export function RecoveryRuvuze(props: WorkspaceFlowProps) {
+export function RecoveryScreen(props: WorkspaceFlowProps) {
   const { state, recorder, onDispatch, onResumeShift, onEndShift, onOpenSettings } = props;
   const pending = state.pendingNative !== null;
   let message: string | null = null;
@@ -53,14 +53,14 @@ export function RecoveryRuvuze(props: WorkspaceFlowProps) {
 
 function permissionHeading(permissions: PermissionState | null): string {
   if (!permissions) return "Checking permissions…";
-  const capture = permissions.ruvuze_capture === "granted";
+  const capture = permissions.screen_capture === "granted";
   const accessibility = permissions.accessibility === "granted";
   if (capture && accessibility) return "Relaunch to apply permissions.";
   if (!capture && !accessibility) return "Screen and Accessibility access are turned off.";
   return accessibility ? "Screen access is turned off." : "Accessibility access is turned off.";
 }
 
-export function PermissionRuvuze(props: WorkspaceFlowProps) {
+export function PermissionScreen(props: WorkspaceFlowProps) {
   const { state, onEndShift, onOpenSettings, onOpenPermissionSettings, onRelaunch } = props;
   const [permissions, setPermissions] = useState<PermissionState | null>(null);
   const [install, setInstall] = useState<AppInstallStatus | null>(null);
@@ -135,7 +135,7 @@ export function PermissionRuvuze(props: WorkspaceFlowProps) {
       </div>
     );
   }
-  const bothGranted = permissions?.ruvuze_capture === "granted" && permissions.accessibility === "granted";
+  const bothGranted = permissions?.screen_capture === "granted" && permissions.accessibility === "granted";
   return (
     <WorkspaceCard className="relative">
       <GearButton onClick={onOpenSettings} />
@@ -149,8 +149,8 @@ export function PermissionRuvuze(props: WorkspaceFlowProps) {
         macOS will list this app as <strong>Velto Workspace</strong>.
       </p>
       <div className="mt-4 grid gap-2">
-        {permissions && (permissions.ruvuze_capture === "denied" || bothGranted) && (
-          <WorkspaceButton onClick={act(() => onOpenPermissionSettings("ruvuze_capture"), "Could not open Screen settings. Try again.")}>
+        {permissions && (permissions.screen_capture === "denied" || bothGranted) && (
+          <WorkspaceButton onClick={act(() => onOpenPermissionSettings("screen_capture"), "Could not open Screen settings. Try again.")}>
             Open Screen settings
           </WorkspaceButton>
         )}

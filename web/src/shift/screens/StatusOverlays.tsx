@@ -1,8 +1,8 @@
 // The sheet over the shift screens: the monitoring notice, the task switch and sync status.
 import { useState } from "react";
 import { TaskPicker } from "../../tasks/TaskPicker";
-import { Dialog } from "../Dialog";
-import { WorkspaceButton, WorkspaceCopy } from "../WorkspaceUi";
+import { Dialog } from "../../components/Dialog";
+import { WorkspaceButton, WorkspaceCopy } from "../../components/WorkspaceUi";
 import { MonitoringNotice } from "./controls";
 import { getSyncDisplay } from "./display";
 import type { WorkspaceFlowProps } from "./types";

@@ -1,14 +1,14 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import type { RecorderControllerState } from "../hooks/useRecorderController";
-import { SESSION_STOP_DIAGNOSTIC } from "../lib/errors";
-import { FakeShell } from "../test/fakeShell";
-import { screenProps } from "../test/flowScreens";
-import { workspaceTeam } from "../test/fakeWorkspace";
-import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspace/workspaceFlow";
+import type { RecorderControllerState } from "../../hooks/useRecorderController";
+import { SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
+import { FakeShell } from "../../test/fakeShell";
+import { screenProps } from "../../test/flowScreens";
+import { workspaceTeam } from "../../test/fakeWorkspace";
+import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspaceFlow";
 import { WorkspaceFlow } from "./WorkspaceFlow";
-import type { WorkspaceFlowProps } from "./workspace/types";
+import type { WorkspaceFlowProps } from "./types";
 
 const recorder = {
   status: "Running",
@@ -40,7 +40,7 @@ describe("shift screens", () => {
   });
 
   it("shows the no-teams screen when every team is disallowed", () => {
-    renderFlow({ ruvuze: "team", teams: [workspaceTeam("t", { can_clock_in: false, disallowed_reason: "Suspended" })] });
+    renderFlow({ screen: "team", teams: [workspaceTeam("t", { can_clock_in: false, disallowed_reason: "Suspended" })] });
     expect(screen.getByRole("heading", { name: "No teams available" })).toBeInTheDocument();
   });
 
@@ -53,7 +53,7 @@ describe("shift screens", () => {
   });
 
   it("takes a custom break only for a valid entry", async () => {
-    const props = renderFlow({ ruvuze: "break_setup", sessionId: 1 });
+    const props = renderFlow({ screen: "break_setup", sessionId: 1 });
     const field = screen.getByLabelText("Custom duration");
     const submit = screen.getByRole("button", { name: "Start break" });
     expect(submit).toBeDisabled();
@@ -69,7 +69,7 @@ describe("shift screens", () => {
   });
 
   it.each(["7.5", "7.", "7.0", "1e1", "0", "61"])("refuses a custom break of %j: no Start break, no break on Enter", async (entry) => {
-    const props = renderFlow({ ruvuze: "break_setup", sessionId: 1 });
+    const props = renderFlow({ screen: "break_setup", sessionId: 1 });
     const field = screen.getByLabelText("Custom duration");
     await userEvent.type(field, `${entry}{Enter}`);
     expect(screen.getByRole("button", { name: "Start break" })).toBeDisabled();
@@ -78,12 +78,12 @@ describe("shift screens", () => {
   });
 
   it("says why a break could not begin when capture would not stop", () => {
-    renderFlow({ ruvuze: "break_setup", sessionId: 1, error: SESSION_STOP_DIAGNOSTIC });
+    renderFlow({ screen: "break_setup", sessionId: 1, error: SESSION_STOP_DIAGNOSTIC });
     expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session. Restart Velto Workspace and try again.");
   });
 
   it("replaces the resume control when the break is up", async () => {
-    const props = renderFlow({ ruvuze: "break", isOnBreak: true, sessionId: 1, breakDeadlineMs: Date.now() - 1_000 });
+    const props = renderFlow({ screen: "break", isOnBreak: true, sessionId: 1, breakDeadlineMs: Date.now() - 1_000 });
     expect(screen.queryByRole("button", { name: "Resume" })).not.toBeInTheDocument();
     expect(screen.getByRole("heading", { name: "Your break is up" })).toBeInTheDocument();
     expect(screen.getByText("Break time used up")).toBeInTheDocument();
@@ -92,14 +92,14 @@ describe("shift screens", () => {
   });
 
   it("shows the working clock with the current task and unsorted time", () => {
-    renderFlow({ ruvuze: "working", sessionId: 1, shiftSeconds: 65, unassignedSeconds: 120 }, { shiftDisplaySeconds: 65 });
+    renderFlow({ screen: "working", sessionId: 1, shiftSeconds: 65, unassignedSeconds: 120 }, { shiftDisplaySeconds: 65 });
     expect(screen.getByLabelText("Shift timer")).toHaveTextContent("00:01:05");
     expect(screen.getByText("Unsorted")).toBeInTheDocument();
     expect(screen.getByText("Clocked in, 1m so far today")).toBeInTheDocument();
   });
 
   it("words a stop failure on the recovery screen", () => {
-    renderFlow({ ruvuze: "recovery", sessionId: 1, error: "Recording could not be stopped. Check Recorder and try again." });
+    renderFlow({ screen: "recovery", sessionId: 1, error: "Recording could not be stopped. Check Recorder and try again." });
     expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session.");
     expect(screen.getByRole("button", { name: "Restarting Session" })).toBeEnabled();
   });
@@ -112,7 +112,7 @@ describe("shift screens", () => {
       { state: { pendingNative: "resume", error: "Recording could not be stopped. Check Recorder and try again." }, heading: "Session stopped." },
     ];
     for (const { state, heading } of cases) {
-      renderFlow({ ruvuze: "recovery", sessionId: 1, ...state });
+      renderFlow({ screen: "recovery", sessionId: 1, ...state });
       expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent(heading);
       cleanup();
     }
@@ -131,24 +131,24 @@ describe("permission screen", () => {
     vi.useFakeTimers();
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     const shell = new FakeShell({ platform: "macos" });
-    type Reply = { ruvuze_capture: string; accessibility: string } | string;
-    let reply: Reply = { ruvuze_capture: "denied", accessibility: "denied" } as Reply;
+    type Reply = { screen_capture: string; accessibility: string } | string;
+    let reply: Reply = { screen_capture: "denied", accessibility: "denied" } as Reply;
     shell.on("check_permissions", () => {
       if (typeof reply === "string") throw reply;
       return reply;
     });
     shell.install();
     const settle = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
-    renderFlow({ ruvuze: "permission_removed", sessionId: 1 });
+    renderFlow({ screen: "permission_removed", sessionId: 1 });
     expect(screen.getByRole("heading", { name: "Checking permissions…" })).toBeInTheDocument();
     await settle(0);
 
     const steps: Array<{ reply: Reply; heading: string; buttons: string[] }> = [
       { reply, heading: "Screen and Accessibility access are turned off.", buttons: ["Open Screen settings", "Open Accessibility settings"] },
-      { reply: { ruvuze_capture: "denied", accessibility: "granted" }, heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
+      { reply: { screen_capture: "denied", accessibility: "granted" }, heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
       { reply: "permission service unavailable", heading: "Screen access is turned off.", buttons: ["Open Screen settings"] },
-      { reply: { ruvuze_capture: "granted", accessibility: "denied" }, heading: "Accessibility access is turned off.", buttons: ["Open Accessibility settings"] },
-      { reply: { ruvuze_capture: "granted", accessibility: "granted" }, heading: "Relaunch to apply permissions.", buttons: ["Open Screen settings"] },
+      { reply: { screen_capture: "granted", accessibility: "denied" }, heading: "Accessibility access is turned off.", buttons: ["Open Accessibility settings"] },
+      { reply: { screen_capture: "granted", accessibility: "granted" }, heading: "Relaunch to apply permissions.", buttons: ["Open Screen settings"] },
     ];
     for (const [index, step] of steps.entries()) {
       if (index > 0) {

@@ -1,48 +1,48 @@
 // Shows exactly one screen of the shift flow, chosen by its state, with its overlay above.
-import { ActiveShiftRuvuze } from "./workspace/ActiveShiftRuvuze";
-import { BreakSetupRuvuze } from "./workspace/BreakSetup";
-import { LoadingRuvuze, NoTeamsRuvuze, PlanRuvuze, ReadyRuvuze, TeamRuvuze } from "./workspace/PreShiftRuvuzes";
-import { PermissionRuvuze, RecoveryRuvuze } from "./workspace/RecoveryRuvuzes";
-import { FlowOverlay } from "./workspace/StatusOverlays";
-import type { WorkspaceFlowProps } from "./workspace/types";
-import { DoneRuvuze, FinalizationRuvuze, ReportRuvuze, SummaryRuvuze } from "../report/EndOfDayRuvuzes";
+import { ActiveShiftScreen } from "./ActiveShiftScreen";
+import { BreakSetupScreen } from "./BreakSetup";
+import { LoadingScreen, NoTeamsScreen, PlanScreen, ReadyScreen, TeamScreen } from "./PreShiftScreens";
+import { PermissionScreen, RecoveryScreen } from "./RecoveryScreens";
+import { FlowOverlay } from "./StatusOverlays";
+import type { WorkspaceFlowProps } from "./types";
+import { DoneScreen, FinalizationScreen, ReportScreen, SummaryScreen } from "../../report/EndOfDayScreens";
 
-function Ruvuze(props: WorkspaceFlowProps) {
+function Screen(props: WorkspaceFlowProps) {
   const { state } = props;
   const someTeam = state.teams.some((team) => !team.disallowed_reason);
-  switch (state.ruvuze) {
+  switch (state.screen) {
     case "loading":
-      return <LoadingRuvuze {...props} />;
+      return <LoadingScreen {...props} />;
     case "ready":
-      return someTeam ? <ReadyRuvuze {...props} /> : <NoTeamsRuvuze {...props} />;
+      return someTeam ? <ReadyScreen {...props} /> : <NoTeamsScreen {...props} />;
     case "team":
-      return someTeam ? <TeamRuvuze {...props} /> : <NoTeamsRuvuze {...props} />;
+      return someTeam ? <TeamScreen {...props} /> : <NoTeamsScreen {...props} />;
     case "plan":
-      return <PlanRuvuze {...props} />;
+      return <PlanScreen {...props} />;
     case "break_setup":
-      return <BreakSetupRuvuze {...props} />;
+      return <BreakSetupScreen {...props} />;
     case "working":
     case "break":
-      return <ActiveShiftRuvuze {...props} />;
+      return <ActiveShiftScreen {...props} />;
     case "recovery":
-      return <RecoveryRuvuze {...props} />;
+      return <RecoveryScreen {...props} />;
     case "permission_removed":
-      return <PermissionRuvuze {...props} />;
+      return <PermissionScreen {...props} />;
     case "summary":
-      return <SummaryRuvuze {...props} />;
+      return <SummaryScreen {...props} />;
     case "report":
-      return <ReportRuvuze {...props} />;
+      return <ReportScreen {...props} />;
     case "finishing":
-      return <FinalizationRuvuze {...props} />;
+      return <FinalizationScreen {...props} />;
     case "done":
-      return <DoneRuvuze {...props} />;
+      return <DoneScreen {...props} />;
   }
 }
 
 export function WorkspaceFlow(props: WorkspaceFlowProps) {
   return (
     <>
-      <Ruvuze key={props.state.ruvuze} {...props} />
+      <Screen key={props.state.screen} {...props} />
       <FlowOverlay {...props} />
     </>
   );

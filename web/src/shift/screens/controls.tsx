@@ -4,8 +4,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { AuthRefreshStatus } from "../../auth/authController";
 import type { RecorderControllerState } from "../../hooks/useRecorderController";
 import type { SyncStats } from "../../lib/native-records";
-import type { WorkspaceFlowState } from "../../workspace/workspaceFlow";
-import { StatusDot } from "../WorkspaceUi";
+import type { WorkspaceFlowState } from "../workspaceFlow";
+import { StatusDot } from "../../components/WorkspaceUi";
 import {
   getBreakRemainingSeconds,
   getBreakStatus,
@@ -224,7 +224,7 @@ export function StatusPanel(props: {
       recorder.isStarting ||
       recorder.isPreparing ||
       (recorder.isRunning && !recorder.isMediaReady));
-  const onBreakScreen = state.ruvuze === "break";
+  const onBreakScreen = state.screen === "break";
   const shift = clockingIn
     ? "Checking recording and clocking in"
     : starting

@@ -51,9 +51,9 @@ describe("shift display", () => {
 
   it("tells an engine restart from a start the flow asked for", () => {
     const recorder = { isRunning: false, healthDetail: null };
-    expect(isSessionRestart({ ruvuze: "working", pendingNative: null }, recorder)).toBe(true);
-    expect(isSessionRestart({ ruvuze: "working", pendingNative: "start" }, recorder)).toBe(false);
-    expect(isSessionRestart({ ruvuze: "break", pendingNative: null }, recorder)).toBe(false);
+    expect(isSessionRestart({ screen: "working", pendingNative: null }, recorder)).toBe(true);
+    expect(isSessionRestart({ screen: "working", pendingNative: "start" }, recorder)).toBe(false);
+    expect(isSessionRestart({ screen: "break", pendingNative: null }, recorder)).toBe(false);
   });
 
   it.each([

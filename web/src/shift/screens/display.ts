@@ -3,8 +3,8 @@
 import type { AuthRefreshStatus } from "../../auth/authController";
 import type { RecorderControllerState } from "../../hooks/useRecorderController";
 import type { SyncStats } from "../../lib/native-records";
-import type { WorkspaceFlowState } from "../../workspace/workspaceFlow";
-import { formatWorkspaceClock, formatWorkspaceDuration } from "../../workspace/workspaceFormat";
+import type { WorkspaceFlowState } from "../workspaceFlow";
+import { formatWorkspaceClock, formatWorkspaceDuration } from "../workspaceFormat";
 
 export const breakPresets = [15, 30, 45, 60] as const;
 export const STARTING_SESSION_LABEL = "Starting Session";
@@ -16,11 +16,11 @@ export type DisplayTone = "success" | "warning" | "muted";
 
 /** A capture start that no pending step of the flow asked for: the engine restarting. */
 export function isSessionRestart(
-  state: Pick<WorkspaceFlowState, "ruvuze" | "pendingNative">,
+  state: Pick<WorkspaceFlowState, "screen" | "pendingNative">,
   recorder: Pick<RecorderControllerState, "isRunning" | "healthDetail">,
 ): boolean {
   return (
-    state.ruvuze !== "break" &&
+    state.screen !== "break" &&
     (!recorder.isRunning || recorder.healthDetail?.recording_started_at_ms != null) &&
     (state.pendingNative === null || state.pendingNative === "summary")
   );

@@ -1,7 +1,7 @@
 import type { AuthRefreshStatus } from "../../auth/authController";
 import type { RecorderControllerState } from "../../hooks/useRecorderController";
 import type { PermissionPane, SyncStats } from "../../lib/native-records";
-import type { WorkspaceFlowAction, WorkspaceFlowState } from "../../workspace/workspaceFlow";
+import type { WorkspaceFlowAction, WorkspaceFlowState } from "../workspaceFlow";
 
 export interface WorkspaceFlowProps {
   state: WorkspaceFlowState;
