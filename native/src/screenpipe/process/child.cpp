@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -102,45 +103,46 @@ Result<std::pair<int, int>> make_pipe() {
 
 // The kernel sends the parent-death signal when the *thread* that forked ends, not the
 // process. Engines are started from whatever thread asked (a command, a restart watch that
-// then ends), so every fork happens on this one thread, which lives as long as the program.
-void on_spawner_thread(const std::function<void()>& job) {
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-  };
-  // Never destroyed: the thread may still wait on it while the program ends.
-  static Queue* queue = [] {
-    auto* made = new Queue;
-    std::thread([made] {
-      while (true) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(made->mutex);
-          made->wake.wait(lock, [made] { return !made->jobs.empty(); });
-          next = std::move(made->jobs.front());
-          made->jobs.pop_front();
-        }
-        next();
-      }
-    }).detach();
-    return made;
-  }();
-  std::mutex done_mutex;
-  std::condition_variable done_wake;
-  bool done = false;
-  {
-    std::lock_guard lock(queue->mutex);
-    queue->jobs.push_back([&] {
-      job();
-      std::lock_guard done_lock(done_mutex);
-      done = true;
-      done_wake.notify_one();
-    });
+// then ends), so every fork happens on this one owned thread, which lives until the program
+// ends: static destruction asks it to stop and joins it.
+class Spawner {
+ public:
+  // Runs `job` on the spawner thread and returns once it has run.
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto finished = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    finished.get();
   }
-  queue->wake.notify_one();
-  std::unique_lock lock(done_mutex);
-  done_wake.wait(lock, [&] { return done; });
+
+ private:
+  void serve(std::stop_token stop) {
+    while (true) {
+      std::packaged_task<void()> next;
+      {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+        next = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  // Last, so it starts after the queue exists and is joined before the queue goes.
+  std::jthread thread_{[this](std::stop_token stop) { serve(std::move(stop)); }};
+};
+
+void on_spawner_thread(const std::function<void()>& job) {
+  static Spawner spawner;
+  spawner.run(job);
 }
 
 }  // namespace
