@@ -210,6 +210,26 @@ TEST_F(Supervision, AKilledEngineComesBackInTheSameSession) {
   ASSERT_TRUE(running());
 }
 
+// What a stop that could not kill the engine leaves behind: capture no longer wanted, the
+// health check cancelled, the engine reported running. Its exit then ends that stop (not a
+// crash to recover from), and the next start records again.
+TEST_F(Supervision, AnEngineLeftByAFailedStopEndsStoppedWhenItExits) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(running());
+  const pid_t pid = child_pid();
+  manager_->desired_running.store(false);
+  manager_->health_check_task.with([](auto& task) { task.reset(); });
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  EXPECT_TRUE(eventually([&] { return manager_->get_status() == Status::stopped(); }))
+      << screenpipe::debug_form(manager_->get_status());
+  EXPECT_EQ(launches().size(), 1u) << "nothing relaunched";
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(running());
+  EXPECT_EQ(launches().size(), 2u);
+}
+
 TEST_F(Supervision, ExitCode77IsAPermissionErrorWithoutRelaunch) {
   engine_.script({{"exit_code", 77}});
   ASSERT_TRUE(start());

@@ -264,6 +264,50 @@ describe("weekly schedule", () => {
     ]);
   });
 
+  it("keeps Save, Clear all and a dialog's buttons clear of the error a failed save shows", async () => {
+    // Whether the browser delivers a click at the centre of `button` to the button itself.
+    const reachable = (button) =>
+      button.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return hit !== null && element.contains(hit);
+      });
+
+    await openSignedIn("linux");
+    await openSchedule();
+    await page.getByRole("switch", { name: "Saturday schedule" }).click();
+    await page.getByLabel("Saturday interval 1 start").fill("09:00");
+    await page.getByLabel("Saturday interval 1 end").fill("12:00");
+    await server.script({ path: SCHEDULES_PATH, status: 500, body: { error: "Schedules are read-only right now" } });
+    await page.getByRole("button", { name: "Save" }).click();
+    const notice = page.getByRole("alert").filter({ hasText: "Schedule was not saved" });
+    await notice.waitFor();
+    await screenshot(page, "schedule-05-save-failed");
+
+    for (const name of ["Save", "Clear all"]) {
+      assert.equal(await reachable(page.getByRole("button", { name, exact: true })), true, `${name} is covered`);
+    }
+    // A bottom sheet opened now lies clear of the notice as well.
+    await page.getByRole("button", { name: "Back" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Unsaved changes" });
+    await dialog.waitFor();
+    assert.equal(await notice.isVisible(), true);
+    await screenshot(page, "schedule-06-dialog-beside-notice");
+    for (const name of ["Keep editing", "Go back anyway"]) {
+      assert.equal(await reachable(dialog.getByRole("button", { name })), true, `${name} is covered`);
+    }
+    // ...and does not bury the notice either: it can still be read and dismissed.
+    assert.equal(await reachable(notice.getByRole("button", { name: /^Dismiss / })), true, "the notice is covered");
+
+    // The retry goes through without dismissing anything.
+    await dialog.getByRole("button", { name: "Keep editing" }).click();
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("heading", { name: "Hi, Robin" }).waitFor();
+    assert.deepEqual(await server.schedules(SUPPORT), [
+      { id: 1, start_weekday: 6, end_weekday: 6, start_minutes: 540, end_minutes: 720 },
+    ]);
+  });
+
   it("treats a save whose reply never came as done once a read-back matches", async () => {
     await openSignedIn("linux");
     host.workspaceTimeoutMs = 1_000;

@@ -14,7 +14,7 @@ import { useAppUpdate } from "./updates/useAppUpdate";
 
 export function OpeningSpinner() {
   return (
-    <div className="flex h-screen flex-col items-center justify-center bg-neutral">
+    <div className="flex h-full flex-col items-center justify-center bg-neutral">
       <span
         aria-hidden="true"
         className="h-10 w-10 animate-spin rounded-full border-2 border-border-subtle border-t-brand motion-reduce:animate-none"

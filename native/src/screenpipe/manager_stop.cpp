@@ -50,9 +50,13 @@ std::optional<double> Manager::session_duration_ms() {
 Result<void> Manager::stop_scoped(const AppHandle& app, bool strict) {
   auto finalized = stop_process(app, strict);
   if (!finalized) {
+    // A failed stop is over: Stopping would be untrue, and the page asks for no other stop
+    // while it shows. An engine still there is reported running, with the failure as the
+    // caller's error, so the next reason to stop asks again; a strict stop (an update, or a
+    // start that finishes an earlier stop) and a stop that left no engine end in Error.
     const bool child_alive =
         child.with([](std::optional<EngineChild>& held) { return held.has_value(); });
-    if (strict && child_alive) set_status(app, Status::error(finalized.error()));
+    set_status(app, child_alive && !strict ? Status::running() : Status::error(finalized.error()));
     return fail(std::move(finalized.error()));
   }
   if (auto session = current_recording_session_id()) {

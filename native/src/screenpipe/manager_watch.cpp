@@ -150,7 +150,12 @@ void Manager::watch_child_exit(const AppHandle& app, std::uint32_t pid,
       return;
     }
     const auto status = get_status();
-    if (status.kind == Status::Kind::Stopped || status.kind == Status::Kind::Stopping) {
+    // An exit after a stop was asked for is the end of that stop, also when the stop itself
+    // failed and left the engine reported running: the status must not stay Running, nor the
+    // exit count as a crash. An Error stays, so the worker still reads why.
+    const bool stop_asked = !desired_running.load() && status.kind != Status::Kind::Error;
+    if (status.kind == Status::Kind::Stopped || status.kind == Status::Kind::Stopping ||
+        stop_asked) {
       observability::log_info(MANAGER_LOG_TARGET, "Screenpipe process exit: {}",
                               json::dump_compact(record));
       set_status(app, Status::stopped());

@@ -1,4 +1,5 @@
-// The recovery's pacing and its give-way, and how the health loop reads HD capture codes.
+// The recovery's pacing and its give-way, a stop that fails and the start after it, and how
+// the health loop reads HD capture codes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "screenpipe/manager.h"
+#include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
 #include "support/fake_engine_process.h"
 #include "support/recording_event_sink.h"
@@ -183,6 +185,68 @@ TEST(StartAfterAFailedStop, FinishesTheLeftoverSessionStrictlyFirst) {
       ASSERT_FALSE(ended.empty());
       EXPECT_EQ(ended.front(), (std::pair<std::string, bool>{kLeftover, false}));
     }
+  }
+}
+
+// A stop that fails is over: it never leaves Stopping behind, where the page waits for the
+// stop to end and asks for no other. An engine still held reads Running (the caller has the
+// failure and asks again at the next reason to stop); a strict stop reads Error. Either way
+// the session stays open for the next start to finish.
+TEST(FailedStop, EndsInAStatusThePageActsOn) {
+  struct Case {
+    const char* name;
+    bool strict;
+    bool engine_left;
+    const char* error;
+    Status::Kind status;
+  };
+  const Case cases[] = {
+      {"an engine that cannot be killed", false, true,
+       "Failed to kill Screenpipe child: ", Status::Kind::Running},
+      {"a strict stop that cannot confirm the end of the recording", true, false,
+       "Recording could not be finalized. Update cancelled: ", Status::Kind::Error},
+  };
+  constexpr const char* kSession = "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorServices services;
+    services.config.port = support::unused_loopback_port();
+    bool session_ended = false;
+    services.end_session = [&](std::string_view, std::optional<double>, bool) -> Result<void> {
+      session_ended = true;
+      return {};
+    };
+    auto sink = std::make_shared<support::RecordingEventSink>();
+    AppHandle app{sink};
+    auto manager = Manager::with_runtime({}, false, std::move(services));
+    manager->recording_session_id.set(kSession);
+    manager->set_status(app, Status::running());
+    manager->desired_running.store(true);
+    if (c.engine_left) {
+      EngineChild child = sleeping_child();
+      const std::uint32_t pid = *child.id();
+      manager->child.with([&](std::optional<EngineChild>& held) { held = std::move(child); });
+      // Reaped behind the supervisor's back: its kill fails.
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    }
+
+    auto stopped = [&] {
+      if (!c.strict) return manager->stop(app);
+      auto guard = process::acquire_launch_guard();
+      return manager->stop_locked(app, true);
+    }();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().starts_with(c.error)) << stopped.error();
+    const Status expected =
+        c.status == Status::Kind::Running ? Status::running() : Status::error(stopped.error());
+    EXPECT_EQ(manager->get_status(), expected) << debug_form(manager->get_status());
+    const auto events = sink->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].payload, json::Json("Stopping"));
+    EXPECT_EQ(events.back().payload, to_json_value(expected));
+    EXPECT_EQ(manager->current_recording_session_id(), kSession);
+    EXPECT_FALSE(session_ended);
   }
 }
 

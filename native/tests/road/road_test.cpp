@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -230,8 +231,9 @@ class AgentInWindow : public support::TempHomeTest {
   Element find(std::string_view xpath, std::chrono::milliseconds timeout = 30s) {
     return must(session_->find(xpath, timeout));
   }
-  // Clicks what `xpath` selects. A notification that lies over it (the page's notices sit
-  // on top of the screen) is dismissed first, as a worker would.
+  // Clicks what `xpath` selects. Notices keep a strip of their own and never lie over the
+  // page; should anything intercept the click all the same, the notices are dismissed first,
+  // as a worker would.
   void click(std::string_view xpath) {
     auto clicked = session_->click(find(xpath));
     if (!clicked && clicked.error().find("intercepted") != std::string::npos) {
@@ -540,6 +542,24 @@ TEST_F(Road, EndingTheShiftPublishesTheReportAndClocksOut) {
   sign_in_and_pass_onboarding();
   start_shift();
   wait_for_chunks(2);
+
+  // A break and its end, as the worker takes them: each reaches the server once, and the
+  // shift records again afterwards.
+  click(button("Take a break"));
+  click(button("15 minutes"));
+  const std::string resume = "//button[normalize-space(.)='Resume' and not(@disabled)]";
+  find(resume, 60s);
+  shot("break");
+  click(resume);
+  wait_until_working();
+  shot("back-from-break");
+  std::map<std::string, int> break_actions;
+  for (const auto& body : model_.delivered().shift_requests) {
+    ++break_actions[nlohmann::json::parse(body, nullptr, false).value("action", "")];
+  }
+  EXPECT_EQ(break_actions["start_break"], 1);
+  EXPECT_EQ(break_actions["end_break"], 1);
+  wait_for_chunks(read_capture(home()).video_chunks.size() + 1);
 
   // End shift shows the day's summary while capture keeps running; the report comes next.
   click(button("End shift"));

@@ -30,7 +30,7 @@ export function Dialog({
         aria-labelledby={labelledBy}
         aria-describedby={describedBy}
         onKeyDown={onKeyDown}
-        className="max-h-[88vh] w-full overflow-y-auto rounded-xl bg-white p-[22px] shadow-hero-indigo"
+        className="max-h-[88%] w-full overflow-y-auto rounded-xl bg-white p-[22px] shadow-hero-indigo"
       >
         {children}
       </div>

@@ -6,7 +6,7 @@ function cx(...parts: Array<string | false | null | undefined>): string {
 
 export function WorkspaceShell({ children }: { children: ReactNode }) {
   return (
-    <div className="relative mx-auto flex h-screen w-full max-w-[560px] flex-col overflow-hidden bg-neutral text-primary select-none">
+    <div className="relative mx-auto flex h-full w-full max-w-[560px] flex-col overflow-hidden bg-neutral text-primary select-none">
       {/* The brand glow, faded out with a mask. A blur filter drew the same glow but had to be
           computed again for every repaint beneath its reach: the blinking caret of the
           sign-in field and the shift clock's every tick. */}

@@ -172,6 +172,10 @@ export function useScreenpipe(): ScreenpipeState {
       await appGateway.stopScreenpipe();
     } catch (failure) {
       captureError("Failed to stop screenpipe:", failure);
+      // A failed stop is over, so "Stopping" is no longer true, and while it showed nobody
+      // would ask for another stop. The engine was not stopped: it is taken as still
+      // running, with the failure as its error, until the supervisor says otherwise.
+      setStatus((current) => (current === "Stopping" ? "Running" : current));
       setCaptureError(getErrorMessage(failure, "Could not stop recording. Try again."));
     }
   }, []);

@@ -109,12 +109,23 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
 
   return (
     <RegistryContext.Provider value={registry}>
-      {children}
-      {/* At the bottom of the window: every screen keeps its navigation at the top. */}
-      <div className="pointer-events-none fixed right-3 bottom-3 left-3 z-100 mx-auto flex max-h-[calc(100vh-24px)] max-w-[672px] flex-col gap-2 overflow-y-auto">
-        {visible.map((notification) => (
-          <NotificationCard key={notification.id} notification={notification} onDismiss={dismiss} />
-        ))}
+      {/* The window is shared, never overlapped: the page above, the notices in a strip of
+          their own below it. A notice laid over the page would hide whatever control lies
+          under it (a sticky footer's Save, a bottom sheet's buttons). The page's area is the
+          containing block of its fixed layers, so its dialogs end above the strip too. */}
+      <div className="flex h-screen flex-col">
+        <div className="relative min-h-0 flex-1 [contain:layout]">{children}</div>
+        {visible.length > 0 && (
+          <div
+            aria-label="Notifications"
+            role="region"
+            className="flex max-h-[45vh] shrink-0 flex-col gap-2 overflow-y-auto px-3 pt-2 pb-3"
+          >
+            {visible.map((notification) => (
+              <NotificationCard key={notification.id} notification={notification} onDismiss={dismiss} />
+            ))}
+          </div>
+        )}
       </div>
     </RegistryContext.Provider>
   );
@@ -159,7 +170,7 @@ function NotificationCard({
     <div
       role={isError ? "alert" : "status"}
       aria-live={isError ? "assertive" : "polite"}
-      className={`pointer-events-auto relative flex gap-3 rounded-xl border p-3 pr-12 ${CARD_TONES[tone]}`}
+      className={`relative flex shrink-0 gap-3 rounded-xl border p-3 pr-12 ${CARD_TONES[tone]}`}
     >
       <div className="shrink-0">
         {icon ?? (

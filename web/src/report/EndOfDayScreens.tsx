@@ -114,7 +114,7 @@ export function ReportScreen({ state, onDispatch }: WorkspaceFlowProps) {
   };
   const taskCount = report?.tasks.length ?? 0;
   return (
-    <WorkspaceCard aria-label="End of Day report" className="flex h-[calc(100vh-32px)] min-h-[500px] flex-col p-0">
+    <WorkspaceCard aria-label="End of Day report" className="flex h-full min-h-[500px] flex-col p-0">
       <header className="border-b border-border-subtle p-5">
         <div className="flex items-center justify-between">
           <button

@@ -9,6 +9,7 @@ import { scriptWorkspace, type FakeWorkspace } from "../test/fakeWorkspace";
 import { useRecorderController } from "../hooks/useRecorderController";
 import { nextTransitionDelay, MAX_TIMER_MS } from "./useWorkspaceBootstrap";
 import { useWorkspaceFlow } from "./useWorkspaceFlow";
+import { RESUME_WITHOUT_CAPTURE } from "./useWorkspaceNative";
 
 let shell: FakeShell;
 let engine: FakeEngine;
@@ -203,6 +204,35 @@ describe("breaks and resume", () => {
     expect(state.breakDeadlineMs! - state.breakStartedAtMs!).toBe(15 * 60_000);
   });
 
+  it("sends one start_break when the effects of a render made before the break's confirmation run after it", async () => {
+    const { result } = await working();
+    const shift = shell.scripted("workspace_shift");
+    let confirm = () => undefined as void;
+    shell.on("workspace_shift", (args) =>
+      (args.body as { action: string }).action === "start_break"
+        ? new Promise((done) => (confirm = () => done(shift(args))))
+        : shift(args),
+    );
+    const breakRequests = () => shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(breakRequests()).toHaveLength(1);
+
+    // As in the window, outside the test's act(): React renders and commits in one task and
+    // runs that render's effects in a later one, as it yields to the host after each commit.
+    // A render goes out while the break is pending; the confirmation lands in between.
+    const nextTask = () => new Promise((done) => setImmediate(done));
+    shell.emit("screenpipe-dependency-status", "Checking");
+    await Promise.resolve();
+    setImmediate(() => confirm());
+    for (let turn = 0; turn < 10; turn++) await nextTask();
+    await settle();
+    expect(breakRequests()).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true, error: null });
+  });
+
   it("resumes in order: bootstrap, end_break, then the engine start", async () => {
     const { result } = await working();
     act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
@@ -236,10 +266,20 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: true, sessionId: 41 });
   });
 
-  it("asks again for a stop after one failed with the engine still running", async () => {
+  it.each([
+    { left: "Running" as const, name: "still running" },
+    { left: "Stopping" as const, name: "left at Stopping" },
+  ])("asks again for a stop after one failed with the engine $name", async ({ left }) => {
     const { result } = await working();
     // The server starts a break elsewhere; the engine does not stop in time and keeps running.
-    shell.queue("screenpipe_stop", { error: "Timed out waiting for screenpipe child to exit" });
+    const stop = shell.scripted("screenpipe_stop");
+    let failed = false;
+    shell.on("screenpipe_stop", (args) => {
+      if (failed) return stop(args);
+      failed = true;
+      engine.setStatus(left);
+      throw "Timed out waiting for screenpipe child to exit";
+    });
     Object.assign(workspace.shift!, {
       is_on_break: true,
       break_started_at: new Date().toISOString(),
@@ -248,7 +288,7 @@ describe("breaks and resume", () => {
     await settle(15_000);
     await settle();
     expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
-    expect(engine.status).toBe("Running");
+    expect(engine.status).toBe(left);
     expect(result.current.flow.state).toMatchObject({ screen: "break", error: SESSION_STOP_DIAGNOSTIC });
 
     // Then the server ends the shift: capture must be asked to stop again.
@@ -301,6 +341,52 @@ describe("breaks and resume", () => {
     await settle();
     expect(result.current.flow.state.screen).toBe("break");
   }
+
+  it("leaves the recovery screen usable when the engine a resume started stops again without an error", async () => {
+    const { result } = await working();
+    await onBreak(result);
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: "resume" });
+    act(() => engine.setStatus("Starting"));
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBe("resume");
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error: RESUME_WITHOUT_CAPTURE });
+  });
+
+  it("leaves the recovery screen usable when a resume gives way to another transition before it starts capture", async () => {
+    const rendered = renderFlow();
+    const { result } = rendered;
+    await settle();
+    // The first task's activation is still under way when capture stops and the worker resumes.
+    const tasks = shell.scripted("workspace_tasks");
+    let activate = () => undefined as void;
+    shell.on("workspace_tasks", (args) => new Promise((done) => (activate = () => done(tasks(args)))));
+    await clockIn(result);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null });
+
+    const bootstrap = shell.scripted("workspace_bootstrap");
+    let read = () => undefined as void;
+    shell.on("workspace_bootstrap", (args) => new Promise((done) => (read = () => done(bootstrap(args)))));
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    expect(result.current.flow.state.pendingNative).toBe("resume_reconcile");
+    await act(async () => activate());
+    await settle();
+    await act(async () => read());
+    await settle();
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error: RESUME_WITHOUT_CAPTURE });
+  });
 
   it("restarts capture by itself when the break is ended elsewhere", async () => {
     const { result } = await working();

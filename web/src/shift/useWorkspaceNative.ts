@@ -17,6 +17,7 @@ export const RESUME_FAILURE =
   "Your shift couldn't resume. Relaunch Velto Workspace and try again. If it keeps happening, click the gear icon and send diagnostics.";
 const BREAK_FAILURE = "Workspace could not update the shift. Check your connection and retry.";
 const OTHER_COMPUTER = "This shift is active on another computer. End it before starting a shift here.";
+export const RESUME_WITHOUT_CAPTURE = "Velto Workspace did not start capturing. Restart your session or end your shift here.";
 const PERMISSIONS_MISSING = "permissions are missing";
 
 export interface WorkspaceNative {
@@ -56,6 +57,10 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const resumeAttempt = useRef(0);
   const resumeInFlight = useRef(false);
   const reconciliation = useRef<ResumeReconciliation | null>(null);
+  // The resume attempt that asked the engine to start, and the one whose engine was then seen
+  // starting or running: an engine that stops again after that, without an error, ends it.
+  const resumeCaptureAsked = useRef<number | null>(null);
+  const resumeCaptureSeen = useRef<number | null>(null);
   const previousError = useRef<string | null>(null);
   const lastErrorKey = useRef<string | null>(null);
   const protectiveStop = useRef(false);
@@ -262,8 +267,15 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   );
 
   const completeBreak = useCallback(async () => {
+    // Decided again on the newest state. The reaction that calls this reads a rendered state,
+    // and React runs a render's effects in a later task than its commit: a confirmation that
+    // arrives in between is dispatched and its in-flight mark cleared before the effects of
+    // that render, which still shows the break pending, run. Trusted, they would send
+    // start_break a second time.
     const flow = stateRef.current;
-    const sessionId = flow.sessionId!;
+    const engine = recorderRef.current;
+    if (nativeMutation.current || flow.pendingNative !== "break" || flow.sessionId === null || engine.isRunning || engine.isStopping) return;
+    const sessionId = flow.sessionId;
     const minutes = flow.pendingBreakDurationMinutes ?? 0;
     nativeMutation.current = true;
     const t0 = Date.now();
@@ -302,7 +314,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     } finally {
       nativeMutation.current = false;
     }
-  }, [stateRef, clockBaseRef, rawDispatch]);
+  }, [stateRef, recorderRef, clockBaseRef, rawDispatch]);
 
   const resumeShift = useCallback(() => {
     const flow = stateRef.current;
@@ -373,6 +385,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
           reconciliation.current = null;
           return;
         }
+        resumeCaptureAsked.current = attempt;
         void recorderRef.current.start();
       } catch (failure) {
         if (overtaken()) return;
@@ -450,6 +463,22 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       resumeInFlight.current = false;
       reconciliation.current = null;
       nativeMutation.current = false;
+    }
+    // A resume that ended without capture: the engine it started stopped again without an
+    // error, or the attempt gave way to another transition before it started the engine.
+    // Nothing else would end the step, and the recovery screen would wait with its buttons
+    // disabled; the worker is told, and may resume again or end the shift. Read from the
+    // newest state: the completion above may just have ended the step.
+    const resuming = stateRef.current;
+    if (resuming.pendingNative === "resume" && !nativeMutation.current) {
+      const attempt = resumeAttempt.current;
+      if (resumeCaptureAsked.current === attempt && captureActive(recorder)) resumeCaptureSeen.current = attempt;
+      const cameToNothing =
+        resumeCaptureSeen.current === attempt && !captureActive(recorder) && !recorder.isStopping && errorText === null;
+      if (!resumeInFlight.current || cameToNothing) {
+        endResume();
+        rawDispatch({ type: "native_failed", recovery: !resuming.isOnBreak, message: RESUME_WITHOUT_CAPTURE });
+      }
     }
 
     // Recorder errors during a shift, evaluated when the error or the shift's step changes.

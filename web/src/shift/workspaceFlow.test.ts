@@ -314,6 +314,17 @@ describe("shift transitions", () => {
     expect(reduce(working({ screen: "finishing", finalization: "clocking_out" }), { type: "native_failed" }).finalization).toBe("failed");
   });
 
+  it("remembers which step a failure ended, and forgets it with that error", () => {
+    const failed = reduce(working({ screen: "break", isOnBreak: true, pendingNative: "resume_reconcile" }), { type: "native_failed", message: "no" });
+    expect(failed).toMatchObject({ pendingNative: null, error: "no", failedStep: "resume_reconcile" });
+    expect(reduce(working({ screen: "break", isOnBreak: true }), { type: "native_failed", message: "no" }).failedStep).toBeNull();
+    // A newer error that is not a step's failure names no step; a cleared error keeps none.
+    expect(reduce(failed, { type: "show_recovery", message: "other" })).toMatchObject({ error: "other", failedStep: null });
+    expect(reduce(failed, { type: "task_activation_failed", message: "task" })).toMatchObject({ error: "task", failedStep: null });
+    expect(reduce(failed, { type: "request_resume" })).toMatchObject({ error: null, failedStep: null });
+    expect(reduce(failed, { type: "sync_clock", shiftSeconds: 5, breakSeconds: 1, taskSeconds: 0 }).failedStep).toBe("resume_reconcile");
+  });
+
   it("takes and ends a break through the resume steps", () => {
     vi.useFakeTimers({ now: 1_000_000 });
     const setup = reduce(working(), { type: "open_break_setup" });

@@ -83,6 +83,8 @@ export interface WorkspaceFlowState {
   taskActivationPending: boolean;
   taskWarning: string | null;
   error: string | null;
+  /** The step that was in flight when `error` came, so a screen can say what failed. */
+  failedStep: PendingNative | null;
   recorderDiagnostic: string | null;
 }
 
@@ -245,6 +247,7 @@ export function createWorkspaceFlowState(screen: WorkspaceScreen = "loading"): W
     taskActivationPending: false,
     taskWarning: null,
     error: null,
+    failedStep: null,
     recorderDiagnostic: null,
   };
 }
@@ -503,6 +506,15 @@ function withoutTask(state: WorkspaceFlowState, taskId: string) {
 }
 
 export function workspaceFlowReducer(state: WorkspaceFlowState, action: WorkspaceFlowAction): WorkspaceFlowState {
+  const next = reduceFlow(state, action);
+  // Only a failed step knows what failed: any other new error names no step.
+  if (next.error !== state.error && next.failedStep !== null && action.type !== "native_failed") {
+    return { ...next, failedStep: null };
+  }
+  return next;
+}
+
+function reduceFlow(state: WorkspaceFlowState, action: WorkspaceFlowAction): WorkspaceFlowState {
   switch (action.type) {
     case "bootstrap":
       return bootstrapMerge(state, action);
@@ -880,6 +892,7 @@ export function workspaceFlowReducer(state: WorkspaceFlowState, action: Workspac
           : {}),
         breakCountdownPausedSeconds: null,
         error: action.message ?? DEFAULT_FAILURE_MESSAGE,
+        failedStep: state.pendingNative,
       };
     }
     case "show_permission_removed":

@@ -4,7 +4,7 @@ import { getWorkspaceErrorMessage } from "../../lib/errors";
 import { formatWorkspaceDuration } from "../workspaceFormat";
 import { WorkspaceButton, WorkspaceCard, WorkspaceCopy, WorkspaceHeading } from "../../components/WorkspaceUi";
 import { AccountGreeting, CircleControl, GearButton, StatusPanel } from "./controls";
-import { getBreakRemainingSeconds, getShiftDisplay, isSessionRestart, STARTING_SESSION_LABEL } from "./display";
+import { getBreakFailureHeading, getBreakRemainingSeconds, getShiftDisplay, isSessionRestart, STARTING_SESSION_LABEL } from "./display";
 import type { WorkspaceFlowProps } from "./types";
 
 export function ActiveShiftScreen(props: WorkspaceFlowProps) {
@@ -85,7 +85,7 @@ export function ActiveShiftScreen(props: WorkspaceFlowProps) {
       )}
       {onBreak && state.error && (
         <div role="alert" className="mt-4 rounded-lg bg-warning-bg p-3 text-sm">
-          <strong className="block">Your shift did not resume.</strong>
+          <strong className="block">{getBreakFailureHeading(state.error, state.failedStep)}</strong>
           {getWorkspaceErrorMessage(state.error, state.recorderDiagnostic)}
         </div>
       )}

@@ -53,12 +53,13 @@ export function BreakSetupScreen({ state, recorder, onDispatch, onTakeBreak }: W
         </label>
         <div className="mt-1 flex gap-2">
           {/* A text field with the numeric keypad: a number field hands the page "7" for
-              "7.", so a decimal entry could pass for whole minutes. */}
+              "7.", so a decimal entry could pass for whole minutes. No pattern either: the
+              browser would refuse to submit what parseBreakMinutes accepts (" 7"), and the
+              enabled button would do nothing. The page's one rule decides. */}
           <input
             id="custom-break"
             type="text"
             inputMode="numeric"
-            pattern="[0-9]*"
             placeholder="Minutes"
             aria-invalid={invalid || undefined}
             aria-describedby="custom-break-hint"

@@ -2,10 +2,11 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { RecorderControllerState } from "../../hooks/useRecorderController";
-import { SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
+import { getWorkspaceErrorMessage, SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import { FakeShell } from "../../test/fakeShell";
 import { screenProps } from "../../test/flowScreens";
 import { workspaceTeam } from "../../test/fakeWorkspace";
+import { RESUME_FAILURE, RESUME_WITHOUT_CAPTURE } from "../useWorkspaceNative";
 import { createWorkspaceFlowState, type WorkspaceFlowState } from "../workspaceFlow";
 import { WorkspaceFlow } from "./WorkspaceFlow";
 import type { WorkspaceFlowProps } from "./types";
@@ -68,6 +69,16 @@ describe("shift screens", () => {
     expect(props.onTakeBreak).toHaveBeenCalledWith(60);
   });
 
+  it.each([" 7", "7 ", " 07 "])("takes a custom break of %j, which the field and the button both accept", async (entry) => {
+    const props = renderFlow({ screen: "break_setup", sessionId: 1 });
+    const field = screen.getByLabelText<HTMLInputElement>("Custom duration");
+    await userEvent.type(field, entry);
+    expect(field.checkValidity()).toBe(true);
+    expect(field).not.toHaveAttribute("aria-invalid");
+    await userEvent.click(screen.getByRole("button", { name: "Start break" }));
+    expect(props.onTakeBreak).toHaveBeenCalledWith(7);
+  });
+
   it.each(["7.5", "7.", "7.0", "1e1", "0", "61"])("refuses a custom break of %j: no Start break, no break on Enter", async (entry) => {
     const props = renderFlow({ screen: "break_setup", sessionId: 1 });
     const field = screen.getByLabelText("Custom duration");
@@ -80,6 +91,18 @@ describe("shift screens", () => {
   it("says why a break could not begin when capture would not stop", () => {
     renderFlow({ screen: "break_setup", sessionId: 1, error: SESSION_STOP_DIAGNOSTIC });
     expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session. Restart Velto Workspace and try again.");
+  });
+
+  it.each([
+    { failed: "a stop", error: SESSION_STOP_DIAGNOSTIC, failedStep: null, heading: "Your session did not stop." },
+    { failed: "a resume", error: RESUME_FAILURE, failedStep: "resume_reconcile" as const, heading: "Your shift did not resume." },
+    { failed: "the summary", error: "Could not load shift summary. Retry End shift.", failedStep: "summary" as const, heading: "Your shift did not end." },
+    { failed: "a refresh", error: "Could not load your Workspace teams.", failedStep: null, heading: "Workspace needs attention." },
+  ])("heads a failure of $failed on the break screen with what failed", ({ error, failedStep, heading }) => {
+    renderFlow({ screen: "break", isOnBreak: true, sessionId: 1, error, failedStep });
+    const alert = screen.getByRole("alert");
+    expect(alert.querySelector("strong")).toHaveTextContent(heading);
+    expect(alert).toHaveTextContent(getWorkspaceErrorMessage(error, null));
   });
 
   it("replaces the resume control when the break is up", async () => {
@@ -105,15 +128,22 @@ describe("shift screens", () => {
   });
 
   it("says capture is starting while a resume restarts it, and that the session stopped otherwise", () => {
-    const cases: Array<{ state: Partial<WorkspaceFlowState>; heading: string }> = [
+    const cases: Array<{ state: Partial<WorkspaceFlowState>; heading: string; usable?: boolean }> = [
       { state: { pendingNative: "resume_reconcile" }, heading: "Capture is starting." },
       { state: { pendingNative: "resume" }, heading: "Capture is starting." },
       { state: { pendingNative: null }, heading: "Session stopped." },
       { state: { pendingNative: "resume", error: "Recording could not be stopped. Check Recorder and try again." }, heading: "Session stopped." },
+      // A resume that ended without capture says so, and its buttons work again.
+      { state: { pendingNative: null, error: RESUME_WITHOUT_CAPTURE }, heading: "Session stopped.", usable: true },
     ];
-    for (const { state, heading } of cases) {
-      renderFlow({ screen: "recovery", sessionId: 1, ...state });
+    for (const { state, heading, usable } of cases) {
+      renderFlow({ screen: "recovery", sessionId: 1, ...state }, { recorder: { ...recorder, status: "Stopped", isRunning: false, isMediaReady: false } });
       expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent(heading);
+      if (usable) {
+        expect(screen.getByRole("alert")).toHaveTextContent(RESUME_WITHOUT_CAPTURE);
+        expect(screen.getByRole("button", { name: "Restarting Session" })).toBeEnabled();
+        expect(screen.getByRole("button", { name: "End it there" })).toBeEnabled();
+      }
       cleanup();
     }
   });

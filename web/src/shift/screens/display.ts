@@ -2,8 +2,9 @@
 // the sync overlay both read getSyncDisplay, so their words always agree.
 import type { AuthRefreshStatus } from "../../auth/authController";
 import type { RecorderControllerState } from "../../hooks/useRecorderController";
+import { SESSION_STOP_DIAGNOSTIC } from "../../lib/errors";
 import type { SyncStats } from "../../lib/native-records";
-import type { WorkspaceFlowState } from "../workspaceFlow";
+import type { PendingNative, WorkspaceFlowState } from "../workspaceFlow";
 import { formatWorkspaceClock, formatWorkspaceDuration } from "../workspaceFormat";
 
 export const breakPresets = [15, 30, 45, 60] as const;
@@ -24,6 +25,14 @@ export function isSessionRestart(
     (!recorder.isRunning || recorder.healthDetail?.recording_started_at_ms != null) &&
     (state.pendingNative === null || state.pendingNative === "summary")
   );
+}
+
+/** The heading over a failure shown on the break screen: what failed, not what was hoped for. */
+export function getBreakFailureHeading(error: string, failedStep: PendingNative | null): string {
+  if (error === SESSION_STOP_DIAGNOSTIC) return "Your session did not stop.";
+  if (failedStep === "resume_reconcile" || failedStep === "resume") return "Your shift did not resume.";
+  if (failedStep === "summary") return "Your shift did not end.";
+  return "Workspace needs attention.";
 }
 
 export function getBreakRemainingSeconds(deadlineMs: number | null, frozenSeconds: number | null, now = Date.now()) {
