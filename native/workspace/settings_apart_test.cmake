@@ -39,20 +39,6 @@ foreach(name ${FRAMEWELL_WORKSPACE_SETTING_NAMES})
 endforeach()
 file(WRITE ${settings_file} "${file_text}")
 
-# The page's settings a configure must leave: the version, then each given VITE_ value.
-function(page_settings out prefix)
-  set(expected "VITE_APP_VERSION=${VERSION}")
-  foreach(pair ${FRAMEWELL_WORKSPACE_PAGE_NAMES})
-    string(REPLACE "=" ";" pair "${pair}")
-    list(GET pair 0 name)
-    list(GET pair 1 page_name)
-    if(NOT "${${prefix}_${name}}" STREQUAL "")
-      list(APPEND expected "${page_name}=${${prefix}_${name}}")
-    endif()
-  endforeach()
-  set(${out} "${expected}" PARENT_SCOPE)
-endfunction()
-
 set(failures 0)
 # configure(<what> <expected page settings> <prefix of the expected program settings or "">
 #           <cmake arguments>...)
@@ -100,8 +86,18 @@ endfunction()
 set(demo_page "VITE_APP_VERSION=${VERSION}"
   "VITE_RECORDING_SYSTEM_URL=http://127.0.0.1:3001" "VITE_WORKSPACE_URL=http://127.0.0.1:3001"
   "VITE_SENTRY_ENABLED=false")
-page_settings(file_page workspace)
-page_settings(alone_page alone)
+# The page's share of the workspace settings, after the version; `suffix` marks the values
+# given alone.
+function(workspace_page out suffix)
+  set(${out} "VITE_APP_VERSION=${VERSION}"
+    "VITE_RECORDING_SYSTEM_URL=https://records.example.test${suffix}"
+    "VITE_WORKSPACE_URL=https://app.example.test${suffix}"
+    "VITE_SENTRY_DSN=https://public@crash.example.test/7${suffix}"
+    "VITE_SENTRY_ENABLED=true${suffix}" "VITE_SENTRY_ENVIRONMENT=staging${suffix}"
+    "VITE_SENTRY_SAMPLE_RATE=0.5${suffix}" PARENT_SCOPE)
+endfunction()
+workspace_page(file_page "")
+workspace_page(alone_page "-alone")
 
 configure("the demo" "${demo_page}" "" --preset demo)
 configure("a workspace build after the demo" "${file_page}" workspace
