@@ -4,9 +4,10 @@
 #   cmake --preset release -DVELTO_WORKSPACE_SETTINGS=$PWD/workspace-settings.cmake
 #   cmake --build --preset release --target velto-recorder
 #
-# A value left empty is not fixed by the build; with all of them empty the program runs
-# against the stand-ins, as scripts/run does. The copy holds the workspace server's API key:
-# keep it out of version control and readable by you only.
+# A value left empty is not fixed by the build; with all of them empty the build is tied to
+# no workspace (its page knows no server to sign in to). Each configure takes the file, and
+# any -D<NAME>, from its own command line only: name the file every time. The copy holds the
+# workspace server's API key: keep it out of version control and readable by you only.
 
 # The workspace server's base address (https). Fixed in the page, which hands it to the
 # program with sign-in, sync and diagnostics.

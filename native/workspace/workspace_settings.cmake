@@ -2,7 +2,7 @@
 # workspace-settings.example.cmake, fills it in and names the copy with
 # -DVELTO_WORKSPACE_SETTINGS=<file>; each value may also be given alone with -D<NAME>=...,
 # and a value the file gives wins over those (one it leaves empty does not). A build with
-# none of them runs against the stand-ins.
+# none of them is tied to no workspace.
 #
 # Where each value goes:
 # - the page (fixed in its script at its build): the server and web app addresses and the

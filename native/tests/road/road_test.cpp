@@ -758,6 +758,20 @@ TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured)
       << summary().dump();
   shot("a-minute-in");
 
+  // The task's clock has counted that minute, though the page has taken the server's clocks
+  // afresh every 15 s since: the server counts the running task up to each reply.
+  const std::string task_clock =
+      "//button[.//span[normalize-space(.)='Inbox']]/following-sibling::span[1]";
+  // "1m" or more; not "<1m" or "0m".
+  const auto whole_minutes =
+      task_clock +
+      "[translate(normalize-space(.), '0123456789', '')='m' and normalize-space(.)!='0m']";
+  auto counted = session_->find(whole_minutes, 60s);
+  EXPECT_TRUE(counted) << "the task's clock shows "
+                       << (session_->present(task_clock)
+                               ? session_->text(find(task_clock)).value_or("?")
+                               : std::string("nothing"));
+
   // Everything captured until now reaches the server by the next passes.
   const LocalCapture captured = read_capture(home());
   ASSERT_FALSE(captured.frames.empty());

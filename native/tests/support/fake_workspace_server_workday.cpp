@@ -131,8 +131,8 @@ bool FakeWorkday::end_shift_remotely() {
   return true;
 }
 
-long FakeWorkday::scaled_seconds_since(Clock::time_point start) const {
-  auto real = std::chrono::duration<double>(Clock::now() - start).count();
+long FakeWorkday::scaled_seconds_since(Clock::time_point start, Clock::time_point now) const {
+  auto real = std::chrono::duration<double>(now - start).count();
   return std::max(0L, static_cast<long>(real * time_scale_));
 }
 
@@ -167,7 +167,16 @@ nlohmann::json* FakeWorkday::task(const std::string& id) {
 
 json FakeWorkday::active_shift() const {
   if (!shift_) return nullptr;
-  const Shift& open = *shift_;
+  // The clocks as they stand now: the time since the last settle counts for the break, or
+  // else the running task, as the server reports it at the moment of the reply.
+  Shift open = *shift_;
+  const auto now = Clock::now();
+  const long unsettled = scaled_seconds_since(open.last_settled, now);
+  if (open.break_started) {
+    open.break_seconds += unsettled;
+  } else if (!open.current_task.empty()) {
+    open.task_seconds[open.current_task] += unsettled;
+  }
   json durations = json::array();
   for (const auto& [id, seconds] : open.task_seconds) {
     std::string title;
@@ -180,7 +189,7 @@ json FakeWorkday::active_shift() const {
       {"session_id", open.session},
       {"team_id", open.team},
       {"started_at", rfc3339(open.started)},
-      {"elapsed_seconds", scaled_seconds_since(open.started)},
+      {"elapsed_seconds", scaled_seconds_since(open.started, now)},
       {"break_seconds", open.break_seconds},
       {"is_on_break", open.break_started.has_value()},
       {"break_started_at", nullptr},

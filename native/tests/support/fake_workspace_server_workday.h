@@ -53,7 +53,7 @@ class FakeWorkday {
   // Credits the time since the last change to the current task and the break.
   void settle_clock();
   void end_shift();
-  long scaled_seconds_since(Clock::time_point start) const;
+  long scaled_seconds_since(Clock::time_point start, Clock::time_point now = Clock::now()) const;
   bool report_required(const std::string& team_id) const;
 
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "support/fake_workspace_server_workday.h"
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -241,6 +242,43 @@ TEST_F(FakeWorkdayTest, TaskActivationTimesTheTaskAndMarksItOngoing) {
   auto day = post("bootstrap", json::object());
   EXPECT_EQ(day["tasks"][0]["status"], "PAUSED");
   EXPECT_EQ(day["tasks"][1]["status"], "ONGOING");
+}
+
+// A server answers with the clocks as they stand at the moment of the reply: the running task
+// (or the running break) has its time up to now, not only what an earlier change settled.
+TEST_F(FakeWorkdayTest, TheActiveShiftCountsTheRunningTaskOrBreakUpToTheReply) {
+  struct Case {
+    const char* name;
+    bool on_break;
+  };
+  for (const Case& test : {Case{"working on a task", false}, Case{"on a break", true}}) {
+    SCOPED_TRACE(test.name);
+    int session = clock_in_to_workspace();
+    post("tasks", {{"action", "activate"}, {"task_id", "task-1"}, {"session_id", session}});
+    if (test.on_break) {
+      post("shift", {{"action", "start_break"}, {"session_id", session}, {"duration_minutes", 5}});
+    }
+    auto clocks = [&] {
+      const json shift = post("bootstrap", json::object())["active_shift"];
+      long task = 0;
+      for (const auto& entry : shift["task_durations"]) {
+        if (entry["task_id"] == "task-1") task = entry["seconds"].get<long>();
+      }
+      return std::array<long, 3>{shift["elapsed_seconds"].get<long>(),
+                                 shift["break_seconds"].get<long>(), task};
+    };
+    // Two replies a few hundred shift seconds apart, with nothing changed in between.
+    const auto first = clocks();
+    auto second = clocks();
+    while (second[0] < first[0] + 300) second = clocks();
+    const long passed = second[0] - first[0];
+    const long running = test.on_break ? second[1] - first[1] : second[2] - first[2];
+    const long stopped = test.on_break ? second[2] - first[2] : second[1] - first[1];
+    EXPECT_NEAR(running, passed, 2) << "the running clock stood still between the replies";
+    EXPECT_EQ(stopped, 0) << "the other clock ran";
+    EXPECT_LE(second[1] + second[2], second[0]) << "more time counted than the shift has";
+    EXPECT_TRUE(server.workday().end_shift_remotely());
+  }
 }
 
 TEST_F(FakeWorkdayTest, AShiftEndedElsewhereLeavesTheBootstrapAndReviewsAsEnded) {
