@@ -204,6 +204,18 @@ describe("breaks and resume", () => {
     expect(state.breakDeadlineMs! - state.breakStartedAtMs!).toBe(15 * 60_000);
   });
 
+  it.each([2.5, 0, 61])("ignores a break of %s minutes and takes the next whole-minute one", async (minutes) => {
+    const { result } = await working();
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(minutes));
+    act(() => result.current.flow.takeBreak(3));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    const breaks = shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
+    expect(breaks.map((call) => (call.args.body as { duration_minutes: number }).duration_minutes)).toEqual([3]);
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true });
+  });
+
   it("sends one start_break when the effects of a render made before the break's confirmation run after it", async () => {
     const { result } = await working();
     const shift = shell.scripted("workspace_shift");
@@ -536,6 +548,28 @@ describe("keeping the flow current", () => {
     expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
     expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
     expect(result.current.flow.state).toMatchObject({ shiftSeconds: 900, assignedTaskSeconds: 600 });
+  });
+
+  it("stops capture and shows the ended shift when the lighter review finds it clocked out elsewhere", async () => {
+    const { result } = renderFlow();
+    await settle();
+    await clockIn(result, []);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    workspace.shift!.recorder_device_id = null;
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "working", recorderDeviceId: null });
+    const reads = shell.callsTo("workspace_bootstrap").length;
+    workspace.endShiftRemotely();
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: true, sessionId: 41 });
   });
 
   it("re-reads the workspace when the session refresh returns to idle", async () => {
