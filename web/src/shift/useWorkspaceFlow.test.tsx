@@ -245,6 +245,33 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true, error: null });
   });
 
+  it("stops capture that starts again while the break is still on its way to the server", async () => {
+    const { result } = await working();
+    const shift = shell.scripted("workspace_shift");
+    let confirm = () => undefined as void;
+    shell.on("workspace_shift", (args) =>
+      (args.body as { action: string }).action === "start_break"
+        ? new Promise((done) => (confirm = () => done(shift(args))))
+        : shift(args),
+    );
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    expect(callIndex("workspace_shift", "start_break")).toBeGreaterThan(-1);
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "break_setup", pendingNative: "break" });
+
+    act(() => engine.setStatus("Starting"));
+    act(() => engine.setStatus("Running"));
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(2);
+    act(() => engine.setStatus("Stopped"));
+    await act(async () => confirm());
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true, pendingNative: null });
+  });
+
   it("resumes in order: bootstrap, end_break, then the engine start", async () => {
     const { result } = await working();
     act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
