@@ -186,6 +186,25 @@ describe("breaks and resume", () => {
     return rendered;
   }
 
+  const breakRequests = () => shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
+
+  /** Working, then a 15-minute break taken whose start_break the server has not answered yet. */
+  async function breakOnItsWay() {
+    const { result } = await working();
+    const shift = shell.scripted("workspace_shift");
+    let confirm = () => undefined as void;
+    shell.on("workspace_shift", (args) =>
+      (args.body as { action: string }).action === "start_break"
+        ? new Promise((done) => (confirm = () => done(shift(args))))
+        : shift(args),
+    );
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    return { result, confirm: () => confirm() };
+  }
+
   it("stops capture before the break reaches the server, and times the break the server granted", async () => {
     const { result } = await working();
     act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
@@ -211,25 +230,12 @@ describe("breaks and resume", () => {
     act(() => result.current.flow.takeBreak(3));
     act(() => engine.setStatus("Stopped"));
     await settle();
-    const breaks = shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
-    expect(breaks.map((call) => (call.args.body as { duration_minutes: number }).duration_minutes)).toEqual([3]);
+    expect(breakRequests().map((call) => (call.args.body as { duration_minutes: number }).duration_minutes)).toEqual([3]);
     expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true });
   });
 
   it("sends one start_break when the effects of a render made before the break's confirmation run after it", async () => {
-    const { result } = await working();
-    const shift = shell.scripted("workspace_shift");
-    let confirm = () => undefined as void;
-    shell.on("workspace_shift", (args) =>
-      (args.body as { action: string }).action === "start_break"
-        ? new Promise((done) => (confirm = () => done(shift(args))))
-        : shift(args),
-    );
-    const breakRequests = () => shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
-    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
-    act(() => result.current.flow.takeBreak(15));
-    act(() => engine.setStatus("Stopped"));
-    await settle();
+    const { result, confirm } = await breakOnItsWay();
     expect(breakRequests()).toHaveLength(1);
 
     // As in the window, outside the test's act(): React renders and commits in one task and
@@ -246,19 +252,8 @@ describe("breaks and resume", () => {
   });
 
   it("stops capture that starts again while the break is still on its way to the server", async () => {
-    const { result } = await working();
-    const shift = shell.scripted("workspace_shift");
-    let confirm = () => undefined as void;
-    shell.on("workspace_shift", (args) =>
-      (args.body as { action: string }).action === "start_break"
-        ? new Promise((done) => (confirm = () => done(shift(args))))
-        : shift(args),
-    );
-    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
-    act(() => result.current.flow.takeBreak(15));
-    act(() => engine.setStatus("Stopped"));
-    await settle();
-    expect(callIndex("workspace_shift", "start_break")).toBeGreaterThan(-1);
+    const { result, confirm } = await breakOnItsWay();
+    expect(breakRequests()).toHaveLength(1);
     expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
     expect(result.current.flow.state).toMatchObject({ screen: "break_setup", pendingNative: "break" });
 
@@ -556,7 +551,8 @@ describe("monitoring notice", () => {
 });
 
 describe("keeping the flow current", () => {
-  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+  /** A working shift the server records without a device id, and the workspace reads so far. */
+  async function workingWithoutDeviceId() {
     const { result } = renderFlow();
     await settle();
     await clockIn(result, []);
@@ -570,6 +566,11 @@ describe("keeping the flow current", () => {
     await settle();
     expect(result.current.flow.state).toMatchObject({ screen: "working", recorderDeviceId: null });
     const reads = shell.callsTo("workspace_bootstrap").length;
+    return { result, reads };
+  }
+
+  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+    const { result, reads } = await workingWithoutDeviceId();
     Object.assign(workspace.shift!, { elapsed_seconds: 900, task_durations: [{ task_id: "task-1", title: "Inbox", seconds: 600 }] });
     await settle(15_000);
     expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
@@ -578,19 +579,7 @@ describe("keeping the flow current", () => {
   });
 
   it("stops capture and shows the ended shift when the lighter review finds it clocked out elsewhere", async () => {
-    const { result } = renderFlow();
-    await settle();
-    await clockIn(result, []);
-    act(() => {
-      engine.setStatus("Running");
-      engine.produceMedia();
-    });
-    await settle();
-    workspace.shift!.recorder_device_id = null;
-    act(() => window.dispatchEvent(new Event("focus")));
-    await settle();
-    expect(result.current.flow.state).toMatchObject({ screen: "working", recorderDeviceId: null });
-    const reads = shell.callsTo("workspace_bootstrap").length;
+    const { result, reads } = await workingWithoutDeviceId();
     workspace.endShiftRemotely();
     await settle(15_000);
     await settle();
