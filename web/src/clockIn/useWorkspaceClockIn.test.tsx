@@ -51,6 +51,20 @@ describe("clock-in links", () => {
     expect(rendered.result.current.flow.state.screen).toBe("ready");
   });
 
+  // The stored session can name another user than the page shows (a sign-in elsewhere that the
+  // page has not taken up yet); the page still acts only for the user it shows.
+  it.each([
+    { linkFor: "user-1", clockIns: 1, screen: "working" },
+    { linkFor: "user-2", clockIns: 0, screen: "ready" },
+  ])("with the stored session for $linkFor, acts on a link for $linkFor only if the page shows that user", async ({ linkFor, clockIns: count, screen }) => {
+    world.shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600, { user_id: linkFor }));
+    const rendered = renderFlow();
+    await settle();
+    await link({ token: "tok-5", user_id: linkFor, team_id: "team-1" });
+    expect(clockIns()).toHaveLength(count);
+    expect(rendered.result.current.flow.state.screen).toBe(screen);
+  });
+
   it("shows the monitoring notice first and clocks in only after the confirmation", async () => {
     world.shell.seed("settings.json", "monitoringNoticeSeen:user-1", false);
     const rendered = renderFlow();

@@ -77,6 +77,32 @@ describe("first-run setup", () => {
     expect(screen.getByRole("button", { name: "Take me in" })).toBeInTheDocument();
   });
 
+  it.each([
+    { seenBy: "the request's answer", requestAnswer: "granted" as const },
+    { seenBy: "a later check", requestAnswer: "denied" as const },
+  ])("forgets a Screen request once $seenBy shows access granted, so a withdrawal asks again", async ({ requestAnswer }) => {
+    renderPage("macos");
+    let screenGrant: "granted" | "denied" = "denied";
+    shell.on("check_permissions", () => ({ screen_capture: screenGrant, accessibility: "granted" }));
+    shell.on("request_permission", () => ({ screen_capture: requestAnswer, accessibility: "granted" }));
+    await settle();
+    click("Allow");
+    await settle();
+    if (requestAnswer === "denied") {
+      screenGrant = "granted";
+      await settle(2_000);
+    }
+    expect(screen.getByRole("button", { name: "Take me in" })).toBeInTheDocument();
+
+    // Access withdrawn in System Settings while the page is open: the next check says so.
+    screenGrant = "denied";
+    await settle(2_000);
+    expect(screen.queryByRole("button", { name: "Take me in" })).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Allow" })).toBeInTheDocument();
+    expect(screen.getByText("The next permission box comes from macOS, not from us.")).toBeInTheDocument();
+    expect(screen.queryByText("Screen settings will be updated after the app restarts.")).not.toBeInTheDocument();
+  });
+
   it("keeps polling after a failed check and shows it as a notification", async () => {
     renderPage("macos");
     shell.queue("check_permissions", { error: "" });

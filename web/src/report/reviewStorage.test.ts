@@ -78,6 +78,7 @@ describe("summary rows", () => {
   it.each([
     ["COMPLETED", "Completed"],
     ["IN_PROGRESS", "In progress"],
+    ["WAITING_ON_CLIENT", "Waiting on client"],
     ["", "No status"],
   ])("words the status %j as %j", (status, words) => {
     expect(formatReportStatus(status)).toBe(words);

@@ -1,5 +1,6 @@
 import { act } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { OPEN_SHIFT_DIAGNOSTIC } from "../lib/errors";
 import { TIMEOUT } from "../test/fakeTasksAndReports";
 import { createWorld, renderFlow, send, settle, working, type FlowWorld, type RenderedFlow } from "../test/flowHarness";
 import { readReview, reviewStorageKey } from "./reviewStorage";
@@ -222,6 +223,25 @@ describe("finishing", () => {
 });
 
 describe("guards of the review", () => {
+  it.each([
+    { name: "capture running", stopped: false, screen: "working", error: null },
+    { name: "capture stopped meanwhile", stopped: true, screen: "recovery", error: OPEN_SHIFT_DIAGNOSTIC },
+  ])("Back to shift from the summary, with $name, leads to $screen", async ({ stopped, screen, error }) => {
+    const rendered = await working(["task-1"]);
+    await act(async () => {
+      await rendered.result.current.flow.endShift();
+    });
+    if (stopped) {
+      act(() => world.engine.setStatus("Stopped"));
+      await settle();
+      expect(rendered.result.current.recorder.isRunning).toBe(false);
+    }
+    expect(rendered.result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: false });
+    act(() => void rendered.result.current.flow.dispatch({ type: "back_to_shift" }));
+    await settle();
+    expect(rendered.result.current.flow.state).toMatchObject({ screen, error, sessionId: 41 });
+  });
+
   it.each([
     { name: "on the summary, before any draft", openReport: false },
     { name: "on the report, with an empty draft", openReport: true },

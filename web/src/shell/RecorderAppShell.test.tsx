@@ -46,6 +46,20 @@ beforeEach(() => {
 
 afterEach(() => vi.unstubAllEnvs());
 
+const openShift = () => ({
+  session_id: 7,
+  team_id: "team-1",
+  started_at: new Date().toISOString(),
+  elapsed_seconds: 60,
+  break_seconds: 0,
+  is_on_break: false,
+  break_started_at: null,
+  break_deadline_at: null,
+  current_task_id: null,
+  task_durations: [],
+  recorder_device_id: "device-1",
+});
+
 describe("signed-in shell", () => {
   it("starts sync once and shows the shift flow's ready screen on home", async () => {
     shell.install();
@@ -145,19 +159,7 @@ describe("signed-in shell", () => {
   });
 
   it("keeps the low-disk warning while a shift is open until a new disk check clears it", async () => {
-    workspace.shift = {
-      session_id: 7,
-      team_id: "team-1",
-      started_at: new Date().toISOString(),
-      elapsed_seconds: 60,
-      break_seconds: 0,
-      is_on_break: false,
-      break_started_at: null,
-      break_deadline_at: null,
-      current_task_id: null,
-      task_durations: [],
-      recorder_device_id: "device-1",
-    };
+    workspace.shift = openShift();
     engine.status = "Running";
     let diskWarning: string | null = "Only 2 GB left";
     shell.on("screenpipe_health_detail", () => healthDetail({ disk_space_warning: diskWarning }));
@@ -173,5 +175,19 @@ describe("signed-in shell", () => {
     diskWarning = null;
     act(() => engine.setStatus("Running"));
     await waitFor(() => expect(screen.queryByText("Only 2 GB left")).not.toBeInTheDocument());
+  });
+
+  it("drops the low-disk warning once the shift is closed elsewhere", async () => {
+    workspace.shift = openShift();
+    engine.status = "Running";
+    shell.on("screenpipe_health_detail", () => healthDetail({ disk_space_warning: "Only 2 GB left" }));
+    shell.install();
+    renderShell();
+    expect(await screen.findByText("Only 2 GB left")).toBeInTheDocument();
+    workspace.endShiftRemotely();
+    act(() => window.dispatchEvent(new Event("focus")));
+    expect(await screen.findByText(/This shift has already ended\./)).toBeInTheDocument();
+    await waitFor(() => expect(screen.queryByText("Only 2 GB left")).not.toBeInTheDocument());
+    expect(screen.queryByText("Low disk space")).not.toBeInTheDocument();
   });
 });

@@ -186,6 +186,25 @@ describe("breaks and resume", () => {
     return rendered;
   }
 
+  const breakRequests = () => shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
+
+  /** Working, then a 15-minute break taken whose start_break the server has not answered yet. */
+  async function breakOnItsWay() {
+    const { result } = await working();
+    const shift = shell.scripted("workspace_shift");
+    let confirm = () => undefined as void;
+    shell.on("workspace_shift", (args) =>
+      (args.body as { action: string }).action === "start_break"
+        ? new Promise((done) => (confirm = () => done(shift(args))))
+        : shift(args),
+    );
+    act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
+    act(() => result.current.flow.takeBreak(15));
+    act(() => engine.setStatus("Stopped"));
+    await settle();
+    return { result, confirm: () => confirm() };
+  }
+
   it("stops capture before the break reaches the server, and times the break the server granted", async () => {
     const { result } = await working();
     act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
@@ -204,20 +223,19 @@ describe("breaks and resume", () => {
     expect(state.breakDeadlineMs! - state.breakStartedAtMs!).toBe(15 * 60_000);
   });
 
-  it("sends one start_break when the effects of a render made before the break's confirmation run after it", async () => {
+  it.each([2.5, 0, 61])("ignores a break of %s minutes and takes the next whole-minute one", async (minutes) => {
     const { result } = await working();
-    const shift = shell.scripted("workspace_shift");
-    let confirm = () => undefined as void;
-    shell.on("workspace_shift", (args) =>
-      (args.body as { action: string }).action === "start_break"
-        ? new Promise((done) => (confirm = () => done(shift(args))))
-        : shift(args),
-    );
-    const breakRequests = () => shell.callsTo("workspace_shift").filter((call) => (call.args.body as { action: string }).action === "start_break");
     act(() => void result.current.flow.dispatch({ type: "open_break_setup" }));
-    act(() => result.current.flow.takeBreak(15));
+    act(() => result.current.flow.takeBreak(minutes));
+    act(() => result.current.flow.takeBreak(3));
     act(() => engine.setStatus("Stopped"));
     await settle();
+    expect(breakRequests().map((call) => (call.args.body as { duration_minutes: number }).duration_minutes)).toEqual([3]);
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true });
+  });
+
+  it("sends one start_break when the effects of a render made before the break's confirmation run after it", async () => {
+    const { result, confirm } = await breakOnItsWay();
     expect(breakRequests()).toHaveLength(1);
 
     // As in the window, outside the test's act(): React renders and commits in one task and
@@ -231,6 +249,22 @@ describe("breaks and resume", () => {
     await settle();
     expect(breakRequests()).toHaveLength(1);
     expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true, error: null });
+  });
+
+  it("stops capture that starts again while the break is still on its way to the server", async () => {
+    const { result, confirm } = await breakOnItsWay();
+    expect(breakRequests()).toHaveLength(1);
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "break_setup", pendingNative: "break" });
+
+    act(() => engine.setStatus("Starting"));
+    act(() => engine.setStatus("Running"));
+    await settle();
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(2);
+    act(() => engine.setStatus("Stopped"));
+    await act(async () => confirm());
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "break", isOnBreak: true, pendingNative: null });
   });
 
   it("resumes in order: bootstrap, end_break, then the engine start", async () => {
@@ -517,7 +551,8 @@ describe("monitoring notice", () => {
 });
 
 describe("keeping the flow current", () => {
-  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+  /** A working shift the server records without a device id, and the workspace reads so far. */
+  async function workingWithoutDeviceId() {
     const { result } = renderFlow();
     await settle();
     await clockIn(result, []);
@@ -531,11 +566,26 @@ describe("keeping the flow current", () => {
     await settle();
     expect(result.current.flow.state).toMatchObject({ screen: "working", recorderDeviceId: null });
     const reads = shell.callsTo("workspace_bootstrap").length;
+    return { result, reads };
+  }
+
+  it("keeps a shift without a device id current with the lighter review every 15 s", async () => {
+    const { result, reads } = await workingWithoutDeviceId();
     Object.assign(workspace.shift!, { elapsed_seconds: 900, task_durations: [{ task_id: "task-1", title: "Inbox", seconds: 600 }] });
     await settle(15_000);
     expect(workspace.shiftActions).toEqual(["clock_in", "review"]);
     expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
     expect(result.current.flow.state).toMatchObject({ shiftSeconds: 900, assignedTaskSeconds: 600 });
+  });
+
+  it("stops capture and shows the ended shift when the lighter review finds it clocked out elsewhere", async () => {
+    const { result, reads } = await workingWithoutDeviceId();
+    workspace.endShiftRemotely();
+    await settle(15_000);
+    await settle();
+    expect(shell.callsTo("workspace_bootstrap")).toHaveLength(reads);
+    expect(shell.callsTo("screenpipe_stop")).toHaveLength(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "summary", sessionEnded: true, sessionId: 41 });
   });
 
   it("re-reads the workspace when the session refresh returns to idle", async () => {

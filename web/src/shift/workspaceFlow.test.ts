@@ -493,13 +493,23 @@ describe("clock and poll merges", () => {
   });
 
   it("merges the review poll's break and task times", () => {
-    const before = working({ tasks: [flowTask("a", { seconds: 1 }), flowTask("b", { seconds: 2 })], breakIdentity: "b1", breakStartedAtMs: 5, breakDeadlineMs: 6, breakCountdownPausedSeconds: 3 });
+    const before = working({
+      tasks: [flowTask("a", { seconds: 1 }), flowTask("b", { seconds: 2 })],
+      archivedTasks: [flowTask("z", { seconds: 4 }), flowTask("idle", { seconds: 5 })],
+      breakIdentity: "b1",
+      breakStartedAtMs: 5,
+      breakDeadlineMs: 6,
+      breakCountdownPausedSeconds: 3,
+    });
     const poll = {
       type: "poll_shift_review" as const,
       totalSeconds: 500,
       breakSeconds: 10,
       unassignedSeconds: 20,
-      taskDurations: [{ task_id: "a", title: null, seconds: 300 }],
+      taskDurations: [
+        { task_id: "a", title: null, seconds: 300 },
+        { task_id: "z", title: "Task z", seconds: 90 },
+      ],
       currentTaskId: "a",
       isOnBreak: true,
       captureRunning: false,
@@ -507,8 +517,9 @@ describe("clock and poll merges", () => {
       breakDeadlineAt: "2026-03-02T10:15:00Z",
     };
     const same = reduce(before, poll);
-    expect(same).toMatchObject({ screen: "break", breakStartedAtMs: 5, breakDeadlineMs: 6, breakCountdownPausedSeconds: null, assignedTaskSeconds: 300 });
+    expect(same).toMatchObject({ screen: "break", breakStartedAtMs: 5, breakDeadlineMs: 6, breakCountdownPausedSeconds: null, assignedTaskSeconds: 390 });
     expect(same.tasks.map((t) => t.seconds)).toEqual([300, 2]);
+    expect(same.archivedTasks.map((t) => t.seconds)).toEqual([90, 5]);
     const fresh = reduce(before, { ...poll, breakStartedAt: "2026-03-02T10:00:00Z" });
     expect(fresh.breakDeadlineMs).toBe(Date.parse("2026-03-02T10:15:00Z"));
     expect(reduce(before, { ...poll, isOnBreak: false, breakStartedAt: null, breakDeadlineAt: null }).screen).toBe("recovery");
@@ -561,12 +572,20 @@ describe("summary, report and finishing", () => {
       ],
       rows: [["Archived task", 600], ["Task z", 2400], ["Unsorted", 600]],
     },
-  ])("lists every tracked second in the summary and the report: $name", ({ durations, rows }) => {
+    {
+      name: "a task archived during the shift, the report built from the server's draft alone",
+      localDraft: false,
+      durations: [
+        { task_id: "a", title: "Task a", seconds: 1200 },
+        { task_id: "z", title: "Task z", seconds: 1800 },
+      ],
+      rows: [["Task a", 1200], ["Task z", 1800], ["Unsorted", 600]],
+    },
+  ])("lists every tracked second in the summary and the report: $name", ({ durations, rows, localDraft = true }) => {
     const before = working({
       tasks: [flowTask("a", { seconds: 5 })],
       archivedTasks: [flowTask("z", { seconds: 7 }), flowTask("idle", { seconds: 3 })],
-      report: reportData({ tasks: [] }),
-      reportId: "r1",
+      ...(localDraft ? { report: reportData({ tasks: [] }), reportId: "r1" } : {}),
     });
     const next = reduce(before, {
       type: "server_summary",
@@ -583,6 +602,8 @@ describe("summary, report and finishing", () => {
     const reported = rows.filter(([label]) => label !== "Unsorted").map(([label]) => label);
     expect(next.report?.tasks.map((t) => t.title)).toEqual(reported);
     expect(reduce(next, { type: "show_report", report: serverReport({ id: "r2", tasks: [] }) }).report?.tasks.map((t) => t.title)).toEqual(reported);
+    const withoutDraft = { ...next, report: null, reportId: null };
+    expect(reduce(withoutDraft, { type: "report_saved", report: serverReport({ id: "r3", tasks: [] }) }).report?.tasks.map((t) => t.title)).toEqual(reported);
   });
 
   it("takes a published server report as sent, without the flow's tasks", () => {

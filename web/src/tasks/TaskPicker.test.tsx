@@ -1,4 +1,4 @@
-import { render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { workspaceTeam } from "../test/fakeWorkspace";
@@ -122,6 +122,25 @@ describe("task picker", () => {
     await userEvent.click(screen.getByRole("button", { name: "Undo completion" }));
     expect(onDispatch).toHaveBeenLastCalledWith({ type: "reopen_task", taskId: "done" });
     expect(await screen.findByRole("button", { name: "Active", pressed: true })).toBeInTheDocument();
+  });
+
+  it("sends one activation for two presses that land before the page redraws", async () => {
+    let finish!: (value: boolean) => void;
+    const onDispatch = vi.fn((action: WorkspaceFlowAction) =>
+      action.type === "set_current_task" ? new Promise<boolean>((resolve) => (finish = resolve)) : Promise.resolve(true),
+    );
+    renderPicker({ state: state({ screen: "working", sessionId: 41, shiftStartedAt: "2026-03-02T09:00:00Z" }), switching: true, onDispatch });
+    const first = screen.getByRole("radio", { name: /Task a/ });
+    const second = screen.getByRole("radio", { name: /Task b/ });
+    act(() => {
+      first.click();
+      second.click();
+    });
+    expect(onDispatch.mock.calls).toEqual([[{ type: "set_current_task", taskId: "a" }]]);
+    await act(async () => finish(true));
+    await waitFor(() => expect(second).toBeEnabled());
+    await userEvent.click(second);
+    expect(onDispatch).toHaveBeenCalledTimes(2);
   });
 
   it("orders the completed/deleted view and needs a parsable shift start", () => {

@@ -2,7 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { NotificationProvider } from "../notifications/NotificationProvider";
 import { FakeShell } from "../test/fakeShell";
-import { UPDATE_DOWNLOAD_EVENT } from "../lib/gateway";
+import { appGateway, UPDATE_DOWNLOAD_EVENT } from "../lib/gateway";
 import { AppUpdateNotification } from "./AppUpdateNotification";
 import { useAppUpdate } from "./useAppUpdate";
 
@@ -44,10 +44,15 @@ function renderUpdate() {
 }
 
 describe("update cycle", () => {
-  it("makes no check and shows nothing in a plain browser", async () => {
+  it("makes no check and shows nothing in a plain browser, at start or on the update action", async () => {
+    const checkForAppUpdate = vi.spyOn(appGateway, "checkForAppUpdate");
     renderUpdate();
     await settle();
+    act(() => screen.getByRole("button", { name: "Run update action" }).click());
+    await settle();
+    expect(checkForAppUpdate).not.toHaveBeenCalled();
     expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 
   it("without an update key makes no check at start and shows nothing; the update button still says why", async () => {

@@ -121,6 +121,15 @@ describe("shift screens", () => {
     expect(screen.getByText("Clocked in, 1m so far today")).toBeInTheDocument();
   });
 
+  it.each([
+    { name: "clocking in with a task chosen", state: { pendingNative: "start" as const, sessionId: null }, label: "Task queued" },
+    { name: "activating the chosen task", state: { taskActivationPending: true, sessionId: 1 }, label: "Assigning selected task..." },
+    { name: "nothing pending", state: { sessionId: 1 }, label: "Unsorted" },
+  ])("names the current task $label while $name", ({ state, label }) => {
+    renderFlow({ screen: "working", selectedTaskIds: ["task-1"], currentTaskId: null, ...state });
+    expect(screen.getByText(label)).toBeInTheDocument();
+  });
+
   it("words a stop failure on the recovery screen", () => {
     renderFlow({ screen: "recovery", sessionId: 1, error: "Recording could not be stopped. Check Recorder and try again." });
     expect(screen.getByRole("alert")).toHaveTextContent("We couldn’t stop your session.");
