@@ -107,13 +107,14 @@ TEST(AddressCheck, HttpsOrLoopbackHttpOnly) {
   }
 }
 
-TEST(MaskSignedQuery, HidesSigningParametersOnly) {
+TEST(MaskSigningSecrets, HidesWhatSignsARequestInEveryFormAndNothingElse) {
   struct Case {
     const char* name;
     const char* text;
     const char* expected;
   };
   const Case cases[] = {
+      // name=value
       {"S3 address",
        "put https://b.s3.example/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA%2F1"
        "&X-Amz-Security-Token=tok&X-Amz-Signature=abc failed",
@@ -124,10 +125,42 @@ TEST(MaskSignedQuery, HidesSigningParametersOnly) {
       {"empty value", "Signature=&a=1", "Signature=[REDACTED]&a=1"},
       {"other parameters and plain text kept", "a=1&expires=2 token bucket",
        "a=1&expires=2 token bucket"},
+      {"an attribute's quoted value", "<Error token=\"t 1\" kind='x'>",
+       "<Error token=\"[REDACTED]\" kind='x'>"},
+      {"blanks around the sign, a list after", "Credential = AKIA/1/s3, SignedHeaders=host",
+       "Credential = [REDACTED], SignedHeaders=host"},
+      {"an escaped address inside another", "next=https%3A%2F%2Fb%2Fk%3FX-Goog-Signature%3Dab12",
+       "next=https%3A%2F%2Fb%2Fk%3FX-Goog-Signature%3D[REDACTED]"},
+      {"GCS access id", "GoogleAccessId=svc@p.iam&Expires=9",
+       "GoogleAccessId=[REDACTED]&Expires=9"},
+      // name: value
+      {"header lines", "X-Amz-Signature: abc123\r\nx-amz-security-token:  tok en \nHost: b",
+       "X-Amz-Signature: [REDACTED]\r\nx-amz-security-token:  [REDACTED] \nHost: b"},
+      {"a scheme before the token", "Token: Bearer ey.J", "Token: [REDACTED]"},
+      // "name": "value"
+      {"JSON", R"({"X-Amz-Signature":"ab\"c","code":"AccessDenied","n":{"sessionToken": "t"}})",
+       R"({"X-Amz-Signature":"[REDACTED]","code":"AccessDenied","n":{"sessionToken": "[REDACTED]"}})"},
+      {"JSON scalar and object values", R"({"token": 12345, "credentials": {"accessKeyId":"AK"}})",
+       R"({"token": [REDACTED], "credentials": {"accessKeyId":"[REDACTED]"}})"},
+      {"JSON inside a JSON text", R"({"detail":"{\"X-Amz-Credential\":\"AKIA/1\",\"a\":1}"})",
+       R"({"detail":"{\"X-Amz-Credential\":\"[REDACTED]\",\"a\":1}"})"},
+      {"a quote never closed", R"({"x-goog-signature":"abc)", R"({"x-goog-signature":"[REDACTED])"},
+      // <name>value</name>
+      {"XML elements",
+       "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AKIA1</AWSAccessKeyId>"
+       "<SignatureProvided>sig</SignatureProvided><StringToSign>AWS4</StringToSign></Error>",
+       "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>[REDACTED]</AWSAccessKeyId>"
+       "<SignatureProvided>[REDACTED]</SignatureProvided><StringToSign>AWS4</StringToSign>"
+       "</Error>"},
+      {"prefix, attribute and CDATA", "<s3:Token a=\"1\"><![CDATA[x<y]]></s3:Token>",
+       "<s3:Token a=\"1\">[REDACTED]</s3:Token>"},
+      {"an element never closed", "<X-Goog-Credential>abc", "<X-Goog-Credential>[REDACTED]"},
+      {"the words alone kept", "ExpiredToken SignatureDoesNotMatch <Token/>",
+       "ExpiredToken SignatureDoesNotMatch <Token/>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mask_signed_query(c.text), c.expected);
+    EXPECT_EQ(mask_signing_secrets(c.text), c.expected);
   }
 }
 

@@ -36,18 +36,14 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   }
   if (payload.empty()) return;
 
-  // No cell is held while the request is out; the answer names items by client id.
-  auto answer =
+  // No cell is held while the requests are out; the answer names items by client id.
+  TelemetryUploadOutcome outcome =
       upload_telemetry(client->cancelled_by(std::move(stop)), payload, tokens->access_token);
-  const bool session_expired = !answer && answer.error().starts_with("AUTH_EXPIRED");
+  const bool session_expired = outcome.error && outcome.error->starts_with("AUTH_EXPIRED");
   Result<void> saved;
   {
     auto queue = engine.telemetry_queue.lock();
-    if (answer) {
-      (*queue)->apply_upload_ack(*answer);
-    } else {
-      (*queue)->mark_upload_error(payload, answer.error());
-    }
+    (*queue)->apply_upload_ack(outcome.ack);
     saved = (*queue)->save();
   }
   if (!saved)

@@ -1,5 +1,7 @@
 // Uploading the telemetry queue once: the items of the signed-in user and workspace, at
-// most 100 snapshots and 100 events, and the server's answer applied item by item.
+// most 100 snapshots and 100 events, and the server's answer applied item by item (a
+// request refused whole for a bad item is sent again in parts until that item stands
+// alone, so it holds back nothing else).
 #pragma once
 
 #include <stop_token>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "sync/engine/mod.h"
 #include "sync/telemetry/displays.h"
 #include "sync/telemetry/resources.h"
+#include "sync/telemetry/upload.h"
 
 namespace framewell::sync {
 namespace {
@@ -146,6 +148,118 @@ TEST_F(TelemetryFlushTest, AServerRefusingTheOldestEventsForEverDoesNotHoldBackN
   EXPECT_EQ(saved.events.size(), 100U);
   EXPECT_TRUE(std::ranges::none_of(saved.events,
                                    [&](const auto& event) { return event.client_id == newest; }));
+}
+
+// A server that takes no part of a request holding an item it finds invalid.
+test_support::FakeWorkspaceServer::Responder refusing_whole_requests_with(
+    const std::set<std::string>& bad, int status) {
+  return [&bad, status](const test_support::RecordedRequest& request) {
+    const json::Json body = json::Json::parse(request.body);
+    json::Json accepted = json::Json::array();
+    for (const char* kind : {"system_config_snapshots", "events"}) {
+      for (const auto& item : body[kind]) {
+        if (bad.contains(item["client_id"].get<std::string>()))
+          return ScriptedReply::json(status, R"({"error":"invalid telemetry item"})");
+        accepted.push_back(item["client_id"]);
+      }
+    }
+    return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
+  };
+}
+
+TEST_F(TelemetryFlushTest, AnItemThatGetsWholeRequestsRefusedHoldsBackNoOther) {
+  struct Case {
+    const char* name;
+    int bad_ahead;
+    int good_after;
+    int status;
+    bool new_event_each_flush;
+  };
+  const Case cases[] = {
+      {"one bad item, 100 newer", 1, 100, 400, false},
+      {"the same with 422", 1, 100, 422, false},
+      {"a new event before each flush", 1, 100, 400, true},
+      {"100 bad items ahead of one good one", 100, 1, 400, false},
+  };
+  // Every good item queued so far is taken within this many flushes, and at every one after.
+  constexpr int kFlushBound = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(*telemetry::telemetry_queue_path());
+    engine_->telemetry_queue.set(std::make_unique<telemetry::TelemetryQueue>());
+    auto enqueue = [&](int n) {
+      auto queue = engine_->telemetry_queue.lock();
+      return (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(),
+                                     "sync_action", {{"n", n}});
+    };
+    std::set<std::string> bad;
+    int n = 0;
+    for (; n < c.bad_ahead; ++n) bad.insert(enqueue(n));
+    for (; n < c.bad_ahead + c.good_after; ++n) enqueue(n);
+    server_.set_responder(kTelemetry, refusing_whole_requests_with(bad, c.status));
+
+    auto good_left = [&] {
+      const auto saved = telemetry::TelemetryQueue::load();
+      return std::ranges::count_if(
+          saved.events, [&](const auto& event) { return !bad.contains(event.client_id); });
+    };
+    std::size_t requests = server_.requests_to(kTelemetry).size();
+    for (int flush = 1; flush <= kFlushBound + 2; ++flush) {
+      if (c.new_event_each_flush) enqueue(n++);
+      engine_->flush_telemetry_queue();
+      const std::size_t now = server_.requests_to(kTelemetry).size();
+      EXPECT_LE(now - requests, telemetry::MAX_REQUESTS_PER_UPLOAD);
+      requests = now;
+      if (flush >= kFlushBound) {
+        EXPECT_EQ(good_left(), 0) << "after flush " << flush;
+      }
+    }
+
+    // The bad items stay, each with the server's refusal; nothing was dropped.
+    const auto saved = telemetry::TelemetryQueue::load();
+    ASSERT_EQ(saved.events.size(), bad.size());
+    for (const auto& event : saved.events) {
+      EXPECT_GE(event.retry_count, 1U);
+      ASSERT_TRUE(event.last_error.has_value());
+      EXPECT_NE(event.last_error->find("invalid telemetry item"), std::string::npos)
+          << *event.last_error;
+    }
+    EXPECT_EQ(saved.dropped_items, 0U);
+  }
+}
+
+TEST_F(TelemetryFlushTest, TheSearchForRefusedItemsIsBoundedAndEndsAtAnotherFailure) {
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    for (int i = 0; i < 150; ++i)
+      (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(), "x", i);
+  }
+  // Refusing everything: the upload stops at its limit and every item sent or cut from a
+  // refused request counts the refusal once; the 50 not offered are untouched.
+  server_.set_responder(kTelemetry, [](const test_support::RecordedRequest&) {
+    return ScriptedReply::json(422, R"({"error":"invalid telemetry item"})");
+  });
+  engine_->flush_telemetry_queue();
+  EXPECT_EQ(server_.requests_to(kTelemetry).size(), telemetry::MAX_REQUESTS_PER_UPLOAD);
+  auto saved = telemetry::TelemetryQueue::load();
+  ASSERT_EQ(saved.events.size(), 150U);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(saved.events[i].retry_count, i < 100 ? 1U : 0U) << i;
+
+  // A refusal, then an expired session: nothing more is sent, every item of the upload
+  // counts the expiry, and sync pauses.
+  std::atomic<int> answered = 0;
+  server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest&) {
+    return ++answered == 1 ? ScriptedReply::json(400, R"({"error":"invalid telemetry item"})")
+                           : ScriptedReply::json(401, R"({"error":"expired"})");
+  });
+  engine_->flush_telemetry_queue();
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(engine_->get_status().kind, types::SyncStatusKind::Paused);
+  saved = telemetry::TelemetryQueue::load();
+  const auto expired = std::ranges::count_if(saved.events, [](const auto& event) {
+    return event.last_error && event.last_error->starts_with("AUTH_EXPIRED: ");
+  });
+  EXPECT_EQ(expired, 100);
 }
 
 TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kSummaryMaxChars = 300;
 constexpr std::size_t kIdentifierMaxBytes = 256;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Follows the parse and notes a repeated field among the keys of the outermost object.
 class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
@@ -168,19 +169,25 @@ std::optional<std::string_view> xml_element_text(std::string_view document, std:
 
 std::string summarize_storage_reply(std::string_view body) {
   std::string_view trimmed = strings::trim(body);
+  // A byte-order mark before the document (some storage front ends write one) must not
+  // hide that it is XML.
+  if (trimmed.starts_with(kByteOrderMark)) trimmed = strings::trim(trimmed.substr(3));
   auto code = xml_element_text(trimmed, "Code");
   auto message = xml_element_text(trimmed, "Message");
-  std::string summary;
-  if (trimmed.starts_with('<') && (code || message)) {
-    summary = code && message ? fmt::format("{}: {}", *code, *message)
-                              : std::string(code ? *code : *message);
-    std::string shortened = strings::truncate_chars(summary, kSummaryMaxChars);
-    if (shortened.size() < summary.size()) shortened += "\xE2\x80\xA6";
-    summary = std::move(shortened);
-  } else {
-    summary = summarize_error_body(trimmed);
+  if (!trimmed.starts_with('<') || (!code && !message)) {
+    // Whatever the form of the text, what it names as signing the request is hidden before
+    // any of it is kept.
+    return summarize_error_body(http_client::mask_signing_secrets(trimmed));
   }
-  return http_client::mask_signed_query(summary);
+  // Each part on its own: joined, "InvalidToken: The provided token…" would read as a
+  // token's value.
+  const std::string masked_code = http_client::mask_signing_secrets(code.value_or(""));
+  const std::string masked_message = http_client::mask_signing_secrets(message.value_or(""));
+  std::string summary = code && message ? fmt::format("{}: {}", masked_code, masked_message)
+                                        : (code ? masked_code : masked_message);
+  std::string shortened = strings::truncate_chars(summary, kSummaryMaxChars);
+  if (shortened.size() < summary.size()) shortened += "\xE2\x80\xA6";
+  return shortened;
 }
 
 std::string response_identifier(const std::vector<http_client::Header>& headers,

@@ -125,11 +125,12 @@ Result<void> require_https_unless_loopback(std::string_view url);
 // nothing is left, a fixed text instead of markup, at most 300 characters plus "…".
 std::string summarize_error_body(std::string_view body);
 
-// The short form of a storage server's refusal: for an XML error document only its Code and
-// Message elements ("Code: Message"), otherwise as summarize_error_body; at most 300
-// characters, with signed-address parameters masked. Storage replies echo the request's
-// signature, credential and security token, and the text is kept in state files that reach
-// the page and the diagnostics bundle.
+// The short form of a storage server's refusal: for an XML error document (a byte-order
+// mark before it is skipped) only its Code and Message elements ("Code: Message"),
+// otherwise as summarize_error_body; at most 300 characters, with every value named as
+// signing the request masked whatever its form (http_client::mask_signing_secrets).
+// Storage replies echo the request's signature, credential and security token, and the
+// text is logged and kept in state files that reach the page and the diagnostics bundle.
 std::string summarize_storage_reply(std::string_view body);
 
 // True when one of `fields` is given twice among the top-level keys of the JSON object in

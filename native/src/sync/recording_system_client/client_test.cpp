@@ -165,6 +165,55 @@ TEST(SummarizeErrorBody, ShortensTrimsAndHidesMarkup) {
   }
 }
 
+TEST(SummarizeStorageReply, NoFormOfReplyBringsTheSignatureAlong) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string s3_error =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+      "<Message>The request signature we calculated does not match the signature you "
+      "provided.</Message><AWSAccessKeyId>AKIASECRETKEY1</AWSAccessKeyId>"
+      "<SignatureProvided>5ecret5ig</SignatureProvided><CanonicalRequest>PUT /k "
+      "X-Amz-Credential=AKIASECRETKEY1%2F20240101&amp;X-Amz-Security-Token=5ecretT0k"
+      "</CanonicalRequest></Error>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"XML after a byte-order mark", bom + "\n" + s3_error,
+       "SignatureDoesNotMatch: The request signature we calculated does not match the "
+       "signature you provided."},
+      {"plain XML", s3_error,
+       "SignatureDoesNotMatch: The request signature we calculated does not match the "
+       "signature you provided."},
+      {"XML whose message quotes a signature",
+       "<Error><Code>ExpiredToken</Code><Message>token: 5ecretT0k</Message></Error>",
+       "ExpiredToken: token: [REDACTED]"},
+      {"JSON",
+       R"({"error":"AccessDenied","X-Amz-Signature":"5ecret5ig","GoogleAccessId":"AKIASECRETKEY1"})",
+       R"({"error":"AccessDenied","X-Amz-Signature":"[REDACTED]","GoogleAccessId":"[REDACTED]"})"},
+      {"plain text", "Forbidden\nX-Amz-Signature: 5ecret5ig\nx-amz-security-token: 5ecretT0k",
+       "Forbidden\nX-Amz-Signature: [REDACTED]\nx-amz-security-token: [REDACTED]"},
+      {"name=value",
+       "denied: https://b.example/k?X-Amz-Credential=AKIASECRETKEY1%2F1&X-Amz-Signature=5ecret5ig",
+       "denied: https://b.example/k?X-Amz-Credential=[REDACTED]&X-Amz-Signature=[REDACTED]"},
+      {"XML elements after other text",
+       "403 Forbidden <AWSAccessKeyId>AKIASECRETKEY1</AWSAccessKeyId>",
+       "403 Forbidden <AWSAccessKeyId>[REDACTED]</AWSAccessKeyId>"},
+      {"text after a byte-order mark", bom + "Signature=5ecret5ig", "Signature=[REDACTED]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string summary = summarize_storage_reply(c.body);
+    EXPECT_EQ(summary, c.expected);
+    for (const char* secret : {"5ecret5ig", "5ecretT0k", "AKIASECRETKEY1"})
+      EXPECT_EQ(summary.find(secret), std::string::npos) << secret;
+  }
+  // A secret past the 300 characters kept is cut off; one before them is masked.
+  const std::string long_text = std::string(290, 'x') + " token=5ecretT0k" + std::string(50, 'y');
+  EXPECT_EQ(summarize_storage_reply(long_text).find("5ecret"), std::string::npos);
+}
+
 TEST(ResponseIdentifier, KeepsOnlySafeValues) {
   struct Case {
     const char* name;

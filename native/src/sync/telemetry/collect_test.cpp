@@ -21,7 +21,9 @@ TEST(RecorderVolume, TheLongestWholeComponentMountPointHoldsThePath) {
       {"root only", {{"/", 1, 1}}, 1},
       {"deeper mount wins", {{"/", 1, 1}, {"/home", 2, 2}, {"/proc", 3, 3}}, 2},
       {"a name prefix is not a component prefix", {{"/", 1, 1}, {"/home/us", 2, 2}}, 1},
-      {"tie: the later one", {{"/home", 1, 1}, {"/", 2, 2}, {"/home/", 3, 3}}, 3},
+      {"a trailing separator still matches", {{"/home", 1, 1}, {"/", 2, 2}, {"/home/", 3, 3}}, 3},
+      // A mount point mounted over again: the later mount is the one the path reaches.
+      {"tie: the later one", {{"/", 1, 1}, {"/home", 2, 2}, {"/home", 3, 3}, {"/", 4, 4}}, 3},
       {"empty mount points never count", {{"", 1, 1}}, std::nullopt},
       {"nothing holds it", {{"/mnt", 1, 1}}, std::nullopt},
   };

@@ -350,6 +350,13 @@ TEST(TelemetryQueueSnapshots, QueuedOnlyWhenTheConfigurationChanged) {
   // Blanks around the address make another scope when queuing.
   EXPECT_TRUE(queue.enqueue_system_config_if_changed(kUser, " https://workspace.example", a, at(5),
                                                      std::nullopt));
+  // A snapshot waiting for a database is compared only with those waiting for the same one:
+  // the same configuration is queued again for a settled machine's scope and for another
+  // database, and only the repeat for the same database is judged unchanged.
+  EXPECT_TRUE(queue.enqueue_system_config_if_changed(kUser, kUrl, a, at(6), "db-1"));
+  EXPECT_TRUE(queue.enqueue_system_config_if_changed(kUser, kUrl, a, at(7), "db-2"));
+  EXPECT_FALSE(queue.enqueue_system_config_if_changed(kUser, kUrl, a, at(8), "db-1"));
+  EXPECT_FALSE(queue.enqueue_system_config_if_changed(kUser, kUrl, a, at(9), std::nullopt));
 
   TelemetryQueue uploaded;
   uploaded.last_uploaded_system_config_hashes.push_back({kUser, kUrl, "m", system_config_hash(a)});
