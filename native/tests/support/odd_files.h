@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -54,7 +55,11 @@ class FifoWatch {
                      std::chrono::milliseconds patience = std::chrono::seconds(10))
       : fifos_(std::move(paths)),
         patience_(patience),
-        thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+        thread_([this](std::stop_token stop) { run(std::move(stop)); }) {
+    // A writer it lets go writes into a FIFO nobody reads any more: that must fail the
+    // write, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   FifoWatch(const FifoWatch&) = delete;
   FifoWatch& operator=(const FifoWatch&) = delete;
 

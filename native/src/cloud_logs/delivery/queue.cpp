@@ -6,7 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -560,9 +559,8 @@ void Queue::set_aside(std::int64_t sequence, std::string_view payload, std::stri
     if (auto done = remove->step(); !done) return;
   }
   // The row's bytes leave the count with it: counted on, they would make the cap discard
-  // real events and keep the empty database from ever being compacted. Never below 0: a
-  // row another program wrote after the count was taken was never in it.
-  queued_bytes_ = std::max<std::int64_t>(0, queued_bytes_ - freed);
+  // real events and keep the empty database from ever being compacted.
+  queued_bytes_ -= freed;
   print_line(
       kept ? fmt::format("Queued log event set aside at {}: {}", aside.string(), reason)
            : fmt::format("Queued log event {} dropped: {} ({})", sequence, reason, kept.error()));

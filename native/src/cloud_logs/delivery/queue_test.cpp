@@ -297,10 +297,11 @@ TEST_F(QueueTest, ARowSetAsideNoLongerCountsTowardsTheCap) {
   auto second = event_of("INFO", std::string(470, 'b'));
   ASSERT_TRUE(queue.append(kUserScope, first));
   ASSERT_TRUE(queue.append(kUserScope, second));
-  ASSERT_GT(queue.queued_bytes(), 1100);
   auto body = batch(queue);
   EXPECT_EQ(event_ids(body), (std::vector<std::string>{first["event_id"], second["event_id"]}));
   EXPECT_EQ(body["dropped_events"], 0);
+  EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(json::dump_compact(first).size() +
+                                                            json::dump_compact(second).size()));
 }
 
 TEST_F(QueueTest, ABatchStopsAtOneHundredEventsOrTheByteBudget) {
