@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,8 +145,36 @@ class AgentInWindow : public support::TempHomeTest {
 
   // Starts the program under the driver and opens a session on its window.
   void start_agent() {
-    session_.emplace(must(Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"})));
+    auto session = Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"});
+    if (!session) {
+      // A program that never showed its window may not have logged its pid either: it is
+      // found by its home, which is this test's alone, so it does not outlive the test.
+      kill_programs_of_this_home();
+      throw std::runtime_error(session.error());
+    }
+    session_.emplace(std::move(*session));
     agent_pid_ = wait_for_agent_pid();
+  }
+
+  void kill_programs_of_this_home() const {
+    const std::string home_entry = "HOME=" + home().string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+      if (link_error || program != std::filesystem::path(VELTO_RECORDER_ROAD_BIN)) continue;
+      const std::string environment = read_file(entry.path() / "environ");
+      for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, end - at, home_entry) == 0) {
+          ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+          break;
+        }
+        at = end + 1;
+      }
+    }
   }
 
   // Ends the program as a worker's logout or a service manager does: SIGTERM, which the
