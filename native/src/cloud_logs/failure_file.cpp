@@ -90,7 +90,9 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
 }
 
 Result<void> sync_file(const std::filesystem::path& path) {
-  OpenFile file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  // Opened for writing, a FIFO would wait for a reader: it fails at once instead, as a link
+  // does.
+  OpenFile file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.ok()) return fail(errno_text(errno));
   if (auto synced = full_sync(file.get()); !synced) return synced;
   return file.finish();
@@ -115,23 +117,19 @@ Result<void> persist_failure(const std::filesystem::path& failure_dir, const Sco
   return file.finish();
 }
 
-std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit) {
-  // Counting needs only the names; the times are read once the folder is over the limit.
-  std::vector<std::filesystem::path> complete;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(failure_dir, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().extension() == kFailureExtension) complete.push_back(it->path());
-  }
-  if (complete.size() <= limit) return 0;
+namespace {
 
+// Removes the oldest of `files` past `limit`; returns how many.
+std::size_t remove_oldest_past(std::vector<std::filesystem::path> files, std::size_t limit) {
+  if (files.size() <= limit) return 0;
   struct Dated {
     std::filesystem::file_time_type modified;
     std::filesystem::path path;
   };
   std::vector<Dated> dated;
-  dated.reserve(complete.size());
-  for (auto& path : complete) {
+  dated.reserve(files.size());
+  std::error_code error;
+  for (auto& path : files) {
     auto modified = std::filesystem::last_write_time(path, error);
     if (error) continue;  // gone meanwhile: taken in by the queue
     dated.push_back({modified, std::move(path)});
@@ -145,6 +143,23 @@ std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::s
     if (std::filesystem::remove(dated[i].path, error)) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit) {
+  // Counting needs only the names; the times are read once a kind is over the limit.
+  std::vector<std::filesystem::path> complete;
+  std::vector<std::filesystem::path> rejected;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(failure_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto extension = it->path().extension();
+    if (extension == kFailureExtension) complete.push_back(it->path());
+    if (extension == kRejectedExtension) rejected.push_back(it->path());
+  }
+  remove_oldest_past(std::move(rejected), limit);
+  return remove_oldest_past(std::move(complete), limit);
 }
 
 }  // namespace framewell::cloud_logs

@@ -3,7 +3,8 @@
 // cannot lose them. The queue takes them into its database later and deletes them.
 //
 // A file is "{event_id}.pending" while it is written and "{event_id}.json" once its bytes
-// are on stable storage. Both are owner-only (0600): the event may hold captured text.
+// are on stable storage. Both are owner-only (0600): the event may hold captured text. The
+// queue moves what the server could never acknowledge to a ".rejected" file beside them.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ namespace framewell::cloud_logs {
 
 inline constexpr std::string_view kPendingExtension = ".pending";
 inline constexpr std::string_view kFailureExtension = ".json";
+inline constexpr std::string_view kRejectedExtension = ".rejected";
 
 // The content of a failure file: the record's scope and one event.
 struct PendingFailure {
@@ -38,9 +40,11 @@ Result<PendingFailure> parse_pending_failure(std::string_view text);
 Result<void> persist_failure(const std::filesystem::path& failure_dir, const Scope& scope,
                              const json::Json& event);
 
-// Keeps at most `limit` complete failure files in the folder: while nobody signs in the
-// queue takes none of them in, so past the limit the oldest (by modification time, then
-// name) are removed. Returns how many this call removed; the caller counts them as dropped.
+// Keeps at most `limit` complete failure files and at most `limit` rejected files in the
+// folder: while nobody signs in the queue takes none of them in, and rejected files are
+// never taken in, so past the limit the oldest of that kind (by modification time, then
+// name) are removed. Returns how many complete files this call removed, for the caller to
+// count as dropped; a rejected event had already left the queue.
 std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit);
 
 // Opens a folder read-only and syncs it, so renames and removals inside it are durable.

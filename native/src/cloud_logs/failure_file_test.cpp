@@ -1,9 +1,12 @@
 #include "cloud_logs/failure_file.h"
 
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::cloud_logs {
@@ -55,6 +58,27 @@ TEST_F(PersistFailure, AnExistingFileIsNeverOverwritten) {
                           dir / "11111111-1111-4111-8111-111111111111.pending");
   EXPECT_FALSE(persist_failure(dir, Scope{}, event));
   EXPECT_FALSE(persist_failure(home() / "missing", Scope{}, event));
+}
+
+// The start-up syncs a ".pending" file by name after reading it: whatever took its place
+// meanwhile must not hold the start either, nor be synced through a link.
+TEST_F(PersistFailure, SyncingRefusesAnythingButTheFileItself) {
+  auto odd = support::odd_files();
+  odd.push_back({"link to a file", [&](const std::filesystem::path& path) {
+                   ASSERT_TRUE(fs::write_owner_only(home() / "elsewhere", "x"));
+                   std::filesystem::create_symlink(home() / "elsewhere", path);
+                 }});
+  int made = 0;
+  for (const auto& kind : odd) {
+    SCOPED_TRACE(kind.name);
+    const auto path = home() / ("odd-" + std::to_string(++made) + ".pending");
+    kind.make(path);
+    support::FifoWatch watch({path});
+    EXPECT_FALSE(sync_file(path));
+    EXPECT_EQ(watch.releases(), 0) << "the sync waited on a FIFO";
+  }
+  ASSERT_TRUE(fs::write_owner_only(home() / "real.pending", "x"));
+  EXPECT_TRUE(sync_file(home() / "real.pending"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -290,7 +291,7 @@ TEST_F(SinkTest, AFullOrClosedChannelCountsTheEventAsDropped) {
   EXPECT_EQ(logs_->dropped->load(), 3u);
 }
 
-TEST_F(SinkTest, TheFailureFolderKeepsItsNewestFilesAndCountsTheRest) {
+TEST_F(SinkTest, TheFailureFolderKeepsItsNewestFilesOfEachKindAndCountsTheLostEvents) {
   // Four files left from earlier, an hour apart, while nobody signed in to take them.
   const auto now = stdfs::file_time_type::clock::now();
   std::vector<stdfs::path> earlier;
@@ -301,17 +302,31 @@ TEST_F(SinkTest, TheFailureFolderKeepsItsNewestFilesAndCountsTheRest) {
     earlier.push_back(failure_dir_ / (event["event_id"].get<std::string>() + ".json"));
     stdfs::last_write_time(earlier.back(), now - std::chrono::hours(hours));
   }
+  // Five events the queue set aside, older than all of those: they never leave by
+  // themselves, and they must not push out an event that can still be delivered.
+  std::vector<stdfs::path> rejected;
+  for (int hours = 9; hours >= 5; --hours) {
+    rejected.push_back(failure_dir_ / fmt::format("queued-{}.rejected", 10 - hours));
+    std::ofstream(rejected.back()) << R"({"event_id":"not-a-uuid"})";
+    stdfs::last_write_time(rejected.back(), now - std::chrono::hours(hours));
+  }
   std::ofstream(failure_dir_ / "notes.txt") << "not a failure file";
   logs_->failure_file_limit = 3;
 
   sink_->write("framewell_poc_lib::sync", Level::Error, "disk full");
+  // Only the events still to be delivered count as lost here.
   EXPECT_EQ(logs_->dropped->load(), 2u);
   EXPECT_FALSE(stdfs::exists(earlier[0]));
   EXPECT_FALSE(stdfs::exists(earlier[1]));
   EXPECT_TRUE(stdfs::exists(earlier[2]));
   EXPECT_TRUE(stdfs::exists(earlier[3]));
+  EXPECT_FALSE(stdfs::exists(rejected[0]));
+  EXPECT_FALSE(stdfs::exists(rejected[1]));
+  for (std::size_t kept = 2; kept < rejected.size(); ++kept)
+    EXPECT_TRUE(stdfs::exists(rejected[kept])) << rejected[kept];
   EXPECT_TRUE(stdfs::exists(failure_dir_ / "notes.txt"));
-  EXPECT_EQ(failure_files().size(), 4u);  // three failure files and the note
+  // Three failure files, three rejected files and the note.
+  EXPECT_EQ(failure_files().size(), 7u);
   EXPECT_TRUE(queued().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "diagnostics/archive.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -29,6 +31,29 @@ struct FileCloser {
   }
 };
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file the collection listed as a regular one. Something else may have taken its
+// place since: it is opened without following a link and without waiting on a FIFO, and
+// nothing when it is gone or no longer a regular file.
+Result<std::optional<OpenFile>> open_listed_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<OpenFile>{};
+    return fail("Failed to read diagnostics file {}: {}", path.string(), errno_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::optional<OpenFile>{};
+  }
+  OpenFile file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return fail("Failed to read diagnostics file {}: {}", path.string(), errno_text(error));
+  }
+  return std::optional<OpenFile>(std::move(file));
+}
 
 }  // namespace
 
@@ -107,11 +132,10 @@ Result<std::optional<std::uint64_t>> append_file(ZipWriter& zip,
                                                  std::string_view name,
                                                  const CollectionControl& control, CopyMode mode) {
   if (auto checked = control.check(); !checked) return fail(checked.error());
-  OpenFile file(std::fopen(source.c_str(), "rb"));
-  if (!file) {
-    if (errno == ENOENT) return std::optional<std::uint64_t>{};
-    return fail("Failed to read diagnostics file {}: {}", source.string(), errno_text(errno));
-  }
+  auto opened = open_listed_file(source);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<std::uint64_t>{};
+  OpenFile file = std::move(**opened);
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) != 0) return fail(io_error(errno_text(errno)));
   if (auto started = zip.start_entry(name); !started) return fail(zip_error(started.error()));

@@ -48,7 +48,7 @@ Result<std::uint64_t> copy_checked(std::FILE* source, std::uint64_t length, ZipW
                                    CopyMode mode = CopyMode::AsIs);
 
 // Adds the file as the entry `name`, cut at the length it had when opened. Nothing when
-// the file no longer exists.
+// the file no longer exists or is no longer a regular file (a link, a FIFO, a device).
 Result<std::optional<std::uint64_t>> append_file(ZipWriter& zip,
                                                  const std::filesystem::path& source,
                                                  std::string_view name,

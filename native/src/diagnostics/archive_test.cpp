@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::diagnostics {
@@ -52,6 +53,25 @@ TEST_F(ArchiveHelpers, AVanishedSourceWritesNoEntryAndACopyStopsAtTheGivenLength
   std::fclose(file);
   ASSERT_TRUE(short_copy);
   EXPECT_EQ(*short_copy, 200'000u);
+  EXPECT_TRUE(zip->finish());
+}
+
+// The collection lists regular files only, but something else may take a file's place
+// before it is copied: a FIFO would hold the collection, a folder would fail the bundle.
+TEST_F(ArchiveHelpers, ASourceReplacedByAnOddFileWritesNoEntry) {
+  auto zip = ZipWriter::create(home() / "a.zip");
+  ASSERT_TRUE(zip);
+  int made = 0;
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    const auto source = home() / ("odd-" + std::to_string(++made) + ".log");
+    kind.make(source);
+    support::FifoWatch watch({source});
+    auto copied = append_file(*zip, source, "odd.log", control_);
+    EXPECT_EQ(watch.releases(), 0) << "the copy waited on a FIFO";
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_FALSE(*copied);
+  }
   EXPECT_TRUE(zip->finish());
 }
 

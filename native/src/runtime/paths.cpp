@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/fs.h"
+#include <fmt/format.h>
+
+#include "base/state_file.h"
 #include "base/time.h"
 
 namespace framewell::runtime {
@@ -82,8 +84,12 @@ json::Json file_entry(const stdfs::path& path) {
 }
 
 json::Json manifest_entry(const stdfs::path& root) {
-  auto text = fs::read_file(root / "manifest.json");
-  if (!text) return {{"Err", text.error()}};
+  // Read without following a link or waiting on a FIFO: the diagnostics must not hang on
+  // what was put in the runtime folder.
+  const stdfs::path manifest = root / "manifest.json";
+  auto text = fs::read_state_file(manifest);
+  if (!text)
+    return {{"Err", fmt::format("Failed to read {}: {}", manifest.string(), text.error())}};
   if (json::to_valid_utf8(*text) != *text) return {{"Err", "manifest.json is not valid UTF-8"}};
   return {{"Ok", std::move(*text)}};
 }

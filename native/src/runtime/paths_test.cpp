@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/odd_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -199,6 +200,24 @@ TEST_F(RuntimePathsTest, DiagnosticsDescribeFilesAndManifest) {
             "Failed to read " + (root / "manifest.json").string() + ": No such file or directory");
   std::ofstream(root / "manifest.json") << "\xff\xfe";
   EXPECT_TRUE(RecorderRuntimePaths::at_root(root).diagnostics()["manifest"].contains("Err"));
+}
+
+// The diagnostics describe the runtime folder on request: a FIFO as its manifest must not
+// hang them, nor a device link fill memory.
+TEST_F(RuntimePathsTest, AnOddManifestIsAnError) {
+  const stdfs::path root = make_dir("rt");
+  const stdfs::path manifest = root / "manifest.json";
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    stdfs::remove_all(manifest);
+    kind.make(manifest);
+    support::FifoWatch watch({manifest});
+    const json::Json entry = RecorderRuntimePaths::at_root(root).diagnostics()["manifest"];
+    EXPECT_EQ(watch.releases(), 0) << "the manifest was opened as a FIFO";
+    ASSERT_TRUE(entry.contains("Err")) << entry.dump();
+    EXPECT_TRUE(entry["Err"].get<std::string>().starts_with("Failed to read " + manifest.string()))
+        << entry.dump();
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // WebKitWebDriver and driven through its page, with the stand-in capture engine as its child
 // process and the stand-in workspace server and storage on loopback in this test.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -142,8 +146,36 @@ class AgentInWindow : public support::TempHomeTest {
 
   // Starts the program under the driver and opens a session on its window.
   void start_agent() {
-    session_.emplace(must(Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"})));
+    auto session = Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"});
+    if (!session) {
+      // A program that never showed its window may not have logged its pid either: it is
+      // found by its home, which is this test's alone, so it does not outlive the test.
+      kill_programs_of_this_home();
+      throw std::runtime_error(session.error());
+    }
+    session_.emplace(std::move(*session));
     agent_pid_ = wait_for_agent_pid();
+  }
+
+  void kill_programs_of_this_home() const {
+    const std::string home_entry = "HOME=" + home().string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      const auto program = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+      if (link_error || program != std::filesystem::path(VELTO_RECORDER_ROAD_BIN)) continue;
+      const std::string environment = read_file(entry.path() / "environ");
+      for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, end - at, home_entry) == 0) {
+          ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+          break;
+        }
+        at = end + 1;
+      }
+    }
   }
 
   // Ends the program as a worker's logout or a service manager does: SIGTERM, which the
@@ -152,8 +184,10 @@ class AgentInWindow : public support::TempHomeTest {
   void quit_agent() {
     if (agent_pid_ > 0) {
       ::kill(agent_pid_, SIGTERM);
-      EXPECT_TRUE(eventually([&] { return process_ended(agent_pid_); }, 60s))
-          << "the program did not end on SIGTERM";
+      const bool ended = eventually([&] { return process_ended(agent_pid_); }, 60s);
+      EXPECT_TRUE(ended) << "the program did not end on SIGTERM";
+      // A program stuck for good must not outlive the test.
+      if (!ended) ::kill(agent_pid_, SIGKILL);
       expect_no_engine_left();
     }
     if (session_) session_->close();
@@ -666,6 +700,44 @@ TEST_F(Road, SigtermMidShiftStopsTheEngineAndClosesItsRecordingSession) {
   // Ended by the orderly stop, which measures the session, not only by the exit's clean-up.
   EXPECT_TRUE(session.is_object() && session["manifest"]["duration_ms"].is_number())
       << session.dump();
+}
+
+// What another program could put in the agent's folders: a FIFO and a link to /dev/zero
+// among the cloud log's failure files (read at start on the main thread, before the signal
+// watch runs, and by the log queue) and as recording-session files (read under the lock
+// that a shift's start and the exit wait for). The agent starts, runs a shift and ends on
+// SIGTERM all the same, and leaves them where they are.
+TEST_F(Road, OddFilesInItsFoldersHoldNeitherTheStartNorTheShiftNorTheExit) {
+  const auto failures = config_folder() / "cloud-logs.failures";
+  const auto sessions = home() / ".screenpipe" / "recording-sessions";
+  std::vector<std::filesystem::path> fifos;
+  std::vector<std::filesystem::path> device_links;
+  for (const auto& [folder, extension] :
+       {std::pair{failures, ".pending"}, std::pair{failures, ".json"},
+        std::pair{sessions, ".json"}}) {
+    std::filesystem::create_directories(folder);
+    fifos.push_back(folder / (ids::new_uuid_v4() + extension));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back();
+    device_links.push_back(folder / (ids::new_uuid_v4() + extension));
+    std::filesystem::create_symlink("/dev/zero", device_links.back());
+  }
+
+  start_agent();
+  ASSERT_GT(agent_pid_, 0) << "the program never logged its start";
+  sign_in_and_pass_onboarding();
+  start_shift();
+  wait_for_chunks(2);
+  // Log delivery comes every 30 s: once the server has a batch, the log queue has been
+  // through the failure folder.
+  EXPECT_TRUE(eventually([&] { return !server_.requests_to("/api/framewell/logs").empty(); }, 120s))
+      << "no log batch reached the server";
+
+  quit_agent();
+  EXPECT_NE(file_log().find("Received SIGTERM; quitting"), std::string::npos);
+  for (const auto& fifo : fifos)
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo))) << fifo;
+  for (const auto& link : device_links)
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link))) << link;
 }
 
 TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {

@@ -12,10 +12,12 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/ids.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/delivery/upload_target.h"
 #include "support/captured_logs.h"
 #include "support/fake_workspace_server.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::cloud_logs {
@@ -401,6 +403,32 @@ TEST_F(StartUpTest, SettlesCompletePendingFilesAndKeepsTheRest) {
   EXPECT_NE(printed.find("Failure log could not be settled at "), std::string::npos);
   EXPECT_NE(LOGGER.get(), nullptr);
   EXPECT_EQ(LOGGER.get(), started->sink()->logs().get());
+}
+
+// Read on the main thread before the signal watch runs: a FIFO there held the start for
+// good, so that not even SIGTERM ended the program, and a device link filled its memory.
+TEST_F(StartUpTest, OddPendingFilesAreKeptWithoutHoldingTheStart) {
+  auto dir = home() / "app";
+  auto failures = dir / "cloud-logs.failures";
+  std::filesystem::create_directories(failures);
+  std::vector<std::filesystem::path> odd;
+  for (const auto& kind : support::odd_files()) {
+    odd.push_back(failures / (ids::new_uuid_v4() + ".pending"));
+    kind.make(odd.back());
+  }
+  support::FifoWatch watch(odd);
+
+  testing::internal::CaptureStderr();
+  auto started = init(dir);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(watch.releases(), 0) << "the start waited on a FIFO";
+  for (const auto& path : odd) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    EXPECT_NE(printed.find("Incomplete failure log retained at " + path.string()),
+              std::string::npos)
+        << printed;
+  }
 }
 
 TEST_F(StartUpTest, AFolderThatCannotBeMadeFailsAndASecondStartFails) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/state_file.h"
+#include "base/write_durably.h"
 #include "cloud_logs/failure_file.h"
 
 namespace framewell::cloud_logs {
@@ -59,8 +62,6 @@ constexpr std::string_view kOldestProtected =
 // they go whatever their level.
 constexpr std::string_view kOtherUsersPastAgeLimit =
     "created_at < unixepoch('now', '-7 days') AND owner NOT IN (?1, '')";
-
-constexpr std::string_view kRejectedExtension = ".rejected";
 
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -197,10 +198,15 @@ Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits)
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return fail(error.message());
   }
-  // Created owner-only before SQLite sees it; its journal files take the same mode.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Created owner-only before SQLite sees it; its journal files take the same mode. Never
+  // through a link, and a FIFO or a device in its place is refused rather than waited on.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
   if (fd < 0) return fail(errno_text(errno));
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ::close(fd);
+  if (!regular) return fail("not a regular file");
 
   auto connection = Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -442,7 +448,9 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
     if (retained.contains(path.stem().string())) continue;
     ++handled;
 
-    auto text = fs::read_file(path);
+    // Anything but a regular file (a FIFO would hold the queue thread, a device fill memory)
+    // is unreadable and stays where it is.
+    auto text = fs::read_state_file(path);
     auto failure = text ? parse_pending_failure(*text) : Result<PendingFailure>(fail(text.error()));
     if (!failure) {
       print_line(
@@ -535,15 +543,27 @@ void Queue::set_aside(std::int64_t sequence, std::string_view payload, std::stri
   const std::filesystem::path aside =
       failure_dir_ / fmt::format("queued-{}{}", sequence, kRejectedExtension);
   auto kept = fs::create_owner_only_dirs(failure_dir_);
-  if (kept) kept = fs::write_owner_only(aside, payload);
+  // Written beside and renamed into place: whatever else holds the name (a FIFO that would
+  // hold the queue thread, a link to another file) is replaced, never written through.
+  if (kept) kept = sync::write_durably(aside, payload);
   // Removed even when it could not be kept: left in place it would block nothing but go out
   // with every batch.
-  auto remove = connection_.prepare("DELETE FROM events WHERE sequence=?1");
-  if (remove && remove->bind_int64(1, sequence) && remove->step()) {
-    print_line(
-        kept ? fmt::format("Queued log event set aside at {}: {}", aside.string(), reason)
-             : fmt::format("Queued log event {} dropped: {} ({})", sequence, reason, kept.error()));
+  auto remove = connection_.prepare(
+      "DELETE FROM events WHERE sequence=?1 RETURNING length(CAST(payload AS BLOB))");
+  if (!remove || !remove->bind_int64(1, sequence)) return;
+  std::int64_t freed = 0;
+  auto row = remove->step();
+  if (!row) return;
+  if (*row) {
+    freed = remove->column_int64(0);
+    if (auto done = remove->step(); !done) return;
   }
+  // The row's bytes leave the count with it: counted on, they would make the cap discard
+  // real events and keep the empty database from ever being compacted.
+  queued_bytes_ -= freed;
+  print_line(
+      kept ? fmt::format("Queued log event set aside at {}: {}", aside.string(), reason)
+           : fmt::format("Queued log event {} dropped: {} ({})", sequence, reason, kept.error()));
 }
 
 Result<void> Queue::acknowledge(const json::Json& batch,

@@ -12,7 +12,9 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/state_file.h"
 #include "cloud_logs/failure_file.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::cloud_logs {
@@ -102,6 +104,22 @@ TEST_F(QueueTest, OpenCreatesAnOwnerOnlyDatabaseAndMigratesAnOlderOne) {
   struct stat info {};
   ASSERT_EQ(::stat(db_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Opened by the queue thread, which the exit joins: a FIFO in the database's place must
+// not hold it, nor a link lead elsewhere.
+TEST_F(QueueTest, AnOddFileInTheDatabasesPlaceIsRefused) {
+  stdfs::create_directories(db_path().parent_path());
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    stdfs::remove_all(db_path());
+    kind.make(db_path());
+    support::FifoWatch watch({db_path()});
+    auto opened = Queue::open(db_path());
+    EXPECT_EQ(watch.releases(), 0) << "the queue waited on a FIFO";
+    EXPECT_FALSE(opened.has_value());
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(db_path())));
+  }
 }
 
 TEST_F(QueueTest, AnEventIsStoredOnceAndCountedOnce) {
@@ -237,16 +255,53 @@ TEST_F(QueueTest, RowsWithoutAnEventIdAreSetAsideNotSent) {
   sql("INSERT INTO events(owner,endpoint,created_at,payload,acknowledged) VALUES "
       "('user-1','https://w.example',unixepoch(),'{\"event_id\":\"not-a-uuid\"}',0),"
       "('user-1','https://w.example',unixepoch(),'[\"no id\"]',0)");
+  // What holds the names already is replaced, not written through: a FIFO would hold the
+  // queue thread, a link would overwrite another file.
+  stdfs::create_directories(failure_dir());
+  ASSERT_EQ(::mkfifo((failure_dir() / "queued-2.rejected").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::write_owner_only(home() / "elsewhere", "someone else's"));
+  stdfs::create_symlink(home() / "elsewhere", failure_dir() / "queued-3.rejected");
+  support::FifoWatch watch({failure_dir() / "queued-2.rejected"});
   testing::internal::CaptureStderr();
   auto body = batch(queue);
   const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(watch.releases(), 0) << "the queue waited on a FIFO";
   EXPECT_EQ(event_ids(body), std::vector<std::string>{good["event_id"]});
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
-  EXPECT_TRUE(stdfs::exists(failure_dir() / "queued-2.rejected"));
-  EXPECT_EQ(framewell::fs::read_file(failure_dir() / "queued-3.rejected").value_or(""),
+  EXPECT_EQ(framewell::fs::read_state_file(failure_dir() / "queued-2.rejected").value_or(""),
+            R"({"event_id":"not-a-uuid"})");
+  EXPECT_EQ(framewell::fs::read_state_file(failure_dir() / "queued-3.rejected").value_or(""),
             R"(["no id"])");
+  EXPECT_EQ(framewell::fs::read_file(home() / "elsewhere").value_or(""), "someone else's");
   EXPECT_NE(printed.find("Queued log event set aside at "), std::string::npos) << printed;
   EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{good["event_id"]});
+}
+
+// A row set aside leaves the size count with its bytes: still counted, it made the cap
+// discard real events and kept the emptied database from ever being compacted.
+TEST_F(QueueTest, ARowSetAsideNoLongerCountsTowardsTheCap) {
+  open();  // the database as an earlier run left it, with a row nobody can acknowledge
+  sql("INSERT INTO events(owner,endpoint,created_at,payload,acknowledged) VALUES "
+      "('user-1','https://w.example',unixepoch(),'{\"event_id\":\"not-a-uuid\",\"message\":\"" +
+      std::string(520, 'r') + "\"}',0)");
+  Queue queue = open({.size_cap_bytes = 1300});
+  ASSERT_GT(queue.queued_bytes(), 540);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(batch(queue)["events"].empty());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stdfs::exists(failure_dir() / "queued-1.rejected"));
+  EXPECT_EQ(queue.queued_bytes(), 0);
+
+  // Two events of about 560 bytes each fit under the cap together.
+  auto first = event_of("INFO", std::string(470, 'a'));
+  auto second = event_of("INFO", std::string(470, 'b'));
+  ASSERT_TRUE(queue.append(kUserScope, first));
+  ASSERT_TRUE(queue.append(kUserScope, second));
+  auto body = batch(queue);
+  EXPECT_EQ(event_ids(body), (std::vector<std::string>{first["event_id"], second["event_id"]}));
+  EXPECT_EQ(body["dropped_events"], 0);
+  EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(json::dump_compact(first).size() +
+                                                            json::dump_compact(second).size()));
 }
 
 TEST_F(QueueTest, ABatchStopsAtOneHundredEventsOrTheByteBudget) {
@@ -335,6 +390,34 @@ TEST_F(QueueTest, FailureFilesAreTakenInOnceAndBadOnesAreKept) {
   batch(queue);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Unreadable failure log retained at "),
             std::string::npos);
+}
+
+// Taken in on the queue thread: a FIFO there must not hold it, a device not fill its
+// memory. Each is unreadable, reported and left where it is.
+TEST_F(QueueTest, OddFilesAmongTheFailureFilesAreUnreadableAndKept) {
+  Queue queue = open();
+  stdfs::create_directories(failure_dir());
+  auto fresh = event_of("WARN", "fresh");
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, fresh));
+  std::vector<stdfs::path> odd;
+  for (const auto& kind : support::odd_files()) {
+    odd.push_back(failure_dir() / (ids::new_uuid_v4() + ".json"));
+    kind.make(odd.back());
+  }
+  support::FifoWatch watch(odd);
+
+  testing::internal::CaptureStderr();
+  auto body = batch(queue);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(watch.releases(), 0) << "the queue waited on a FIFO";
+  ASSERT_EQ(body["events"].size(), 1u);
+  EXPECT_EQ(body["events"][0]["message"], "fresh");
+  for (const auto& path : odd) {
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(path))) << path;
+    EXPECT_NE(printed.find("Unreadable failure log retained at " + path.string()),
+              std::string::npos)
+        << printed;
+  }
 }
 
 TEST_F(QueueTest, AnAcknowledgedEventLosesItsFailureFilesThenItsRow) {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
 #include "base/ids.h"
+#include "base/state_file.h"
 #include "cloud_logs/delivery/delivery.h"
 #include "cloud_logs/delivery/queue_thread.h"
 #include "cloud_logs/failure_file.h"
@@ -42,7 +42,9 @@ Result<void> settle_pending_failures(const std::filesystem::path& failure_dir) {
     if (error) return fail(error.message());
     const std::filesystem::path path = it->path();
     if (path.extension() != kPendingExtension) continue;
-    auto text = fs::read_file(path);
+    // Read on the main thread before the signal watch runs: a FIFO or a device here must
+    // neither hold the start nor fill memory, so it is read as unreadable and left alone.
+    auto text = fs::read_state_file(path);
     if (!text || !parse_pending_failure(*text)) {
       print_line(fmt::format("Incomplete failure log retained at {}", path.string()));
       continue;

@@ -1,6 +1,7 @@
 #include "sync/db_reader/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <utility>
@@ -76,6 +77,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return fail("path contains a NUL byte: {}", native.substr(0, native.find('\0')));
+  }
+  // SQLite opens a file with a blocking open and reads whatever it finds: a FIFO in a
+  // database's place would hold the caller for good. What exists must be a regular file.
+  struct stat info {};
+  if (native != ":memory:" && !native.starts_with("file:") && ::stat(native.c_str(), &info) == 0 &&
+      !S_ISREG(info.st_mode)) {
+    return fail("not a regular file");
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);

@@ -73,7 +73,8 @@ class Statement;
 class Connection {
  public:
   // Opens with exactly `flags` (SQLITE_OPEN_*), extended result codes on and the given
-  // busy timeout. The text is SQLite's own failure text.
+  // busy timeout. The text is SQLite's own failure text, or "not a regular file" for a path
+  // that exists as anything else (a FIFO, a device, a folder), which is never opened.
   static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
+#include "support/odd_files.h"
+#include "support/temp_home.h"
+
 namespace framewell::sync::sqlite {
 namespace {
 
@@ -101,6 +106,30 @@ TEST(Sqlite, MissingFileIsNotCreatedByAReadOnlyOpen) {
   EXPECT_EQ(Connection::open(path, SQLITE_OPEN_READONLY, 1000).error(),
             "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// SQLite opens with a blocking open: a FIFO where a database should be would hold the
+// caller for good, and a device would be read as one.
+TEST(Sqlite, WhatExistsMustBeARegularFile) {
+  support::TempHome home;
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    const std::filesystem::path path = home.path() / "db.sqlite";
+    std::filesystem::remove_all(path);
+    kind.make(path);
+    support::FifoWatch watch({path});
+    for (int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE}) {
+      auto opened = Connection::open(path, flags, 1000);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), "not a regular file");
+    }
+    EXPECT_EQ(watch.releases(), 0) << "the open waited on a FIFO";
+  }
+  // A link to a real database still opens: only what it leads to is checked.
+  const std::filesystem::path real = home.path() / "real.sqlite";
+  ASSERT_TRUE(Connection::open(real, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000));
+  std::filesystem::create_symlink(real, home.path() / "link.sqlite");
+  EXPECT_TRUE(Connection::open(home.path() / "link.sqlite", SQLITE_OPEN_READONLY, 1000));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "base/time.h"
 #include "base/write_durably.h"
 #include "observability/log.h"
@@ -271,8 +272,10 @@ Result<std::filesystem::path> path(std::string_view session_id) {
 Result<StoredSession> read(std::string_view session_id) {
   auto file = path(session_id);
   if (!file) return fail(std::move(file.error()));
-  auto text = fs::read_file(*file);
-  if (!text) return fail(std::move(text.error()));
+  // Read under FILE_LOCK, which the exit waits for: a FIFO in a session file's place must
+  // not hold it, nor a device fill memory. Either is an unreadable session file.
+  auto text = fs::read_state_file(*file);
+  if (!text) return fail("Failed to read {}: {}", file->string(), text.error());
   return decode(*text);
 }
 

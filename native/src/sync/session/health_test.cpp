@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "support/capture_db.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
+#include "sync/session/writers.h"
 
 namespace framewell::sync::session_health {
 namespace {
@@ -212,6 +214,34 @@ TEST_F(SessionFilesTest, RecoveryErrorCountsUnreadableAndLoneCorruptFiles) {
   const std::string lone = "1c9e3c52-3d0e-4e4a-9a43-7b8f4f7a1c11";
   std::ofstream(dir / (lone + ".corrupt")) << "";
   EXPECT_EQ(recovery_error()->value_or(""), UNREADABLE_SESSION_MESSAGE);
+}
+
+// The sync status reads every session file under FILE_LOCK, and a shift's start and the
+// exit wait for that lock: a FIFO in a session file's place held them all for good, and a
+// link to /dev/zero grew memory without end. Each is an unreadable session file.
+TEST_F(SessionFilesTest, OddSessionFilesAreUnreadableAndHoldNothing) {
+  const auto dir = home() / ".screenpipe" / "recording-sessions";
+  const auto file = dir / (std::string(kSession) + ".json");
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    kind.make(file);
+    support::FifoWatch watch({file});
+
+    auto stored = read(kSession);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(stored.error().starts_with("Failed to read " + file.string() + ": "))
+        << stored.error();
+    EXPECT_EQ(recovery_error()->value_or(""), UNREADABLE_SESSION_MESSAGE);
+    EXPECT_EQ(sessions_awaiting_input_inventory().value_or(std::vector<std::string>{}),
+              std::vector<std::string>{kSession});
+    EXPECT_FALSE(observe(kSession, CaptureSample{}).has_value());
+    EXPECT_FALSE(end(kSession, 1000.0, true).has_value());
+    EXPECT_EQ(watch.releases(), 0) << "a session file was opened as a FIFO";
+    EXPECT_TRUE(FILE_LOCK.lock().has_value()) << "the lock was not given back";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+  }
 }
 
 TEST(SessionFileLock, AHolderThatThrowsBreaksIt) {
