@@ -41,6 +41,24 @@ std::string errno_message() {
   return std::error_code(errno, std::generic_category()).message();
 }
 
+// Opens the log for appending, or fails with errno set. Another process could leave a FIFO
+// or a link where the log goes: a plain open of a FIFO waits for a reader for ever, before
+// the agent's window or its signal handling is up, and a link would send our lines
+// elsewhere. Only a regular file of our own is written.
+int open_log_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const int error = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Level file_log_threshold(std::string_view target) {
@@ -68,8 +86,10 @@ Result<std::shared_ptr<FileLog>> FileLog::open(const std::filesystem::path& dire
   if (auto made = fs::create_owner_only_dirs(directory); !made)
     return fail(std::move(made.error()));
   const std::filesystem::path path = directory / FILE_LOG_NAME;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("{}: {}", path.string(), errno_message());
+  int fd = open_log_file(path);
+  if (fd < 0) {
+    return fail("{}: {}", path.string(), errno == EINVAL ? "not a regular file" : errno_message());
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const std::string error = errno_message();
@@ -117,7 +137,7 @@ bool FileLog::reopen(bool truncate) {
     // Deleted first, so a reader holding the old file keeps it whole.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open_log_file(path_);
   if (fd_ < 0) return false;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return false;

@@ -1,11 +1,17 @@
 #include "observability/file_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "base/fs.h"
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::observability {
@@ -33,6 +39,30 @@ class FileLogTest : public support::TempHomeTest {
     stdfs::resize_file(file(), bytes);
   }
   std::string read() const { return fs::read_file(file()).value_or("<unreadable>"); }
+};
+
+// A disk that refuses every write, for as long as it lives: the file-size limit of this
+// test's process drops to zero, so each write into a regular file fails (EFBIG) while the
+// log's file stays a plain file of its own.
+class FailingDisk {
+ public:
+  FailingDisk() {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    rlimit none = previous_;
+    none.rlim_cur = 0;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  }
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+  ~FailingDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
 };
 
 TEST(FileLogFormat, LineAndThresholds) {
@@ -127,10 +157,12 @@ TEST_F(FileLogTest, RotationBoundaries) {
 }
 
 TEST_F(FileLogTest, UnwrittenLinesWaitForTheNextWrite) {
-  stdfs::create_directories(dir());
-  stdfs::create_symlink("/dev/full", file());
   auto log = open_log();
-  log->log({Level::Info, "t", "first"});
+  {
+    FailingDisk full;
+    log->log({Level::Info, "t", "first"});
+  }
+  ASSERT_EQ(stdfs::file_size(file()), 0u);
   stdfs::remove(file());
   log->log({Level::Info, "t", "second"});
   EXPECT_EQ(read(),
@@ -140,15 +172,17 @@ TEST_F(FileLogTest, UnwrittenLinesWaitForTheNextWrite) {
 // While writes fail, waiting lines are held only up to the file's own limit: the oldest
 // whole lines go first, and the rest reach the file once it can be written again.
 TEST_F(FileLogTest, LinesWaitingOnAFailingDiskAreCappedAtTheLimit) {
-  stdfs::create_directories(dir());
-  stdfs::create_symlink("/dev/full", file());
   auto log = open_log();
   const std::string prefix = "[2026-03-04][05:06:07][t][INFO] ";
   constexpr std::size_t kLineBytes = 10'000'000;  // seven of them pass the limit
-  for (char tag = '1'; tag <= '7'; ++tag) {
-    log->log(
-        {Level::Info, "t", std::string(1, tag) + std::string(kLineBytes - prefix.size() - 2, 'm')});
+  {
+    FailingDisk full;
+    for (char tag = '1'; tag <= '7'; ++tag) {
+      log->log({Level::Info, "t",
+                std::string(1, tag) + std::string(kLineBytes - prefix.size() - 2, 'm')});
+    }
   }
+  ASSERT_EQ(stdfs::file_size(file()), 0u);
   stdfs::remove(file());
   log->log({Level::Info, "t", "last"});
 
@@ -157,6 +191,22 @@ TEST_F(FileLogTest, LinesWaitingOnAFailingDiskAreCappedAtTheLimit) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first.substr(0, prefix.size() + 1), prefix + "2") << "the oldest line went first";
+}
+
+TEST_F(FileLogTest, RefusesAnOddFileInTheLogsPlaceAtOnce) {
+  for (const auto& odd : support::odd_files()) {
+    SCOPED_TRACE(odd.name);
+    stdfs::remove_all(file());
+    ASSERT_TRUE(fs::create_owner_only_dirs(dir()));
+    odd.make(file());
+    // A reader keeps the FIFO open, so that opening it for writing cannot wait: what is
+    // checked is that the log never writes into it.
+    const int reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto log = FileLog::open(dir(), {});
+    if (reader >= 0) ::close(reader);
+    ASSERT_FALSE(log.has_value());
+    EXPECT_NE(log.error().find(FILE_LOG_NAME), std::string::npos) << log.error();
+  }
 }
 
 TEST_F(FileLogTest, OpenFailsWhenTheFolderCannotBeMade) {
