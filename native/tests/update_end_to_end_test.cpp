@@ -221,8 +221,9 @@ TEST_F(UpdateEndToEnd, AFolderLaidOutByTheReleaseStepUpdatesThenUpdatesAgain) {
 
     EXPECT_TRUE(updater::check_release_folder(app_dir));
     EXPECT_EQ(read_file(app_dir / "velto-recorder"), program_of(version));
-    EXPECT_EQ(json::parse(read_file(app_dir / updater::RELEASE_MARKER))->value("version", ""),
-              version);
+    const auto marker =
+        json::parse(read_file(app_dir / updater::RELEASE_MARKER)).value_or(json::Json::object());
+    EXPECT_EQ(marker.value("version", ""), version);
     EXPECT_TRUE(executable(app_dir / "velto-recorder"));
     EXPECT_TRUE(executable(app_dir / "screenpipe-runtime" / "screenpipe"));
     EXPECT_EQ(
