@@ -31,7 +31,8 @@ void Quits::quit(std::shared_ptr<MenuTarget> target) {
     std::lock_guard lock(mutex_);
     if (finishing_) return;
   }
-  base::blocking_pool().submit([this, self = shared_from_this(), target = std::move(target)] {
+  std::move_only_function<void()> job = [this, self = shared_from_this(),
+                                         target = std::move(target)] {
     {
       std::lock_guard lock(mutex_);
       // A quit still queued at the exit leaves the engine to the forced clean-up.
@@ -51,7 +52,12 @@ void Quits::quit(std::shared_ptr<MenuTarget> target) {
       if (!finishing_) target->exit(0);
     }
     ended_.notify_all();
-  });
+  };
+  if (run_) {
+    run_(std::move(job));
+  } else {
+    base::blocking_pool().submit(std::move(job));
+  }
 }
 
 bool Quits::finish(std::chrono::steady_clock::duration limit) {

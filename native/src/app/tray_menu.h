@@ -47,12 +47,16 @@ std::shared_ptr<MenuTarget> shell_menu_target(platform::shell::Shell& shell);
 // once none is may the engine's forced clean-up run, and the target be destroyed.
 class Quits : public std::enable_shared_from_this<Quits> {
  public:
+  // Where a quit runs: the blocking pool, unless a test runs it itself.
+  using RunQuit = std::function<void(std::move_only_function<void()> quit)>;
+
   // Made with std::make_shared: a quit holds on to it while it runs.
-  explicit Quits(StopEngine stop_engine) : stop_engine_(std::move(stop_engine)) {}
+  explicit Quits(StopEngine stop_engine, RunQuit run = {})
+      : stop_engine_(std::move(stop_engine)), run_(std::move(run)) {}
   Quits(const Quits&) = delete;
   Quits& operator=(const Quits&) = delete;
 
-  // Any thread: starts a quit on the blocking pool; nothing once finish() was called.
+  // Any thread: starts a quit; nothing once finish() was called.
   void quit(std::shared_ptr<MenuTarget> target);
 
   // Any thread, at the exit: waits up to `limit` for the quits under way to end. True when
@@ -62,6 +66,7 @@ class Quits : public std::enable_shared_from_this<Quits> {
 
  private:
   const StopEngine stop_engine_;
+  const RunQuit run_;
   std::mutex mutex_;
   std::condition_variable ended_;
   bool finishing_ = false;
