@@ -31,25 +31,36 @@ using namespace std::chrono_literals;
 
 class Start : public support::TempHomeTest {};
 
+// start()'s options for a program of its own beside other tests, with these engine hooks.
+run::StartOptions options_with(run::EngineHooks engine) {
+  run::StartOptions options;
+  options.allow_second_instance = true;
+  options.identifier = "com.velto.test.start" + std::to_string(::getpid());
+  options.arguments = {"velto-recorder"};
+  options.engine = std::move(engine);
+  return options;
+}
+
+// Waits until the setup hook has written the start line to `log`.
+void wait_for_setup(const std::filesystem::path& log) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(log);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (text.find("Recorder starting:") != std::string::npos) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // Runs start() until a SIGTERM sent once its setup has run, then ends this (child) process
 // with start()'s status, writing what the engine hooks saw.
 [[noreturn]] void start_and_end_with_sigterm(const std::filesystem::path& log) {
   std::atomic<int> stops{0};
   std::atomic<int> cleanups{0};
-  run::StartOptions options;
-  options.allow_second_instance = true;
-  options.identifier = "com.velto.test.start" + std::to_string(::getpid());
-  options.arguments = {"velto-recorder"};
-  options.engine.stop = [&] { ++stops; };
-  options.engine.force_cleanup_sync = [&] { ++cleanups; };
+  auto options =
+      options_with({.stop = [&] { ++stops; }, .force_cleanup_sync = [&] { ++cleanups; }});
   std::thread signaller([&log] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream file(log);
-      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (text.find("Recorder starting:") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    wait_for_setup(log);
     ::kill(::getpid(), SIGTERM);
   });
   const int status = run::start(page::fixture_page(), std::move(options));
@@ -100,20 +111,10 @@ struct SlowStop {
 // only once that stop has ended, the forced clean-up runs after it and not beside it.
 [[noreturn]] void start_and_end_with_two_sigterms(const std::filesystem::path& log) {
   SlowStop hooks;
-  run::StartOptions options;
-  options.allow_second_instance = true;
-  options.identifier = "com.velto.test.start" + std::to_string(::getpid());
-  options.arguments = {"velto-recorder"};
-  options.engine.stop = [&hooks] { hooks.stop(); };
-  options.engine.force_cleanup_sync = [&hooks] { hooks.force_cleanup(); };
+  auto options = options_with({.stop = [&hooks] { hooks.stop(); },
+                               .force_cleanup_sync = [&hooks] { hooks.force_cleanup(); }});
   std::thread signaller([&log, &hooks] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream file(log);
-      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (text.find("Recorder starting:") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    wait_for_setup(log);
     ::kill(::getpid(), SIGTERM);
     {
       std::unique_lock lock(hooks.mutex);
