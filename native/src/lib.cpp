@@ -47,6 +47,15 @@ namespace {
 constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 // How long a failed start-up waits for its crash report to leave.
 constexpr std::chrono::seconds kFatalFlushLimit{2};
+// How long the exit waits for the engine stop of a quit under way (a second ending signal
+// ends the loop during it). The stop's own limits add up to less: 20 s for the engine to
+// end its recording, 3 s after that, 3 s for the kill; only a wait for the launch lock held
+// by a start can take longer.
+constexpr std::chrono::seconds kQuitStopLimit{30};
+// How long the exit waits for diagnostics work whose phase has already answered. Asked to
+// stop, such work ends at its next check; what waits on something that cannot be cut short
+// ends with the process.
+constexpr std::chrono::seconds kPhaseWorkerLimit{2};
 
 struct ContextJob {
   const ContextBuilder* build = nullptr;
@@ -101,8 +110,8 @@ struct Program {
 class ProgramSeams final : public SetupSeams {
  public:
   ProgramSeams(Program& program, platform::shell::Shell& shell, const ApplicationContext& context,
-               std::function<void()> stop_engine)
-      : program_(program), shell_(shell), context_(context), stop_engine_(std::move(stop_engine)) {}
+               std::shared_ptr<tray::Quits> quits)
+      : program_(program), shell_(shell), context_(context), quits_(std::move(quits)) {}
 
   Result<std::shared_ptr<observability::Dispatcher>> start_cloud_log_sink(
       const std::filesystem::path& app_data_dir) override {
@@ -137,7 +146,7 @@ class ProgramSeams final : public SetupSeams {
   }
 
   Result<void> setup_tray() override {
-    auto built = tray::setup_tray(shell_, context_, stop_engine_);
+    auto built = tray::setup_tray(shell_, context_, quits_);
     if (!built) return fail(std::move(built.error()));
     program_.tray = std::move(*built);
     return {};
@@ -160,7 +169,7 @@ class ProgramSeams final : public SetupSeams {
   Program& program_;
   platform::shell::Shell& shell_;
   const ApplicationContext& context_;
-  std::function<void()> stop_engine_;
+  std::shared_ptr<tray::Quits> quits_;
 };
 
 // What the page's components need of the live shell, and the worker that runs an update's
@@ -342,13 +351,16 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
       if (program->services.manager) program->services.manager->force_cleanup_sync();
     };
   }
+  // The tray's Quit and the ending signals; they refer to the shell, so they are finished
+  // (the exit hook, or a failed set-up below) before it goes.
+  auto quits = std::make_shared<tray::Quits>(engine.stop);
 
   platform::shell::ShellHooks hooks;
   hooks.open_links = [program](std::vector<std::string> links) {
     program->deep_links.opened(std::move(links));
   };
   hooks.setup = [&, program](platform::shell::Shell& shell) -> Result<void> {
-    ProgramSeams seams(*program, shell, context, engine.stop);
+    ProgramSeams seams(*program, shell, context, quits);
     SetupInputs inputs;
     inputs.flags.close_to_tray_disabled = close_to_tray_disabled;
     inputs.app_data_dir = []() -> std::optional<std::filesystem::path> {
@@ -382,20 +394,33 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     return {};
   };
   // Logout, `kill` or a service manager: the engine is stopped as by the tray's Quit.
-  hooks.on_ending_signal = [&engine](platform::shell::Shell& shell) {
-    tray::quit_app(tray::shell_menu_target(shell), engine.stop);
+  hooks.on_ending_signal = [quits](platform::shell::Shell& shell) {
+    quits->quit(tray::shell_menu_target(shell));
   };
-  hooks.on_exit = [&engine, program] {
+  hooks.on_exit = [&engine, program, quits] {
     program->shutdown.request_stop();
-    if (engine.force_cleanup_sync) engine.force_cleanup_sync();
+    // A second ending signal ends the loop while the first one's engine stop runs: that stop
+    // is finished first, since the forced clean-up must never run beside it, and no quit
+    // touches the shell from now on.
+    if (quits->finish(kQuitStopLimit)) {
+      if (engine.force_cleanup_sync) engine.force_cleanup_sync();
+    } else {
+      observability::log_warn(START_LINE_TARGET,
+                              "The engine is still stopping at exit; the forced clean-up is "
+                              "left out and the engine ends with the program");
+    }
     // A telemetry upload in flight is cancelled rather than left to its time-out.
     if (program->services.sync) program->services.sync->engine->stop_telemetry_ticks();
     // Stops the dependency check (killing a probe) and the cloud log delivery.
     program->outcome.dependency_check = {};
     if (program->cloud_logging) program->cloud_logging->stop();
-    // Diagnostics work still running after its phase answered ends before the states it
-    // reads go.
-    diagnostics::PhaseWorkers::shared().join_all();
+    // Diagnostics work still running after its phase answered is asked to stop and waited
+    // for a moment; what is left ends with the process.
+    if (auto left = diagnostics::PhaseWorkers::shared().join_all_for(kPhaseWorkerLimit); left > 0) {
+      observability::log_warn(START_LINE_TARGET,
+                              "{} diagnostics task(s) still running at exit end with the program",
+                              left);
+    }
   };
 
   platform::shell::Shell shell(std::move(config), std::move(hooks));
@@ -416,6 +441,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   shell.set_program_commands(
       [program](platform::shell::Invocation& call) { return dispatch(*program, call); });
   int status = shell.run();
+  // The exit hook did not run: a quit started before the set-up failed ends here.
+  if (shell.setup_failure_message()) (void)quits->finish(kQuitStopLimit);
   if (status == 101 && reporter) {
     reporter->capture_fatal(shell.setup_failure_message().value_or("Failed to setup app"));
     reporter->flush(kFatalFlushLimit);

@@ -1,12 +1,19 @@
 // The update path as the running program takes it: the page's check command against a
 // loopback manifest server, the pending record it leaves in the resource table, then the
 // download and install routed to a worker thread, as the shell routes the page's calls.
+// The release folders and update archives of the last tests are laid out by the build's
+// release step.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "commands/updates.h"
@@ -43,6 +50,31 @@ std::string read_file(const fs::path& path) {
   return framewell::fs::read_file(path).value_or("");
 }
 
+// The exit status of `argv`, run as a child process.
+int run_command(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What the stand-in program of `version` holds: a release folder's program is copied as
+// given, and a small one keeps the archives small.
+std::string program_of(const std::string& version) {
+  return "#!/bin/sh\necho velto-recorder " + version + "\n";
+}
+
+bool executable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
 class UpdateEndToEnd : public support::TempHomeTest {
  protected:
   void SetUp() override {
@@ -52,23 +84,49 @@ class UpdateEndToEnd : public support::TempHomeTest {
     std::ofstream(app_dir / updater::RELEASE_MARKER) << R"({"version": "11.4.0"})";
   }
 
-  updater::Config config() const {
-    return {server.manifest_url(), key.pubkey, "11.4.0", "linux-x86_64", app_dir};
+  updater::Config config(const std::string& running = "11.4.0") const {
+    return {server.manifest_url(), key.pubkey, running, "linux-x86_64", app_dir};
   }
 
-  void publish(const std::string& archive, const std::string& signature) {
+  void publish(const std::string& archive, const std::string& signature,
+               const std::string& version = "11.5.0") {
     server.set_artifact(archive);
     server.set_manifest(
-        {{"version", "11.5.0"},
+        {{"version", version},
          {"notes", "Faster sync"},
          {"platforms",
           {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", signature}}}}}});
   }
 
+  // The build's release step: `folder` laid out for `version` with the stand-in program
+  // and a small engine runtime, and its update archive written to `archive` when given.
+  // Returns the step's exit status.
+  int lay_out_release(const std::string& version, const fs::path& folder,
+                      const fs::path& archive = {}) {
+    const fs::path inputs = home() / "release-inputs" / version;
+    fs::create_directories(inputs / "runtime");
+    std::ofstream(inputs / "velto-recorder") << program_of(version);
+    for (const char* tool : {"screenpipe", "ffmpeg", "ffprobe"}) {
+      std::ofstream(inputs / "runtime" / tool) << "#!/bin/sh\n";
+      fs::permissions(inputs / "runtime" / tool,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+    }
+    std::vector<std::string> command{FRAMEWELL_CMAKE,
+                                     "-DPROGRAM=" + (inputs / "velto-recorder").string(),
+                                     "-DVERSION=" + version,
+                                     "-DPLATFORM=linux-x86_64",
+                                     "-DFOLDER=" + folder.string(),
+                                     "-DENGINE_RUNTIME=" + (inputs / "runtime").string()};
+    if (!archive.empty()) command.push_back("-DARCHIVE=" + archive.string());
+    command.insert(command.end(), {"-P", FRAMEWELL_RELEASE_SCRIPT});
+    return run_command(std::move(command));
+  }
+
   // The page's install: the check's record, downloaded and installed on the worker.
-  Result<json::Json> check_and_install() {
-    auto checked =
-        commands::updater::check_app_update(config(), false, platform::components::resources());
+  Result<json::Json> check_and_install(const std::string& running = "11.4.0") {
+    auto checked = commands::updater::check_app_update(config(running), false,
+                                                       platform::components::resources());
     if (!checked) return checked;
     EXPECT_FALSE(checked->is_null());
     const auto rid = (*checked)["rid"].get<std::uint32_t>();
@@ -140,6 +198,57 @@ TEST_F(UpdateEndToEnd, AnInstallIntoASharedFolderChangesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()),
             1)
       << "nothing staged beside the shared folder";
+}
+
+// A folder laid out by the build's release step is one that updates replace, and the
+// update archives that step makes leave it one: it updates, then updates again. An archive
+// without the release marker is refused and leaves the folder as it was.
+TEST_F(UpdateEndToEnd, AFolderLaidOutByTheReleaseStepUpdatesThenUpdatesAgain) {
+  app_dir = home() / "Applications" / "velto-recorder";
+  ASSERT_EQ(lay_out_release("11.4.0", app_dir), 0);
+  ASSERT_TRUE(updater::check_release_folder(app_dir));
+
+  std::string running = "11.4.0";
+  for (const std::string version : {"11.5.0", "11.6.0"}) {
+    SCOPED_TRACE(version);
+    const fs::path archive = home() / ("velto-recorder-" + version + ".zip");
+    ASSERT_EQ(lay_out_release(version, home() / "laid-out" / version, archive), 0);
+    const std::string bytes = read_file(archive);
+    publish(bytes, test_support::sign_detached(key, bytes), version);
+    auto installed = check_and_install(running);
+    ASSERT_TRUE(installed) << installed.error();
+    running = version;
+
+    EXPECT_TRUE(updater::check_release_folder(app_dir));
+    EXPECT_EQ(read_file(app_dir / "velto-recorder"), program_of(version));
+    const auto marker =
+        json::parse(read_file(app_dir / updater::RELEASE_MARKER)).value_or(json::Json::object());
+    EXPECT_EQ(marker.value("version", ""), version);
+    EXPECT_TRUE(executable(app_dir / "velto-recorder"));
+    EXPECT_TRUE(executable(app_dir / "screenpipe-runtime" / "screenpipe"));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()), 1)
+        << "something was left beside the release folder";
+  }
+
+  const auto bare = zip_of({{"velto-recorder", program_of("11.7.0")}}, home());
+  publish(bare, test_support::sign_detached(key, bare), "11.7.0");
+  auto refused = check_and_install(running);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), updater::NOT_A_RELEASE_ARCHIVE);
+  EXPECT_TRUE(updater::check_release_folder(app_dir));
+  EXPECT_EQ(read_file(app_dir / "velto-recorder"), program_of("11.6.0"));
+}
+
+// The release step writes a folder whole; one that holds other files and no release marker
+// (a shared folder named by mistake) is refused and left as it was.
+TEST_F(UpdateEndToEnd, TheReleaseStepLeavesAFolderThatIsNoReleaseAlone) {
+  const fs::path shared = home() / ".local" / "bin";
+  fs::create_directories(shared);
+  std::ofstream(shared / "other-tool") << "another program";
+  EXPECT_NE(lay_out_release("11.4.0", shared), 0);
+  EXPECT_EQ(read_file(shared / "other-tool"), "another program");
+  EXPECT_FALSE(fs::exists(shared / updater::RELEASE_MARKER));
 }
 
 // A manifest server that accepts the connection and never answers: the check gives up after

@@ -2,8 +2,11 @@
 // "main" and to the program.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/context.h"
@@ -30,20 +33,53 @@ class MenuTarget {
   virtual void exit(int status) = 0;
 };
 
-// The shell as the menu's target; it must outlive every quit started on it.
+// The shell as the menu's target. It refers to the shell: a quit started on it must have
+// ended before the shell goes (Quits::finish).
 std::shared_ptr<MenuTarget> shell_menu_target(platform::shell::Shell& shell);
 
-// GTK thread, during setup. The icon is the context's default window icon.
+// The program's quits (the tray's Quit, an ending signal): each stops the engine off the GTK
+// thread, so the menu stays responsive, then asks its target to exit with status 0. Two
+// quits both stop the engine (the stop waits for the launch lock in turn) and both ask for
+// the exit.
+//
+// The exit run event ends them with finish(): from then on no quit starts its stop, none
+// asks for the exit any more, and the caller learns whether a stop is still under way. Only
+// once none is may the engine's forced clean-up run, and the target be destroyed.
+class Quits : public std::enable_shared_from_this<Quits> {
+ public:
+  // Where a quit runs: the blocking pool, unless a test runs it itself.
+  using RunQuit = std::function<void(std::move_only_function<void()> quit)>;
+
+  // Made with std::make_shared: a quit holds on to it while it runs.
+  explicit Quits(StopEngine stop_engine, RunQuit run = {})
+      : stop_engine_(std::move(stop_engine)), run_(std::move(run)) {}
+  Quits(const Quits&) = delete;
+  Quits& operator=(const Quits&) = delete;
+
+  // Any thread: starts a quit; nothing once finish() was called.
+  void quit(std::shared_ptr<MenuTarget> target);
+
+  // Any thread, at the exit: waits up to `limit` for the quits under way to end. True when
+  // none runs any more; false when a stop is still running at the limit (the process then
+  // ends around it).
+  bool finish(std::chrono::steady_clock::duration limit);
+
+ private:
+  const StopEngine stop_engine_;
+  const RunQuit run_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finishing_ = false;
+  int running_ = 0;
+};
+
+// GTK thread, during setup. The icon is the context's default window icon; Quit starts a
+// quit on `quits`.
 Result<std::unique_ptr<platform::tray::Tray>> setup_tray(platform::shell::Shell& shell,
                                                          const ApplicationContext& context,
-                                                         StopEngine stop_engine);
+                                                         std::shared_ptr<Quits> quits);
 
-// The menu's handler: show and focus, minimize, or start quit_app; any other id is ignored.
-void on_menu_event(const std::shared_ptr<MenuTarget>& target, std::string_view id,
-                   StopEngine stop_engine);
-
-// Stops the engine off the GTK thread (so the menu stays responsive), then asks the target
-// to exit with status 0. An ending signal quits the same way.
-void quit_app(std::shared_ptr<MenuTarget> target, StopEngine stop_engine);
+// The menu's handler: show and focus, minimize, or a quit; any other id is ignored.
+void on_menu_event(const std::shared_ptr<MenuTarget>& target, std::string_view id, Quits& quits);
 
 }  // namespace framewell::tray

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace framewell::tray {
@@ -42,6 +43,64 @@ class RecordingTarget final : public MenuTarget {
   std::vector<std::string> steps_;
 };
 
+// A stop that runs until the test lets it end, or for at most `takes`.
+class HeldStop {
+ public:
+  explicit HeldStop(std::chrono::milliseconds takes = 60s) : takes_(takes) {}
+
+  void operator()() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    running_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, takes_, [this] { return released_; });
+    running_ = false;
+    ended_ = true;
+  }
+  void wait_until_running() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 60s, [this] { return running_; }));
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  const std::chrono::milliseconds takes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool running_ = false;
+  bool released_ = false;
+  bool ended_ = false;
+};
+
+// Quits that wait here until the test runs them, on a thread of the test's or in place.
+struct HeldQuits {
+  std::vector<std::move_only_function<void()>> queued;
+  std::vector<std::jthread> threads;
+
+  Quits::RunQuit runner() {
+    return [this](std::move_only_function<void()> quit) { queued.push_back(std::move(quit)); };
+  }
+  void start_next() {
+    threads.emplace_back(std::move(queued.front()));
+    queued.erase(queued.begin());
+  }
+};
+
 TEST(TrayMenu, EachItemDoesItsOwnThingAndQuitStopsTheEngineBeforeTheExit) {
   struct Case {
     std::string_view item;
@@ -55,7 +114,8 @@ TEST(TrayMenu, EachItemDoesItsOwnThingAndQuitStopsTheEngineBeforeTheExit) {
   for (const auto& [item, expected] : cases) {
     SCOPED_TRACE(item);
     auto target = std::make_shared<RecordingTarget>();
-    on_menu_event(target, item, [target] { target->record("stop engine"); });
+    auto quits = std::make_shared<Quits>([target] { target->record("stop engine"); });
+    on_menu_event(target, item, *quits);
     EXPECT_EQ(target->steps(expected.size()), expected);
   }
 }
@@ -63,8 +123,60 @@ TEST(TrayMenu, EachItemDoesItsOwnThingAndQuitStopsTheEngineBeforeTheExit) {
 // The exit follows even when the stop fails outright.
 TEST(TrayMenu, QuitExitsWhateverTheStopThrows) {
   auto target = std::make_shared<RecordingTarget>();
-  quit_app(target, [] { throw std::runtime_error("engine busy"); });
+  auto quits = std::make_shared<Quits>([] { throw std::runtime_error("engine busy"); });
+  quits->quit(target);
   EXPECT_EQ(target->steps(1), std::vector<std::string>{"exit 0"});
+}
+
+// The exit's wait: a stop under way ends before finish() returns, so the forced clean-up
+// that comes after it never runs beside the stop.
+TEST(TrayMenu, FinishWaitsForTheStopUnderWay) {
+  auto target = std::make_shared<RecordingTarget>();
+  HeldStop stop(300ms);
+  HeldQuits held;
+  auto quits = std::make_shared<Quits>([&] { stop(); }, held.runner());
+  quits->quit(target);
+  held.start_next();
+  stop.wait_until_running();
+
+  EXPECT_TRUE(quits->finish(60s));
+  EXPECT_TRUE(stop.ended()) << "finish() returned while the stop still ran";
+}
+
+// A stop that outlasts the exit's limit: finish() says so and returns; a quit chosen after it
+// starts nothing, and the late stop, when it ends at last, leaves the target alone (the
+// target, the shell, may be gone by then).
+TEST(TrayMenu, FinishGivesUpAtItsLimitAndTheLateStopLeavesTheTargetAlone) {
+  auto target = std::make_shared<RecordingTarget>();
+  HeldStop stop;
+  HeldQuits held;
+  auto quits = std::make_shared<Quits>([&] { stop(); }, held.runner());
+  quits->quit(target);
+  held.start_next();
+  stop.wait_until_running();
+
+  EXPECT_FALSE(quits->finish(10ms));
+  quits->quit(target);
+  EXPECT_TRUE(held.queued.empty()) << "a quit was started after the exit began";
+  stop.release();
+  held.threads.clear();
+  EXPECT_TRUE(quits->finish(60s));
+  EXPECT_EQ(target->steps(0), std::vector<std::string>{}) << "a quit asked for the exit";
+}
+
+// A quit chosen before the exit that had not begun when the exit came: it leaves the engine to
+// the forced clean-up and the target alone.
+TEST(TrayMenu, AQuitStillQueuedAtTheExitDoesNothing) {
+  auto target = std::make_shared<RecordingTarget>();
+  HeldStop stop;
+  HeldQuits held;
+  auto quits = std::make_shared<Quits>([&] { stop(); }, held.runner());
+  quits->quit(target);
+
+  EXPECT_TRUE(quits->finish(60s));
+  held.queued.front()();
+  EXPECT_EQ(stop.calls(), 0) << "the quit stopped the engine during the exit";
+  EXPECT_EQ(target->steps(0), std::vector<std::string>{}) << "a quit asked for the exit";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "diagnostics/phases.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace framewell::diagnostics {
@@ -42,9 +43,13 @@ std::stop_source PhaseWorkers::start(Job job) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
   join_finished();
-  std::jthread thread([job = std::move(job), finished](std::stop_token stop) mutable {
+  std::jthread thread([this, job = std::move(job), finished](std::stop_token stop) mutable {
     job(std::move(stop));
+    // Set under the lock, so a waiter in join_all_for cannot miss it; the owner outlives
+    // the thread, since it joins or keeps every thread it started.
+    std::lock_guard lock(mutex_);
     finished->store(true);
+    finished_.notify_all();
   });
   std::stop_source source = thread.get_stop_source();
   workers_.push_back(Worker{std::move(finished), std::move(thread)});
@@ -68,6 +73,17 @@ void PhaseWorkers::join_all() {
   }
   for (auto& worker : leaving) worker.thread.request_stop();
   for (auto& worker : leaving) worker.thread.join();
+}
+
+std::size_t PhaseWorkers::join_all_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  for (auto& worker : workers_) worker.thread.request_stop();
+  finished_.wait_for(lock, limit, [this] {
+    return std::ranges::all_of(workers_,
+                               [](const Worker& worker) { return worker.finished->load(); });
+  });
+  join_finished();
+  return workers_.size();
 }
 
 std::size_t PhaseWorkers::running() {

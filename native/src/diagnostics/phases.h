@@ -5,7 +5,9 @@
 // is asked to stop through its stop token (a request in flight is cut off, a build stops
 // at its next check), and work that cannot be interrupted, such as a wait for a lock, goes
 // on on its own thread until it returns; its late result is dropped. Those threads are
-// owned and joined at shutdown, never detached.
+// owned, never detached: the program's exit asks them to stop and waits a bounded time
+// (join_all_for); one still running then ends with the process, which ends through
+// std::_Exit without running destructors.
 #pragma once
 
 #include <atomic>
@@ -53,8 +55,11 @@ class ProgressSignal {
 };
 
 // The threads that phase work runs on. A thread whose phase has already answered may
-// still be running; it is asked to stop and joined by `join_all` (at shutdown, and when the
-// process-wide instance goes), and finished ones are joined as new ones start.
+// still be running; finished ones are joined as new ones start. At the program's exit
+// `join_all_for` asks every thread to stop and joins those that end within its limit. The
+// process-wide instance is never destroyed in the program (it ends through std::_Exit);
+// other instances, and the shared one where static destructors do run, join everything
+// when they go.
 class PhaseWorkers {
  public:
   using Job = std::move_only_function<void(std::stop_token)>;
@@ -70,6 +75,9 @@ class PhaseWorkers {
   std::stop_source start(Job job);
   // Requests every thread's stop and waits for each to end.
   void join_all();
+  // Requests every thread's stop and joins those that end within `limit`; returns how many
+  // are still running, which stay owned here.
+  std::size_t join_all_for(std::chrono::steady_clock::duration limit);
   // Threads started and not yet joined.
   std::size_t running();
 
@@ -81,6 +89,8 @@ class PhaseWorkers {
   void join_finished();
 
   std::mutex mutex_;
+  // Notified, under mutex_, as each thread finishes.
+  std::condition_variable finished_;
   std::vector<Worker> workers_;
 };
 

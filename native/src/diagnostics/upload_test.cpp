@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -98,6 +99,33 @@ TEST(DiagnosticsPhases, AnswersAtTheLimitWhileTheWorkIsStuckAndJoinsItLater) {
   workers.join_all();
   EXPECT_EQ(*late_results, 1);
   EXPECT_EQ(workers.running(), 0u);
+}
+
+// The program's exit asks the work to stop and waits a bounded time: work that stops is
+// joined, work stuck on a lock is left running (the process ends around it) and the wait
+// still returns.
+TEST(DiagnosticsPhases, TheExitWaitJoinsWorkThatStopsAndIsBoundedForWorkThatCannot) {
+  PhaseWorkers workers;
+  auto held = std::make_shared<std::mutex>();
+  std::unique_lock hold(*held);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  (void)workers.start([stopped](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    stopped->store(true);
+  });
+  (void)workers.start([held](std::stop_token) { std::lock_guard wait(*held); });
+
+  auto left = std::async(std::launch::async, [&] { return workers.join_all_for(100ms); });
+  ASSERT_EQ(left.wait_for(60s), std::future_status::ready) << "the exit wait has no bound";
+  EXPECT_EQ(left.get(), 1u);
+  EXPECT_TRUE(*stopped) << "the work that honours its stop was not asked to";
+  EXPECT_EQ(workers.running(), 1u);
+
+  hold.unlock();
+  EXPECT_EQ(workers.join_all_for(60s), 0u);
 }
 
 TEST(DiagnosticsPhases, AnyThrowBecomesATaskFailure) {

@@ -1,7 +1,7 @@
 // The real program as a child process on the test's display and bus: it starts with its
 // embedded page without reading the page's files, a second launch hands over to it and
-// ends, and the tray's Quit, chosen over D-Bus as a desktop's status bar would, ends it
-// with status 0.
+// ends, the tray's items, chosen over D-Bus as a desktop's status bar would, show and
+// minimize its window as the desktop sees it, and Quit ends it with status 0.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -24,9 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/context.h"
 #include "base/version.h"
 #include "support/fake_crash_ingest.h"
 #include "support/temp_home.h"
+
+// Last: Xlib defines macros (None, Status, True) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace framewell {
 namespace {
@@ -191,6 +197,129 @@ class StatusNotifierWatcher {
   std::thread thread_;
 };
 
+// The program's window as the desktop sees it over X11, with the one thing of a window
+// manager that these tests need (the virtual display runs none): a window that asks to be
+// minimized (WM_CHANGE_STATE to IconicState, sent to the root window) is unmapped, as a
+// desktop hides a minimized window, until it is mapped again.
+class DesktopWindows {
+ public:
+  enum class State { Shown, Hidden, Minimized };
+
+  DesktopWindows() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    change_state_ = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    XFlush(display_);
+  }
+  ~DesktopWindows() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  DesktopWindows(const DesktopWindows&) = delete;
+  DesktopWindows& operator=(const DesktopWindows&) = delete;
+
+  bool open() const { return display_ != nullptr; }
+
+  // The top-level window of process `pid` titled `title`, once it exists.
+  std::optional<::Window> wait_for_window(pid_t pid, std::string_view title) {
+    std::optional<::Window> found;
+    wait_until([&] { return (found = find(pid, title)).has_value(); });
+    return found;
+  }
+
+  bool wait_for_state(::Window window, State state) {
+    return wait_until([&] { return state_of(window) == state; });
+  }
+
+  // What a window manager's close button sends.
+  void close(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  // Checks `condition` as the desktop's events are served, until it holds or the wait ends.
+  template <typename Condition>
+  bool wait_until(Condition condition) {
+    const auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      serve();
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void serve() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == change_state_ &&
+          event.xclient.data.l[0] == IconicState) {
+        minimized_.push_back(event.xclient.window);
+        XUnmapWindow(display_, event.xclient.window);
+      } else if (event.type == MapNotify) {
+        std::erase(minimized_, event.xmap.window);
+      }
+    }
+    XFlush(display_);
+  }
+
+  State state_of(::Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return State::Shown;
+    }
+    return std::ranges::find(minimized_, window) != minimized_.end() ? State::Minimized
+                                                                     : State::Hidden;
+  }
+
+  std::optional<::Window> find(pid_t pid, std::string_view title) {
+    ::Window root_return = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                   &count) == 0) {
+      return std::nullopt;
+    }
+    std::optional<::Window> found;
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    for (unsigned index = 0; index < count && !found; ++index) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display_, children[index], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                             &format, &items, &after, &value) != Success) {
+        continue;
+      }
+      const bool ours = value != nullptr && items == 1 &&
+                        *reinterpret_cast<unsigned long*>(value) == static_cast<unsigned long>(pid);
+      if (value != nullptr) XFree(value);
+      char* name = nullptr;
+      if (ours && XFetchName(display_, children[index], &name) != 0 && name != nullptr) {
+        if (std::string_view(name) == title) found = children[index];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Display* display_;
+  Atom change_state_ = 0;
+  std::vector<::Window> minimized_;
+};
+
 class Program : public support::TempHomeTest {
  protected:
   void SetUp() override {
@@ -215,18 +344,19 @@ class Program : public support::TempHomeTest {
     return std::nullopt;
   }
 
-  // Chooses the tray's Quit as the status bar would.
-  void click_quit(const std::string& name) {
-    int quit_id = -1;
+  // Chooses the tray's item with `label` as the status bar would.
+  void click(const std::string& name, std::string_view label) {
+    int id = -1;
     for (const auto& item : menu_items(bus_, name)) {
-      if (item.label == "Quit") quit_id = item.id;
+      if (item.label == label) id = item.id;
     }
-    GVariant* clicked =
-        call(bus_, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-             g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_NE(id, -1) << "the tray has no item " << label;
+    GVariant* clicked = call(bus_, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     ASSERT_NE(clicked, nullptr);
     g_variant_unref(clicked);
   }
+  void click_quit(const std::string& name) { click(name, "Quit"); }
 
   // The agent's file log, once it holds `text` (empty when it never does).
   std::string wait_for_log(std::string_view text) {
@@ -296,6 +426,35 @@ TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   }
   close(watch);
   EXPECT_EQ(opens, 0) << "the program read its page from " << FRAMEWELL_PAGE_DIR;
+}
+
+// The tray's items as a worker meets them: Show Window brings back the window that closing
+// hid, Minimize minimizes the shown window, and Show Window brings it back from there too.
+TEST_F(Program, TheTrayShowsAHiddenWindowAndMinimizesAShownOne) {
+  using State = DesktopWindows::State;
+  DesktopWindows desktop;
+  ASSERT_TRUE(desktop.open()) << "the test needs a display (run it through with_display)";
+  pid_t pid = launch();
+  auto name = wait_for_menu(pid);
+  auto window = desktop.wait_for_window(pid, PRODUCT_NAME);
+  ASSERT_TRUE(name) << "the tray menu never appeared";
+  ASSERT_TRUE(window) << "the program's window never appeared";
+  ASSERT_TRUE(desktop.wait_for_state(*window, State::Shown));
+
+  desktop.close(*window);
+  ASSERT_TRUE(desktop.wait_for_state(*window, State::Hidden)) << "closing did not hide it";
+  click(*name, "Show Window");
+  EXPECT_TRUE(desktop.wait_for_state(*window, State::Shown)) << "Show Window left it hidden";
+  click(*name, "Minimize");
+  EXPECT_TRUE(desktop.wait_for_state(*window, State::Minimized))
+      << "Minimize did not minimize the shown window";
+  click(*name, "Show Window");
+  EXPECT_TRUE(desktop.wait_for_state(*window, State::Shown)) << "Show Window left it minimized";
+
+  click_quit(*name);
+  auto status = wait_exit(pid, kWait);
+  if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_EQ(status, 0);
 }
 
 // The page compiled into the program shows and reports the program's own version, which

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -122,6 +124,9 @@ TEST_F(ComponentsTest, RouteAnswersQuickCallsAtOnceAndDownloadsFromTheWorker) {
   server.set_manifest(
       {{"version", "2.0.0"},
        {"platforms", {{"linux-x86_64", {{"url", server.artifact_url()}, {"signature", "c2ln"}}}}}});
+  // A release folder: only beside one does a download write its archive.
+  std::filesystem::create_directories(home() / "app");
+  std::ofstream(home() / "app" / updater::RELEASE_MARKER) << "{}";
   updater::Config config{server.manifest_url(), key.pubkey, "1.0.0", "linux-x86_64",
                          home() / "app"};
   auto update = updater::Updater::build(updater::UpdaterBuilder(config))->check();

@@ -423,6 +423,9 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
                                      std::stop_token shutdown) {
   std::scoped_lock lock(mutex_);
   verified_archive_.reset();
+  // The archive is staged beside the folder: beside a folder that is not a release's (or, with
+  // no folder known, in the working directory) it would be a stray file of up to 512 MiB.
+  if (auto own = check_release_folder(config_.app_dir); !own) return own;
   if (http_client::check_https_unless_loopback(url_) != http_client::AddressCheck::Allowed) {
     return fail("Update artifact address must use https (or http to a loopback host)");
   }
@@ -532,6 +535,11 @@ Result<void> replace_folder(const fs::path& archive, const fs::path& app_dir) {
   std::error_code error;
   fs::remove_all(staging, error);
   auto unpacked = extract_zip(archive, staging);
+  if (unpacked && !fs::is_regular_file(staging / RELEASE_MARKER, error)) {
+    // Installed, it would turn every later update off: the folder would no longer be a
+    // release folder.
+    unpacked = fail(std::string(NOT_A_RELEASE_ARCHIVE));
+  }
   if (!unpacked) {
     fs::remove_all(staging, error);
     return fail(std::move(unpacked.error()));
@@ -564,12 +572,10 @@ Result<json::Json> call(std::string_view operation, const json::Json& args, Reso
   if (auto event = args.find("event"); event != args.end() && event->is_string()) {
     event_name = event->get<std::string>();
   }
-  // Refused before the download, so nothing at all is written beside a folder that is not
-  // the application's own.
-  if (install) {
-    if (auto own = check_release_folder((*update)->app_dir()); !own) {
-      return fail(std::move(own.error()));
-    }
+  // Every operation writes beside the folder (the staged archive, the unpacked release), so
+  // each is refused before it starts when the folder is not a release folder.
+  if (auto own = check_release_folder((*update)->app_dir()); !own) {
+    return fail(std::move(own.error()));
   }
   if (download) {
     if (auto done = (*update)->download(events, event_name, shutdown); !done) {

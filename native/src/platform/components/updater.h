@@ -70,6 +70,9 @@ inline constexpr std::string_view NOT_A_RELEASE_FOLDER =
 // Passes when `app_dir` is an absolute folder that holds RELEASE_MARKER as a regular file;
 // fails with NOT_A_RELEASE_FOLDER otherwise.
 Result<void> check_release_folder(const std::filesystem::path& app_dir);
+// An update archive is a release folder's content, so it carries the marker at its top.
+inline constexpr std::string_view NOT_A_RELEASE_ARCHIVE =
+    "Update archive holds no velto-recorder-release.json; the release was refused";
 
 // The manifest key of this machine: "linux-x86_64", "linux-aarch64", ...
 std::string current_target();
@@ -135,8 +138,9 @@ class PendingUpdate : public Resource {
   // The folder an install replaces.
   const std::filesystem::path& app_dir() const { return config_.app_dir; }
 
-  // Downloads the archive, emitting {"event": "Started", "data": {"contentLength": n|null}}
-  // once the reply's headers arrive (null when it declares no size), {"event": "Progress",
+  // Refused with NOT_A_RELEASE_FOLDER, before anything is written, unless app_dir() is a
+  // release folder. Downloads the archive, emitting {"event": "Started", "data": {"contentLength":
+  // n|null}} once the reply's headers arrive (null when it declares no size), {"event": "Progress",
   // "data": {"chunkLength": n}} per piece and {"event": "Finished"} on `event_name` once the
   // signature verifies. A second call downloads again. Closing the record or `shutdown`
   // stops it within about a second.
@@ -174,9 +178,10 @@ Result<void> verify_signature(std::string_view bytes, std::string_view signature
 std::filesystem::path staged_archive_path(const std::filesystem::path& app_dir);
 
 // Unpacks the zip archive file `archive` next to `app_dir` and swaps it in with one rename;
-// the old folder is removed afterwards. Entries that would leave the folder, and symbolic
-// link entries, are refused. Files keep the permission bits the archive records without
-// group and other write (0644 when it records none).
+// the old folder is removed afterwards. Entries that would leave the folder, symbolic link
+// entries and an archive without RELEASE_MARKER at its top are refused. Files keep the
+// permission bits the archive records without group and other write (0644 when it records
+// none).
 Result<void> replace_folder(const std::filesystem::path& archive,
                             const std::filesystem::path& app_dir);
 

@@ -21,6 +21,9 @@ using test_support::FakeUpdateServer;
 
 using test_support::zip_of;
 
+// The marker every release archive carries at its top.
+const std::pair<std::string, std::string> kMarker{std::string(RELEASE_MARKER), "{}"};
+
 std::string read_file(const fs::path& path) {
   return framewell::fs::read_file(path).value_or("");
 }
@@ -81,7 +84,7 @@ class UpdaterTest : public testing::Test {
 };
 
 TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
-  auto archive = zip_of({{"version.txt", "new"}, {"bin/velto", "program"}}, root);
+  auto archive = zip_of({{"version.txt", "new"}, {"bin/velto", "program"}, kMarker}, root);
   auto update = offer(archive, test_support::sign_detached(key, archive));
   ResourceTable table;
   auto rid = table.add(update);
@@ -107,13 +110,16 @@ TEST_F(UpdaterTest, SignedArchiveInstallsWithProgressEvents) {
   EXPECT_FALSE(table.contains(rid));
 }
 
-// Only a folder that carries the release's marker is ever replaced; anything else is
-// refused before the download, with nothing written anywhere.
+// Only a folder that carries the release's marker is ever written beside or replaced; for
+// anything else every operation is refused before the download, with nothing written
+// anywhere (with no folder known, not in the working directory either).
 TEST_F(UpdaterTest, InstallsOnlyIntoAReleaseFolder) {
   const fs::path shared = root / "bin";
   fs::create_directories(shared / (std::string(RELEASE_MARKER)));  // a folder, not the file
   std::ofstream(shared / "velto-recorder") << "program";
   std::ofstream(shared / "other-tool") << "someone else's";
+  const fs::path working = root / "working";
+  fs::create_directories(working / "Velto");
   struct Case {
     const char* name;
     fs::path folder;
@@ -123,24 +129,62 @@ TEST_F(UpdaterTest, InstallsOnlyIntoAReleaseFolder) {
       {"no folder at all", fs::path()},
       {"a relative folder", fs::path("Velto")},
   };
-  auto archive = zip_of({{"velto-recorder", "new"}}, root);
+  auto archive = zip_of({{"velto-recorder", "new"}, kMarker}, root);
   const auto signature = test_support::sign_detached(key, archive);
+  const fs::path previous_directory = fs::current_path();
+  fs::current_path(working);
   for (const auto& [name, folder] : cases) {
-    SCOPED_TRACE(name);
-    auto update = offer(archive, signature, folder);
-    ASSERT_TRUE(update);
-    ResourceTable table;
-    auto rid = table.add(update);
-    auto refused = call("download_and_install", {{"rid", rid}}, table, events);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), NOT_A_RELEASE_FOLDER);
-    EXPECT_FALSE(update->install());
+    for (const char* operation : {"download", "download_and_install", "install"}) {
+      SCOPED_TRACE(std::string(name) + ", " + operation);
+      auto update = offer(archive, signature, folder);
+      ASSERT_TRUE(update);
+      ResourceTable table;
+      auto rid = table.add(update);
+      auto refused = call(operation, {{"rid", rid}}, table, events);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), NOT_A_RELEASE_FOLDER);
+      auto downloaded = update->download(events, "e");
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error(), NOT_A_RELEASE_FOLDER);
+      EXPECT_FALSE(update->install());
+    }
   }
+  fs::current_path(previous_directory);
   EXPECT_TRUE(events.events.empty()) << "a download started";
   EXPECT_EQ(read_file(shared / "other-tool"), "someone else's");
   EXPECT_EQ(read_file(shared / "velto-recorder"), "program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2)
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 3)
       << "something was staged beside the folders";
+  EXPECT_EQ(std::distance(fs::directory_iterator(working), fs::directory_iterator()), 1)
+      << "something was staged in the working directory";
+}
+
+// An archive without the marker would install a folder that no later update may replace:
+// the release is refused whole and the folder stays as it was.
+TEST_F(UpdaterTest, AnArchiveWithoutTheReleaseMarkerIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<test_support::ZipEntry> entries;
+  };
+  const Case cases[] = {
+      {"no marker", {{"version.txt", "new", 0100644}}},
+      {"the marker one folder down",
+       {{"version.txt", "new", 0100644}, {"Velto/" + std::string(RELEASE_MARKER), "{}", 0100644}}},
+      {"the marker as a folder",
+       {{"version.txt", "new", 0100644}, {std::string(RELEASE_MARKER) + "/", "", 040755}}},
+  };
+  for (const auto& [name, entries] : cases) {
+    SCOPED_TRACE(name);
+    auto archive = test_support::zip_with_modes(entries, root);
+    ResourceTable table;
+    auto rid = table.add(offer(archive, test_support::sign_detached(key, archive)));
+    auto refused = call("download_and_install", {{"rid", rid}, {"event", "e"}}, table, events);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NOT_A_RELEASE_ARCHIVE);
+    ASSERT_TRUE(table.close(rid));  // the page lets go of the record: the download goes too
+    expect_untouched();
+    EXPECT_TRUE(check_release_folder(app_dir));
+  }
 }
 
 TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {
@@ -175,7 +219,7 @@ TEST_F(UpdaterTest, TamperedArchiveOrSignatureIsRefusedBeforeUnpacking) {
 
 TEST_F(UpdaterTest, ArchiveEntryLeavingTheFolderIsRefused) {
   auto archive_file = staged_archive_path(app_dir);
-  std::ofstream(archive_file, std::ios::binary) << zip_of({{"../escaped.txt", "x"}}, root);
+  std::ofstream(archive_file, std::ios::binary) << zip_of({{"../escaped.txt", "x"}, kMarker}, root);
   auto result = replace_folder(archive_file, app_dir);
   fs::remove(archive_file);
   ASSERT_FALSE(result);
@@ -196,7 +240,7 @@ TEST_F(UpdaterTest, EntriesAreRegularFilesOnlyWritableByTheOwner) {
       {"set-user-id", 0104755, 0755},
       {"no mode recorded", 0, 0644},
   };
-  std::vector<test_support::ZipEntry> entries;
+  std::vector<test_support::ZipEntry> entries{{kMarker.first, kMarker.second, 0100644}};
   for (const Case& c : cases) entries.push_back({c.name, "x", c.unix_mode});
   auto archive_file = staged_archive_path(app_dir);
   std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(entries, root);
@@ -211,8 +255,11 @@ TEST_F(UpdaterTest, EntriesAreRegularFilesOnlyWritableByTheOwner) {
   }
 
   // A link could point the new folder anywhere: the release is refused whole.
-  std::ofstream(archive_file, std::ios::binary) << test_support::zip_with_modes(
-      {{"version.txt", "new", 0100644}, {"bin/passwd", "/etc/passwd", 0120777}}, root);
+  std::ofstream(archive_file, std::ios::binary)
+      << test_support::zip_with_modes({{"version.txt", "new", 0100644},
+                                       {kMarker.first, kMarker.second, 0100644},
+                                       {"bin/passwd", "/etc/passwd", 0120777}},
+                                      root);
   auto refused = replace_folder(archive_file, app_dir);
   fs::remove(archive_file);
   ::umask(previous_umask);

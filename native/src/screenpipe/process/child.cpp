@@ -103,8 +103,10 @@ Result<std::pair<int, int>> make_pipe() {
 
 // The kernel sends the parent-death signal when the *thread* that forked ends, not the
 // process. Engines are started from whatever thread asked (a command, a restart watch that
-// then ends), so every fork happens on this one owned thread, which lives until the program
-// ends: static destruction asks it to stop and joins it.
+// then ends), so every fork happens on this one owned thread, which lives as long as the
+// process. The program ends through std::_Exit, which runs no static destructor: the thread
+// ends with the process, and the engine receives its parent-death signal then. Where static
+// destructors do run (a test binary returning from main), they ask it to stop and join it.
 class Spawner {
  public:
   // Runs `job` on the spawner thread and returns once it has run.
