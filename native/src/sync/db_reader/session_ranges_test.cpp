@@ -18,6 +18,7 @@
 #include "support/capture_db.h"
 #include "support/temp_home.h"
 #include "sync/db_reader/access.h"
+#include "sync/db_reader/pending.h"
 
 namespace framewell::sync::db_reader {
 namespace {
@@ -65,10 +66,26 @@ Answers read_sessions() {
   return answers;
 }
 
-// The kept ranges answer, and answer as the aggregate does.
-void expect_kept_answer(const Answers& answers) {
+// After a change: the kept ranges answer as the aggregate does, or, where the answer is a
+// session id no frame row can carry, leave the read to the aggregate; and the pending read
+// gives every frame that session, or fails as the plain statement does.
+void expect_as_the_aggregate(bool kept_answers = true) {
+  const Answers answers = read_sessions();
+  auto batch = fetch_all_pending({}, PENDING_BATCH_ROW_LIMIT);
+  if (!kept_answers) {
+    EXPECT_FALSE(answers.kept.has_value());
+    EXPECT_NE(std::find(answers.aggregate.begin(), answers.aggregate.end(), "not text"),
+              answers.aggregate.end());
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_TRUE(batch.error().starts_with("Failed to read frame row: ")) << batch.error();
+    return;
+  }
   ASSERT_TRUE(answers.kept.has_value()) << "the kept ranges left the read to the aggregate";
   EXPECT_EQ(*answers.kept, answers.aggregate);
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  Sessions rows;
+  for (const types::LocalFrame& frame : batch->frames) rows.push_back(frame.session_id);
+  EXPECT_EQ(rows, answers.aggregate);
 }
 
 class SessionRangesTest : public support::TempHomeTest {
@@ -183,14 +200,7 @@ TEST_F(SessionRangesTest, KeptRangesAnswerAsTheAggregateAfterEveryChange) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    const Answers answers = read_sessions();
-    if (step.kept_answers) {
-      expect_kept_answer(answers);
-    } else {
-      EXPECT_FALSE(answers.kept.has_value());
-      EXPECT_NE(std::find(answers.aggregate.begin(), answers.aggregate.end(), "not text"),
-                answers.aggregate.end());
-    }
+    expect_as_the_aggregate(step.kept_answers);
   }
 }
 
@@ -225,14 +235,7 @@ TEST_F(SessionRangesTest, SessionIdsThatAreNumbersGroupAsSqliteGroupsThem) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     db.exec(step.change);
-    const Answers answers = read_sessions();
-    if (step.kept_answers) {
-      expect_kept_answer(answers);
-    } else {
-      EXPECT_FALSE(answers.kept.has_value());
-      EXPECT_NE(std::find(answers.aggregate.begin(), answers.aggregate.end(), "not text"),
-                answers.aggregate.end());
-    }
+    expect_as_the_aggregate(step.kept_answers);
   }
 }
 
@@ -267,18 +270,18 @@ TEST_F(SessionRangesTest, AnOlderCopyPutBackInPlaceIsSummedUpAgain) {
     const std::filesystem::path copy = home() / "copy.sqlite";
     std::filesystem::copy_file(db.path(), copy, std::filesystem::copy_options::overwrite_existing);
     const std::string fingerprint = local_db_fingerprint().value();
-    expect_kept_answer(read_sessions());
+    expect_as_the_aggregate();
 
     db.exec(fmt::format("DELETE FROM ui_events WHERE {}", c.deleted));
     db.close();
-    expect_kept_answer(read_sessions());
+    expect_as_the_aggregate();
     const auto modified = std::filesystem::last_write_time(db.path());
 
     std::filesystem::copy_file(copy, db.path(), std::filesystem::copy_options::overwrite_existing);
     if (c.old_modification_time) std::filesystem::last_write_time(db.path(), modified - 1h);
     ASSERT_EQ(local_db_fingerprint().value(), fingerprint) << "the copy must keep the identity";
     clock_.advance(c.wait);
-    expect_kept_answer(read_sessions());
+    expect_as_the_aggregate();
   }
 }
 
@@ -301,14 +304,14 @@ TEST_F(SessionRangesTest, EventsChangedInPlaceAreRightAgainWithinTheRecountTime)
     event(db, 60, "a");
     event(db, 30, "a");
     event(db, 10, "a");
-    expect_kept_answer(read_sessions());
+    expect_as_the_aggregate();
 
     db.exec(fmt::format(fmt::runtime(c.change), at(90)));
     clock_.advance(session_ranges::RECOUNT_AFTER - 1s);
     const Answers before = read_sessions();
     ASSERT_TRUE(before.kept.has_value());
     clock_.advance(1s);
-    expect_kept_answer(read_sessions());
+    expect_as_the_aggregate();
   }
 }
 
@@ -345,7 +348,7 @@ TEST_F(SessionRangesTest, RangesBelongToTheFileTheConnectionReads) {
     }
     ASSERT_TRUE(first.execute_batch("COMMIT"));
   }
-  expect_kept_answer(read_sessions());
+  expect_as_the_aggregate();
 }
 
 }  // namespace
