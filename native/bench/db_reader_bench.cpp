@@ -18,6 +18,7 @@
 
 #include "support/capture_db.h"
 #include "sync/db_reader/db_reader.h"
+#include "sync/db_reader/session_ranges.h"
 
 namespace framewell::sync::db_reader {
 namespace {
@@ -36,8 +37,8 @@ class GeneratedHomes {
   }
 
   const GeneratedHome& get(std::int64_t frames, std::int64_t ui_events_per_frame,
-                           std::int64_t ui_event_frames) {
-    const auto key = std::tuple{frames, ui_events_per_frame, ui_event_frames};
+                           std::int64_t ui_event_frames, std::int64_t frames_per_session) {
+    const auto key = std::tuple{frames, ui_events_per_frame, ui_event_frames, frames_per_session};
     auto found = homes_.find(key);
     if (found != homes_.end()) return found->second;
     if (root_.empty()) {
@@ -46,14 +47,15 @@ class GeneratedHomes {
       if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
       root_ = pattern;
     }
-    GeneratedHome generated{
-        .home = root_ / fmt::format("{}-{}-{}", frames, ui_events_per_frame, ui_event_frames),
-        .summary = {}};
+    GeneratedHome generated{.home = root_ / fmt::format("{}-{}-{}-{}", frames, ui_events_per_frame,
+                                                        ui_event_frames, frames_per_session),
+                            .summary = {}};
     const auto started = std::chrono::steady_clock::now();
     generated.summary =
         support::generate_capture_db(generated.home, {.frames = frames,
                                                       .ui_events_per_frame = ui_events_per_frame,
-                                                      .ui_event_frames = ui_event_frames});
+                                                      .ui_event_frames = ui_event_frames,
+                                                      .frames_per_session = frames_per_session});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     std::fprintf(stderr, "generated %lld frames, %lld input events, %lld OCR rows in %.1f s\n",
                  static_cast<long long>(generated.summary.frames),
@@ -64,7 +66,8 @@ class GeneratedHomes {
 
  private:
   std::filesystem::path root_;
-  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, GeneratedHome> homes_;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, GeneratedHome>
+      homes_;
 };
 
 GeneratedHomes& generated_homes() {
@@ -73,12 +76,14 @@ GeneratedHomes& generated_homes() {
 }
 
 // Points HOME at the generated database of `frames` frames; `ui_event_frames` > 0 keeps
-// input events for only the newest that many frames.
+// input events for only the newest that many frames. A recording session spans
+// `frames_per_session` frames (one hour at one frame a second by default).
 const support::GeneratedDbSummary& use_database(std::int64_t frames,
                                                 std::int64_t ui_events_per_frame = 1,
-                                                std::int64_t ui_event_frames = 0) {
+                                                std::int64_t ui_event_frames = 0,
+                                                std::int64_t frames_per_session = 3'600) {
   const GeneratedHome& generated =
-      generated_homes().get(frames, ui_events_per_frame, ui_event_frames);
+      generated_homes().get(frames, ui_events_per_frame, ui_event_frames, frames_per_session);
   ::setenv("HOME", generated.home.c_str(), 1);
   return generated.summary;
 }
@@ -148,6 +153,38 @@ void BM_FetchAllPendingAfterCleanup(benchmark::State& state) {
 BENCHMARK(BM_FetchAllPendingAfterCleanup)
     ->Arg(10'000)
     ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// Every input event kept, in many short sessions: 1,000,000 events in 100 or 10,000
+// sessions. The read must not grow with the number of sessions either.
+void BM_FetchAllPendingManySessions(benchmark::State& state) {
+  constexpr std::int64_t kFrames = 1'000'000;
+  const auto& summary = use_database(kFrames, 1, 0, kFrames / state.range(0));
+  time_pending_reads(state, steady_cursors(summary));
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FetchAllPendingManySessions)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// A read whose session ranges are summed up from every input event, as after a start, a
+// replaced database or the periodic recount: what such a read costs, at 1,000,000 events.
+void BM_FetchAllPendingRecountingSessions(benchmark::State& state) {
+  constexpr std::int64_t kFrames = 1'000'000;
+  const auto& summary = use_database(kFrames, 1, 0, kFrames / state.range(0));
+  const PendingCursors cursors = steady_cursors(summary);
+  for (auto _ : state) {
+    session_ranges::forget();
+    auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT);
+    if (!batch) {
+      state.SkipWithError(batch.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(batch);
+  }
+  state.counters["sessions"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_FetchAllPendingRecountingSessions)
+    ->Arg(100)
+    ->Arg(10'000)
     ->Unit(benchmark::kMillisecond);
 
 // The first sync of an engine that has recorded for a while: every cursor at 0.

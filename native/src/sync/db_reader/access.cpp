@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -133,21 +134,13 @@ bool session_lookup_available(const sqlite::Connection& connection) {
   return timestamp && *timestamp;
 }
 
-Result<std::string> local_db_fingerprint() {
-  auto path = db_path();
-  if (!path) return fail(std::move(path.error()));
+namespace {
 
-  // One statx call gives the identity and the birth time of the same file, even if the
-  // engine swaps the file while we look.
-  struct statx metadata {};
-  if (::statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &metadata) != 0) {
-    const int error = errno;
-    return fail("Failed to inspect screenpipe DB {}: {}", path_text(*path), os_error_text(error));
-  }
-
+// Text of local_db_fingerprint for `path` and the file `metadata` describes.
+std::string fingerprint_text(const std::filesystem::path& path, const struct statx& metadata) {
   std::error_code canonical_error;
-  std::filesystem::path canonical = std::filesystem::canonical(*path, canonical_error);
-  if (canonical_error) canonical = *path;
+  std::filesystem::path canonical = std::filesystem::canonical(path, canonical_error);
+  if (canonical_error) canonical = path;
 
   Unsigned128 created = 0;
   if ((metadata.stx_mask & STATX_BTIME) != 0 && metadata.stx_btime.tv_sec >= 0) {
@@ -159,6 +152,82 @@ Result<std::string> local_db_fingerprint() {
       fmt::format("unix:dev={}:ino={}", device, static_cast<std::uint64_t>(metadata.stx_ino));
   return fmt::format("v1:path={}:created={}:{}", path_text(canonical), to_decimal(created),
                      unix_part);
+}
+
+bool same_file(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
+         a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// The first fields of the Unix VFS's open-file object (`unixFile` in SQLite's source),
+// laid out this way since SQLite 3.7. SQLite hands out the object but no call that gives
+// its descriptor on Unix, so the descriptor is read from here; held_descriptor checks
+// that the object has this shape before it trusts the field.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int descriptor;
+};
+
+Result<int> held_descriptor(sqlite3* db) {
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs == nullptr || vfs->zName == nullptr || !std::string_view(vfs->zName).starts_with("unix"))
+    return fail("the database is not read through SQLite's Unix VFS");
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr)
+    return fail("the database file is not open");
+  UnixFileHead head{};
+  std::memcpy(&head, file, sizeof head);
+  // Every Unix VFS file names the VFS that opened it right after its methods.
+  if (head.vfs != vfs || head.descriptor < 0)
+    return fail("the database file object has an unknown layout");
+  int moved = 1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0)
+    return fail("the database file has moved since it was opened");
+  return head.descriptor;
+}
+
+}  // namespace
+
+Result<std::string> local_db_fingerprint() {
+  auto path = db_path();
+  if (!path) return fail(std::move(path.error()));
+
+  // One statx call gives the identity and the birth time of the same file, even if the
+  // engine swaps the file while we look.
+  struct statx metadata {};
+  if (::statx(AT_FDCWD, path->c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &metadata) != 0) {
+    const int error = errno;
+    return fail("Failed to inspect screenpipe DB {}: {}", path_text(*path), os_error_text(error));
+  }
+  return fingerprint_text(*path, metadata);
+}
+
+Result<HeldDbFile> held_db_file(const sqlite::Connection& connection) {
+  const char* name = sqlite3_db_filename(connection.handle(), "main");
+  if (name == nullptr || *name == '\0') return fail("the connection has no database file");
+  const std::filesystem::path path(name);
+  auto descriptor = held_descriptor(connection.handle());
+  if (!descriptor) return fail(std::move(descriptor.error()));
+
+  struct statx held {};
+  if (::statx(*descriptor, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &held) != 0) {
+    const int error = errno;
+    return fail("Failed to inspect screenpipe DB {}: {}", path_text(path), os_error_text(error));
+  }
+  // SQLite has just said the path still names its file, so a descriptor read from the
+  // wrong field would show here as another file (or the path was replaced in between:
+  // either way nothing certain is known).
+  struct statx named {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &named) != 0 || !same_file(held, named))
+    return fail("the database file could not be told apart from the file at its path");
+  return HeldDbFile{
+      .fingerprint = fingerprint_text(path, held),
+      .modified_ns = static_cast<std::int64_t>(held.stx_mtime.tv_sec) * 1'000'000'000 +
+                     held.stx_mtime.tv_nsec};
 }
 
 }  // namespace framewell::sync::db_reader

@@ -7,6 +7,7 @@
 // cached: every call resolves the path and probes the schema anew.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,5 +49,18 @@ bool session_lookup_available(const sqlite::Connection& connection);
 // "v1:path=<canonical path>:created=<birth time ns or 0>:unix:dev=<dev>:ino=<inode>".
 // It changes when the file is deleted and recreated, not when it is written.
 Result<std::string> local_db_fingerprint();
+
+// The database file a connection reads, as opposed to the one its path names now: the
+// engine may have put another file at the path since the connection opened it.
+struct HeldDbFile {
+  // local_db_fingerprint's text for that file (under the path the connection opened).
+  std::string fingerprint;
+  // Its last modification, nanoseconds since the Unix epoch.
+  std::int64_t modified_ns = 0;
+};
+// Read from the descriptor SQLite holds for the connection's main database. Fails when
+// that descriptor cannot be found for certain (a VFS other than SQLite's Unix one, or a
+// file that has moved away from its path since the connection opened it).
+Result<HeldDbFile> held_db_file(const sqlite::Connection& connection);
 
 }  // namespace framewell::sync::db_reader

@@ -221,5 +221,30 @@ TEST_F(DbReaderAccessTest, FingerprintSurvivesWritesButNotRecreation) {
   EXPECT_NE(after.substr(after.find(":ino=")), before.substr(before.find(":ino=")));
 }
 
+TEST_F(DbReaderAccessTest, HeldFileIsTheFileTheConnectionOpened) {
+  std::filesystem::create_directories(home() / "real");
+  std::filesystem::create_directory_symlink(home() / "real", home() / ".screenpipe");
+  CaptureDb db = CaptureDb::create(home());
+  db.close();
+  sqlite::Connection connection = open();
+  auto held = held_db_file(connection);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(held->fingerprint, local_db_fingerprint().value());
+  struct stat metadata {};
+  ASSERT_EQ(::stat(db.path().c_str(), &metadata), 0);
+  EXPECT_EQ(held->modified_ns, static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1'000'000'000 +
+                                   metadata.st_mtim.tv_nsec);
+
+  // Another file put at the path: the open connection still reads the first one, which
+  // can no longer be told for certain; a new connection reads the new file.
+  CaptureDb::create(home() / "other").close();
+  std::filesystem::rename(CaptureDb::path_in(home() / "other"), db.path());
+  EXPECT_FALSE(held_db_file(connection).has_value());
+  auto again = held_db_file(open());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->fingerprint, local_db_fingerprint().value());
+  EXPECT_NE(again->fingerprint, held->fingerprint);
+}
+
 }  // namespace
 }  // namespace framewell::sync::db_reader

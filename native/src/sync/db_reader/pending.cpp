@@ -102,6 +102,7 @@ Result<TimedFrame> read_timed_frame(const sqlite::Statement& row) {
 // that statement, which gives the answer, or the failure, the read has always given.
 std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
     const sqlite::Connection& connection, std::int64_t cursor, std::int64_t limit) {
+  session_ranges::Read kept_ranges;
   if (!connection.execute_batch("BEGIN")) return std::nullopt;
   struct EndRead {
     const sqlite::Connection& connection;
@@ -118,7 +119,7 @@ std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
   std::vector<std::optional<double>> days;
   days.reserve(rows->size());
   for (const TimedFrame& row : *rows) days.push_back(row.julian_day);
-  auto sessions = session_ranges::sessions_at(connection, days);
+  auto sessions = kept_ranges.sessions_at(connection, days);
   if (!sessions) return std::nullopt;
   frames.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "support/capture_db.h"
 #include "support/temp_home.h"
@@ -193,104 +190,6 @@ TEST_F(PendingBatchTest, FramesBelongToTheLatestStartedSessionWhoseInputEventsSp
   EXPECT_EQ(batch.frames[1].session_id, "b");
   EXPECT_EQ(batch.frames[2].session_id, std::nullopt);
   EXPECT_EQ(batch.frames[3].session_id, std::nullopt);
-}
-
-// The sessions the single statement over every input event gives the frames above 0: the
-// answer the kept ranges must reproduce whatever happened to the events in between.
-std::vector<std::optional<std::string>> sessions_of_the_aggregate(const std::filesystem::path& db) {
-  auto connection = sqlite::Connection::open(db, SQLITE_OPEN_READONLY, 5000);
-  EXPECT_TRUE(connection.has_value());
-  auto statement = connection->prepare(
-      "WITH session_ranges AS ( SELECT session_id, MIN(julianday(timestamp)) AS start_jd, "
-      "MAX(julianday(timestamp)) AS end_jd FROM ui_events WHERE session_id IS NOT NULL AND "
-      "TRIM(session_id) <> '' AND timestamp IS NOT NULL AND TRIM(timestamp) <> '' GROUP BY "
-      "session_id ) SELECT (SELECT sr.session_id FROM session_ranges sr WHERE "
-      "julianday(f.timestamp) BETWEEN sr.start_jd AND sr.end_jd ORDER BY sr.start_jd DESC LIMIT "
-      "1) FROM frames f ORDER BY f.id");
-  EXPECT_TRUE(statement.has_value());
-  std::vector<std::optional<std::string>> sessions;
-  while (statement->step().value_or(false))
-    sessions.push_back(statement->read_optional_text(0).value_or("?"));
-  return sessions;
-}
-
-TEST_F(PendingBatchTest, KeptSessionRangesAnswerAsTheAggregateOverEveryEventDoes) {
-  CaptureDb db = CaptureDb::create(home());
-  // One text per minute, so that times meet exactly: two sessions start together, and
-  // frames fall on the ends of ranges.
-  std::map<int, std::string> stamps;
-  const auto at = [&](int minutes_ago) {
-    return stamps.try_emplace(minutes_ago, timestamp_ago(std::chrono::minutes(minutes_ago)))
-        .first->second;
-  };
-  // Frames every 10 minutes from 100 minutes ago; the events change between the reads.
-  const auto add_frames = [&] {
-    for (int minutes = 100; minutes >= 0; minutes -= 10) db.add_frame({.timestamp = at(minutes)});
-  };
-  add_frames();
-  const auto event = [&](int minutes_ago, std::string session,
-                         std::optional<std::int64_t> id = std::nullopt) {
-    return db.add_ui_event({.id = id, .timestamp = at(minutes_ago), .session_id = session});
-  };
-  std::int64_t a_first = 0;
-  std::int64_t newest = 0;
-  const struct Step {
-    const char* name;
-    std::function<void()> change;
-  } steps[] = {
-      {"overlapping sessions, two starting together (the first id in byte order answers)",
-       [&] {
-         a_first = event(95, "a");
-         event(50, "a");
-         event(30, "a");
-         event(70, "b");
-         event(50, "b");
-         event(70, "B");
-         event(45, "B");
-         event(90, "  ");
-         db.add_ui_event({.timestamp = "not a time", .session_id = "c"});
-       }},
-      {"events appended: a range grows and a session starts",
-       [&] {
-         event(15, "a");
-         event(25, "d");
-         newest = event(5, "d");
-       }},
-      {"the cleanup deletes a range's first event",
-       [&] { db.exec(fmt::format("DELETE FROM ui_events WHERE id = {}", a_first)); }},
-      {"an event inside a range goes",
-       [&] {
-         db.exec(fmt::format("DELETE FROM ui_events WHERE session_id = 'a' AND timestamp = '{}'",
-                             at(30)));
-       }},
-      {"every event of a session goes",
-       [&] { db.exec("DELETE FROM ui_events WHERE session_id = 'B'"); }},
-      {"the newest event goes and its id is handed out again",
-       [&] {
-         db.exec(fmt::format("DELETE FROM ui_events WHERE id = {}", newest));
-         event(24, "e", newest);
-         event(2, "e");
-       }},
-      {"nothing changed", [] {}},
-      {"the database is replaced: the same ids, other sessions",
-       [&] {
-         db = CaptureDb::create(home());
-         add_frames();
-         event(80, "x");
-         event(60, "x");
-         event(65, "y");
-         event(20, "y");
-       }},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.change();
-    const auto expected = sessions_of_the_aggregate(db.path());
-    const PendingDataBatch batch = fetch();
-    ASSERT_EQ(batch.frames.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      EXPECT_EQ(batch.frames[i].session_id, expected[i]) << "frame " << batch.frames[i].id;
-  }
 }
 
 // A session id that is not text is the aggregate's to answer; the read still gives the

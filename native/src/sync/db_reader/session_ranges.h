@@ -4,29 +4,65 @@
 // brought up to date from the events added since, so a read costs what the new events
 // cost instead of what every recorded event costs.
 //
-// The kept ranges stand for the events as they are: they belong to one database file, and
-// before they are used the events that hold each range's ends, and the newest event folded
-// in, are looked up again; a session whose end event is gone is summed up anew, and when
-// the newest event is gone (ids may then be handed out again) everything is.
+// What the kept ranges notice, and what they cannot:
+// - They belong to one database file, told by the descriptor SQLite reads through (not
+//   by the path, which another file may have taken since the connection opened).
+// - Events added since the last read are folded in.
+// - A deleted event can only narrow a range, so every kept range covers at least its
+//   session's true range. Before a range answers for a frame, the events that hold its two
+//   ends are looked up again, and a range whose ends are gone or changed is summed up anew
+//   from its session's events. Only the ranges that contain a frame's time are looked at,
+//   so a read does not cost more with more sessions.
+// - Everything is summed up again when the newest event folded in is gone or changed (ids
+//   may then be handed out again), when events appear below the oldest one seen, or when
+//   the file's modification time goes back (an older copy put back in place).
+// - Nothing short of reading every event notices an event whose session or time was
+//   changed in place, or events put back in the middle of the table. So every event is
+//   read again once the ranges are RECOUNT_AFTER old: no answer comes from ranges summed
+//   up more than RECOUNT_AFTER before the read (ten minutes, about one full count per ten
+//   sync passes).
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "sync/db_reader/sqlite.h"
 
 namespace framewell::sync::db_reader::session_ranges {
 
-// The session of each time (SQLite julian days; absent when the frame's time does not
-// parse), in order. Nothing when the kept ranges cannot answer exactly (an event whose
-// session id is not text, a statement that fails): the caller then asks SQLite for the
-// whole aggregate. Run inside the caller's read transaction, so the events and the frames
-// are of one moment.
-std::optional<std::vector<std::optional<std::string>>> sessions_at(
-    const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days);
+// The longest the kept ranges answer without every event being read again.
+inline constexpr std::chrono::minutes RECOUNT_AFTER{10};
+
+// One read of the kept ranges. Make it before the read transaction begins and keep it
+// until that transaction ends: reads then use the kept ranges in the order of their
+// snapshots, so the ranges never stand for a moment later than the snapshot that uses
+// them.
+class Read {
+ public:
+  Read();
+
+  // The session of each time (SQLite julian days; absent when the frame's time does not
+  // parse), in order. Nothing when the kept ranges cannot answer exactly (the answer is a
+  // session id that is not valid text, which the plain statement reports as its failure;
+  // a statement that fails; a database file that cannot be told for certain): the caller
+  // then asks SQLite for the whole aggregate. Run inside the caller's read transaction,
+  // so the events and the frames are of one moment.
+  std::optional<std::vector<std::optional<std::string>>> sessions_at(
+      const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Drops the kept ranges; the next read sums every event up again.
 void forget();
+
+// The clock the age of the kept ranges is measured by (the real one unless a test sets
+// another). The clock must outlive every read.
+void use_clock(base::Clock& clock);
 
 }  // namespace framewell::sync::db_reader::session_ranges

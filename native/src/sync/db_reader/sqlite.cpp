@@ -203,6 +203,14 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  if (sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    return fail(error_text());
+  }
+  return {};
+}
+
 Result<void> Statement::bind_null(int index) {
   if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return fail(error_text());
   return {};

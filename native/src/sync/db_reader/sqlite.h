@@ -110,6 +110,7 @@ class Statement {
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_blob(int index, std::string_view bytes);
   Result<void> bind_null(int index);
   int parameter_count() const;
 
