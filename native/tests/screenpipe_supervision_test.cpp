@@ -184,6 +184,10 @@ TEST_F(Supervision, AKilledEngineComesBackInTheSameSession) {
   support::CapturedLogs logs;
   ASSERT_TRUE(start());
   ASSERT_TRUE(running());
+  // Killed once the health check's first round (which starts HD capture) is over, so it is
+  // the exit monitor that finds the engine gone: a round still talking to the engine would
+  // restart it without the exit record checked below.
+  ASSERT_TRUE(eventually([&] { return manager_->hd_capture_started.load(); }));
   const pid_t first = child_pid();
   const auto session = *manager_->current_recording_session_id();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -309,11 +313,14 @@ TEST_F(Supervision, EngineOutputReachesTheLogLineByLine) {
   support::CapturedLogs logs;
   engine_.script({{"stdout_lines", {"first line", ""}}, {"crlf", true}});
   ASSERT_TRUE(start());
+  // Both lines, each a record of its own and in order; the empty one keeps its bracket and
+  // blank. Other records may come between them.
   ASSERT_TRUE(eventually([&] {
-    return logs.all_text().find("screenpipe_sidecar [stdout] first line\n") != std::string::npos;
+    const std::string text = logs.all_text();
+    const auto first = text.find("screenpipe_sidecar [stdout] first line\n");
+    return first != std::string::npos &&
+           text.find("screenpipe_sidecar [stdout] \n", first) != std::string::npos;
   })) << logs.all_text();
-  EXPECT_NE(logs.all_text().find("screenpipe_sidecar [stdout] \n"), std::string::npos)
-      << "an empty line keeps its bracket and blank";
   ASSERT_TRUE(commands::screenpipe::screenpipe_stop(*manager_, app_));
 
   engine_.script({{"stdout_lines", {"broken"}}, {"invalid_utf8", true}});
@@ -444,7 +451,9 @@ TEST_F(FailingCapture, ATerminalHdFailureStopsRecordingOnceTheLastChunkIsFinishe
 
   engine_.script({{"hd_status", "permission_denied"}, {"hd_last_error", " grant revoked "}});
   ASSERT_TRUE(eventually([&] { return !requests_to("/capture/hd/stop").empty(); }));
-  const auto hd_stopped = std::chrono::steady_clock::now();
+  // Timed from when the engine took the stop, not from when this test noticed it.
+  const std::chrono::steady_clock::time_point hd_stopped(
+      std::chrono::nanoseconds(requests_to("/capture/hd/stop").at(0)["at_ns"].get<std::int64_t>()));
   ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
   EXPECT_GE(std::chrono::steady_clock::now() - hd_stopped, seconds(1))
       << "killed while finishing its last chunk";
@@ -474,7 +483,11 @@ TEST_F(FailingCapture, AnEngineUnreachableForThreeChecksIsRestartedInItsSession)
   const pid_t first = child_pid();
   const auto session = *manager_->current_recording_session_id();
 
-  // Past the start-up minute, in which an engine may take its time to answer.
+  // Past the start-up minute, in which an engine may take its time to answer. Time moves
+  // only once both loops that tick on this clock, the exit monitor and the health check,
+  // wait for their next tick: a health check that took the time after the jump would start
+  // its schedule there and never see the minute pass.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, seconds(60))) << clock_.sleepers() << " waiting";
   clock_.advance(seconds(61));
   ASSERT_TRUE(eventually(
       [&] {

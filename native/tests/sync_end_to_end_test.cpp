@@ -147,9 +147,20 @@ TEST_F(SyncEndToEndTest, StoppingDuringAStalledIngestReturnsAtOnceAndARestartDel
   ASSERT_TRUE(parts_.clock.wait_for_sleepers(2));
   parts_.clock.advance(sync::engine::pacing_offset(manager_->engine->get_persisted().machine_id));
   // A scheduled pass waits for two fit samples of the machine in a row: tick on until one
-  // reaches the ingest endpoint.
-  for (int tick = 0; tick < 5 && !server_.wait_for_requests(kSync, 1, 1s); ++tick)
-    parts_.clock.advance(60s);
+  // reaches the ingest endpoint. Each tick's pass ends in that request or, finished without
+  // it, with both loops asleep again; only then does the clock move on.
+  bool sent = false;
+  for (int tick = 0; tick < 5 && !sent; ++tick) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(sent = !server_.requests_to(kSync).empty()) && parts_.clock.sleepers() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!sent) {
+      ASSERT_GE(parts_.clock.sleepers(), 2U) << "the pass did not finish";
+      parts_.clock.advance(60s);
+    }
+  }
   ASSERT_EQ(server_.requests_to(kSync).size(), 1U);
   std::this_thread::sleep_for(200ms);
 

@@ -47,16 +47,17 @@ function signedInHost() {
   return native;
 }
 
-async function open() {
+async function open(options) {
   host = signedInHost();
-  ({ context, page } = await openPage(browser, host, site.url));
+  ({ context, page } = await openPage(browser, host, site.url, options));
   await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
 }
 
 const bodies = async (path, action) =>
   (await server.requests(path)).map((request) => JSON.parse(request.body)).filter((body) => !action || body.action === action);
 
-async function until(check, what, timeout = 5_000) {
+// A bound, not a pause: on a loaded machine the page may take far longer than usual.
+async function until(check, what, timeout = 30_000) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await check()) return;
@@ -171,7 +172,10 @@ describe("realtime", () => {
   it("refreshes once for each change broadcast on the worker's private channel", async () => {
     const topic = `workspace:${USER}`;
     await server.workday({ user_first_name: "Robin", realtime: { url: site.url, anon_key: "anon-e2e", topic } });
-    await open();
+    // The subscription is confirmed only when the test says so, so the refresh that follows
+    // the confirmation is waited for, not guessed with a pause, before a broadcast is sent.
+    const confirmSubscription = realtime.holdJoinReplies();
+    await open({ clock: true });
     await until(() => realtime.joins().length > 0, "the channel join");
     const [join] = realtime.joins();
     assert.equal(join[2], `realtime:${topic}`);
@@ -179,8 +183,13 @@ describe("realtime", () => {
     assert.equal(join[4].access_token, "e2e-access");
     assert.equal(realtime.connectionUrls()[0].searchParams.get("apikey"), "anon-e2e");
 
-    // The confirmed subscription refreshes once; then the page is quiet.
-    await page.waitForTimeout(1_000);
+    // The confirmed subscription brings a refresh; then the page is quiet.
+    const beforeConfirmation = (await server.requests(BOOTSTRAP_PATH)).length;
+    confirmSubscription();
+    await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > beforeConfirmation, "the subscription's refresh");
+    // The page's own timed refreshes (its poll, its channel upkeep) are held from here on, so
+    // every refresh that follows is the broadcast's.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     const before = (await server.requests(BOOTSTRAP_PATH)).length;
     realtime.broadcast(topic, "changed");
     await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > before, "the refresh");

@@ -73,7 +73,9 @@ class Connection {
     if (event === "phx_join") this.topics.add(topic);
     if (event === "phx_leave") this.topics.delete(topic);
     if (["phx_join", "phx_leave", "heartbeat", "access_token"].includes(event)) {
-      this.send([joinRef, ref, topic, "phx_reply", { status: "ok", response: {} }]);
+      const reply = () => this.send([joinRef, ref, topic, "phx_reply", { status: "ok", response: {} }]);
+      if (event === "phx_join" && this.service.heldJoinReplies) this.service.heldJoinReplies.push(reply);
+      else reply();
     }
   }
 
@@ -103,6 +105,16 @@ export class FakeRealtimeService {
       );
       this.connections.add(new Connection(socket, url, this));
     });
+  }
+
+  /** Keeps the answers to channel joins back until the returned function is called. */
+  holdJoinReplies() {
+    this.heldJoinReplies = [];
+    return () => {
+      const held = this.heldJoinReplies ?? [];
+      this.heldJoinReplies = null;
+      for (const reply of held) reply();
+    };
   }
 
   joins() {

@@ -410,9 +410,13 @@ export async function launchBrowser() {
   });
 }
 
-/** A window of the shell's size with the fake native side attached. */
-export async function openPage(browser, host, url) {
+/**
+ * A window of the shell's size with the fake native side attached. With `clock`, the page's
+ * timers run on a clock the test can stop (`page.clock`), installed before the page loads.
+ */
+export async function openPage(browser, host, url, { clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 560, height: 760 } });
+  if (clock) await context.clock.install();
   await host.attach(context);
   const page = await context.newPage();
   host.page = page;

@@ -206,7 +206,9 @@ TEST_F(SinkTest, AnInfoRecordBecomesOneQueuedEventWithSixteenKeys) {
 }
 
 TEST_F(SinkTest, AnErrorLeavesAnOwnerOnlyFailureFileWithTheRedactedMessage) {
-  sink_->write("framewell_poc_lib::commands", Level::Error, "authorization: Bearer abc");
+  // A secret no generated id or time can spell (those are hex digits and numbers), so its
+  // absence from the whole file says the message was redacted.
+  sink_->write("framewell_poc_lib::commands", Level::Error, "authorization: Bearer xyz");
 
   EXPECT_TRUE(queued().empty());
   auto files = failure_files();
@@ -218,7 +220,7 @@ TEST_F(SinkTest, AnErrorLeavesAnOwnerOnlyFailureFileWithTheRedactedMessage) {
 
   auto text = fs::read_file(files[0]);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->find("abc"), std::string::npos);
+  EXPECT_EQ(text->find("xyz"), std::string::npos) << *text;
   auto failure = parse_pending_failure(*text);
   ASSERT_TRUE(failure) << failure.error();
   EXPECT_EQ(failure->event["message"], "authorization: [REDACTED] [REDACTED]");

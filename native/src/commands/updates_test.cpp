@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "support/fake_update_server.h"
 
@@ -121,7 +120,8 @@ TEST(CheckAppUpdate, ShutdownStopsACheckThatGetsNoAnswer) {
   auto check = std::async(std::launch::async, [&] {
     return check_app_update(config_for(server), false, table, shutdown.get_token());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Stopped while the check waits for its answer.
+  ASSERT_TRUE(server.wait_for_held_manifest(std::chrono::seconds(30)));
   shutdown.request_stop();
   ASSERT_EQ(check.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
   auto result = check.get();

@@ -4,7 +4,6 @@
 // minimize its window as the desktop sees it, and Quit ends it with status 0.
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "app/context.h"
 #include "base/version.h"
 #include "support/fake_crash_ingest.h"
+#include "support/private_folder.h"
 #include "support/temp_home.h"
 
 // Last: Xlib defines macros (None, Status, True) that other headers use as names.
@@ -43,13 +43,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 60s;
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velto_framewell/Menu";
 
+// Starts the program; with `folder`, inside that folder's namespace (exit status 126 when
+// it cannot be entered).
 pid_t launch(const std::vector<std::string>& extra_environment = {},
-             const std::vector<std::string>& links = {}) {
+             const std::vector<std::string>& links = {}, support::PrivateFolder* folder = nullptr) {
   std::vector<char*> argv{const_cast<char*>(VELTO_RECORDER_BIN)};
   for (const auto& link : links) argv.push_back(const_cast<char*>(link.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (folder != nullptr && !folder->enter()) _exit(126);
     for (const auto& assignment : extra_environment) putenv(const_cast<char*>(assignment.c_str()));
     execv(VELTO_RECORDER_BIN, argv.data());
     _exit(127);
@@ -385,13 +388,13 @@ const std::string kClockInLink =
     "&team_id=3f2504e0-4f89-11d3-9a0c-0305e82c3302";
 
 TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
-  int watch = inotify_init1(IN_NONBLOCK);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(FRAMEWELL_PAGE_DIR)) {
-    if (entry.is_directory()) inotify_add_watch(watch, entry.path().c_str(), IN_OPEN);
-  }
-  inotify_add_watch(watch, FRAMEWELL_PAGE_DIR, IN_OPEN);
+  // The program, and it alone, finds a copy of the page at the page's own path, so other
+  // tests reading the page meanwhile are not counted.
+  if (!support::PrivateFolder::available()) GTEST_SKIP() << "no mount namespace for the page";
+  support::PrivateFolder page(FRAMEWELL_PAGE_DIR, home() / "page");
+  support::OpenWatch watch(page.copy());
 
-  pid_t pid = launch();
+  pid_t pid = launch({}, {}, &page);
   auto name = wait_for_menu(pid);
   ASSERT_TRUE(name) << "the tray menu never appeared";
   std::vector<std::string> labels;
@@ -403,7 +406,7 @@ TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Show Window", "Minimize", "Quit"}));
 
   // A second launch hands over to the running program and ends at once.
-  pid_t second = launch();
+  pid_t second = launch({}, {}, &page);
   EXPECT_EQ(wait_exit(second, kWait), 0);
   EXPECT_FALSE(wait_exit(pid, 0s).has_value()) << "the first program ended";
 
@@ -415,17 +418,7 @@ TEST_F(Program, StartsFromItsEmbeddedPageAndQuitsFromTheTrayWithStatusZero) {
   if (!status) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_EQ(status, 0);
 
-  alignas(inotify_event) char buffer[4096];
-  int opens = 0;
-  for (ssize_t size; (size = read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + size;) {
-      auto* event = reinterpret_cast<inotify_event*>(at);
-      if (!(event->mask & IN_ISDIR)) ++opens;
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(watch);
-  EXPECT_EQ(opens, 0) << "the program read its page from " << FRAMEWELL_PAGE_DIR;
+  EXPECT_EQ(watch.opens(), 0) << "the program read its page from " << FRAMEWELL_PAGE_DIR;
 }
 
 // The tray's items as a worker meets them: Show Window brings back the window that closing

@@ -2,7 +2,6 @@
 // test like the program's page, and drives its scenarios through the real bridge.
 #include <gtk/gtk.h>
 #include <httplib.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +19,7 @@
 #include "app/context.h"
 #include "base/blocking_pool.h"
 #include "platform/shell/shell.h"
+#include "support/private_folder.h"
 #include "support/temp_home.h"
 
 namespace framewell::page {
@@ -173,41 +173,15 @@ class ShellHarness {
   std::vector<std::function<void(Result<json::OrderedJson>)>> held_;
 };
 
-// Records every open of a file in the watched folders.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::filesystem::path& root) : fd_(inotify_init1(IN_NONBLOCK)) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (entry.is_directory()) add(entry.path());
-    }
-    add(root);
-    opens();  // what walking the folders just caused
-  }
-  ~OpenWatch() { ::close(fd_); }
-  int opens() {
-    alignas(inotify_event) char buffer[8192];
-    int count = 0;
-    for (ssize_t size; (size = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (char* at = buffer; at < buffer + size;) {
-        auto* event = reinterpret_cast<inotify_event*>(at);
-        if ((event->mask & (IN_OPEN | IN_ACCESS)) && !(event->mask & IN_ISDIR)) ++count;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return count;
-  }
-
- private:
-  void add(const std::filesystem::path& folder) {
-    inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
-  }
-  int fd_;
-};
-
 class ShellWindow : public support::TempHomeTest {};
 
 TEST_F(ShellWindow, ShowsTheEmbeddedPageAt560By700WithoutReadingAFile) {
-  OpenWatch watch(FRAMEWELL_FIXTURE_PAGE_DIR);
+  // This thread, and the window and web processes it starts, find a copy of the page at the
+  // page's own path, so the tests that read the fixture page meanwhile are not counted.
+  if (!support::PrivateFolder::available()) GTEST_SKIP() << "no mount namespace for the page";
+  support::PrivateFolder page(FRAMEWELL_FIXTURE_PAGE_DIR, home() / "page");
+  support::OpenWatch watch(page.copy());
+  ASSERT_TRUE(page.enter());
   ShellHarness harness;
   int status = harness.run([&] {
     auto [width, height, resizable, title] = harness.on_gtk([&] {

@@ -29,6 +29,7 @@ struct FakeUpdateServer::State {
   bool endless_artifact = false;
   bool stopping = false;
   std::string cache_control;
+  int held_manifests = 0;
 };
 
 FakeUpdateServer::FakeUpdateServer() : state_(std::make_unique<State>()) {
@@ -38,6 +39,8 @@ FakeUpdateServer::FakeUpdateServer() : state_(std::make_unique<State>()) {
                      std::unique_lock lock(state.mutex);
                      state.cache_control = request.get_header_value("Cache-Control");
                      if (state.hold_manifest) {
+                       ++state.held_manifests;
+                       state.changed.notify_all();
                        state.changed.wait(lock, [&] { return state.stopping; });
                      }
                      response.set_content(state.manifest.dump(), "application/json");
@@ -124,6 +127,11 @@ void FakeUpdateServer::set_endless_artifact(bool endless) {
 void FakeUpdateServer::set_slow_artifact(bool slow) {
   std::lock_guard lock(state_->mutex);
   state_->slow_artifact = slow;
+}
+
+bool FakeUpdateServer::wait_for_held_manifest(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->held_manifests > 0; });
 }
 
 std::string FakeUpdateServer::last_cache_control() const {

@@ -5,6 +5,7 @@
 // and zip archives.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class FakeUpdateServer {
   void set_artifact(std::string bytes);
   // The manifest request gets no answer until the server stops.
   void set_hold_manifest(bool hold);
+  // Blocks until a manifest request is being held; false after `timeout`.
+  bool wait_for_held_manifest(std::chrono::milliseconds timeout) const;
   // The archive is sent a few bytes at a time, one piece every 100 ms.
   void set_slow_artifact(bool slow);
   // The archive request is answered with bytes that never end.

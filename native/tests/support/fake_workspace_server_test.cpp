@@ -349,7 +349,8 @@ TEST_F(FakeWorkspaceServerTest, ASaveWhoseReplyIsLostOrLateIsStoredButAScriptedF
   server.reset();
   ScriptedReply late;
   late.built_in_body = true;
-  late.delay = 300ms;
+  // Far later than the client waits, so a loaded machine cannot let the reply in on time.
+  late.delay = 2s;
   server.enqueue_reply(kSchedulesPath, late);
   client.set_read_timeout(0, 100'000);
   EXPECT_FALSE(post(kSchedulesPath, save)) << "the client gave up before the reply";
@@ -358,10 +359,13 @@ TEST_F(FakeWorkspaceServerTest, ASaveWhoseReplyIsLostOrLateIsStoredButAScriptedF
   server.reset();
   server.enqueue_reply(kSchedulesPath, ScriptedReply::json(503, R"({"error":"down"})"));
   server.enqueue_reply(kSchedulesPath, ScriptedReply::stall());
-  client.set_read_timeout(0, 200'000);
+  // The refusal is answered at once, but a loaded machine may take its time to deliver it:
+  // only the stalled request after it is given up on early.
+  client.set_read_timeout(30, 0);
   auto refused = post(kSchedulesPath, save);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+  client.set_read_timeout(0, 200'000);
   EXPECT_FALSE(post(kSchedulesPath, save));
   EXPECT_EQ(server.team_schedules("t"), "[]");
 }

@@ -2,6 +2,8 @@
 // the page was told (or not told) something.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,8 +22,11 @@ struct RecordedEvent {
 class RecordingEventSink final : public platform::EventSink {
  public:
   void emit(std::string_view name, const json::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(name), payload});
+    }
+    changed_.notify_all();
   }
 
   std::vector<RecordedEvent> events() const {
@@ -36,8 +41,20 @@ class RecordingEventSink final : public platform::EventSink {
     return found;
   }
 
+  // Blocks until `count` events called `name` have come; false after `timeout`.
+  bool wait_for(std::string_view name, std::size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      std::size_t found = 0;
+      for (const auto& event : events_) found += event.name == name ? 1 : 0;
+      return found >= count;
+    });
+  }
+
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
 };
 

@@ -1,6 +1,7 @@
 // The local API: /health for anyone, the /capture/hd routes only with the run's key.
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "fake_engine.h"
@@ -145,11 +146,15 @@ bool serve_local_api(Engine& engine) {
           !engine.api_key.empty() &&
           request.get_header_value("Authorization") == "Bearer " + engine.api_key;
       Json body = request.body.empty() ? Json(nullptr) : Json::parse(request.body, nullptr, false);
-      append_record("requests.jsonl", {{"method", request.method},
-                                       {"path", request.path},
-                                       {"body", request.body},
-                                       {"content_type", request.get_header_value("Content-Type")},
-                                       {"authorised", authorised}});
+      append_record("requests.jsonl",
+                    {{"method", request.method},
+                     {"path", request.path},
+                     {"body", request.body},
+                     {"content_type", request.get_header_value("Content-Type")},
+                     {"authorised", authorised},
+                     // When it came, on the machine's monotonic clock, so a
+                     // test can time what follows from the engine's view.
+                     {"at_ns", std::chrono::steady_clock::now().time_since_epoch().count()}});
       hang_while_scripted(engine);
       if (!authorised) {
         response.status = 401;

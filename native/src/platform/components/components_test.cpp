@@ -139,10 +139,11 @@ TEST_F(ComponentsTest, RouteAnswersQuickCallsAtOnceAndDownloadsFromTheWorker) {
         [&](Result<json::Json> reply) { answer.set_value(std::move(reply)); });
   EXPECT_EQ(host_.calls, std::vector<std::string>{"run_slow"});
   auto pending = answer.get_future();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The download has begun (its first progress event) and, the archive coming slowly, is
+  // still running.
+  ASSERT_TRUE(host_.sink.wait_for("progress", 1));
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // A chunked reply declares no size.
-  ASSERT_FALSE(host_.sink.events().empty());
   EXPECT_EQ(host_.sink.events().front().name, "progress");
   EXPECT_EQ(host_.sink.events().front().payload,
             json::Json({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -86,13 +87,20 @@ TEST_F(OpenerTest, HandsTheAddressToTheOpenerAsOneArgumentWithoutAShell) {
   ASSERT_EQ(call("open_url", {{"url", url}}), json::Json());
   EXPECT_EQ(opened(), url + "\n");
   EXPECT_FALSE(std::filesystem::exists(home() / "pwned"));
-  // The main loop collected the child: no zombie is left behind.
-  for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) == 0; ++i) {
+  // The main loop collects the child: no zombie is left behind. The opener may still be
+  // ending after it wrote its record, so wait for it; and look without reaping, so the only
+  // way for the child to go is the main loop's collection.
+  const auto no_child_left = [] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !no_child_left() && std::chrono::steady_clock::now() < deadline;) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(OpenerTest, RefusesAddressesOutsideTheScopeAndStartsNothing) {

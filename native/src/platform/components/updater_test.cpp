@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -30,10 +31,19 @@ std::string read_file(const fs::path& path) {
 
 struct RecordingEvents : EventSink {
   void emit(std::string_view name, const json::Json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), payload);
+    {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(name), payload);
+    }
+    changed.notify_all();
+  }
+  // Blocks until an event has come; false after `timeout`.
+  bool wait_for_first(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return !events.empty(); });
   }
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::pair<std::string, json::Json>> events;
 };
 
@@ -279,7 +289,8 @@ TEST_F(UpdaterTest, ClosingTheRecordCancelsADownloadPromptly) {
   auto download = std::async(std::launch::async, [&] {
     return call("download", {{"rid", rid}, {"event", "e"}}, table, events);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Closed while the download runs: once it has begun (its first progress event).
+  ASSERT_TRUE(events.wait_for_first(std::chrono::seconds(30)));
   auto closed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(table.close(rid));
   ASSERT_EQ(download.wait_for(std::chrono::seconds(2)), std::future_status::ready);

@@ -203,8 +203,10 @@ TEST_F(WorkManagementTest, StalledServerTimesOutWithItsOwnPrefix) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("WORKSPACE_TIMEOUT: Workspace request timed out: "))
       << result.error();
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 10s);
+  // The shortened limit ended it, not the usual one. No lower bound: the transfer's own
+  // clock may round its limit to a little less than this one measures.
+  EXPECT_LT(waited, WORK_MANAGEMENT_TIMEOUT);
+  EXPECT_EQ(server_.requests_to(endpoint("shift")).size(), 1u) << "not retried";
 }
 
 // A server that sends the reply's status line and headers at once, then part of the body,
