@@ -4,11 +4,13 @@
 // the sync pass, the cleanup and the manifests read it again and again.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/media/upload_state.h"
 
@@ -75,11 +77,54 @@ void BM_UploadStateLoad(benchmark::State& state) {
   std::size_t entries = 0;
   for (auto _ : state) {
     auto loaded = media_state::RecordingUploadState::load();
-    entries = loaded.uploads.size();
+    entries = loaded->uploads.size();
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_UploadStateLoad)->Arg(1'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadStateLoad)->Arg(1'000)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// `load` of a file another writer changed since this process last read it: a full parse.
+// Two states one entry apart take turns on disk, so no load finds the bytes it saw last.
+void BM_UploadStateLoadChanged(benchmark::State& state) {
+  framewell::support::TempHome home;
+  auto first = state_of(state.range(0));
+  auto second = first;
+  second.uploads.erase(media_state::recording_key(RecordingChunkKind::Video, 1));
+  const std::string texts[] = {first.serialize(), second.serialize()};
+  auto path = media_state::state_path();
+  std::filesystem::create_directories(path->parent_path());
+  std::size_t turn = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto written = framewell::fs::write_owner_only(*path, texts[turn++ % 2]); !written) {
+      state.SkipWithError(written.error().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto loaded = media_state::RecordingUploadState::load();
+    entries = loaded->uploads.size();
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes"] = static_cast<double>(texts[0].size());
+}
+BENCHMARK(BM_UploadStateLoadChanged)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// `save` after one change, as the recording phase does twice per uploaded chunk.
+void BM_UploadStateSave(benchmark::State& state) {
+  framewell::support::TempHome home;
+  auto upload_state = state_of(state.range(0));
+  std::int64_t next_id = state.range(0) + 1;
+  for (auto _ : state) {
+    upload_state.mark_uploaded(RecordingChunkKind::Video, next_id++, "recordings/video/x.mp4");
+    if (auto saved = upload_state.save(); !saved) {
+      state.SkipWithError(saved.error().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_UploadStateSave)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -291,4 +291,31 @@ Result<std::uint64_t> delete_synced_ui_events(const Connection& connection, std:
   return deleted;
 }
 
+Result<std::set<std::int64_t>> ids_without_rows(const Connection& connection,
+                                                sqlite::Identifier table,
+                                                const std::set<std::int64_t>& ids) {
+  std::set<std::int64_t> gone;
+  if (ids.empty()) return gone;
+  auto present = has_column(connection, table.text(), "id");
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return gone;
+  // One statement for the whole set: a lookup by id per value, inside SQLite.
+  auto statement = connection.prepare(
+      fmt::format("SELECT j.value FROM json_each(?1) AS j WHERE NOT EXISTS (SELECT 1 FROM {} "
+                  "WHERE id = j.value)",
+                  table.text()));
+  if (!statement) return fail("Failed to look up {} rows: {}", table.text(), statement.error());
+  if (auto bound = statement->bind_text(1, json::dump_compact(json::Json(ids))); !bound)
+    return fail("Failed to look up {} rows: {}", table.text(), bound.error());
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return fail("Failed to look up {} rows: {}", table.text(), more.error());
+    if (!*more) break;
+    auto id = statement->read_i64(0);
+    if (!id) return fail("Failed to look up {} rows: {}", table.text(), id.error());
+    gone.insert(*id);
+  }
+  return gone;
+}
+
 }  // namespace framewell::sync::cleanup
