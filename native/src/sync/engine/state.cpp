@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -281,23 +282,31 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
   diagnostics.state_file_path = path.string();
   std::optional<std::string> durable_error;
 
-  // The file grows with the mirror's history, so no size refuses it.
-  auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT);
-  if (!text) {
-    // Neither the legacy entry nor a default record may take its place.
+  // Neither the legacy entry nor a default record may take the place of a file that is
+  // there and cannot be read.
+  const auto held_because = [&](const std::string& cause) {
     diagnostics.last_load_error =
-        fmt::format("Failed to read sync state file {}: {}", path.string(), text.error());
+        fmt::format("Failed to read sync state file {}: {}", path.string(), cause);
     hold(HeldStateFile{path, fmt::format("Sync state file {} could not be read at start ({}); it "
                                          "is kept as it is and sync waits for a restart",
-                                         path.string(), text.error())});
+                                         path.string(), cause)});
     set_last_load_diagnostics(std::move(diagnostics));
     return PersistedSyncState{};
-  }
+  };
+  // The file grows with the mirror's history, so no size refuses it.
+  auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  if (!text) return held_because(text.error());
   if (*text) {
+    Result<Json> document = fail("");
+    try {
+      document = json::parse(**text);
+    } catch (const std::bad_alloc&) {
+      return held_because("too large to hold in memory");
+    }
     if (auto utf8 = require_utf8(**text); !utf8) {
       durable_error =
           fmt::format("Failed to read sync state file {}: {}", path.string(), utf8.error());
-    } else if (auto document = json::parse(**text); !document) {
+    } else if (!document) {
       durable_error =
           fmt::format("Failed to parse sync state file {}: {}", path.string(), document.error());
     } else if (auto state = decode_state_value(*document); !state) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -393,8 +394,14 @@ Result<RecordingUploadState> RecordingUploadState::load() {
   if (!text) return fail("Failed to read media upload state {}: {}", path->string(), text.error());
   if (!*text) return RecordingUploadState{};
   if (auto known = seen_before(**text)) return std::move(*known);
-  // The parser refuses text that is not UTF-8.
-  RecordingUploadState state = parse(**text).value_or(RecordingUploadState{});
+  RecordingUploadState state;
+  try {
+    // The parser refuses text that is not UTF-8.
+    state = parse(**text).value_or(RecordingUploadState{});
+  } catch (const std::bad_alloc&) {
+    return fail("Failed to read media upload state {}: too large to hold in memory",
+                path->string());
+  }
   remember(std::move(**text), state);
   return state;
 }
