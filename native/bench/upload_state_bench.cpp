@@ -1,10 +1,17 @@
-// The media upload state file against the size it reaches after weeks of shifts: entries
-// are never removed, so at one chunk a minute a month of recording leaves some 16,000.
-// Reading it must cost about what a plain JSON parse of the same text costs, at every size:
-// the sync pass, the cleanup and the manifests read it again and again.
+// The media upload state file against the size it reaches after weeks of shifts: at one
+// chunk a minute a month of recording leaves some 16,000 entries, a year some 200,000 while
+// the capture database keeps their rows (only entries whose file and row are both gone are
+// dropped). Reading it must cost about what a plain JSON parse of the same text costs, at
+// every size: the sync pass, the cleanup and the manifests read it again and again; saving
+// it must grow with its size, not faster.
+//
+// The cleanup looks up, at every run, which entries with deleted files still have a row:
+// 200,000 of them against a table of 200,000 chunks.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +19,7 @@
 
 #include "base/fs.h"
 #include "support/temp_home.h"
+#include "sync/cleanup/statements.h"
 #include "sync/media/upload_state.h"
 
 namespace {
@@ -126,5 +134,35 @@ void BM_UploadStateSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UploadStateSave)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+void BM_UploadStateRowsGone(benchmark::State& state) {
+  framewell::support::TempHome home;
+  const auto path = home.path() / "db.sqlite";
+  auto connection = framewell::sync::sqlite::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5'000);
+  const std::int64_t rows = state.range(0);
+  if (!connection ||
+      !connection->execute_batch(fmt::format(
+          "CREATE TABLE video_chunks (id INTEGER PRIMARY KEY, file_path TEXT);"
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < {}) "
+          "INSERT INTO video_chunks SELECT x, 'data/' || x || '.mp4' FROM n;",
+          rows))) {
+    state.SkipWithError("could not build the database");
+    return;
+  }
+  std::set<std::int64_t> ids;
+  for (std::int64_t id = 1; id <= rows; ++id) ids.insert(id);
+  std::size_t gone = 0;
+  for (auto _ : state) {
+    auto found = framewell::sync::cleanup::ids_without_rows(*connection, "video_chunks", ids);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      return;
+    }
+    gone = found->size();
+  }
+  state.counters["gone"] = static_cast<double>(gone);
+}
+BENCHMARK(BM_UploadStateRowsGone)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
