@@ -30,8 +30,8 @@ Result<T> await_job(std::future<Result<T>> job) {
   }
 }
 
-// The video ids named by the session files still waiting to be sent, or why they cannot
-// all be read.
+// The video ids named by the session files still waiting to be sent, or why one of them
+// cannot be read. A file not named as a session is never sent, so it names nothing.
 Result<std::set<std::int64_t>> videos_sessions_wait_for() {
   std::set<std::int64_t> ids;
   auto dir = session_health::directory();
@@ -42,8 +42,9 @@ Result<std::set<std::int64_t>> videos_sessions_wait_for() {
   if (error) return fail("Failed to list {}: {}", dir->string(), error.message());
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     const auto& file = it->path();
-    if (file.extension() != ".json") continue;
-    auto session = session_health::read(file.stem().string());
+    const std::string id = file.stem().string();
+    if (file.extension() != ".json" || !session_health::is_session_id(id)) continue;
+    auto session = session_health::read(id);
     if (!session) return fail(std::move(session.error()));
     if (const auto& expected = session->manifest.expected_video_ids)
       ids.insert(expected->begin(), expected->end());

@@ -174,6 +174,8 @@ TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
   waiting.manifest.finalized = true;
   waiting.manifest.expected_video_ids = std::vector<std::int64_t>{8};
   ASSERT_TRUE(session_health::save(waiting));
+  // Not a session's name: never sent, so it keeps nothing.
+  std::ofstream(home() / ".screenpipe" / "recording-sessions" / "notes.json") << "{";
   const auto counts = RecordingUploadState::load().value().aggregate();
 
   ASSERT_TRUE(trigger_cleanup_now(*manager_));
