@@ -1,15 +1,25 @@
-// The media upload state file against the size it reaches after weeks of shifts: entries
-// are never removed, so at one chunk a minute a month of recording leaves some 16,000.
-// Reading it must cost about what a plain JSON parse of the same text costs, at every size:
-// the sync pass, the cleanup and the manifests read it again and again.
+// The media upload state file against the size it reaches after weeks of shifts: at one
+// chunk a minute a month of recording leaves some 16,000 entries, a year some 200,000 while
+// the capture database keeps their rows (only entries whose file and row are both gone are
+// dropped). Reading it must cost about what a plain JSON parse of the same text costs, at
+// every size: the sync pass, the cleanup and the manifests read it again and again; saving
+// it must grow with its size, not faster.
+//
+// The cleanup looks up, at every run, which entries with deleted files still have a row:
+// 200,000 of them against a table of 200,000 chunks.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "support/temp_home.h"
+#include "sync/cleanup/statements.h"
 #include "sync/media/upload_state.h"
 
 namespace {
@@ -75,11 +85,84 @@ void BM_UploadStateLoad(benchmark::State& state) {
   std::size_t entries = 0;
   for (auto _ : state) {
     auto loaded = media_state::RecordingUploadState::load();
-    entries = loaded.uploads.size();
+    entries = loaded->uploads.size();
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_UploadStateLoad)->Arg(1'000)->Arg(16'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadStateLoad)->Arg(1'000)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// `load` of a file another writer changed since this process last read it: a full parse.
+// Two states one entry apart take turns on disk, so no load finds the bytes it saw last.
+void BM_UploadStateLoadChanged(benchmark::State& state) {
+  framewell::support::TempHome home;
+  auto first = state_of(state.range(0));
+  auto second = first;
+  second.uploads.erase(media_state::recording_key(RecordingChunkKind::Video, 1));
+  const std::string texts[] = {first.serialize(), second.serialize()};
+  auto path = media_state::state_path();
+  std::filesystem::create_directories(path->parent_path());
+  std::size_t turn = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto written = framewell::fs::write_owner_only(*path, texts[turn++ % 2]); !written) {
+      state.SkipWithError(written.error().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto loaded = media_state::RecordingUploadState::load();
+    entries = loaded->uploads.size();
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes"] = static_cast<double>(texts[0].size());
+}
+BENCHMARK(BM_UploadStateLoadChanged)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// `save` after one change, as the recording phase does twice per uploaded chunk.
+void BM_UploadStateSave(benchmark::State& state) {
+  framewell::support::TempHome home;
+  auto upload_state = state_of(state.range(0));
+  std::int64_t next_id = state.range(0) + 1;
+  for (auto _ : state) {
+    upload_state.mark_uploaded(RecordingChunkKind::Video, next_id++, "recordings/video/x.mp4");
+    if (auto saved = upload_state.save(); !saved) {
+      state.SkipWithError(saved.error().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_UploadStateSave)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+void BM_UploadStateRowsGone(benchmark::State& state) {
+  framewell::support::TempHome home;
+  const auto path = home.path() / "db.sqlite";
+  auto connection = framewell::sync::sqlite::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5'000);
+  const std::int64_t rows = state.range(0);
+  if (!connection ||
+      !connection->execute_batch(fmt::format(
+          "CREATE TABLE video_chunks (id INTEGER PRIMARY KEY, file_path TEXT);"
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < {}) "
+          "INSERT INTO video_chunks SELECT x, 'data/' || x || '.mp4' FROM n;",
+          rows))) {
+    state.SkipWithError("could not build the database");
+    return;
+  }
+  std::set<std::int64_t> ids;
+  for (std::int64_t id = 1; id <= rows; ++id) ids.insert(id);
+  std::size_t gone = 0;
+  for (auto _ : state) {
+    auto found = framewell::sync::cleanup::ids_without_rows(*connection, "video_chunks", ids);
+    if (!found) {
+      state.SkipWithError(found.error().c_str());
+      return;
+    }
+    gone = found->size();
+  }
+  state.counters["gone"] = static_cast<double>(gone);
+}
+BENCHMARK(BM_UploadStateRowsGone)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

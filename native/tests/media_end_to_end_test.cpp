@@ -124,7 +124,7 @@ TEST_F(MediaEndToEndTest, ChunksReachStorageOnceAndAreCleanedUpAfterConfirmation
   manager_->background_loops.get()->stop();
   EXPECT_FALSE(std::filesystem::exists(files[0]));
   EXPECT_FALSE(std::filesystem::exists(files[1]));
-  const auto state = media_state::RecordingUploadState::load();
+  const auto state = media_state::RecordingUploadState::load().value();
   EXPECT_EQ(state.uploads.size(), 2U);  // the audio entry is gone
   for (const char* key : {"video:1", "video:2"}) {
     SCOPED_TRACE(key);
@@ -177,7 +177,7 @@ TEST_F(MediaEndToEndTest, StoppingTheLoopsCancelsAnUploadInFlight) {
   // Nothing was confirmed, so nothing is recorded as uploaded or counted as delivered.
   EXPECT_TRUE(server_.requests_to(kComplete).empty());
   EXPECT_EQ(manager_->engine->get_persisted().recording_uploads_synced, 0U);
-  const auto state = media_state::RecordingUploadState::load();
+  const auto state = media_state::RecordingUploadState::load().value();
   for (const auto& [key, entry] : state.uploads) {
     SCOPED_TRACE(key);
     EXPECT_NE(entry.status, media_state::UploadStatus::Uploaded);

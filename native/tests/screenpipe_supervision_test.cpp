@@ -27,6 +27,7 @@
 #include "support/recording_notifier.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
+#include "support/unreadable_state_file.h"
 #include "sync/engine/mod.h"
 #include "sync/session/health.h"
 
@@ -550,6 +551,19 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
   EXPECT_TRUE(process_alive(sleeper)) << "an unrelated process survives";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// A pid file that is there but cannot be read may name an engine still running: no
+// clean-up removes it and no start writes over it.
+TEST_F(OrphanCleanup, APidFileThatCannotBeReadIsKept) {
+  const support::UnreadableStateFile pid_file(config_dir() / "velto-framewell" / "screenpipe.pid",
+                                              "4242");
+  Manager::cleanup_orphaned_process(support::fake_engine_runtime_dir() / "screenpipe");
+  Manager::with_runtime({}, false)->force_cleanup_sync();
+  auto written = screenpipe::process::write_pid_file(1234);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("The pid file ")) << written.error();
+  EXPECT_TRUE(pid_file.untouched());
 }
 
 }  // namespace

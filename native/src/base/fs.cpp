@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -125,25 +128,63 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::string_vie
 
 namespace {
 
+std::atomic<std::uint64_t> state_file_cap{STATE_FILE_MAX_BYTES};
+
+}  // namespace
+
+std::uint64_t default_state_file_cap() {
+  return state_file_cap.load();
+}
+
+ScopedStateFileCap::ScopedStateFileCap(std::uint64_t max_bytes)
+    : previous_(state_file_cap.exchange(max_bytes)) {}
+
+ScopedStateFileCap::~ScopedStateFileCap() {
+  state_file_cap.store(previous_);
+}
+
+namespace {
+
 // Everything left to read from `fd`, at most `max_bytes`; the failure is the bare cause.
 Result<std::string> read_rest(int fd, std::size_t size_hint, std::uint64_t max_bytes) {
   std::string content;
-  content.reserve(size_hint);
   char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
+  try {
+    content.reserve(size_hint);
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_text());
+      }
+      if (count == 0) break;
+      // A file may grow while it is read.
+      if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
+        return fail("larger than {} bytes", max_bytes);
+      }
+      content.append(buffer, static_cast<std::size_t>(count));
     }
-    if (count == 0) break;
-    // A file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
-      return fail("larger than {} bytes", max_bytes);
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
+  } catch (const std::exception&) {
+    // Only growing the text throws here (std::bad_alloc, std::length_error).
+    return fail("too large to hold in memory ({} bytes)", std::max(size_hint, content.size()));
   }
   return content;
+}
+
+// A descriptor of the state file, or -1 with `errno` set.
+int open_state_file(const std::filesystem::path& path) {
+  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+Result<std::string> read_open_state_file(int fd, std::uint64_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errno_text());
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return fail("larger than {} bytes", max_bytes);
+  }
+  return read_rest(fd, static_cast<std::size_t>(info.st_size), max_bytes);
 }
 
 }  // namespace
@@ -164,16 +205,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  FileDescriptor file{open_state_file(path)};
   if (file.get() < 0) return fail(errno_text());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errno_text());
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-    return fail("larger than {} bytes", max_bytes);
+  return read_open_state_file(file.get(), max_bytes);
+}
+
+Result<std::optional<std::string>> read_state_file_if_present(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes) {
+  FileDescriptor file{open_state_file(path)};
+  if (file.get() < 0) {
+    // Nothing there, or no folder where one should be: no file can be at the path.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(errno_text());
   }
-  return read_rest(file.get(), static_cast<std::size_t>(info.st_size), max_bytes);
+  auto content = read_open_state_file(file.get(), max_bytes);
+  if (!content) return fail(std::move(content.error()));
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<void> make_owner_only_dir(const std::filesystem::path& dir) {

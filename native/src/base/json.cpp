@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -120,6 +121,10 @@ Result<BasicJson> parse_document(std::string_view text, bool refuse_duplicate_ke
       return fail(builder.failure().empty() ? std::string("invalid JSON") : builder.failure());
     }
     return result;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory says nothing of the text: a caller that took it for malformed
+    // could replace a good file with an empty one.
+    throw;
   } catch (const std::exception& error) {
     return fail(without_exception_tag(error.what()));
   }

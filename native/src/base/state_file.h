@@ -3,23 +3,58 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 
 namespace framewell::fs {
 
-// State files are far smaller; anything bigger is not one of ours.
+// The cap for a state file whose size is bounded by what it holds (a queue with a fixed
+// number of items, a handful of settings, a process id): one of ours is far smaller, so
+// anything bigger is not one of ours.
 inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 64ULL * 1024 * 1024;
+
+// The cap read_state_file applies when given none: STATE_FILE_MAX_BYTES, unless a test has
+// lowered it to show a file over the cap with a few bytes instead of 64 MiB.
+std::uint64_t default_state_file_cap();
+
+// Lowers the default cap while it lives; for tests.
+class ScopedStateFileCap {
+ public:
+  explicit ScopedStateFileCap(std::uint64_t max_bytes);
+  ~ScopedStateFileCap();
+  ScopedStateFileCap(const ScopedStateFileCap&) = delete;
+  ScopedStateFileCap& operator=(const ScopedStateFileCap&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
+// For a state file that grows with the history it keeps (the sync state, the media upload
+// state). Any cap would one day refuse a real file of ours, and a refused state file
+// stops its users for good; such a file is read at whatever size it has, and only memory
+// running out refuses it.
+inline constexpr std::uint64_t STATE_FILE_NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 // Reads a whole file of the agent's own: refused, without blocking, when the path is a
 // symbolic link, a FIFO, a device or anything else that is not a regular file, or when it
-// holds more than `max_bytes`. Another process could put any of these in a state file's
-// place; reading a FIFO would hang the reader and a device could fill memory. The failure
-// is the bare cause ("not a regular file", "larger than … bytes", the system's text), for
-// the caller to put in its own words.
+// holds more than `max_bytes` or more than memory can hold. Another process could put any
+// of these in a state file's place; reading a FIFO would hang the reader and a device
+// could fill memory. The failure is the bare cause ("not a regular file", "larger than …
+// bytes", the system's text), for the caller to put in its own words.
+//
+// A refusal is never an empty file: whoever reads a state file of its own and cannot read
+// it fails that step and writes nothing over the file.
 Result<std::string> read_state_file(const std::filesystem::path& path,
-                                    std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
+                                    std::uint64_t max_bytes = default_state_file_cap());
+
+// As read_state_file, except that no file at the path (nothing there, or something other
+// than a folder on its way) is no failure but no content: a state file not written yet.
+// Anything that is there and cannot be read still fails.
+Result<std::optional<std::string>> read_state_file_if_present(
+    const std::filesystem::path& path, std::uint64_t max_bytes = default_state_file_cap());
 
 // Makes `dir` (and missing parents) owner-only as create_owner_only_dirs does, and narrows
 // `dir` itself to 0700 when it already exists with a wider mode, as when a library made it

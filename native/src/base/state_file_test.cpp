@@ -54,6 +54,40 @@ TEST_F(StateFileTest, StateFilesAreReadOnlyWhenRegularAndSmallEnough) {
   }
 }
 
+// A state file not written yet is no content; anything in its place that cannot be read is
+// a failure, never an empty file, so that no caller saves over it.
+TEST_F(StateFileTest, OnlyNothingAtThePathReadsAsNoContent) {
+  const path regular = home() / "state.json";
+  ASSERT_TRUE(write_owner_only(regular, "{}").has_value());
+  const path fifo = home() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const path link = home() / "link.json";
+  std::filesystem::create_symlink(regular, link);
+  const path dangling = home() / "dangling.json";
+  std::filesystem::create_symlink(home() / "nothing", dangling);
+
+  struct Case {
+    const char* name;
+    path file;
+    Result<std::optional<std::string>> expected;
+  };
+  const Case cases[] = {
+      {"regular", regular, std::optional<std::string>("{}")},
+      {"missing", home() / "missing.json", std::optional<std::string>()},
+      {"missing folder", home() / "no-folder" / "state.json", std::optional<std::string>()},
+      {"a file where the folder should be", regular / "state.json", std::optional<std::string>()},
+      {"FIFO", fifo, fail("not a regular file")},
+      {"folder", home(), fail("not a regular file")},
+      {"link", link, fail("Too many levels of symbolic links")},
+      {"dangling link", dangling, fail("Too many levels of symbolic links")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_state_file_if_present(c.file), c.expected);
+  }
+  EXPECT_EQ(read_state_file_if_present(regular, 1), fail("larger than 1 bytes"));
+}
+
 // WebKit makes its folders with its own default mode before the agent writes anything.
 TEST_F(StateFileTest, OwnFoldersAreNarrowedToTheOwner) {
   const path made_by_library = home() / "app";

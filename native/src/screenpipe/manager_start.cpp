@@ -223,7 +223,10 @@ Result<void> Manager::launch_process_attempt(const AppHandle& app,
   child.set(std::move(*spawned));
   child_pid.set(*pid);
   process_started_at.set(services_.clock->now());
-  process::write_pid_file(*pid);
+  if (auto recorded = process::write_pid_file(*pid); !recorded) {
+    observability::log_warn(MANAGER_LOG_TARGET, "Could not record the engine's pid: {}",
+                            recorded.error());
+  }
   cloud_logs::remember_secret(local_api_key_);
 
   cloud_logs::scoped(scope_with_session(session), [&] {

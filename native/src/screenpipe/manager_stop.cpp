@@ -134,7 +134,12 @@ namespace {
 // Kills the engine named by the pid file, for the exit clean-up.
 void kill_from_pid_file(const std::filesystem::path& engine_binary) {
   auto text = process::read_pid_file();
-  auto pid = text ? process::parse_pid(*text) : std::nullopt;
+  if (!text) {
+    // It may name an engine still running: a later start tries again.
+    observability::log_warn(MANAGER_LOG_TARGET, "Could not read the pid file: {}", text.error());
+    return;
+  }
+  auto pid = *text ? process::parse_pid(**text) : std::nullopt;
   if (!pid) {
     process::remove_pid_file();
     return;
@@ -184,8 +189,13 @@ void Manager::force_cleanup_sync() {
 void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
   if (!process::app_data_dir()) return;
   auto text = process::read_pid_file();
-  if (!text) return;
-  if (auto pid = process::parse_pid(*text);
+  if (!text) {
+    observability::log_warn(MANAGER_LOG_TARGET,
+                            "Could not read the pid file; it is kept as it is: {}", text.error());
+    return;
+  }
+  if (!*text) return;
+  if (auto pid = process::parse_pid(**text);
       pid && process::is_engine_process(*pid, engine_binary)) {
     observability::log_info(MANAGER_LOG_TARGET, "Killing orphaned screenpipe process (PID: {})",
                             *pid);

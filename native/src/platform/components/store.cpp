@@ -121,14 +121,10 @@ Result<std::filesystem::path> store_path(std::string_view name) {
 }
 
 Result<json::Json> read_store_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
-    if (error) return fail(error.message());
-    return json::Json::object();
-  }
-  auto text = fs::read_state_file(path);
+  auto text = fs::read_state_file_if_present(path);
   if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
-  auto document = json::parse(*text);
+  if (!*text) return json::Json::object();
+  auto document = json::parse(**text);
   if (!document) return fail(std::move(document.error()));
   if (!document->is_object()) return fail(json::invalid_type(*document, "a map"));
   return std::move(*document);

@@ -89,6 +89,14 @@ TEST_F(StoreTest, AnExistingFileIsReadOnceAndABrokenOneIsLeftAlone) {
         << loaded.error();
   }
   EXPECT_EQ(fs::read_file(file("broken.json")), std::string("{not json"));
+
+  // A link in a store's place, even to nothing, is not a store not written yet.
+  std::filesystem::create_symlink(file("nothing.json"), file("linked.json"));
+  auto linked = op("load", {{"path", "linked.json"}});
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().starts_with("Failed to load store linked.json: Failed to read "))
+      << linked.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(file("linked.json")));
 }
 
 // The session file holds the access and refresh tokens: after a save it is owner-only, even

@@ -53,13 +53,17 @@ base::FairLock::Guard acquire_launch_guard() {
   return LAUNCH_LOCK.lock();
 }
 
-void write_pid_file(std::uint32_t pid) {
+Result<void> write_pid_file(std::uint32_t pid) {
   auto dir = app_data_dir();
-  if (!dir) return;
-  if (!fs::create_owner_only_dirs(*dir)) return;
+  if (!dir) return fail(std::move(dir.error()));
+  if (auto made = fs::create_owner_only_dirs(*dir); !made) return made;
+  if (auto earlier = read_pid_file(); !earlier) {
+    return fail("The pid file {} cannot be read and is kept as it is: {}",
+                (*dir / PID_FILE).string(), earlier.error());
+  }
   // Durable: a torn or empty file after a crash would leave the next run unable to find
   // the engine this run leaves behind.
-  (void)sync::write_durably(*dir / PID_FILE, std::to_string(pid));
+  return sync::write_durably(*dir / PID_FILE, std::to_string(pid));
 }
 
 void remove_pid_file() {
@@ -69,12 +73,10 @@ void remove_pid_file() {
   }
 }
 
-std::optional<std::string> read_pid_file() {
+Result<std::optional<std::string>> read_pid_file() {
   auto path = pid_file_path();
-  if (!path) return std::nullopt;
-  auto text = fs::read_state_file(*path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (!path) return std::optional<std::string>();
+  return fs::read_state_file_if_present(*path);
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {

@@ -26,12 +26,14 @@ base::FairLock::Guard acquire_launch_guard();
 
 // --- the pid file: the running engine's process id, for the next run's clean-up --------
 
-// Writes the id in decimal (no line end) crash-safely, creating the folder; failures are
-// ignored, as the file only helps a later clean-up.
-void write_pid_file(std::uint32_t pid);
+// Writes the id in decimal (no line end) crash-safely, creating the folder. Refuses to
+// write over a pid file that is there but cannot be read: it may name an engine a later
+// clean-up still has to end.
+Result<void> write_pid_file(std::uint32_t pid);
 void remove_pid_file();
-// The file's text, or nothing when it cannot be read.
-std::optional<std::string> read_pid_file();
+// The file's text; nothing when there is no pid file; a failure when there is one that
+// cannot be read (a link, a FIFO, no permission, an I/O error).
+Result<std::optional<std::string>> read_pid_file();
 
 // A pid file's content as a process id: white space trimmed, an unsigned 32-bit decimal
 // with an optional "+"; nothing otherwise.

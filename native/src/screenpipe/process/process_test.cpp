@@ -173,11 +173,11 @@ TEST_F(KillByPid, RefusesEverythingThatIsNotOurEngine) {
 class PidFile : public support::TempHomeTest {};
 
 TEST_F(PidFile, HoldsExactlyTheIdAndItsFolderIsCreated) {
-  process::write_pid_file(4242);
+  ASSERT_TRUE(process::write_pid_file(4242));
   const auto path = config_dir() / "velto-framewell" / "screenpipe.pid";
   std::ifstream file(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "4242");
-  EXPECT_EQ(process::read_pid_file(), "4242");
+  EXPECT_EQ(process::read_pid_file().value(), std::optional<std::string>("4242"));
   process::remove_pid_file();
   EXPECT_FALSE(std::filesystem::exists(path));
   process::remove_pid_file();  // a missing file is fine

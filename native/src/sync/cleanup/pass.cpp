@@ -215,6 +215,32 @@ CleanupFileDeletionResult delete_files(const std::vector<CleanupFileTarget>& tar
   return result;
 }
 
+Result<media_state::MediaRowIds> rows_gone(const Connection& connection,
+                                           const types::PersistedSyncState& persisted,
+                                           const media_state::MediaRowIds& rows) {
+  media_state::MediaRowIds gone;
+  if (rows.empty()) return gone;
+  auto read = Transaction::begin(connection, "DEFERRED");
+  if (!read) return fail(std::move(read.error()));
+  // Ids of another database say nothing about this one's rows.
+  if (auto verified = verify_cleanup_database(connection, persisted); !verified)
+    return fail(verified.error());
+  const struct {
+    sqlite::Identifier table;
+    const std::set<std::int64_t>& ids;
+    std::set<std::int64_t>& gone;
+  } tables[] = {{"video_chunks", rows.video_chunks, gone.video_chunks},
+                {"audio_chunks", rows.audio_chunks, gone.audio_chunks},
+                {"frames", rows.frames, gone.frames}};
+  for (const auto& [table, ids, gone_ids] : tables) {
+    auto found = ids_without_rows(connection, table, ids);
+    if (!found) return fail(std::move(found.error()));
+    gone_ids = std::move(*found);
+  }
+  if (auto committed = read->commit(); !committed) return fail(committed.error());
+  return gone;
+}
+
 Result<CleanupRunResult> run_cleanup(const Connection& connection, const CleanupInputs& inputs) {
   const types::PersistedSyncState& persisted = inputs.persisted;
   if (auto verified = verify_cleanup_database(connection, persisted); !verified)

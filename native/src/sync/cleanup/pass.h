@@ -73,6 +73,12 @@ Result<CleanupRunResult> run_cleanup(const Connection& connection, const Cleanup
 Result<void> verify_cleanup_database(const Connection& connection,
                                      const types::PersistedSyncState& persisted);
 
+// Which of `rows` the capture database no longer holds, read inside one transaction on the
+// database the persisted state describes (else the database check's failure).
+Result<media_state::MediaRowIds> rows_gone(const Connection& connection,
+                                           const types::PersistedSyncState& persisted,
+                                           const media_state::MediaRowIds& rows);
+
 // The highest `ui_events` id that may be deleted: the mirror's cursor, kept below the first
 // row whose mirroring still fails.
 std::int64_t ui_event_cleanup_cursor(const types::PersistedSyncState& persisted);

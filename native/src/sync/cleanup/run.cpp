@@ -1,7 +1,10 @@
 #include "sync/cleanup/run.h"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <utility>
 
 #include "cloud_logs/scope.h"
@@ -9,6 +12,7 @@
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
 #include "sync/media/upload_state.h"
+#include "sync/session/health.h"
 
 namespace framewell::sync::cleanup {
 
@@ -26,6 +30,29 @@ Result<T> await_job(std::future<Result<T>> job) {
   }
 }
 
+// The video ids named by the session files still waiting to be sent, or why one of them
+// cannot be read. A file not named as a session is never sent, so it names nothing.
+Result<std::set<std::int64_t>> videos_sessions_wait_for() {
+  std::set<std::int64_t> ids;
+  auto dir = session_health::directory();
+  if (!dir) return fail(std::move(dir.error()));
+  std::error_code error;
+  std::filesystem::directory_iterator it(*dir, error);
+  if (error == std::errc::no_such_file_or_directory) return ids;
+  if (error) return fail("Failed to list {}: {}", dir->string(), error.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const auto& file = it->path();
+    const std::string id = file.stem().string();
+    if (file.extension() != ".json" || !session_health::is_session_id(id)) continue;
+    auto session = session_health::read(id);
+    if (!session) return fail(std::move(session.error()));
+    if (const auto& expected = session->manifest.expected_video_ids)
+      ids.insert(expected->begin(), expected->end());
+  }
+  if (error) return fail("Failed to list {}: {}", dir->string(), error.message());
+  return ids;
+}
+
 }  // namespace
 
 Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
@@ -36,18 +63,32 @@ Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
   inputs.enabled = enabled;
   inputs.retention_days = retention_days;
   inputs.stop = std::move(stop);
-  inputs.upload_state = RecordingUploadState::load();
+  auto loaded = RecordingUploadState::load();
+  if (!loaded) return fail(std::move(loaded.error()));
+  inputs.upload_state = std::move(*loaded);
   inputs.confirmed_audio_ids =
       inputs.upload_state.uploaded_ids_for_cleanup(types::RecordingChunkKind::Audio);
   inputs.image_entries = inputs.upload_state.uploaded_image_paths_for_cleanup();
+  const media_state::MediaRowIds files_gone = inputs.upload_state.rows_of_entries_with_files_gone();
 
-  auto result = await_job(cloud_logs::spawn_blocking([&inputs]() -> Result<CleanupRunResult> {
+  media_state::MediaRowIds rows_gone;
+  auto result = await_job(cloud_logs::spawn_blocking([&inputs, &files_gone,
+                                                      &rows_gone]() -> Result<CleanupRunResult> {
     auto connection = open_db_rw();
     if (!connection) return fail(std::move(connection.error()));
-    return run_cleanup(*connection, inputs);
+    auto run = run_cleanup(*connection, inputs);
+    if (!run) return run;
+    // Entries are only dropped when this could be read; otherwise they wait for a
+    // later run, which is all that is lost.
+    if (auto gone = cleanup::rows_gone(*connection, inputs.persisted, files_gone)) {
+      rows_gone = std::move(*gone);
+    } else {
+      observability::log_debug(ENGINE_LOG_TARGET, "Upload entries kept for now: {}", gone.error());
+    }
+    return run;
   }));
   if (!result) return fail(std::move(result.error()));
-  if (auto compacted = compact_deleted_media_entries_locked(engine, *result); !compacted)
+  if (auto compacted = compact_deleted_media_entries_locked(engine, *result, rows_gone); !compacted)
     return fail(std::move(compacted.error()));
 
   types::CleanupStats stats{result->files_deleted, result->ui_events_deleted, result->bytes_freed,
@@ -58,14 +99,35 @@ Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
 }
 
 Result<void> compact_deleted_media_entries_locked(SyncEngine& engine,
-                                                  const CleanupRunResult& result) {
-  if (result.deleted_recording_keys.empty() && result.deleted_image_keys.empty()) return {};
-  RecordingUploadState state = RecordingUploadState::load();
+                                                  const CleanupRunResult& result,
+                                                  media_state::MediaRowIds rows_gone) {
+  if (!rows_gone.empty()) {
+    // A finished session is judged settled by the upload entries of its videos until the
+    // server has its manifest; those entries stay while any session file names them.
+    auto waited_for = videos_sessions_wait_for();
+    if (waited_for) {
+      std::erase_if(rows_gone.video_chunks,
+                    [&](std::int64_t id) { return waited_for->contains(id); });
+    } else {
+      observability::log_debug(ENGINE_LOG_TARGET, "Upload entries kept for now: {}",
+                               waited_for.error());
+      rows_gone = {};
+    }
+  }
+  if (result.deleted_recording_keys.empty() && result.deleted_image_keys.empty() &&
+      rows_gone.empty())
+    return {};
+  auto loaded = RecordingUploadState::load();
+  if (!loaded) return fail("Failed to persist compacted upload state: {}", loaded.error());
+  RecordingUploadState& state = *loaded;
   const bool recordings = state.compact_deleted_recording_entries(result.deleted_recording_keys);
   const bool images = state.compact_deleted_image_entries(result.deleted_image_keys);
-  if (!recordings && !images) return {};
+  const bool dropped = state.drop_entries_without_rows(rows_gone) > 0;
+  if (!recordings && !images && !dropped) return {};
   if (auto saved = state.save(); !saved)
     return fail("Failed to persist compacted upload state: {}", saved.error());
+  // Dropping leaves the counts as they were; only the compaction may change them.
+  if (!recordings && !images) return {};
 
   const auto uploads = state.aggregate();
   const auto image_uploads = state.image_aggregate();

@@ -17,16 +17,21 @@
 namespace framewell::sync::cleanup {
 
 // One pass with the persisted state and the upload state as they are now; compacts the
-// upload state from its result and publishes its statistics.
+// upload state from its result, drops the entries nobody can consult again, and publishes
+// its statistics. An upload state that cannot be read fails the run before anything is
+// deleted.
 // A stop requested meanwhile cuts the pass short (see CleanupInputs::stop).
 Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
                                             std::uint32_t retention_days,
                                             std::stop_token stop = {});
 
-// Strips the upload entries of the deleted files and refreshes the upload counters. The
-// caller holds the upload-state lock.
+// Strips the upload entries of the deleted files and refreshes the upload counters, and
+// drops the entries whose files are gone and whose rows are among `rows_gone` (unless a
+// session file still waiting to be sent names the video). The caller holds the
+// upload-state lock.
 Result<void> compact_deleted_media_entries_locked(SyncEngine& engine,
-                                                  const CleanupRunResult& result);
+                                                  const CleanupRunResult& result,
+                                                  media_state::MediaRowIds rows_gone = {});
 
 // Stores the settings and saves the sync state; a failed save is reported.
 Result<void> set_cleanup_config(SyncEngine& engine, bool enabled, std::uint32_t retention_days);

@@ -17,11 +17,13 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
+#include "support/unreadable_state_file.h"
 #include "sync/cleanup/siblings.h"
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/counts.h"
 #include "sync/pass/loop.h"
+#include "sync/session/health.h"
 
 namespace framewell::sync::cleanup {
 namespace {
@@ -40,6 +42,9 @@ class CleanupRun : public support::TempHomeTest {
   }
 
   stdfs::path data() const { return home() / ".screenpipe" / "data"; }
+  stdfs::path upload_state_file() const {
+    return home() / ".screenpipe" / "velto-recording-upload-state.json";
+  }
 
   // A video of `bytes` bytes with one frame a day old, or of a session that ended a day ago.
   stdfs::path add_video(std::int64_t id, std::size_t bytes, std::optional<std::string> path = {},
@@ -62,7 +67,7 @@ class CleanupRun : public support::TempHomeTest {
   }
 
   void confirm(std::int64_t id, const stdfs::path& file, std::optional<std::string> sha = {}) {
-    RecordingUploadState state = RecordingUploadState::load();
+    RecordingUploadState state = RecordingUploadState::load().value();
     state.mark_uploaded(RecordingChunkKind::Video, id, fmt::format("obj-{}", id));
     auto& entry = state.uploads.at(fmt::format("video:{}", id));
     std::error_code error;
@@ -119,7 +124,7 @@ TEST_F(CleanupRun, OnlyTheConfirmedAndMatchingVideoIsDeleted) {
   EXPECT_EQ(engine_->cleanup_stats.get(), *stats);
 
   // The upload entry is stripped and marked deleted; the counters follow.
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   EXPECT_TRUE(state.uploads.at("video:1").local_file_deleted);
   EXPECT_FALSE(state.uploads.at("video:1").sha256.has_value());
   EXPECT_EQ(engine_->get_persisted().recording_uploads_synced, 2U);
@@ -128,6 +133,63 @@ TEST_F(CleanupRun, OnlyTheConfirmedAndMatchingVideoIsDeleted) {
   auto again = trigger_cleanup_now(*manager_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->files_deleted, 0U);
+}
+
+// Without the upload state nothing is confirmed: a state that cannot be read fails the run
+// before anything is judged, and nothing is saved over it.
+TEST_F(CleanupRun, AnUnreadableUploadStateFailsTheRunAndIsKept) {
+  const auto v1 = add_video(1, 1'000);
+  confirm(1, v1);
+  synced();
+  const support::UnreadableStateFile state(upload_state_file(),
+                                           RecordingUploadState::load().value().serialize());
+  auto stats = trigger_cleanup_now(*manager_);
+  ASSERT_FALSE(stats);
+  EXPECT_TRUE(stats.error().starts_with("Failed to read media upload state ")) << stats.error();
+  EXPECT_TRUE(stdfs::exists(v1));
+  EXPECT_TRUE(state.untouched());
+}
+
+// An entry goes once its file and its row are both gone, and the counts keep what it
+// counted. One that a session file still waiting to be sent names stays, as do those
+// whose row or file may still be there.
+TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
+  add_video(1, 1'000);
+  synced();
+  {
+    RecordingUploadState state;
+    for (std::int64_t id : {1, 7, 8, 9}) {
+      state.mark_uploaded(RecordingChunkKind::Video, id, "obj");
+      state.uploads.at(fmt::format("video:{}", id)).size_bytes = 100;
+    }
+    state.compact_deleted_recording_entries({"video:1", "video:7", "video:8"});
+    state.mark_local_file_deleted(RecordingChunkKind::Video, 10);
+    ASSERT_TRUE(state.save());
+  }
+  session_health::StoredSession waiting;
+  waiting.user_id = "user-1";
+  waiting.manifest.session_id = "33333333-3333-4333-8333-333333333333";
+  waiting.manifest.started_at = "2025-03-01T09:30:00+00:00";
+  waiting.manifest.ended_at = "2025-03-01T10:30:00+00:00";
+  waiting.manifest.finalized = true;
+  waiting.manifest.expected_video_ids = std::vector<std::int64_t>{8};
+  ASSERT_TRUE(session_health::save(waiting));
+  // Not a session's name: never sent, so it keeps nothing.
+  std::ofstream(home() / ".screenpipe" / "recording-sessions" / "notes.json") << "{";
+  const auto counts = RecordingUploadState::load().value().aggregate();
+
+  ASSERT_TRUE(trigger_cleanup_now(*manager_));
+  const auto state = RecordingUploadState::load().value();
+  std::set<std::string> left;
+  for (const auto& [key, entry] : state.uploads) left.insert(key);
+  EXPECT_EQ(left, (std::set<std::string>{"video:1", "video:8", "video:9"}));
+  EXPECT_EQ(state.aggregate(), counts);
+
+  // Once the session is gone, so is the entry it kept.
+  std::filesystem::remove(*session_health::path(waiting.manifest.session_id));
+  ASSERT_TRUE(trigger_cleanup_now(*manager_));
+  EXPECT_FALSE(RecordingUploadState::load().value().uploads.contains("video:8"));
+  EXPECT_EQ(RecordingUploadState::load().value().aggregate(), counts);
 }
 
 TEST_F(CleanupRun, NothingIsDeletedWhenTheDatabaseOrThePathsAreNotTheOnesExpected) {
@@ -256,7 +318,7 @@ TEST_F(CleanupRun, EveryKindOfConfirmedMediaGoesWithTheMirroredInputEvents) {
   stdfs::create_directories(image.parent_path());
   std::ofstream(image) << std::string(300, 'i');
   {
-    RecordingUploadState state = RecordingUploadState::load();
+    RecordingUploadState state = RecordingUploadState::load().value();
     state.mark_uploaded(RecordingChunkKind::Audio, 2, "obj-a2");
     media_state::ImageUploadEntry entry;
     entry.local_frame_id = 5;
@@ -286,7 +348,7 @@ TEST_F(CleanupRun, EveryKindOfConfirmedMediaGoesWithTheMirroredInputEvents) {
   auto left = *connection.prepare("SELECT group_concat(id) FROM ui_events");
   ASSERT_TRUE(*left.step());
   EXPECT_EQ(*left.read_optional_text(0), "3");
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   EXPECT_TRUE(state.uploads.at("audio:2").local_file_deleted);
   EXPECT_TRUE(state.image_uploads.at("snapshot:5").local_file_deleted);
 }
@@ -355,7 +417,7 @@ TEST_F(CleanupRun, QuittingDuringAPassOverALargeVideoReturnsAtOnceAndKeepsIt) {
   EXPECT_TRUE(stdfs::exists(big));
   EXPECT_EQ(stdfs::file_size(big), std::uintmax_t{4} << 30);
   EXPECT_FALSE(evicted_at(1).has_value());
-  EXPECT_FALSE(RecordingUploadState::load().uploads.at("video:1").local_file_deleted);
+  EXPECT_FALSE(RecordingUploadState::load().value().uploads.at("video:1").local_file_deleted);
 }
 
 TEST_F(CleanupRun, TheSettingsSaveAnswersWithItsOwnOutcome) {

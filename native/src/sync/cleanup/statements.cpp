@@ -291,4 +291,46 @@ Result<std::uint64_t> delete_synced_ui_events(const Connection& connection, std:
   return deleted;
 }
 
+Result<std::set<std::int64_t>> ids_without_rows(const Connection& connection,
+                                                sqlite::Identifier table,
+                                                const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return std::set<std::int64_t>();
+  auto present = has_column(connection, table.text(), "id");
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return std::set<std::int64_t>();
+  const auto failed = [&](const std::string& error) {
+    return fail("Failed to look up {} rows: {}", table.text(), error);
+  };
+  // Ids close together (the chunks of months of recording): one walk over their range of
+  // the table costs less than a lookup each. Few and far apart (frames among millions): a
+  // lookup each.
+  const std::int64_t low = *ids.begin();
+  const std::int64_t high = *ids.rbegin();
+  const bool walk = ids.size() >= (static_cast<std::uint64_t>(high) - low) / 4;
+  auto statement = connection.prepare(
+      walk ? fmt::format("SELECT id FROM {} WHERE id BETWEEN ?1 AND ?2", table.text())
+           : fmt::format("SELECT j.value FROM json_each(?1) AS j WHERE NOT EXISTS (SELECT 1 "
+                         "FROM {} WHERE id = j.value)",
+                         table.text()));
+  if (!statement) return failed(statement.error());
+  Result<void> bound = walk ? statement->bind_int64(1, low)
+                            : statement->bind_text(1, json::dump_compact(json::Json(ids)));
+  if (bound && walk) bound = statement->bind_int64(2, high);
+  if (!bound) return failed(bound.error());
+  std::set<std::int64_t> gone = walk ? ids : std::set<std::int64_t>();
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return failed(more.error());
+    if (!*more) break;
+    auto id = statement->read_i64(0);
+    if (!id) return failed(id.error());
+    if (walk) {
+      gone.erase(*id);
+    } else {
+      gone.insert(*id);
+    }
+  }
+  return gone;
+}
+
 }  // namespace framewell::sync::cleanup

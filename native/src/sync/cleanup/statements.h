@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ Result<void> clear_deleted_db_paths(const Connection& connection,
 // recording sessions that still await their input inventory. The number deleted.
 Result<std::uint64_t> delete_synced_ui_events(const Connection& connection, std::int64_t cursor,
                                               std::string_view cutoff);
+
+// Which of `ids` have no row in `table` ("video_chunks", "audio_chunks" or "frames"); none
+// when the table has no `id` column, as nothing can then be told about its rows.
+Result<std::set<std::int64_t>> ids_without_rows(const Connection& connection,
+                                                sqlite::Identifier table,
+                                                const std::set<std::int64_t>& ids);
 
 // RFC 3339 UTC with nine fraction digits and "Z", the eviction mark written into the
 // engine's rows.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -101,6 +102,28 @@ TEST_F(CleanupStatements, SyncedInputEventsGoExceptThoseOfSessionsAwaitingTheirI
       *connection.prepare("SELECT group_concat(id) FROM (SELECT id FROM ui_events ORDER BY id)");
   ASSERT_TRUE(*left.step());
   EXPECT_EQ(*left.read_text(0), "1,4,6");
+}
+
+// Which ids have no row: told alike whether the ids are close together (one walk over their
+// range) or few and far apart (a lookup each); a table without ids tells nothing.
+TEST_F(CleanupStatements, IdsWithoutRowsWhateverTheirSpread) {
+  for (std::int64_t id : {2, 3, 5, 1'000, 1'000'000}) db_->add_frame({.id = id});
+  db_->close();
+  auto connection = *open_db_rw();
+  const struct {
+    const char* name;
+    std::set<std::int64_t> ids;
+    std::set<std::int64_t> gone;
+  } cases[] = {
+      {"close together", {1, 2, 3, 4, 5, 6}, {1, 4, 6}},
+      {"far apart", {-7, 3, 999, 1'000'000, 4'000'000'000}, {-7, 999, 4'000'000'000}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_without_rows(connection, "frames", c.ids), c.gone);
+  }
+  EXPECT_EQ(ids_without_rows(connection, "no_such_table", {1, 2}), std::set<std::int64_t>{});
 }
 
 TEST_F(CleanupStatements, ProbesOfMissingTablesAndColumns) {

@@ -12,6 +12,7 @@
 #include "observability/log.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"
+#include "sync/engine/state.h"
 #include "sync/media/preview_folder.h"
 #include "sync/media/upload_state.h"
 
@@ -150,6 +151,10 @@ Result<std::optional<std::string>> SyncEngine::prepare_telemetry_scope(
     std::string_view user_id_given, std::string_view workspace_url_given) {
   const std::string user_id(strings::trim(user_id_given));
   const std::string workspace_url(strings::trim(workspace_url_given));
+
+  // The record in memory is a default one standing in for a file that could not be read:
+  // nothing may be sent or repaired from it.
+  if (auto held = state::held_state_file_error()) return fail(std::move(*held));
 
   if (auto owner = repair_state_after_owner_change(user_id, workspace_url); !owner)
     return fail(std::move(owner.error()));
@@ -311,7 +316,9 @@ Result<void> SyncEngine::repair_media_upload_state_after_update() {
   std::optional<PersistedSyncState> snapshot;
   {
     std::unique_lock upload_state(upload_state_lock);
-    media_state::RecordingUploadState media = media_state::RecordingUploadState::load();
+    auto loaded = media_state::RecordingUploadState::load();
+    if (!loaded) return fail("Failed to migrate recording upload state: {}", loaded.error());
+    media_state::RecordingUploadState& media = *loaded;
     const bool migrated = media.migrate_to_current_schema();
     if (migrated) {
       if (auto saved = media.save(); !saved)

@@ -14,6 +14,7 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
+#include "support/unreadable_state_file.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
@@ -382,6 +383,36 @@ TEST_F(RepairTest, FailedMediaResetLeavesTheOldOwnerSoTheNextCallRetries) {
   EXPECT_EQ(state.sync_user_id, "user-2");
   EXPECT_NE(state.machine_id, old_machine);
   EXPECT_TRUE(read_media_state()["image_uploads"].empty());
+}
+
+// The migration needs the whole media upload state: one that cannot be read stops the
+// repair (and with it the pass) and is neither migrated nor saved over.
+TEST_F(RepairTest, AnUnreadableMediaStateStopsTheRepairAndIsKept) {
+  support::CaptureDb::create(home());
+  build(with_owner(kUser, kServer));
+  const support::UnreadableStateFile media(media_state_file(), kOldMediaState);
+  auto failed = prepare();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(
+      failed.error().starts_with("Failed to migrate recording upload state: Failed to "
+                                 "read media upload state "))
+      << failed.error();
+  EXPECT_TRUE(media.untouched());
+}
+
+// A sync state that could not be read at start stands behind the default record in memory:
+// no pass, flush or repair may run from it.
+TEST_F(RepairTest, NothingRunsFromTheDefaultRecordOfAnUnreadableSyncState) {
+  support::CaptureDb::create(home());
+  const support::UnreadableStateFile durable(*state::sync_state_path(), "{}");
+  build(state::load());
+  auto failed = prepare();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), state::held_state_file_error());
+  EXPECT_TRUE(durable.untouched());
+  std::filesystem::remove(*state::sync_state_path());
+  build(state::load());
+  EXPECT_TRUE(prepare().has_value());
 }
 
 TEST_F(RepairTest, AnAddressWithTrailingBlanksDoesNotRotateAgain) {

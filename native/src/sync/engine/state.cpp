@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -39,18 +40,30 @@ std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto content = fs::read_state_file(path);
-  if (!content) return content;
-  if (json::to_valid_utf8(*content) != *content) {
-    return fail("stream did not contain valid UTF-8");
-  }
-  return content;
+Result<void> require_utf8(const std::string& content) {
+  if (json::to_valid_utf8(content) != content) return fail("stream did not contain valid UTF-8");
+  return {};
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat metadata;
-  return ::stat(path.c_str(), &metadata) == 0;
+// The durable file that was there at the last load but could not be read: it holds the
+// only record of this installation's progress, so nothing may be written over it, and a
+// pass run from a default record would start everything again under a new machine id.
+struct HeldStateFile {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+std::mutex held_mutex;
+std::optional<HeldStateFile> held_state_file;
+
+void hold(std::optional<HeldStateFile> held) {
+  std::lock_guard lock(held_mutex);
+  held_state_file = std::move(held);
+}
+
+std::optional<HeldStateFile> held() {
+  std::lock_guard lock(held_mutex);
+  return held_state_file;
 }
 
 // A JSON integer (no fraction, no exponent) as the 64-bit value it denotes, if it fits.
@@ -211,6 +224,7 @@ Result<PersistedSyncState> decode_state_value(const Json& value) {
 }
 
 Result<void> write_state_file(const std::filesystem::path& path, const PersistedSyncState& state) {
+  if (auto kept = held(); kept && kept->path == path) return fail(kept->reason);
   if (path.has_parent_path()) {
     auto directory = path.parent_path();
     std::error_code error;
@@ -239,10 +253,12 @@ Result<std::optional<Json>> read_app_data_store(std::string_view store_name, std
   auto config = fs::config_dir();
   if (!config) return fail(std::move(config.error()));
   auto path = *config / APP_DATA_FOLDER / store_name;
-  if (!metadata_readable(path)) return std::optional<Json>{};  // a store never written
-  auto text = read_utf8_file(path);
+  auto text = fs::read_state_file_if_present(path);
   if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
-  auto document = json::parse(*text);
+  if (!*text) return std::optional<Json>{};  // a store never written
+  if (auto utf8 = require_utf8(**text); !utf8)
+    return fail("Failed to read {}: {}", path.string(), utf8.error());
+  auto document = json::parse(**text);
   if (!document) return fail("Failed to parse {}: {}", path.string(), document.error());
   if (!document->is_object()) {
     return fail("Failed to parse {}: {}", path.string(), json::invalid_type(*document, "a map"));
@@ -253,6 +269,7 @@ Result<std::optional<Json>> read_app_data_store(std::string_view store_name, std
 }
 
 PersistedSyncState load(const LegacyStoreReader& legacy_store) {
+  hold(std::nullopt);
   auto resolved = sync_state_path();
   if (!resolved) {
     LoadDiagnostics diagnostics;
@@ -265,12 +282,31 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
   diagnostics.state_file_path = path.string();
   std::optional<std::string> durable_error;
 
-  if (metadata_readable(path)) {
-    auto text = read_utf8_file(path);
-    if (!text) {
+  // Neither the legacy entry nor a default record may take the place of a file that is
+  // there and cannot be read.
+  const auto held_because = [&](const std::string& cause) {
+    diagnostics.last_load_error =
+        fmt::format("Failed to read sync state file {}: {}", path.string(), cause);
+    hold(HeldStateFile{path, fmt::format("Sync state file {} could not be read at start ({}); it "
+                                         "is kept as it is and sync waits for a restart",
+                                         path.string(), cause)});
+    set_last_load_diagnostics(std::move(diagnostics));
+    return PersistedSyncState{};
+  };
+  // The file grows with the mirror's history, so no size refuses it.
+  auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  if (!text) return held_because(text.error());
+  if (*text) {
+    Result<Json> document = fail("");
+    try {
+      document = json::parse(**text);
+    } catch (const std::bad_alloc&) {
+      return held_because("too large to hold in memory");
+    }
+    if (auto utf8 = require_utf8(**text); !utf8) {
       durable_error =
-          fmt::format("Failed to read sync state file {}: {}", path.string(), text.error());
-    } else if (auto document = json::parse(*text); !document) {
+          fmt::format("Failed to read sync state file {}: {}", path.string(), utf8.error());
+    } else if (!document) {
       durable_error =
           fmt::format("Failed to parse sync state file {}: {}", path.string(), document.error());
     } else if (auto state = decode_state_value(*document); !state) {
@@ -305,6 +341,13 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
   diagnostics.last_load_error = joined_errors(durable_error, legacy_error);
   set_last_load_diagnostics(std::move(diagnostics));
   return PersistedSyncState{};
+}
+
+std::optional<std::string> held_state_file_error() {
+  auto kept = held();
+  auto path = sync_state_path();
+  if (!kept || !path || kept->path != *path) return std::nullopt;
+  return std::move(kept->reason);
 }
 
 LoadDiagnostics LoadDiagnosticsCell::get() const {

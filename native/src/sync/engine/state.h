@@ -31,7 +31,8 @@ Result<std::filesystem::path> sync_state_path();
 // migrates older layouts. Fails only when the value is not an object.
 Result<PersistedSyncState> decode_state_value(const json::Json& value);
 
-// Creates the folder if needed and replaces the file crash-safely (owner-only).
+// Creates the folder if needed and replaces the file crash-safely (owner-only). Fails
+// without writing for a durable file the last load could not read (see load).
 Result<void> write_state_file(const std::filesystem::path& path, const PersistedSyncState& state);
 
 // Writes the record to sync_state_path().
@@ -47,10 +48,19 @@ using LegacyStoreReader = std::function<Result<std::optional<json::Json>>(
 Result<std::optional<json::Json>> read_app_data_store(std::string_view store_name,
                                                       std::string_view key);
 
-// Never fails: tries the durable file, then the legacy store entry (which it then writes to
-// the durable file; the entry itself stays), then a fresh default record. Records the
-// outcome in LAST_LOAD_DIAGNOSTICS.
+// Tries the durable file, then the legacy store entry (which it then writes to the durable
+// file; the entry itself stays), then a fresh default record. Records the outcome in
+// LAST_LOAD_DIAGNOSTICS.
+//
+// A durable file that is there but cannot be read (a link, a FIFO, no permission, an I/O
+// error) is not replaced by anything: the default record comes back, and until the next
+// load write_state_file refuses that path and held_state_file_error says why, so that the
+// engine runs no pass from the default record.
 PersistedSyncState load(const LegacyStoreReader& legacy_store = read_app_data_store);
+
+// Why the durable file (at today's sync_state_path) is kept from writes since the last
+// load, if it is.
+std::optional<std::string> held_state_file_error();
 
 // One LoadDiagnostics behind a lock; starts as the record of "nothing loaded yet".
 class LoadDiagnosticsCell {

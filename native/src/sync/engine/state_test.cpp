@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "support/temp_home.h"
 
 namespace framewell::sync::state {
@@ -446,7 +447,11 @@ TEST_F(SyncStateFileTest, LegacyStateIsReturnedEvenWhenItCannotBeWrittenBack) {
   EXPECT_EQ(diagnostics.last_load_error, std::nullopt);
 }
 
-TEST_F(SyncStateFileTest, UnreadableDurableFileReportsTheReadError) {
+// A durable file that is there but cannot be read is the only record of this
+// installation's progress: neither the legacy entry nor a default record is written over
+// it, and the engine is told to run nothing from the default record it got instead.
+TEST_F(SyncStateFileTest, UnreadableDurableFileIsReportedAndNeverWrittenOver) {
+  const auto elsewhere = home() / "elsewhere.json";
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
@@ -458,12 +463,19 @@ TEST_F(SyncStateFileTest, UnreadableDurableFileReportsTheReadError) {
       {"FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
       {"link to a device",
        [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"link to a valid state",
+       [&](const auto& path) {
+         write_text(elsewhere, FULL_STATE_FILE);
+         std::filesystem::create_symlink(elsewhere, path);
+       }},
   };
+  write_text(legacy_path(), LEGACY_STORE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(state_path());
     std::filesystem::create_directories(state_path().parent_path());
     c.make(state_path());
+    const auto before = std::filesystem::symlink_status(state_path()).type();
     auto state = load();
     EXPECT_TRUE(is_uuid_v4(state.machine_id));
     auto diagnostics = get_last_load_diagnostics();
@@ -472,7 +484,35 @@ TEST_F(SyncStateFileTest, UnreadableDurableFileReportsTheReadError) {
     EXPECT_TRUE(diagnostics.last_load_error->starts_with(
         fmt::format("Failed to read sync state file {}: ", state_path().string())))
         << *diagnostics.last_load_error;
+    const auto held = held_state_file_error();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->starts_with(
+        fmt::format("Sync state file {} could not be read at start (", state_path().string())))
+        << *held;
+
+    auto saved = save(state);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), *held);
+    EXPECT_EQ(std::filesystem::symlink_status(state_path()).type(), before);
   }
+  EXPECT_EQ(read_text(elsewhere), FULL_STATE_FILE);
+
+  // Once a load finds the file readable (or gone), it may be written again.
+  std::filesystem::remove_all(state_path());
+  std::filesystem::remove_all(legacy_path());
+  load();
+  EXPECT_FALSE(held_state_file_error().has_value());
+  EXPECT_TRUE(save(full_state()));
+}
+
+// The mirror's history makes the file grow without a bound: the cap of state files of fixed
+// size (lowered here so that one record is over it) does not apply.
+TEST_F(SyncStateFileTest, AStateLargerThanTheCapOfSmallStateFilesLoadsWhole) {
+  ASSERT_TRUE(save(full_state()));
+  const fs::ScopedStateFileCap cap(100);
+  ASSERT_FALSE(fs::read_state_file(state_path())) << "the cap must be in force";
+  EXPECT_EQ(load(), full_state());
+  EXPECT_FALSE(held_state_file_error().has_value());
 }
 
 TEST_F(SyncStateFileTest, WithoutAHomeTheLegacyStoreIsNotConsulted) {

@@ -167,7 +167,9 @@ Result<std::optional<std::string>> run_recording_uploads(const RecordingPhaseCon
     return fail("Cannot upload recording chunks before device registration");
 
   PhaseState phase;
-  phase.state = RecordingUploadState::load();
+  auto loaded = RecordingUploadState::load();
+  if (!loaded) return fail(std::move(loaded.error()));
+  phase.state = std::move(*loaded);
   phase.changed = std::erase_if(phase.state.uploads, [](const auto& entry) {
                     return entry.second.kind == types::RecordingChunkKind::Audio;
                   }) > 0;
@@ -207,7 +209,10 @@ Result<std::optional<std::string>> run_recording_uploads(const RecordingPhaseCon
 
     if (context.machine_id() != machine_snapshot)
       return fail("Capture database changed during upload");
-    phase.state = RecordingUploadState::load();
+    // Unreadable now, the file keeps this chunk as uploading: the next pass tries it again.
+    auto reloaded = RecordingUploadState::load();
+    if (!reloaded) return fail(std::move(reloaded.error()));
+    phase.state = std::move(*reloaded);
     phase.state.ensure_entry(prepared->copy);
 
     bool transient = false;

@@ -11,6 +11,7 @@
 #include "support/fake_workspace_server.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"
+#include "support/unreadable_state_file.h"
 
 namespace framewell::sync::media_state {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(RecordingUploads, AnExpiredAddressIsRetriedOnceAndTheStoredObjectMatchesT
   EXPECT_NE(completions[0].body.find(R"("object_key":"obj-1b")"), std::string::npos);
   EXPECT_EQ(ids::sha256_hex(*server_.stored_object("obj-1b")), *read_file_sha256(file));
 
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   ASSERT_EQ(state.uploads.size(), 1U);
   const auto& entry = state.uploads.at("video:1");
   EXPECT_EQ(entry.status, UploadStatus::Uploaded);
@@ -112,7 +113,7 @@ TEST_F(RecordingUploads, AnExpiredSessionDefersTheChunkWithItsAttemptGivenBack) 
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("AUTH_EXPIRED: ")) << result.error();
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   const auto& entry = state.uploads.at("video:1");
   EXPECT_EQ(entry.status, UploadStatus::Pending);
   EXPECT_EQ(entry.attempts, 0U);
@@ -130,7 +131,7 @@ TEST_F(RecordingUploads, AnUnavailableCompletionDefersAndStopsTheLoop) {
   ASSERT_TRUE(result->has_value());
   EXPECT_TRUE((*result)->starts_with("Recording upload completion failed (503")) << **result;
   EXPECT_EQ(server_.requests_to(kUploadUrl).size(), 1U);  // chunk 2 waits for the next pass
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   EXPECT_EQ(state.uploads.at("video:1").status, UploadStatus::Pending);
   EXPECT_EQ(state.uploads.at("video:1").attempts, 0U);
   EXPECT_FALSE(state.uploads.contains("video:2"));
@@ -151,7 +152,7 @@ TEST_F(RecordingUploads, NothingOutsideTheManagedFolderIsRead) {
             "Refusing to upload video recording chunk 1 outside managed .screenpipe "
             "directory");
   EXPECT_TRUE(server_.requests_to(kUploadUrl).empty());
-  const auto state = RecordingUploadState::load();
+  const auto state = RecordingUploadState::load().value();
   EXPECT_EQ(state.uploads.at("video:1").status, UploadStatus::Failed);
   EXPECT_EQ(state.uploads.at("video:1").attempts, 1U);
   EXPECT_FALSE(state.uploads.at("video:1").sha256.has_value());  // nothing was hashed
@@ -170,7 +171,7 @@ TEST_F(RecordingUploads, ChunksFailingTheirChecksAreRecordedAndGiveUpAfterThreeA
     SCOPED_TRACE(pass);
     auto result = run();
     ASSERT_TRUE(result) << result.error();
-    const auto state = RecordingUploadState::load();
+    const auto state = RecordingUploadState::load().value();
     const std::uint32_t expected_attempts = std::min(pass, 3);
     EXPECT_EQ(state.uploads.at("video:1").attempts, expected_attempts);
     EXPECT_EQ(state.uploads.at("video:1").last_error,
@@ -203,7 +204,7 @@ TEST_F(RecordingUploads, WhatChangedDuringTheNetworkStepIsRespected) {
       if (c.database_replaced) {
         machine_replaced_.store(true);
       } else {
-        RecordingUploadState other = RecordingUploadState::load();
+        RecordingUploadState other = RecordingUploadState::load().value();
         other.mark_failed(RecordingChunkKind::Video, 99, "saved meanwhile");
         EXPECT_TRUE(other.save());
       }
@@ -211,7 +212,7 @@ TEST_F(RecordingUploads, WhatChangedDuringTheNetworkStepIsRespected) {
     });
 
     auto result = run();
-    const auto state = RecordingUploadState::load();
+    const auto state = RecordingUploadState::load().value();
     if (c.database_replaced) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "Capture database changed during upload");
@@ -224,6 +225,38 @@ TEST_F(RecordingUploads, WhatChangedDuringTheNetworkStepIsRespected) {
       EXPECT_EQ(state.uploads.at("video:99").last_error, "saved meanwhile");
     }
   }
+}
+
+// An upload state that cannot be read says nothing of what was uploaded: the phase fails
+// before any chunk is sent, and nothing is saved over the file, before or after an upload.
+TEST_F(RecordingUploads, AnUnreadableUploadStateStopsThePhaseAndIsKept) {
+  add_chunk(1);
+  db_->close();
+  const auto state_file = home() / ".screenpipe" / "velto-recording-upload-state.json";
+  RecordingUploadState uploaded;
+  uploaded.mark_uploaded(RecordingChunkKind::Video, 1, "obj-1");
+  {
+    const support::UnreadableStateFile unreadable(state_file, uploaded.serialize());
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to read media upload state ")) << result.error();
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(unreadable.untouched());
+  }
+
+  // Made unreadable while the chunk was on the network: the outcome is not recorded over it.
+  stdfs::remove(state_file);
+  server_.enqueue_reply(kUploadUrl, ScriptedReply::json(200, upload_url_reply("obj-1")));
+  std::optional<support::UnreadableStateFile> unreadable;
+  server_.set_responder(kComplete, [&](const test_support::RecordedRequest&) {
+    unreadable.emplace(state_file, uploaded.serialize());
+    return ScriptedReply::json(200, "{}");
+  });
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to read media upload state ")) << result.error();
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->untouched());
 }
 
 TEST(TransientUploadErrors, Table) {

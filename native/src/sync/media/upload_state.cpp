@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -147,6 +148,16 @@ ImageUploadEntry read_image_entry(const Json& entry) {
   return read;
 }
 
+RetiredUploads read_retired(const Json& document, const char* name) {
+  auto it = document.find(name);
+  if (it == document.end()) return {};
+  if (!it->is_object()) throw Rejected{};
+  RetiredUploads read;
+  read.synced = must(json::read_u64(required_member(*it, "synced")));
+  read.uploaded_bytes = must(json::read_u64(required_member(*it, "uploaded_bytes")));
+  return read;
+}
+
 // Parses the document, refusing a key named twice in the top-level object and in the
 // entries, while a repeated entry key inside a map (depth 2) keeps the last entry.
 std::optional<Json> parse_document(std::string_view text) {
@@ -250,6 +261,13 @@ OrderedJson to_json(const ImageUploadEntry& entry) {
   return out;
 }
 
+OrderedJson to_json(const RetiredUploads& retired) {
+  OrderedJson out = OrderedJson::object();
+  out["synced"] = retired.synced;
+  out["uploaded_bytes"] = retired.uploaded_bytes;
+  return out;
+}
+
 void refresh_from(RecordingUploadEntry& entry, const LocalRecordingChunk& chunk) {
   if (chunk.size_bytes) entry.size_bytes = *chunk.size_bytes;
   entry.sha256 = chunk.sha256;
@@ -270,8 +288,11 @@ void requeue(Entry& entry) {
 }
 
 template <typename Map>
-UploadAggregate aggregate_of(const Map& map, bool skip_deleted_pending) {
+UploadAggregate aggregate_of(const Map& map, bool skip_deleted_pending,
+                             const RetiredUploads& retired) {
   UploadAggregate total;
+  total.synced = retired.synced;
+  total.uploaded_bytes = retired.uploaded_bytes;
   for (const auto& [key, entry] : map) {
     if (entry.status == UploadStatus::Uploaded) {
       total.synced = saturating_add(total.synced, 1);
@@ -284,6 +305,22 @@ UploadAggregate aggregate_of(const Map& map, bool skip_deleted_pending) {
     if (entry.last_error) total.last_error = entry.last_error;
   }
   return total;
+}
+
+// A recording entry marked deleted counts as uploaded or not at all; an image entry only
+// when it is uploaded, since the image counts take every other one as pending.
+bool counts_only_if_uploaded(const RecordingUploadEntry& entry) {
+  return entry.local_file_deleted;
+}
+bool counts_only_if_uploaded(const ImageUploadEntry& entry) {
+  return entry.local_file_deleted && entry.status == UploadStatus::Uploaded;
+}
+
+std::int64_t row_id(const RecordingUploadEntry& entry) {
+  return entry.local_chunk_id;
+}
+std::int64_t row_id(const ImageUploadEntry& entry) {
+  return entry.local_frame_id;
 }
 
 }  // namespace
@@ -342,36 +379,77 @@ std::optional<RecordingUploadState> RecordingUploadState::parse(std::string_view
       for (const auto& [key, entry] : images->items())
         state.image_uploads.insert_or_assign(key, read_image_entry(entry));
     }
+    state.retired_uploads = read_retired(*document, "retired_uploads");
+    state.retired_image_uploads = read_retired(*document, "retired_image_uploads");
     return state;
   } catch (const Rejected&) {
     return std::nullopt;
   }
 }
 
-RecordingUploadState RecordingUploadState::load() {
+Result<RecordingUploadState> RecordingUploadState::load() {
   auto path = state_path();
-  if (!path) return {};
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = fs::read_state_file(*path);
-  if (!text) return {};
-  if (auto known = seen_before(*text)) return std::move(*known);
+  if (!path) return RecordingUploadState{};
+  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  if (!text) return fail("Failed to read media upload state {}: {}", path->string(), text.error());
+  if (!*text) return RecordingUploadState{};
+  if (auto known = seen_before(**text)) return std::move(*known);
   RecordingUploadState state;
-  if (json::to_valid_utf8(*text) == *text) state = parse(*text).value_or(RecordingUploadState{});
-  remember(std::move(*text), state);
+  try {
+    // The parser refuses text that is not UTF-8.
+    state = parse(**text).value_or(RecordingUploadState{});
+  } catch (const std::bad_alloc&) {
+    return fail("Failed to read media upload state {}: too large to hold in memory",
+                path->string());
+  }
+  remember(std::move(**text), state);
   return state;
 }
 
 std::string RecordingUploadState::serialize() const {
-  OrderedJson document = OrderedJson::object();
-  document["schema_version"] = schema_version;
-  OrderedJson uploads_json = OrderedJson::object();
-  for (const auto& [key, entry] : uploads) uploads_json[key] = to_json(entry);
-  OrderedJson images_json = OrderedJson::object();
-  for (const auto& [key, entry] : image_uploads) images_json[key] = to_json(entry);
-  document["uploads"] = std::move(uploads_json);
-  document["image_uploads"] = std::move(images_json);
-  return document.dump(2);
+  // What OrderedJson's dump(2) of the whole document writes, put together here: an ordered
+  // object finds a key by walking its members, so building the maps as such objects costs
+  // the square of the number of entries.
+  std::string out;
+  nlohmann::detail::serializer<OrderedJson> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  const auto key_at = [&](std::string_view key, unsigned indent) {
+    out.append(indent, ' ');
+    writer.dump(OrderedJson(key), /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    out += ": ";
+  };
+  const auto map_at = [&](std::string_view name, const auto& map) {
+    out += ",\n";
+    key_at(name, 2);
+    if (map.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, entry] : map) {
+      if (!first) out += ",\n";
+      first = false;
+      key_at(key, 4);
+      writer.dump(to_json(entry), /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 4);
+    }
+    out += "\n  }";
+  };
+  const auto retired_at = [&](std::string_view name, const RetiredUploads& retired) {
+    if (retired.empty()) return;
+    out += ",\n";
+    key_at(name, 2);
+    writer.dump(to_json(retired), /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 2);
+  };
+  out += "{\n";
+  key_at("schema_version", 2);
+  out += std::to_string(schema_version);
+  map_at("uploads", uploads);
+  map_at("image_uploads", image_uploads);
+  retired_at("retired_uploads", retired_uploads);
+  retired_at("retired_image_uploads", retired_image_uploads);
+  out += "\n}";
+  return out;
 }
 
 Result<void> RecordingUploadState::save() const {
@@ -606,12 +684,48 @@ bool RecordingUploadState::compact_deleted_image_entries(const std::set<std::str
   return changed;
 }
 
+MediaRowIds RecordingUploadState::rows_of_entries_with_files_gone() const {
+  MediaRowIds rows;
+  for (const auto& [key, entry] : uploads) {
+    if (!counts_only_if_uploaded(entry)) continue;
+    (entry.kind == RecordingChunkKind::Video ? rows.video_chunks : rows.audio_chunks)
+        .insert(entry.local_chunk_id);
+  }
+  for (const auto& [key, entry] : image_uploads) {
+    if (counts_only_if_uploaded(entry)) rows.frames.insert(entry.local_frame_id);
+  }
+  return rows;
+}
+
+std::size_t RecordingUploadState::drop_entries_without_rows(const MediaRowIds& rows_gone) {
+  const auto drop = [](auto& map, RetiredUploads& retired, auto&& rows_of) {
+    return std::erase_if(map, [&](const auto& item) {
+      const auto& entry = item.second;
+      if (!counts_only_if_uploaded(entry) || !rows_of(entry).contains(row_id(entry))) return false;
+      if (entry.status == UploadStatus::Uploaded) {
+        retired.synced = saturating_add(retired.synced, 1);
+        retired.uploaded_bytes = saturating_add(retired.uploaded_bytes, entry.size_bytes);
+      }
+      return true;
+    });
+  };
+  return drop(uploads, retired_uploads,
+              [&](const RecordingUploadEntry& entry) -> const std::set<std::int64_t>& {
+                return entry.kind == RecordingChunkKind::Video ? rows_gone.video_chunks
+                                                               : rows_gone.audio_chunks;
+              }) +
+         drop(image_uploads, retired_image_uploads,
+              [&](const ImageUploadEntry&) -> const std::set<std::int64_t>& {
+                return rows_gone.frames;
+              });
+}
+
 UploadAggregate RecordingUploadState::aggregate() const {
-  return aggregate_of(uploads, /*skip_deleted_pending=*/true);
+  return aggregate_of(uploads, /*skip_deleted_pending=*/true, retired_uploads);
 }
 
 UploadAggregate RecordingUploadState::image_aggregate() const {
-  return aggregate_of(image_uploads, /*skip_deleted_pending=*/false);
+  return aggregate_of(image_uploads, /*skip_deleted_pending=*/false, retired_image_uploads);
 }
 
 Result<std::string> read_file_sha256(const std::filesystem::path& path, std::stop_token stop) {

@@ -3,10 +3,15 @@
 //
 // Every user loads the file, changes its copy and saves it, holding the sync engine's
 // `upload_state_lock` from load to save so that two such sequences never interleave.
-// Loading never fails (anything unreadable is the empty state); saving replaces the file
-// crash-safely, so a reader sees the old or the new state. The file is the only truth: a
-// load parses it unless its bytes are exactly those last read or written, whose state is
-// then handed out again without a parse.
+// A file that is there but cannot be read fails the load, and the user gives up its step
+// without saving, so the history the file holds is never written over with an empty
+// state. Saving replaces the file crash-safely, so a reader sees the old or the new state.
+// The file is the only truth: a load parses it unless its bytes are exactly those last
+// read or written, whose state is then handed out again without a parse.
+//
+// The file grows with every chunk handled. Entries nobody can consult again (the file is
+// gone and so is its row in the capture database) are dropped by the cleanup, their
+// counts kept in the retired totals so that the upload counters never shrink.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +107,25 @@ struct UploadAggregate {
   friend bool operator==(const UploadAggregate&, const UploadAggregate&) = default;
 };
 
+// What the entries dropped as dead had counted as uploaded.
+struct RetiredUploads {
+  std::uint64_t synced = 0;
+  std::uint64_t uploaded_bytes = 0;
+
+  bool empty() const { return synced == 0 && uploaded_bytes == 0; }
+  friend bool operator==(const RetiredUploads&, const RetiredUploads&) = default;
+};
+
+// Ids of rows in the capture database, by the table that holds them.
+struct MediaRowIds {
+  std::set<std::int64_t> video_chunks;
+  std::set<std::int64_t> audio_chunks;
+  std::set<std::int64_t> frames;
+
+  bool empty() const { return video_chunks.empty() && audio_chunks.empty() && frames.empty(); }
+  friend bool operator==(const MediaRowIds&, const MediaRowIds&) = default;
+};
+
 // Copies the aggregates into the upload counters of the persisted sync state.
 void write_recording_counters(types::PersistedSyncState& state, const UploadAggregate& uploads);
 void write_image_counters(types::PersistedSyncState& state, const UploadAggregate& images);
@@ -117,11 +141,18 @@ struct RecordingUploadState {
   std::uint32_t schema_version = MEDIA_UPLOAD_STATE_SCHEMA_VERSION;
   RecordingUploadEntries uploads;
   std::unordered_map<std::string, ImageUploadEntry> image_uploads;
+  // Written (as "retired_uploads", "retired_image_uploads") only when not empty, so a
+  // state without dropped entries keeps the layout it always had.
+  RetiredUploads retired_uploads;
+  RetiredUploads retired_image_uploads;
 
-  // The file as it stands (not migrated), or the empty state when it is missing or
-  // unreadable in any way: a missing required key, a wrong type, a key named twice in one
-  // object, trailing bytes. Never fails, logs nothing.
-  static RecordingUploadState load();
+  // The file as it stands (not migrated); the empty state when there is no file (or no
+  // home folder), or when its content does not read as a state: a missing required key, a
+  // wrong type, a key named twice in one object, trailing bytes, text that is not UTF-8.
+  // Fails when the file is there and cannot be read whole (a link, a FIFO, no permission,
+  // an I/O error, more than memory holds): "Failed to read media upload state {}: {}".
+  // Logs nothing.
+  static Result<RecordingUploadState> load();
   // The empty state over the file.
   static Result<void> reset();
   Result<void> save() const;
@@ -154,6 +185,15 @@ struct RecordingUploadState {
   bool compact_deleted_recording_entries(const std::set<std::string>& keys);
   bool compact_deleted_image_entries(const std::set<std::string>& keys);
 
+  // Entries whose files are gone (marked deleted) and that the aggregates count as
+  // uploaded or not at all: the rows to look up before drop_entries_without_rows. Recording entries
+  // by kind, image entries by frame.
+  MediaRowIds rows_of_entries_with_files_gone() const;
+  // Drops those entries whose row is among `rows_gone`, adding the uploaded ones to the
+  // retired totals so that the aggregates stay as they were. Returns how many went.
+  std::size_t drop_entries_without_rows(const MediaRowIds& rows_gone);
+
+  // Include the retired totals.
   UploadAggregate aggregate() const;
   UploadAggregate image_aggregate() const;
 

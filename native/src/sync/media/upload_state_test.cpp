@@ -1,6 +1,7 @@
 #include "sync/media/upload_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/state_file.h"
 #include "support/temp_home.h"
 #include "sync/media/preview_folder.h"
 
@@ -44,7 +46,7 @@ class UploadStateFile : public support::TempHomeTest {
 };
 
 TEST_F(UploadStateFile, EmptyStateIsWrittenInTheFixedLayoutWithoutFinalNewline) {
-  const auto loaded = RecordingUploadState::load();
+  const auto loaded = RecordingUploadState::load().value();
   EXPECT_EQ(loaded.schema_version, 4U);
   ASSERT_TRUE(loaded.save());
   EXPECT_EQ(read(), "{\n  \"schema_version\": 4,\n  \"uploads\": {},\n  \"image_uploads\": {}\n}");
@@ -100,8 +102,8 @@ TEST_F(UploadStateFile, EntriesAreWrittenWithEveryKeyInOrderAndNulls) {
     }
   }
 })");
-  EXPECT_EQ(RecordingUploadState::load().uploads, state.uploads);
-  EXPECT_EQ(RecordingUploadState::load().image_uploads, state.image_uploads);
+  EXPECT_EQ(RecordingUploadState::load().value().uploads, state.uploads);
+  EXPECT_EQ(RecordingUploadState::load().value().image_uploads, state.image_uploads);
 }
 
 constexpr const char* kVideoEntry =
@@ -138,7 +140,7 @@ TEST_F(UploadStateFile, AnyShapeViolationLoadsTheEmptyState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.text);
-    const auto loaded = RecordingUploadState::load();
+    const auto loaded = RecordingUploadState::load().value();
     EXPECT_EQ(loaded.schema_version, 4U);
     EXPECT_TRUE(loaded.uploads.empty());
     EXPECT_TRUE(loaded.image_uploads.empty());
@@ -151,13 +153,92 @@ TEST_F(UploadStateFile, ToleratedShapes) {
   write(std::string(R"({"uploads": {"video:1": {)") + kVideoEntry +
         R"(}, "video:1": {"kind": "video", "local_chunk_id": 1, "status": "failed",
              "size_bytes": 9, "attempts": 2, "extra": [1, {"a": 1}]}}, "other": 1})");
-  const auto loaded = RecordingUploadState::load();
+  const auto loaded = RecordingUploadState::load().value();
   EXPECT_EQ(loaded.schema_version, 0U);
   ASSERT_EQ(loaded.uploads.size(), 1U);
   EXPECT_EQ(loaded.uploads.at("video:1").status, UploadStatus::Failed);
   EXPECT_EQ(loaded.uploads.at("video:1").size_bytes, 9U);
   ASSERT_TRUE(loaded.save());
   EXPECT_EQ(read().find("extra"), std::string::npos);
+}
+
+RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids);
+
+// Something in the file's place that cannot be read is an error, never the empty state a
+// caller would then save over the history the file holds.
+TEST_F(UploadStateFile, AFileThatIsThereButCannotBeReadFailsTheLoad) {
+  const auto elsewhere = home() / "elsewhere.json";
+  const struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* cause;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(file()); }, "not a regular file"},
+      {"link to a valid state",
+       [&] {
+         std::ofstream(elsewhere) << with_chunks({1}).serialize();
+         std::filesystem::create_symlink(elsewhere, file());
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
+    std::filesystem::create_directories(file().parent_path());
+    c.make();
+    const auto loaded = RecordingUploadState::load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(),
+              fmt::format("Failed to read media upload state {}: {}", file().string(), c.cause));
+  }
+}
+
+// The history a year of recording leaves is larger than the cap of state files of fixed
+// size (64 MiB, lowered here so that a few entries are over it); it is read whole.
+TEST_F(UploadStateFile, AStateLargerThanTheCapOfSmallStateFilesLoadsWhole) {
+  const RecordingUploadState state = with_chunks({1, 2, 3});
+  ASSERT_TRUE(state.save());
+  const fs::ScopedStateFileCap cap(1'000);
+  ASSERT_GT(std::filesystem::file_size(file()), 1'000U);
+  ASSERT_FALSE(fs::read_state_file(file())) << "the cap must be in force";
+  const auto loaded = RecordingUploadState::load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->uploads, state.uploads);
+  EXPECT_FALSE(loaded->should_upload(chunk(1)));
+}
+
+// What dropped entries counted stays in the file, which otherwise keeps its layout.
+TEST_F(UploadStateFile, RetiredTotalsAreWrittenOnlyWhenThereAreAny) {
+  RecordingUploadState state;
+  state.retired_uploads = {3, 3'000};
+  state.retired_image_uploads = {1, 7};
+  ASSERT_TRUE(state.save());
+  EXPECT_EQ(read(), R"({
+  "schema_version": 4,
+  "uploads": {},
+  "image_uploads": {},
+  "retired_uploads": {
+    "synced": 3,
+    "uploaded_bytes": 3000
+  },
+  "retired_image_uploads": {
+    "synced": 1,
+    "uploaded_bytes": 7
+  }
+})");
+  const auto loaded = RecordingUploadState::load().value();
+  EXPECT_EQ(loaded.retired_uploads, state.retired_uploads);
+  EXPECT_EQ(loaded.retired_image_uploads, state.retired_image_uploads);
+
+  for (const char* text : {R"({"retired_uploads": {"synced": 1}})",
+                           R"({"retired_uploads": {"synced": -1, "uploaded_bytes": 0}})",
+                           R"({"retired_image_uploads": 5})"}) {
+    SCOPED_TRACE(text);
+    write(text);
+    EXPECT_TRUE(RecordingUploadState::load().value().retired_uploads.empty());
+    EXPECT_TRUE(RecordingUploadState::load().value().retired_image_uploads.empty());
+  }
 }
 
 RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids) {
@@ -173,7 +254,7 @@ RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids) {
 // bytes on disk gives, whoever wrote them and whatever they hold.
 TEST_F(UploadStateFile, ALoadAlwaysReadsAsAParseOfTheFileOnDisk) {
   const auto expect_load_reads_the_file = [&] {
-    const auto loaded = RecordingUploadState::load();
+    const auto loaded = RecordingUploadState::load().value();
     const auto text = fs::read_file(file());
     const RecordingUploadState parsed =
         text ? RecordingUploadState::parse(*text).value_or(RecordingUploadState{})
@@ -422,6 +503,51 @@ TEST(UploadStateCleanup, OffersCompactsAndCounts) {
   EXPECT_EQ(state.image_aggregate().synced, 2U);
 }
 
+// An entry goes only when its file is gone and so is its row, and only when the counts can
+// keep what it counted: the aggregates are the same before and after.
+TEST(UploadStateDeadEntries, OnlyEntriesWithoutFileAndRowGoAndTheCountsStay) {
+  RecordingUploadState state;
+  const auto uploaded = [&](RecordingChunkKind kind, std::int64_t id, std::uint64_t size) {
+    state.mark_uploaded(kind, id, "k");
+    state.uploads.at(recording_key(kind, id)).size_bytes = size;
+  };
+  uploaded(kVideo, 1, 10);  // file deleted, row gone: goes
+  state.compact_deleted_recording_entries({"video:1"});
+  uploaded(kVideo, 2, 20);  // file deleted, row still there: stays
+  state.compact_deleted_recording_entries({"video:2"});
+  uploaded(kVideo, 3, 30);                   // file not known gone: stays
+  state.mark_local_file_deleted(kVideo, 4);  // found missing, counted as nothing: goes
+  state.uploads.at("video:4").size_bytes = 40;
+  uploaded(RecordingChunkKind::Audio, 5, 50);  // a video row 5 says nothing of audio 5
+  state.compact_deleted_recording_entries({"audio:5"});
+  const auto image = [&](std::int64_t frame, UploadStatus status) {
+    ImageUploadEntry entry;
+    entry.local_frame_id = frame;
+    entry.status = status;
+    entry.local_file_deleted = true;
+    entry.size_bytes = 100;
+    entry.last_error = "e";
+    state.image_uploads[image_key(frame, FrameImageSourceType::Snapshot)] = entry;
+  };
+  image(6, UploadStatus::Uploaded);  // goes
+  image(7, UploadStatus::Failed);    // still counted as pending: stays
+
+  EXPECT_EQ(state.rows_of_entries_with_files_gone(), (MediaRowIds{{1, 2, 4}, {5}, {6}}));
+
+  const UploadAggregate recordings = state.aggregate();
+  const UploadAggregate images = state.image_aggregate();
+  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5}, {}, {6, 7}}), 3U);
+  EXPECT_EQ(state.aggregate(), recordings);
+  EXPECT_EQ(state.image_aggregate(), images);
+  std::set<std::string> left;
+  for (const auto& [key, entry] : state.uploads) left.insert(key);
+  for (const auto& [key, entry] : state.image_uploads) left.insert(key);
+  EXPECT_EQ(left, (std::set<std::string>{"video:2", "video:3", "audio:5", "image:7:snapshot"}));
+  EXPECT_EQ(state.retired_uploads, (RetiredUploads{1, 10}));
+  EXPECT_EQ(state.retired_image_uploads, (RetiredUploads{1, 100}));
+  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5}, {}, {6, 7}}), 0U);
+}
+
 TEST(UploadStateCounts, SaturateInsteadOfWrapping) {
   RecordingUploadState state;
   for (int id : {1, 2}) {
@@ -451,7 +577,7 @@ TEST_F(UploadStateFile, ResetAndPreviewFolder) {
   state.mark_failed(kVideo, 1, "x");
   ASSERT_TRUE(state.save());
   ASSERT_TRUE(RecordingUploadState::reset());
-  EXPECT_TRUE(RecordingUploadState::load().uploads.empty());
+  EXPECT_TRUE(RecordingUploadState::load().value().uploads.empty());
 
   EXPECT_TRUE(clear_preview_image_cache());
   EXPECT_FALSE(std::filesystem::exists(home() / ".screenpipe" / "velto-preview-images"));

@@ -43,8 +43,9 @@ Result<void> trigger_now(SyncManager& manager) {
     auto run_lock = engine.run_lock.acquire();
     std::lock_guard upload_state(engine.upload_state_lock);
     auto uploads = media_state::RecordingUploadState::load();
-    if (uploads.reset_failed_uploads_for_manual_retry()) {
-      if (auto saved = uploads.save(); !saved)
+    if (!uploads) return fail(std::move(uploads.error()));
+    if (uploads->reset_failed_uploads_for_manual_retry()) {
+      if (auto saved = uploads->save(); !saved)
         return fail("Failed to persist recording upload state: {}", saved.error());
     }
   }

@@ -11,9 +11,11 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
+#include "support/unreadable_state_file.h"
 #include "sync/engine/mod.h"
 #include "sync/engine/state.h"
 #include "sync/pass/loop.h"
+#include "sync/pass/manual_sync.h"
 #include "sync/pass/phases.h"
 #include "sync/pass/stats.h"
 #include "sync/session/manifest.h"
@@ -98,6 +100,20 @@ TEST_F(PassTest, APassDeliversTheBatchEndsIdleAndSavesItsProgress) {
   auto saved = state::sync_state_path();
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(std::filesystem::exists(*saved));
+}
+
+// The fresh start a manual sync gives failed uploads needs the upload state: one that cannot
+// be read fails the request before any pass, and nothing is saved over it.
+TEST_F(PassTest, AManualSyncStopsAtAnUnreadableUploadStateAndKeepsIt) {
+  media_state::RecordingUploadState failed;
+  failed.mark_failed(types::RecordingChunkKind::Video, 1, "boom");
+  const support::UnreadableStateFile uploads(
+      home() / ".screenpipe" / "velto-recording-upload-state.json", failed.serialize());
+  auto result = trigger_now(*manager_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to read media upload state ")) << result.error();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(uploads.untouched());
 }
 
 TEST_F(PassTest, TheGateLetsNothingThroughWhileSyncingPausedOrDisabled) {

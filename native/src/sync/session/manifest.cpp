@@ -106,8 +106,10 @@ Result<void> sync(const recording_system_client::WorkspaceSync& client,
   const auto found = std::filesystem::status(*dir, error);
   if (error || !std::filesystem::exists(found)) return {};  // no sessions folder: nothing to send
 
-  const media_state::RecordingUploadEntries uploads =
-      media_state::RecordingUploadState::load().uploads;
+  // Without the upload state no finished session can be judged settled: the step waits.
+  auto upload_state = media_state::RecordingUploadState::load();
+  if (!upload_state) return fail(std::move(upload_state.error()));
+  const media_state::RecordingUploadEntries& uploads = upload_state->uploads;
 
   std::filesystem::directory_iterator it(*dir, error);
   if (error) return fail(error.message());

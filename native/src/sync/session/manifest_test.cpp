@@ -10,6 +10,7 @@
 #include "support/captured_logs.h"
 #include "support/fake_workspace_server.h"
 #include "support/temp_home.h"
+#include "support/unreadable_state_file.h"
 
 namespace framewell::sync::session_health {
 namespace {
@@ -165,6 +166,24 @@ TEST_F(SessionManifestTest, AFailedPostStopsTheStepAndKeepsTheFiles) {
   auto expired = run_step();
   ASSERT_FALSE(expired.has_value());
   EXPECT_TRUE(expired.error().starts_with("AUTH_EXPIRED: ")) << expired.error();
+}
+
+// Whether a finished session's uploads settled is read from the upload state: without it
+// the step waits, sending and deleting nothing.
+TEST_F(SessionManifestTest, AnUnreadableUploadStateStopsTheStep) {
+  StoredSession finished = ended(kSettled);
+  finished.manifest.expected_video_ids = std::vector<std::int64_t>{1};
+  ASSERT_TRUE(save(finished).has_value());
+  const support::UnreadableStateFile uploads(
+      home() / ".screenpipe" / "velto-recording-upload-state.json",
+      R"({"schema_version":4,"uploads":{"video:1":{"kind":"video","local_chunk_id":1,)"
+      R"("status":"uploaded","size_bytes":1,"attempts":1}},"image_uploads":{}})");
+  auto result = run_step();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Failed to read media upload state ")) << result.error();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(file(kSettled)));
+  EXPECT_TRUE(uploads.untouched());
 }
 
 TEST_F(SessionManifestTest, NoFolderOddNamesAndUnreadableFiles) {

@@ -35,7 +35,8 @@ void bump(std::uint32_t& count) {
 
 // Moves a queue file that cannot be read out of the way, so that the next save does not
 // overwrite what it still holds, and says so: the queue then starts empty.
-void set_aside_unreadable(const std::filesystem::path& path, const std::string& reason) {
+// Moves the file out of the queue's way; false (reported on standard error) when it stays.
+bool set_aside_unreadable(const std::filesystem::path& path, const std::string& reason) {
   // Never over an earlier one: each damaged file keeps its own name.
   const auto millis = time::unix_millis(time::system_now());
   std::filesystem::path kept;
@@ -50,14 +51,15 @@ void set_aside_unreadable(const std::filesystem::path& path, const std::string& 
   if (error) {
     fmt::print(stderr,
                "[telemetry] Telemetry queue {} could not be read and could not be set aside "
-               "({}); the queue starts empty: {}\n",
+               "({}); the queue starts empty and is not saved over it: {}\n",
                path.string(), error.message(), reason);
-    return;
+    return false;
   }
   fmt::print(stderr,
              "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
              "starts empty: {}\n",
              path.string(), kept.string(), reason);
+  return true;
 }
 
 // Applies the acknowledgement to one item: true when it was accepted (and leaves).
@@ -310,19 +312,18 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
 TelemetryQueue TelemetryQueue::load() {
   auto path = telemetry_queue_path();
   if (!path) return {};
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error) && !error) return {};
-  auto text = fs::read_state_file(*path);
-  if (!text) {
-    set_aside_unreadable(*path, text.error());
-    return {};
-  }
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
-  auto queue = from_json_text(*text);
-  if (!queue) {
-    set_aside_unreadable(*path, queue.error());
-    return {};
-  }
+  // What stays in the way, unread, is never saved over.
+  const auto unread = [&](const std::string& reason) {
+    TelemetryQueue empty;
+    if (!set_aside_unreadable(*path, reason)) empty.kept_unread_ = reason;
+    return empty;
+  };
+  auto text = fs::read_state_file_if_present(*path);
+  if (!text) return unread(text.error());
+  if (!*text) return {};
+  if ((*text)->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
+  auto queue = from_json_text(**text);
+  if (!queue) return unread(queue.error());
   return std::move(*queue);
 }
 
@@ -345,6 +346,10 @@ std::string TelemetryQueue::to_json_text() const {
 Result<void> TelemetryQueue::save() {
   auto path = telemetry_queue_path();
   if (!path) return fail(std::move(path.error()));
+  if (kept_unread_) {
+    return fail("Telemetry queue {} could not be read or set aside and is kept as it is: {}",
+                path->string(), *kept_unread_);
+  }
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) {

@@ -96,7 +96,8 @@ class TelemetryQueue {
  public:
   // The queue file, or the empty queue when it is missing or cannot be read whole. A file
   // that cannot be read is renamed "velto-telemetry-queue.<unix ms>.corrupt" beside it and
-  // reported on standard error, so the next save does not overwrite what it holds.
+  // reported on standard error, so the next save does not overwrite what it holds; when it
+  // cannot even be renamed, this queue's saves fail instead and the file stays.
   static TelemetryQueue load();
   // The queue from the file's text; fails on any malformed, mistyped, missing or repeated
   // key.
@@ -105,6 +106,7 @@ class TelemetryQueue {
   std::string to_json_text() const;
 
   // Writes the file through write_durably: a crash mid-write leaves the previous file whole.
+  // Fails without writing for a queue loaded in place of a file it could not move away.
   Result<void> save();
 
   std::string enqueue_event(std::string_view user_id, std::string_view workspace_url,
@@ -142,6 +144,10 @@ class TelemetryQueue {
   // Items dropped by the bounds or the age limit, over the queue's life. Written to the
   // file (as "dropped_items") only once something was dropped.
   std::uint64_t dropped_items = 0;
+
+ private:
+  // Why the file this queue was loaded in place of could be neither read nor set aside.
+  std::optional<std::string> kept_unread_;
 };
 
 // ~/.screenpipe/velto-telemetry-queue.json, or "Could not determine home directory".

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "support/deep_tree.h"
 #include "support/temp_home.h"
 
 namespace framewell::sync::telemetry {
@@ -316,6 +317,25 @@ TEST_F(TelemetryQueueTest, AnUnreadableFileIsSetAsideAndReportedNotOverwritten) 
   EXPECT_TRUE(TelemetryQueue::load().events.empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+// Something in the queue's place that can be neither read nor moved aside stays: the queue
+// loaded instead of it refuses to be saved over it.
+TEST_F(TelemetryQueueTest, WhatCanNeitherBeReadNorSetAsideIsNeverSavedOver) {
+  std::filesystem::create_directories(file());
+  ASSERT_TRUE(support::set_immutable(file(), true));
+  testing::internal::CaptureStderr();
+  TelemetryQueue queue = TelemetryQueue::load();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("could not be set aside"), std::string::npos) << printed;
+  queue.enqueue_event(kUser, kUrl, "m", at(1), "x", {});
+  auto saved = queue.save();
+  support::set_immutable(file(), false);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Telemetry queue " + file().string() +
+                                        " could not be read or set aside and is kept as it is: "))
+      << saved.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
 TEST_F(TelemetryQueueTest, SavingReplacesTheFileInsteadOfRewritingItInPlace) {
