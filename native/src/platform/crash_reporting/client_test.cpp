@@ -90,7 +90,10 @@ TEST_F(CrashReporterTest, StoppingDoesNotWaitForAStalledService) {
   EXPECT_FALSE(reporter->flush(100ms));
   const auto started = std::chrono::steady_clock::now();
   reporter.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Far below the send's own limit: the stalled send was cut off, not waited out. A transfer
+  // notices the stop at its next progress call, which comes about once a second while
+  // nothing moves, so a tighter bound would only measure that.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, SEND_TIMEOUT / 3);
   EXPECT_EQ(ingest.envelopes().size(), 1u);
 }
 
