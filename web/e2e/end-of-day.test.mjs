@@ -66,6 +66,19 @@ async function until(check, what, timeout = 30_000) {
   }
 }
 
+/** Stops the page's clock where it is (a few milliseconds on), wherever it has got to meanwhile. */
+async function pausePageClock() {
+  for (;;) {
+    const soon = (await page.evaluate(() => Date.now())) + 50;
+    try {
+      await page.clock.pauseAt(soon);
+      return;
+    } catch (error) {
+      if (!String(error).includes("Cannot fast-forward to the past")) throw error;
+    }
+  }
+}
+
 async function startShiftOn(taskName) {
   await page.getByRole("button", { name: "Start shift" }).click();
   await page.getByRole("heading", { name: "What is on for today?" }).waitFor();
@@ -189,7 +202,7 @@ describe("realtime", () => {
     await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > beforeConfirmation, "the subscription's refresh");
     // The page's own timed refreshes (its poll, its channel upkeep) are held from here on, so
     // every refresh that follows is the broadcast's.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    await pausePageClock();
     const before = (await server.requests(BOOTSTRAP_PATH)).length;
     realtime.broadcast(topic, "changed");
     await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > before, "the refresh");
