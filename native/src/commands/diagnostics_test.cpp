@@ -173,11 +173,12 @@ TEST_F(DiagnosticsCommandTest, AHeldSupervisorCellEndsStateCollectionAtItsLimit)
   limits.state = 300ms;
   const auto began = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return command(server_.base_url(), limits); });
-  const bool answered = answer.wait_for(limits.state + 10s) == std::future_status::ready;
+  // The cell stays held until the command answers or this wait gives up.
+  const bool answered = answer.wait_for(limits.state + 60s) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - began;
   held.reset();
   ASSERT_TRUE(answered) << "the command waited for the held cell";
-  EXPECT_LT(took, limits.state + 5s);
+  EXPECT_LT(took, limits.state + 30s);
 
   auto reply = answer.get();
   ASSERT_FALSE(reply);

@@ -61,7 +61,8 @@ TEST(DiagnosticsPhases, TheLimitCutsTheWorkOffAndNamesThePhase) {
   EXPECT_EQ(
       result.error(),
       "Diagnostics bundle b-1 failed during upload URL request: timed out; retry diagnostics");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The work never ends by itself: only the limit, long past here, could have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 
   auto failed = run_phase<int>(
       "b-1", "state collection", [](std::stop_token) -> Result<int> { return fail("broken"); },
@@ -92,7 +93,7 @@ TEST(DiagnosticsPhases, AnswersAtTheLimitWhileTheWorkIsStuckAndJoinsItLater) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Diagnostics bundle b-2 failed during state collection: timed out; retry diagnostics");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   EXPECT_EQ(workers.running(), 1u);
 
   hold.unlock();

@@ -1,8 +1,12 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +226,8 @@ class StallingServer : public LocalServer {
   StallingServer() {
     routes().Post("/stall", [this](const httplib::Request&, httplib::Response&) {
       std::unique_lock lock(mutex_);
+      ++arrivals_;
+      released_.notify_all();
       released_.wait(lock, [this] { return release_; });
     });
   }
@@ -234,10 +240,52 @@ class StallingServer : public LocalServer {
     stop();
   }
 
+  // Whether `count` requests in all have reached the stalled handler within `limit`.
+  bool wait_for_arrivals(int count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, limit, [&] { return arrivals_ >= count; });
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable released_;
+  int arrivals_ = 0;
   bool release_ = false;
+};
+
+// A loopback port that listens and never accepts: a connection made to it waits in the
+// backlog, where the test finds it afterwards without any race with a server thread.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  // Whether any client has connected so far.
+  bool connected() const {
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return false;
+    ::close(accepted);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST(HttpClient, AStalledServerEndsInTheLowSpeedAbort) {
@@ -265,34 +313,38 @@ TEST(HttpClient, RequestTimeOutIsReportedAsATimeOut) {
 TEST(HttpClient, CancellationStopsARequestInFlight) {
   StallingServer server;
   server.start();
+  Listener idle;
   // The request's own token, or the token of the client copy that sends it.
+  int sent = 0;
   for (bool through_client : {false, true}) {
     SCOPED_TRACE(through_client ? "client" : "request");
     std::stop_source stop;
     Request request{"POST", server.url("/stall")};
+    const int arrivals = ++sent;
     Client client = make_client();
     if (through_client) {
       client = client.with_cancel(stop.get_token());
     } else {
       request.with_cancel(stop.get_token());
     }
+    // Cancelled once the server holds the request, so the transfer is surely under way.
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(100ms);
-      stop.request_stop();
+      if (server.wait_for_arrivals(arrivals, 60s)) stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
     auto reply = client.send(request);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, "request cancelled");
     EXPECT_FALSE(reply.error().timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Far inside the stall limit the transfer would otherwise wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, StallLimits{}.low_speed_window / 2);
 
-    // Once cancelled, the client starts nothing.
-    started = std::chrono::steady_clock::now();
+    // Once cancelled, the client starts nothing: not even a connection is made.
+    request.url = idle.url("/stall");
     reply = client.send(request);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, "request cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_FALSE(idle.connected());
   }
 }
 

@@ -250,16 +250,29 @@ TEST_F(DependencyCheckTest, TheEnginesStartChecksAgainOnlyAfterATimeOut) {
 }
 
 TEST_F(DependencyCheckTest, StoppingTheCheckKillsTheProbeAndPublishesNothingMore) {
-  write_engine("exec sleep 60");
+  const stdfs::path pid_file = home() / "probe-pid";
+  write_engine("echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+               pid_file.string() + "'; exec sleep 60");
   auto events = std::make_shared<support::RecordingEventSink>();
   DependencyState state(paths());
-  const auto started = std::chrono::steady_clock::now();
+  pid_t probe = 0;
+  std::chrono::steady_clock::duration stopping{};
   {
     auto check = spawn_startup_dependency_check(events, state);
-    while (events->count(DEPENDENCY_STATUS_EVENT) == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    // Stopped while the engine's probe runs.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!stdfs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(stdfs::exists(pid_file)) << "the engine's probe never ran";
+    std::ifstream(pid_file) >> probe;
+    ASSERT_GT(probe, 0);
+    const auto started = std::chrono::steady_clock::now();
+    check = {};
+    stopping = std::chrono::steady_clock::now() - started;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Killed, not waited out to the probe's own limit.
+  EXPECT_LT(stopping, PROBE_DEADLINE / 2);
+  EXPECT_TRUE(process_gone(probe));
   EXPECT_EQ(events->count(DEPENDENCY_STATUS_EVENT), 1u);
   EXPECT_EQ(state.current(), DependencyStatus::checking());
 }

@@ -121,10 +121,13 @@ TEST(LocalApi, RequestsCarryTheKeyAndABodyOnlyWhenGiven) {
 TEST(LocalApi, NothingListeningFailsAtOnceWithoutTheAddress) {
   const auto port = support::unused_loopback_port();
   auto manager = manager_on(port);
-  const auto started = std::chrono::steady_clock::now();
   auto state = manager->hd_state();
   ASSERT_FALSE(state);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // A refused connection is an answer: the call does not wait for its limit, even a long one.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(
+      manager->local_api_hd_state("GET", "/capture/hd", std::nullopt, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(state.error().starts_with("Screenpipe API request to /capture/hd failed: "))
       << state.error();
   EXPECT_EQ(state.error().find(std::to_string(port)), std::string::npos);

@@ -341,8 +341,11 @@ TEST_F(DeliveryTest, AQueueThatCannotOpenDropsEventsAndFailsDelivery) {
   testing::internal::CaptureStderr();
   start();
   auto logs = LOGGER.shared();
-  for (int i = 0; i < 500 && !logs->commands->closed(); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!logs->commands->closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(logs->commands->closed()) << "the queue that cannot open was never given up";
   EXPECT_NE(printed.find("Cloud log queue unavailable: "), std::string::npos);
 
   log(Level::Info, "lost");
@@ -363,7 +366,8 @@ TEST_F(DeliveryTest, StoppingCancelsARequestInFlightAtOnce) {
   ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
   auto began = std::chrono::steady_clock::now();
   logging_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Cut off, not waited out to the upload's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLogUploadTimeout / 2);
   // The unsent event is still stored for the next run.
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
 }

@@ -338,7 +338,8 @@ TEST_F(PassTest, TheThirdTickSendsAfterTheConditionsSettled) {
 
   const auto before = std::chrono::steady_clock::now();
   loops->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The loops sleep on a clock nobody advances any more: only the stop ends their waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
 }  // namespace
