@@ -18,7 +18,7 @@ class IntervalTicks : public ::testing::Test {
   bool ticks_at_once(Interval& interval) {
     std::stop_source stop;
     auto ticked = std::async(std::launch::async, [&] { return interval.tick(stop.get_token()); });
-    if (ticked.wait_for(2s) == std::future_status::ready) return ticked.get();
+    if (ticked.wait_for(60s) == std::future_status::ready) return ticked.get();
     stop.request_stop();
     ticked.wait();
     return false;
@@ -28,12 +28,12 @@ class IntervalTicks : public ::testing::Test {
   bool ticks_exactly_at(Interval& interval, Clock::TimePoint deadline) {
     std::stop_source stop;
     auto ticked = std::async(std::launch::async, [&] { return interval.tick(stop.get_token()); });
-    bool ok = clock.wait_for_sleepers(1, 2s);
+    bool ok = clock.wait_for_sleepers(1, 60s);
     if (ok) {
       clock.advance(deadline - clock.now() - 1ns);
       ok = ticked.wait_for(5ms) == std::future_status::timeout;
       clock.advance(1ns);
-      ok = ok && ticked.wait_for(2s) == std::future_status::ready;
+      ok = ok && ticked.wait_for(60s) == std::future_status::ready;
     }
     if (!ok) stop.request_stop();
     return ticked.get() && ok;

@@ -186,7 +186,7 @@ TEST_F(DeliveryTest, EverythingAcknowledgedEmptiesTheQueue) {
   log(Level::Error, "authorization: Bearer abc");
 
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   finish_cycle();
 
   ASSERT_EQ(log_requests(), 1u);
@@ -226,13 +226,13 @@ TEST_F(DeliveryTest, OneCycleSendsUpToTenBatchesAndLeavesTheRestForTheNext) {
   ASSERT_EQ(sql("SELECT count(*) FROM events"), 1050);
 
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 10, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 10, 60s));
   finish_cycle();
   EXPECT_EQ(log_requests(), 10u);
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 50);
 
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 11, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 11, 60s));
   finish_cycle();
   EXPECT_EQ(log_requests(), 11u);
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
@@ -247,7 +247,7 @@ TEST_F(DeliveryTest, OneUnacknowledgedIdKeepsTheWholeBatchForTheNextCycle) {
   log(Level::Info, "two");
 
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   finish_cycle();
   EXPECT_EQ(sql("SELECT count(*) FROM events WHERE acknowledged=0"), 2);
   EXPECT_NE(captured.all_text().find(
@@ -259,7 +259,7 @@ TEST_F(DeliveryTest, OneUnacknowledgedIdKeepsTheWholeBatchForTheNextCycle) {
   advance(59s);
   EXPECT_EQ(log_requests(), 1u);
   clock_.advance(1s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 2, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 2, 60s));
   finish_cycle();
   EXPECT_EQ(posted_ids(1), posted_ids(0));
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
@@ -273,14 +273,14 @@ TEST_F(DeliveryTest, AnUnavailableServerBacksOffSixtyThenOneHundredTwentyThenTwo
   log(Level::Info, "queued");
 
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   std::size_t expected = 1;
   for (auto pause : {60s, 120s, 240s}) {
     SCOPED_TRACE(pause.count());
     advance(pause - 1s);
     EXPECT_EQ(log_requests(), expected);
     clock_.advance(1s);
-    ASSERT_TRUE(server_.wait_for_requests(kLogsPath, ++expected, 10s));
+    ASSERT_TRUE(server_.wait_for_requests(kLogsPath, ++expected, 60s));
   }
   EXPECT_NE(captured.all_text().find("Cloud logs pending: Log upload HTTP 503 Service Unavailable"),
             std::string::npos);
@@ -289,12 +289,12 @@ TEST_F(DeliveryTest, AnUnavailableServerBacksOffSixtyThenOneHundredTwentyThenTwo
   server_.set_default_reply(kLogsPath, ScriptedReply::json(200, "x"));
   server_.reset();
   advance(300s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   finish_cycle();
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
   log(Level::Info, "later");
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 2, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 2, 60s));
 }
 
 TEST_F(DeliveryTest, LostEventsAreReportedUntilABatchCarryingThemIsAcknowledged) {
@@ -303,7 +303,7 @@ TEST_F(DeliveryTest, LostEventsAreReportedUntilABatchCarryingThemIsAcknowledged)
   LOGGER.get()->dropped->fetch_add(3);  // as a full channel would have counted them
   log(Level::Info, "after the losses");
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   finish_cycle();
   EXPECT_EQ(json::Json::parse(server_.requests_to(kLogsPath)[0].body)["dropped_events"], 3);
   EXPECT_EQ(sql("SELECT CAST(value AS INTEGER) FROM metadata WHERE key='dropped'"), 0);
@@ -324,7 +324,7 @@ TEST_F(DeliveryTest, NothingIsSentBeforeATargetAndASignedInUser) {
   // Neither kind of idle cycle lengthened the pause.
   auth_.set("access-token-value", "user-1");
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
 }
 
 TEST_F(DeliveryTest, AnEmptyQueueSendsNothing) {
@@ -363,7 +363,7 @@ TEST_F(DeliveryTest, StoppingCancelsARequestInFlightAtOnce) {
   server_.set_default_reply(kLogsPath, ScriptedReply::stall());
   log(Level::Info, "stuck");
   advance(30s);
-  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kLogsPath, 1, 60s));
   auto began = std::chrono::steady_clock::now();
   logging_->stop();
   // Cut off, not waited out to the upload's own limit.

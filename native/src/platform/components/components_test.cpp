@@ -119,7 +119,8 @@ TEST_F(ComponentsTest, RouteAnswersQuickCallsAtOnceAndDownloadsFromTheWorker) {
 
   test_support::FakeUpdateServer server;
   auto key = test_support::make_signing_key();
-  server.set_artifact(std::string(4096, 'x'));
+  // 16 bytes every 100 ms: this artifact would take over a minute and a half to arrive.
+  server.set_artifact(std::string(16384, 'x'));
   server.set_slow_artifact(true);
   server.set_manifest(
       {{"version", "2.0.0"},
@@ -148,7 +149,7 @@ TEST_F(ComponentsTest, RouteAnswersQuickCallsAtOnceAndDownloadsFromTheWorker) {
   EXPECT_EQ(host_.sink.events().front().payload,
             json::Json({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
   host_.worker.request_stop();
-  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();

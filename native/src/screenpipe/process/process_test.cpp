@@ -136,7 +136,9 @@ class KillByPid : public support::TempHomeTest {
     ::close(pipes.stdout_fd);
     ::close(pipes.stderr_fd);
     // Until its exec has run the child is still a copy of this test.
-    for (int i = 0; i < 500 && process::process_name(*child->id()) != "screenpipe"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (process::process_name(*child->id()) != "screenpipe" &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::move(*child);

@@ -396,13 +396,14 @@ bool process_has_open(const stdfs::path& file) {
 }
 
 TEST_F(CleanupRun, QuittingDuringAPassOverALargeVideoReturnsAtOnceAndKeepsIt) {
-  // 4 GiB of zeros, sparse; its upload is confirmed, so the pass hashes all of it.
+  // 16 GiB of zeros, sparse (below the storage pressure line); its upload is confirmed, so
+  // the pass hashes all of it, which takes about half a minute here.
   const auto big = data() / "big.mp4";
   stdfs::create_directories(data());
   std::ofstream(big).close();
-  ASSERT_EQ(::truncate(big.c_str(), off_t{4} << 30), 0);
+  ASSERT_EQ(::truncate(big.c_str(), off_t{16} << 30), 0);
   add_video(1, 0, big.string());
-  confirm(1, big, "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca");
+  confirm(1, big, "07d217ebccc55480b7afa191674ec5da87f2d14efbc04dbc7e40efe345f16776");
   synced();
 
   auto loops = engine::start_loop(engine_);
@@ -413,9 +414,10 @@ TEST_F(CleanupRun, QuittingDuringAPassOverALargeVideoReturnsAtOnceAndKeepsIt) {
 
   const auto quitting = std::chrono::steady_clock::now();
   loops->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(1));
+  // A quarter of what hashing the rest would take: the stop cut the hash short.
+  EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::seconds(8));
   EXPECT_TRUE(stdfs::exists(big));
-  EXPECT_EQ(stdfs::file_size(big), std::uintmax_t{4} << 30);
+  EXPECT_EQ(stdfs::file_size(big), std::uintmax_t{16} << 30);
   EXPECT_FALSE(evicted_at(1).has_value());
   EXPECT_FALSE(RecordingUploadState::load().value().uploads.at("video:1").local_file_deleted);
 }

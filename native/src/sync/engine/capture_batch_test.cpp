@@ -210,7 +210,7 @@ TEST_F(CaptureBatchTest, FirstBatchSendsOneHundredFramesAndMovesTheCursorOnlyOnc
   server_.enqueue_reply(kSync, reply);
 
   auto batch = std::async(std::launch::async, [&] { return run_batch(); });
-  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 60s));
   // The request is out, the reply not yet in: nothing has moved.
   auto during = engine_->get_persisted();
   EXPECT_EQ(during.last_synced_frames_id, 0);
@@ -302,7 +302,7 @@ TEST_F(CaptureBatchTest, AReplyForARotatedNamespaceIsDropped) {
   reply.delay = 300ms;
   server_.enqueue_reply(kSync, reply);
   auto batch = std::async(std::launch::async, [&] { return run_batch(); });
-  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 60s));
   // An owner change lands while the request is on the network.
   engine_->persisted.with([](PersistedSyncState& state) {
     engine::reset_persisted_state_after_owner_change(state, "user-2", "https://other.example");

@@ -544,11 +544,12 @@ TEST_F(RepairTest, TheStateStaysReadableWhileTheOldNamespaceIsDeleted) {
     };
 
     auto repair = std::async(std::launch::async, [&] { return prepare(c.user); });
-    ASSERT_EQ(deleting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(deleting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     // A status read while the folder is being deleted does not wait for it, and still sees
     // the old namespace: the new one is recorded only after the deletion succeeded.
     auto read = std::async(std::launch::async, [&] { return engine_->get_persisted(); });
-    const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // The deletion stays held until this wait ends: a read that waited for it never answers.
+    const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     release.set_value();
     ASSERT_TRUE(answered);
     EXPECT_EQ(read.get().machine_id, stored.machine_id);

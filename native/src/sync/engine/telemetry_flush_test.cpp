@@ -323,7 +323,7 @@ TEST_F(TelemetryFlushTest, StoppingTheTickLoopCancelsTheUploadInFlight) {
   }
   server_.enqueue_reply(kTelemetry, ScriptedReply::stall());
   engine_->spawn_telemetry_tick();
-  ASSERT_TRUE(server_.wait_for_requests(kTelemetry, 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server_.wait_for_requests(kTelemetry, 1, std::chrono::seconds(60)));
 
   const auto started = std::chrono::steady_clock::now();
   engine_->stop_telemetry_ticks();

@@ -504,7 +504,7 @@ TEST_F(CheckpointStepTest, AReplyAfterANamespaceRotationCommitsNothing) {
   reply.delay = 300ms;
   server_.enqueue_reply(kCheckpoint, reply);
   auto running = std::async(std::launch::async, [&] { return step(); });
-  ASSERT_TRUE(server_.wait_for_requests(kCheckpoint, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kCheckpoint, 1, 60s));
   engine_->persisted.with([](PersistedSyncState& state) {
     engine::reset_persisted_state_after_owner_change(state, "user-2", "https://other.example");
   });

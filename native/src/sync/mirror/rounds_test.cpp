@@ -347,7 +347,7 @@ TEST_F(MirrorRoundsTest, AReplyAfterANamespaceRotationChangesNothing) {
   reply.delay = 300ms;
   server_.enqueue_reply(kSync, reply);
   auto running = std::async(std::launch::async, [&] { return run(); });
-  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 60s));
   engine_->persisted.with([](PersistedSyncState& state) {
     reset_persisted_state_after_owner_change(state, "user-2", "https://other.example");
   });

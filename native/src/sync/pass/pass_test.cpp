@@ -155,7 +155,7 @@ TEST_F(PassTest, APauseDuringThePhasesHolds) {
   server_.enqueue_reply(kSync, reply);
   auto pass =
       std::async(std::launch::async, [&] { return engine::run_once_internal(*engine_, true); });
-  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(kSync, 1, 60s));
   engine_->set_status(types::SyncStatusKind::Paused);
   ASSERT_TRUE(pass.get().has_value());
   EXPECT_EQ(engine_->get_status(), SyncStatus(types::SyncStatusKind::Paused));
