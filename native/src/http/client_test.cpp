@@ -205,10 +205,16 @@ TEST(HttpClient, InvalidHeaderIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
-  auto reply =
-      make_client().send(Request{"PUT", "file:///tmp/should-not-be-written"}.with_body("x"));
+  // A folder of this test's own, so only this request could have written the file.
+  std::string folder =
+      (std::filesystem::temp_directory_path() / "http-client-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const auto target = std::filesystem::path(folder) / "should-not-be-written";
+  auto reply = make_client().send(Request{"PUT", "file://" + target.string()}.with_body("x"));
+  const bool written = std::filesystem::exists(target);
+  std::filesystem::remove_all(folder);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(std::filesystem::exists("/tmp/should-not-be-written"));
+  EXPECT_FALSE(written);
 }
 
 TEST(HttpClient, FailureTextNeverHoldsTheAddress) {
