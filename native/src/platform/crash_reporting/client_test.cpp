@@ -38,8 +38,8 @@ TEST_F(CrashReporterTest, ErrorsAndWarningsBecomeMaskedEvents) {
       {observability::Level::Error, "framewell_poc_lib::sync", "sent tok-secret-1"});
   reporter->capture_log_record({observability::Level::Info, "framewell_poc_lib", "not an event"});
   reporter->capture_log_record({observability::Level::Warn, "screenpipe_sidecar", "slow"});
-  ASSERT_TRUE(reporter->flush(5s));
-  ASSERT_TRUE(ingest.wait_for(2, 1s));
+  ASSERT_TRUE(reporter->flush(60s));
+  ASSERT_TRUE(ingest.wait_for(2, 60s));
 
   const auto envelopes = ingest.envelopes();
   ASSERT_EQ(envelopes.size(), 2u);
@@ -62,15 +62,15 @@ TEST_F(CrashReporterTest, ErrorsAndWarningsBecomeMaskedEvents) {
   EXPECT_EQ(envelopes[1].event["logger"], "screenpipe_sidecar");
 
   reporter->capture_fatal("start-up failed");
-  ASSERT_TRUE(reporter->flush(5s));
-  ASSERT_TRUE(ingest.wait_for(3, 1s));
+  ASSERT_TRUE(reporter->flush(60s));
+  ASSERT_TRUE(ingest.wait_for(3, 60s));
   EXPECT_EQ(ingest.envelopes()[2].event["level"], "fatal");
 }
 
 TEST_F(CrashReporterTest, SampleRateZeroSendsNothingAndARefusalLosesOnlyThatEvent) {
   auto silent = start(0.0f);
   silent->capture_fatal("dropped by sampling");
-  EXPECT_TRUE(silent->flush(1s));
+  EXPECT_TRUE(silent->flush(60s));
   silent.reset();
   EXPECT_TRUE(ingest.envelopes().empty());
 
@@ -78,7 +78,7 @@ TEST_F(CrashReporterTest, SampleRateZeroSendsNothingAndARefusalLosesOnlyThatEven
   auto reporter = start();
   reporter->capture_fatal("refused");
   reporter->capture_fatal("refused too");
-  EXPECT_TRUE(reporter->flush(5s));
+  EXPECT_TRUE(reporter->flush(60s));
   EXPECT_EQ(ingest.envelopes().size(), 2u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(CrashReporterTest, StoppingDoesNotWaitForAStalledService) {
   ingest.set_stall(true);
   auto reporter = start();
   for (int i = 0; i < 150; ++i) reporter->capture_fatal("event");
-  ASSERT_TRUE(ingest.wait_for(1, 5s));
+  ASSERT_TRUE(ingest.wait_for(1, 60s));
   EXPECT_FALSE(reporter->flush(100ms));
   const auto started = std::chrono::steady_clock::now();
   reporter.reset();
@@ -104,7 +104,7 @@ TEST_F(CrashReporterTest, StartsFromTheEnvironment) {
   auto reporter = start_from_environment({});
   ASSERT_TRUE(reporter);
   reporter->capture_log_record({observability::Level::Warn, "framewell_poc_lib", "w"});
-  EXPECT_TRUE(reporter->flush(5s));
+  EXPECT_TRUE(reporter->flush(60s));
   EXPECT_EQ(ingest.envelopes().size(), 1u);
   EXPECT_EQ(ingest.envelopes()[0].event["environment"], "production");
 

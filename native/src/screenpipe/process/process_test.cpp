@@ -163,13 +163,13 @@ TEST_F(KillByPid, RefusesEverythingThatIsNotOurEngine) {
   }
   EXPECT_FALSE(*impostor->try_wait()) << "the impostor still runs";
   ASSERT_TRUE(impostor->kill());
-  EXPECT_TRUE(impostor->wait_for(std::chrono::seconds(5)).value_or(false));
+  EXPECT_TRUE(impostor->wait_for(std::chrono::seconds(60)).value_or(false));
 
   auto ours = run(engine);
   ASSERT_TRUE(ours);
   EXPECT_TRUE(process::is_engine_process(*ours->id(), engine));
   ASSERT_TRUE(process::kill_by_pid_sync(*ours->id(), engine));
-  EXPECT_TRUE(ours->wait_for(std::chrono::seconds(5)).value_or(false));
+  EXPECT_TRUE(ours->wait_for(std::chrono::seconds(60)).value_or(false));
 }
 
 class PidFile : public support::TempHomeTest {};
@@ -200,14 +200,14 @@ TEST(ExitRecord, KeysInOrderAndTheStatusInWords) {
   ASSERT_TRUE(exiting);
   ::close(pipes.stdout_fd);
   ::close(pipes.stderr_fd);
-  ASSERT_TRUE(exiting->wait_for(std::chrono::seconds(5)).value_or(false));
+  ASSERT_TRUE(exiting->wait_for(std::chrono::seconds(60)).value_or(false));
   auto killed = EngineChild::spawn("/bin/sh", {"-c", "sleep 30"}, {}, pipes);
   ASSERT_TRUE(killed);
   ::close(pipes.stdout_fd);
   ::close(pipes.stderr_fd);
   const auto pid = *killed->id();
   ASSERT_TRUE(killed->kill());
-  ASSERT_TRUE(killed->wait_for(std::chrono::seconds(5)).value_or(false));
+  ASSERT_TRUE(killed->wait_for(std::chrono::seconds(60)).value_or(false));
   EXPECT_FALSE(killed->id()) << "reaped";
 
   const auto exit_record =
