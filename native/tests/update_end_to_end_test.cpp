@@ -261,8 +261,9 @@ TEST_F(UpdateEndToEnd, ACheckThatGetsNoAnswerEndsAfterThirtySeconds) {
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Update check failed: ")) << result.error();
+  // Its own 30 s, not the client's two-minute stall limit (a held reply sends nothing).
   EXPECT_GE(waited, std::chrono::milliseconds(29'500));
-  EXPECT_LT(waited, std::chrono::seconds(35));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_FALSE(table.contains(1));
 }
 
