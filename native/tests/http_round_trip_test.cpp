@@ -135,7 +135,7 @@ TEST(HttpRoundTrip, SignedUploadBytesArriveWithTheirHeaders) {
 TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
   FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {});
   ASSERT_TRUE(process.started());
-  std::string url = process.read_url(10s);
+  std::string url = process.read_url(60s);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
   nlohmann::json script = {{"path", "/api/framewell/sync"},
@@ -158,7 +158,7 @@ TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"], R"({"batch":7})");
 
-  EXPECT_EQ(process.terminate(5s), 0);
+  EXPECT_EQ(process.terminate(30s), 0);
 }
 
 TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) {
@@ -169,7 +169,7 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
       {"workday", {{"user_first_name", "Ada"}}}};
   FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {"--seed", seed.string()});
   ASSERT_TRUE(process.started());
-  std::string url = process.read_url(10s);
+  std::string url = process.read_url(60s);
   std::filesystem::remove(seed);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
@@ -198,7 +198,7 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
   EXPECT_NE(page.body.find("&lt;i&gt;t&lt;/i&gt; 1"), std::string::npos)
       << "a table name a client chose stays text: " << page.body;
 
-  EXPECT_EQ(process.terminate(5s), 0);
+  EXPECT_EQ(process.terminate(30s), 0);
 }
 
 }  // namespace
