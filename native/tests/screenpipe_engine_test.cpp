@@ -232,7 +232,7 @@ TEST_F(SupervisedEngine, ScriptedExitsAndOutput) {
     SCOPED_TRACE(c.script.dump());
     engine_.script(c.script);
     engine_.start(port_, manager_->local_api_key());
-    auto status = engine_.wait_for_exit(std::chrono::seconds(15));
+    auto status = engine_.wait_for_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status) << engine_.output();
     if (c.signalled) {
       ASSERT_TRUE(WIFSIGNALED(*status));

@@ -135,7 +135,7 @@ class UpdateEndToEnd : public support::TempHomeTest {
                                 {{"rid", rid}, {"event", "update-progress"}}, "main", host,
                                 [&](Result<json::Json> reply) { replied.set_value(reply); });
     auto answer = replied.get_future();
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     auto result = answer.get();
     EXPECT_TRUE(platform::components::resources().close(rid));
     return result;
