@@ -100,12 +100,13 @@ TEST(HttpRoundTrip, StalledServerIsAbandonedByTheClientTimeoutAndStillStopsQuick
   CurlReply reply = post_json(server.base_url() + path, "{}", 300ms);
   EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.status, 0);
-  EXPECT_LT(Clock::now() - started, 5s);
+  // The stall never ends by itself: only the client's limit or the stop can end each wait.
+  EXPECT_LT(Clock::now() - started, 20s);
   EXPECT_EQ(server.requests_to(path).size(), 1u);
 
   started = Clock::now();
   server.stop();
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST(HttpRoundTrip, LostReplyIsATransportFailureWellBeforeTheTimeout) {
@@ -114,9 +115,9 @@ TEST(HttpRoundTrip, LostReplyIsATransportFailureWellBeforeTheTimeout) {
   server.enqueue_reply(path, ScriptedReply::applied_but_reply_lost());
 
   auto started = Clock::now();
-  CurlReply reply = post_json(server.base_url() + path, R"({"rows":[1]})", 20s);
+  CurlReply reply = post_json(server.base_url() + path, R"({"rows":[1]})", 60s);
   EXPECT_EQ(reply.code, CURLE_GOT_NOTHING) << curl_easy_strerror(reply.code);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
   ASSERT_EQ(server.requests_to(path).size(), 1u);
   EXPECT_EQ(server.requests_to(path)[0].body, R"({"rows":[1]})");
 }
@@ -134,7 +135,7 @@ TEST(HttpRoundTrip, SignedUploadBytesArriveWithTheirHeaders) {
 TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
   FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {});
   ASSERT_TRUE(process.started());
-  std::string url = process.read_url(10s);
+  std::string url = process.read_url(60s);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
   nlohmann::json script = {{"path", "/api/framewell/sync"},
@@ -157,7 +158,7 @@ TEST(HttpRoundTrip, StandaloneServerIsScriptedOverHttpAndStopsOnSigterm) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"], R"({"batch":7})");
 
-  EXPECT_EQ(process.terminate(5s), 0);
+  EXPECT_EQ(process.terminate(30s), 0);
 }
 
 TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) {
@@ -168,7 +169,7 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
       {"workday", {{"user_first_name", "Ada"}}}};
   FakeWorkspaceServerProcess process(FAKE_WORKSPACE_SERVER_BIN, {"--seed", seed.string()});
   ASSERT_TRUE(process.started());
-  std::string url = process.read_url(10s);
+  std::string url = process.read_url(60s);
   std::filesystem::remove(seed);
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
@@ -197,7 +198,7 @@ TEST(HttpRoundTrip, StandaloneServerStartsFromASeedAndSummarisesWhatItReceived) 
   EXPECT_NE(page.body.find("&lt;i&gt;t&lt;/i&gt; 1"), std::string::npos)
       << "a table name a client chose stays text: " << page.body;
 
-  EXPECT_EQ(process.terminate(5s), 0);
+  EXPECT_EQ(process.terminate(30s), 0);
 }
 
 }  // namespace

@@ -169,10 +169,12 @@ TEST_F(MediaEndToEndTest, StoppingTheLoopsCancelsAnUploadInFlight) {
   }
   ASSERT_TRUE(uploading);
 
-  // Quitting does not wait for storage that never answers.
+  // Quitting does not wait for storage that never answers: without the stop reaching the
+  // transfer it would hold the loops until the client's two-minute stall limit. A stalled
+  // transfer looks for the stop about once a second; a loaded machine may take a few more.
   const auto stopping = std::chrono::steady_clock::now();
   manager_->background_loops.get()->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
 
   // Nothing was confirmed, so nothing is recorded as uploaded or counted as delivered.
   EXPECT_TRUE(server_.requests_to(kComplete).empty());

@@ -57,7 +57,7 @@ class FakeNotificationServer {
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [this] { return name_owned_; });
+    changed_.wait_for(lock, 60s, [this] { return name_owned_; });
   }
 
   ~FakeNotificationServer() {

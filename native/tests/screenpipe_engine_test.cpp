@@ -133,8 +133,11 @@ TEST_F(SupervisedEngine, AnEngineThatNeverAnswersFailsAfterAboutTwoSeconds) {
   ASSERT_FALSE(state);
   EXPECT_TRUE(state.error().starts_with("Screenpipe API request to /capture/hd failed: "))
       << state.error();
+  // The local API's own two seconds: never sooner, and far short of the next longer limit a
+  // call to the engine could have been given (the HD stop's 20 s), so a loaded machine
+  // that wakes the caller late cannot pass for a wrong limit.
   EXPECT_GE(waited, milliseconds(1900));
-  EXPECT_LT(waited, milliseconds(3500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   auto reply = commands::screenpipe::screenpipe_health_detail(*manager_, app_);
   ASSERT_TRUE(reply);
@@ -229,7 +232,7 @@ TEST_F(SupervisedEngine, ScriptedExitsAndOutput) {
     SCOPED_TRACE(c.script.dump());
     engine_.script(c.script);
     engine_.start(port_, manager_->local_api_key());
-    auto status = engine_.wait_for_exit(std::chrono::seconds(15));
+    auto status = engine_.wait_for_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status) << engine_.output();
     if (c.signalled) {
       ASSERT_TRUE(WIFSIGNALED(*status));

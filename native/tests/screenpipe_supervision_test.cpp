@@ -113,6 +113,7 @@ class Supervision : public support::TempHomeTest {
 };
 
 TEST_F(Supervision, StartRecordsStopsWithTheEnginesCooperation) {
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(start());
   const pid_t pid = child_pid();
   ASSERT_GT(pid, 0);
@@ -133,7 +134,10 @@ TEST_F(Supervision, StartRecordsStopsWithTheEnginesCooperation) {
   EXPECT_EQ(argv[24], *session);
   EXPECT_EQ(argv[25], "--recording-session-started-at-ms");
   EXPECT_EQ(argv[27], "--recording-session-elapsed-ms");
-  EXPECT_LT(std::stoll(argv[28]), 5000);
+  // A session begun by this start: no older than the time since the test asked for it.
+  EXPECT_LE(
+      std::stoll(argv[28]),
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked).count());
   EXPECT_EQ(argv[29], "--recording-session-start-continuous-ns");
   const std::string key = launch["api_key"];
   EXPECT_EQ(key, manager_->local_api_key());
@@ -252,7 +256,12 @@ TEST_F(Supervision, KeepAliveExtendsWhenLittleTimeRemainsAndHonoursUserStopped) 
   ASSERT_TRUE(running());
   ASSERT_TRUE(eventually([&] { return manager_->hd_capture_started.load(); }));
   engine_.script({{"hd_remaining_secs", 601}});
-  std::this_thread::sleep_for(milliseconds(3500));
+  // Each round of the health check reads the HD state and extends it, when it does, before
+  // the next round begins. The second read after this point is the first certain to see
+  // 601 s; once a third has come, that round's decision is complete.
+  const auto reads_before = requests_to("/capture/hd").size();
+  ASSERT_TRUE(eventually([&] { return requests_to("/capture/hd").size() >= reads_before + 3; },
+                         seconds(60)));
   EXPECT_TRUE(requests_to("/capture/hd/extend").empty()) << "601 s left is enough";
   engine_.script({{"hd_remaining_secs", 600}});
   ASSERT_TRUE(eventually([&] { return !requests_to("/capture/hd/extend").empty(); }));
@@ -531,7 +540,7 @@ TEST_F(OrphanCleanup, KillsALeftoverEngineAndNothingElse) {
   write_pid_file(std::to_string(orphan.pid()) + "\n");
   const auto engine_binary = support::fake_engine_runtime_dir() / "screenpipe";
   Manager::cleanup_orphaned_process(engine_binary);
-  auto ended = orphan.wait_for_exit(seconds(5));
+  auto ended = orphan.wait_for_exit(seconds(30));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
   EXPECT_FALSE(pid_file_exists());

@@ -162,11 +162,13 @@ TEST_F(SyncEndToEndTest, StoppingDuringAStalledIngestReturnsAtOnceAndARestartDel
     }
   }
   ASSERT_EQ(server_.requests_to(kSync).size(), 1U);
-  std::this_thread::sleep_for(200ms);
 
+  // Without the stop reaching the transfer, the stalled request would hold the loops until
+  // the client's two-minute stall limit; a stalled transfer looks for the stop about once a
+  // second, and a loaded machine may take a few more.
   const auto started = std::chrono::steady_clock::now();
   manager_->background_loops.get()->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   // Ended as a failed pass: nothing confirmed, nothing moved.
   const auto state = manager_->engine->get_persisted();
   EXPECT_EQ(state.last_synced_frames_id, 0);

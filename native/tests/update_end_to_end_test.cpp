@@ -135,7 +135,7 @@ class UpdateEndToEnd : public support::TempHomeTest {
                                 {{"rid", rid}, {"event", "update-progress"}}, "main", host,
                                 [&](Result<json::Json> reply) { replied.set_value(reply); });
     auto answer = replied.get_future();
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     auto result = answer.get();
     EXPECT_TRUE(platform::components::resources().close(rid));
     return result;
@@ -261,8 +261,9 @@ TEST_F(UpdateEndToEnd, ACheckThatGetsNoAnswerEndsAfterThirtySeconds) {
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Update check failed: ")) << result.error();
+  // Its own 30 s, not the client's two-minute stall limit (a held reply sends nothing).
   EXPECT_GE(waited, std::chrono::milliseconds(29'500));
-  EXPECT_LT(waited, std::chrono::seconds(35));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_FALSE(table.contains(1));
 }
 

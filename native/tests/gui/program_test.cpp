@@ -60,17 +60,18 @@ pid_t launch(const std::vector<std::string>& extra_environment = {},
   return pid;
 }
 
-// The exit status, or nothing when the process is still running after `timeout`.
+// The exit status, or nothing when the process is still running after `timeout` (looked at
+// once at least, so a zero `timeout` asks whether it has ended by now).
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  while (true) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
-  return std::nullopt;
 }
 
 GVariant* call(GDBusConnection* bus, const char* destination, const char* path,
@@ -471,8 +472,10 @@ TEST_F(Program, WithoutCloseToTrayASecondLaunchRunsOnItsOwn) {
   pid_t first = launch({"VELTO_DISABLE_CLOSE_TO_TRAY=1"});
   ASSERT_TRUE(wait_for_menu(first));
   pid_t second = launch({"VELTO_DISABLE_CLOSE_TO_TRAY=1"});
-  // No single-instance guard: the second program stays.
-  EXPECT_FALSE(wait_exit(second, 5s).has_value());
+  // No single-instance guard: the second program comes up in the tray of its own and stays,
+  // however long a loaded machine takes to get it there.
+  EXPECT_TRUE(wait_for_menu(second)) << "the second program never showed its tray menu";
+  EXPECT_FALSE(wait_exit(second, 0s).has_value()) << "the second program ended";
   for (pid_t pid : {first, second}) {
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid, kWait), 0);

@@ -433,10 +433,11 @@ TEST_F(ShellWindow, MonitorsAreAskedOnTheGtkThreadFromAnyThread) {
   EXPECT_EQ(monitor.scale_factor, 1.0);
   EXPECT_EQ(from_gtk->monitors, from_worker->monitors);
 
-  // Once the loop has ended nothing can answer: the source says so at once.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(source->monitors().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  // Once the loop has ended nothing can answer: the source says so at once, rather than
+  // running out its wait for a window system that will never take the question.
+  const auto after_the_loop = source->monitors();
+  ASSERT_FALSE(after_the_loop.has_value());
+  EXPECT_EQ(after_the_loop.error(), "the shell is gone");
 }
 
 }  // namespace

@@ -281,9 +281,13 @@ class AgentInWindow : public support::TempHomeTest {
     must(session_->type(find(xpath), text));
   }
 
-  // The engine's behaviour from now on (its script file is read afresh every chunk).
+  // The engine's behaviour from now on (its script file is read afresh every chunk). Put in
+  // place whole, so an engine reading it meanwhile never sees an empty or half-written file
+  // and falls back to its defaults for that chunk.
   void script_engine(const nlohmann::json& script) {
-    std::ofstream(home() / "fake-engine.json") << script.dump();
+    const auto path = home() / "fake-engine.json";
+    std::ofstream(path.string() + ".tmp") << script.dump();
+    std::filesystem::rename(path.string() + ".tmp", path);
   }
 
   // The launches of the stand-in engine: each one's argument list.
@@ -771,7 +775,7 @@ class Demo : public AgentInWindow {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.started());
-    ASSERT_EQ(server_.read_url(10s), fmt::format("http://127.0.0.1:{}", ROAD_SERVER_PORT))
+    ASSERT_EQ(server_.read_url(60s), fmt::format("http://127.0.0.1:{}", ROAD_SERVER_PORT))
         << "the stand-in workspace server did not start on port " << ROAD_SERVER_PORT;
     std::ifstream file(DEMO_WORKSPACE_SEED);
     account_ = nlohmann::json::parse(file)["accounts"][0];
@@ -780,7 +784,7 @@ class Demo : public AgentInWindow {
 
   void TearDown() override {
     AgentInWindow::TearDown();
-    EXPECT_EQ(server_.terminate(10s), 0);
+    EXPECT_EQ(server_.terminate(30s), 0);
   }
 
   std::set<std::string> secrets() const override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "support/temp_home.h"
@@ -36,12 +37,16 @@ TEST_F(CaptureDbTest, TypedRowsLandInTheirColumnsAndUnsetFieldsStayNull) {
 
 TEST_F(CaptureDbTest, TimestampsAreReadableBySqliteAndRelativeToNow) {
   CaptureDb db = CaptureDb::create(home());
+  const auto stamped = std::chrono::steady_clock::now();
   db.add_frame({.timestamp = timestamp_ago(std::chrono::minutes(10))});
   const std::int64_t age_seconds = db.query_int(
       "SELECT CAST((julianday('now') - julianday(timestamp)) * 86400 AS INTEGER) "
       "FROM frames");
+  // Ten minutes, plus however long this machine took between the stamp and the query.
+  const auto since_stamped =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - stamped);
   EXPECT_GE(age_seconds, 599);
-  EXPECT_LE(age_seconds, 601);
+  EXPECT_LE(age_seconds, 601 + since_stamped.count());
 }
 
 TEST_F(CaptureDbTest, VariantsRenameAndDropColumnsAndTables) {

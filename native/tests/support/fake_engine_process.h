@@ -43,7 +43,7 @@ class FakeEngineProcess {
   bool running();
 
   // Waits until GET /health answers; false after `timeout`.
-  bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Sends SIGTERM (or `signal`) and waits; the wait status.
   int stop(int signal = 15);
   // Waits for the engine to leave on its own; the wait status, or nullopt after `timeout`.

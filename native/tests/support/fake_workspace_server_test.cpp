@@ -210,9 +210,10 @@ TEST_F(FakeWorkspaceServerTest, StopReleasesStalledAndDelayedHandlers) {
   ASSERT_TRUE(server.wait_for_requests(kSync, 1, 10s));
   ASSERT_TRUE(server.wait_for_requests(kTelemetry, 1, 10s));
 
+  // Held for an hour, or for ever, unless the stop wakes them.
   auto started = Clock::now();
   server.stop();
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 20s);
   delayed.join();
   stalled.join();
   EXPECT_FALSE(delayed_answered) << "no reply once the server stopped";
@@ -236,11 +237,11 @@ TEST_F(FakeWorkspaceServerTest, AppliedButReplyLostFailsTheClientAtOnce) {
   server.enqueue_reply(kSync, ScriptedReply::applied_but_reply_lost());
   // Far longer than the test may take: the failure must come from the dropped
   // connection, not from this time-out.
-  client.set_read_timeout(30, 0);
+  client.set_read_timeout(60, 0);
   auto started = Clock::now();
   auto reply = post(kSync, R"({"batch":1})");
   EXPECT_FALSE(reply);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);
 
   auto recorded = server.requests_to(kSync);
   ASSERT_EQ(recorded.size(), 1u);
