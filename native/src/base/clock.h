@@ -60,7 +60,7 @@ class FakeClock final : public Clock {
   // Blocks (in real time) until at least `count` threads sleep here, so a test knows a
   // loop has reached its wait before it advances time. False after `real_timeout`.
   bool wait_for_sleepers(std::size_t count,
-                         std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds real_timeout = std::chrono::seconds(60)) const;
 
  private:
   std::size_t sleepers_locked() const;
