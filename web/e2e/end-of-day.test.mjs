@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { FakeRealtimeService } from "./fake-realtime.mjs";
-import { FakeNativeHost, openPage, screenshot, startStack } from "./harness.mjs";
+import { FakeNativeHost, openPage, pausePageClock, screenshot, startStack, until } from "./harness.mjs";
 
 const USER = "7d1c6a0e-5b8f-4e43-9a57-1f0c2d3e4b5a";
 const REVIEW_KEY = `velto-workspace-review:v3:${USER}`;
@@ -55,29 +55,6 @@ async function open(options) {
 
 const bodies = async (path, action) =>
   (await server.requests(path)).map((request) => JSON.parse(request.body)).filter((body) => !action || body.action === action);
-
-// A bound, not a pause: on a loaded machine the page may take far longer than usual.
-async function until(check, what, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-/** Stops the page's clock where it is (a few milliseconds on), wherever it has got to meanwhile. */
-async function pausePageClock() {
-  for (;;) {
-    const soon = (await page.evaluate(() => Date.now())) + 50;
-    try {
-      await page.clock.pauseAt(soon);
-      return;
-    } catch (error) {
-      if (!String(error).includes("Cannot fast-forward to the past")) throw error;
-    }
-  }
-}
 
 async function startShiftOn(taskName) {
   await page.getByRole("button", { name: "Start shift" }).click();
@@ -132,7 +109,10 @@ describe("end of day", () => {
     const saved = await bodies(REPORT_PATH, "save_draft");
     assert.equal(saved.at(-1).report.tasks[0].notes, "Cleared the inbox");
 
-    // An edit the server has not seen yet survives the reload through local storage.
+    // An edit the server has not seen yet survives the reload through local storage. Its
+    // save is held, so the edit is still pending when the page reloads however long the
+    // steps between take.
+    host.holdNext("workspace_report", (args) => args.body?.action === "save_draft");
     await notes.fill("Cleared the inbox, called Sam back");
     await page.getByText("Changes pending").waitFor();
     const stored = JSON.parse(await page.evaluate((key) => localStorage.getItem(key), REVIEW_KEY));
@@ -167,16 +147,19 @@ describe("clock-in links", () => {
     await open();
     host.clockInRequests.push({ token: "link-other", user_id: "someone-else", team_id: "team-1" });
     await host.emit("workspace-clock-in", null);
-    await page.waitForTimeout(500);
-    assert.equal((await bodies(SHIFT_PATH, "clock_in")).length, 0);
+    await until(() => host.clockInRequests.length === 0, "the page to take the other user's link");
     await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
 
+    // The page takes links in turn: had it acted on the other user's link, that clock-in
+    // would come first.
     host.clockInRequests.push({ token: "link-mine", user_id: USER, team_id: "team-1" });
     await host.emit("workspace-clock-in", null);
     await page.getByRole("button", { name: "End shift" }).waitFor();
-    const [clockIn] = await bodies(SHIFT_PATH, "clock_in");
-    assert.equal(clockIn.clock_in_token, "link-mine");
-    assert.equal(clockIn.team_id, "team-1");
+    const clockIns = await bodies(SHIFT_PATH, "clock_in");
+    assert.deepEqual(
+      clockIns.map((body) => [body.clock_in_token, body.team_id]),
+      [["link-mine", "team-1"]],
+    );
     await screenshot(page, "eod-04-clocked-in-from-link");
   });
 });
@@ -202,7 +185,7 @@ describe("realtime", () => {
     await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > beforeConfirmation, "the subscription's refresh");
     // The page's own timed refreshes (its poll, its channel upkeep) are held from here on, so
     // every refresh that follows is the broadcast's.
-    await pausePageClock();
+    await pausePageClock(page);
     const before = (await server.requests(BOOTSTRAP_PATH)).length;
     realtime.broadcast(topic, "changed");
     await until(async () => (await server.requests(BOOTSTRAP_PATH)).length > before, "the refresh");

@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { releasePolicy } from "./csp.mjs";
 import { FakeEngine } from "./fake-engine.mjs";
@@ -394,6 +395,35 @@ function summariseBody(text) {
   if (body.startsWith("<")) return "<html response — the endpoint may not exist on this server>";
   const characters = [...body];
   return characters.length > 300 ? `${characters.slice(0, 300).join("")}…` : body;
+}
+
+/**
+ * Waits until `check` holds, asking again every 50 ms. The limit is a bound against a hang,
+ * not a pause: on a loaded machine the page may take far longer than usual.
+ */
+export async function until(check, what, timeout = 30_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+/**
+ * Stops the page's clock (installed by `openPage` with `clock`) a few milliseconds on from
+ * wherever it has got to meanwhile.
+ */
+export async function pausePageClock(page) {
+  for (;;) {
+    const soon = (await page.evaluate(() => Date.now())) + 50;
+    try {
+      await page.clock.pauseAt(soon);
+      return;
+    } catch (error) {
+      if (!String(error).includes("Cannot fast-forward to the past")) throw error;
+    }
+  }
 }
 
 export async function launchBrowser() {

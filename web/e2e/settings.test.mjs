@@ -5,6 +5,7 @@ import {
   openPage,
   screenshot,
   startStack,
+  until,
 } from "./harness.mjs";
 
 const USER_ID = "7d1c6a0e-5b8f-4e43-9a57-1f0c2d3e4b5a";
@@ -108,7 +109,7 @@ async function syncNowShowing(overrides) {
   host.syncEngine.set(overrides);
   const calls = host.callsTo("get_sync_status").length;
   await page.getByRole("button", { name: "Sync Now" }).click();
-  while (host.callsTo("get_sync_status").length === calls) await page.waitForTimeout(20);
+  await until(() => host.callsTo("get_sync_status").length > calls, "the page to read the statistics");
 }
 
 function cloudSync() {
@@ -215,7 +216,8 @@ describe("settings", () => {
         box.y < back.y + back.height && back.y < box.y + box.height;
       assert.equal(overlaps, false, `"${await card.textContent()}" covers the Back button`);
     }
-    await page.getByRole("status").filter({ hasText: "Diagnostics sent" }).waitFor({ state: "detached", timeout: 15000 });
+    // How long it stays is the notice's own unit test; here the limit only guards a hang.
+    await page.getByRole("status").filter({ hasText: "Diagnostics sent" }).waitFor({ state: "detached", timeout: 60_000 });
     const [upload] = host.callsTo("upload_diagnostics_bundle");
     assert.equal(upload.args.recordingSystemUrl, server.url);
   });
@@ -310,7 +312,9 @@ describe("weekly schedule", () => {
 
   it("treats a save whose reply never came as done once a read-back matches", async () => {
     await openSignedIn("linux");
-    host.workspaceTimeoutMs = 1_000;
+    // The save must reach the server before the native side gives up, and its reply come
+    // well after: margins a loaded machine cannot use up.
+    host.workspaceTimeoutMs = 5_000;
     await openSchedule();
     await page.getByRole("switch", { name: "Saturday schedule" }).click();
     await page.getByLabel("Saturday interval 1 start").fill("23:00");
@@ -318,7 +322,7 @@ describe("weekly schedule", () => {
     await page.getByRole("button", { name: "Edit Saturday hours" }).getByText("11:00pm–1:00am next day").waitFor();
 
     // The server stores the save but answers only after the page gave up.
-    await server.script({ path: SCHEDULES_PATH, built_in_body: true, delay_ms: 4_000 });
+    await server.script({ path: SCHEDULES_PATH, built_in_body: true, delay_ms: 60_000 });
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByRole("button", { name: "Saving..." }).waitFor();
     await screenshot(page, "schedule-03-saving");
@@ -383,7 +387,7 @@ describe("updates", () => {
     await page.getByRole("status").filter({ hasText: "Downloading 25%" }).waitFor();
     await screenshot(page, "update-01-downloading-linux");
     finishDownload();
-    while (host.callsTo("plugin:process|restart").length === 0) await page.waitForTimeout(20);
+    await until(() => host.callsTo("plugin:process|restart").length > 0, "the relaunch");
     const steps = host.calls
       .map((call) => call.name)
       .filter((name) => /^plugin:(updater|process)\||^(prepare|cancel)_app_update$/.test(name));

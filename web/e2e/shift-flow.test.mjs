@@ -3,13 +3,17 @@ import { after, afterEach, before, describe, it } from "node:test";
 import {
   FakeNativeHost,
   openPage,
+  pausePageClock,
   screenshot,
   startStack,
+  until,
 } from "./harness.mjs";
 
 const USER_ID = "5a0f3c1e-8d2b-4c7a-9e61-3b4d5c6e7f80";
 const EMAIL = "shift.worker@velto.example";
 const SHIFT_PATH = "/api/framewell/workspace/shift";
+// How often the page asks the server about the open shift.
+const REVIEW_POLL_MS = 15_000;
 const TEAMS = [
   {
     id: "0b9d1f2e-1111-4a6b-8c3d-000000000001",
@@ -77,17 +81,28 @@ async function shiftTimerSeconds() {
 /** Waits until the running shift clock has moved on by at least `seconds`. */
 async function clockTicks(seconds) {
   const start = await shiftTimerSeconds();
-  const deadline = Date.now() + (seconds + 3) * 1000;
-  while (Date.now() < deadline) {
-    if ((await shiftTimerSeconds()) >= start + seconds) return;
-    await page.waitForTimeout(250);
-  }
-  assert.fail(`the shift clock did not move on from ${start} s`);
+  await until(async () => (await shiftTimerSeconds()) >= start + seconds, `the shift clock to move on from ${start} s`);
 }
 
 async function recording() {
   await page.getByRole("region", { name: "Today" }).getByText(/^Clocked in, /).waitFor();
   assert.equal(host.engine.status, "Running");
+}
+
+/** Counts the page's workspace refreshes that have not been answered yet. */
+function countRefreshesInFlight(native) {
+  const handle = native.handle.bind(native);
+  const count = { inFlight: 0 };
+  native.handle = async (name, args) => {
+    if (name !== "workspace_bootstrap") return handle(name, args);
+    count.inFlight += 1;
+    try {
+      return await handle(name, args);
+    } finally {
+      count.inFlight -= 1;
+    }
+  };
+  return count;
 }
 
 describe("shift flow", () => {
@@ -112,7 +127,8 @@ describe("shift flow", () => {
       ]),
     );
     host.files.set("settings.json", new Map([["onboardingComplete", true]]));
-    ({ context, page } = await openPage(browser, host, site.url));
+    const refreshes = countRefreshesInFlight(host);
+    ({ context, page } = await openPage(browser, host, site.url, { clock: true }));
 
     // Ready: no shift on the server, two teams to work for.
     await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
@@ -186,18 +202,20 @@ describe("shift flow", () => {
     await screenshot(page, "flow-07-resumed");
 
     // The web app clocks the shift out: the page notices within one poll, stops capture and
+    // shows the summary. The poll's period is measured on the page's own clock, stopped
+    // with no refresh under way and then moved on by one period, so a busy machine, however
+    // slow, cannot stretch it: with the clock held, a page that polled less often never
     // shows the summary.
+    await pausePageClock(page);
+    await until(() => refreshes.inFlight === 0, "the page's refreshes to be answered");
     const beforeEnd = host.calls.length;
-    const endedAt = Date.now();
     await server.endWorkdayShift();
-    await page.getByRole("heading", { name: /Here is where it went\./ }).waitFor({ timeout: 15_000 });
-    const noticedAfter = Date.now() - endedAt;
-    assert.ok(noticedAfter <= 15_000, `summary shown ${noticedAfter} ms after the remote clock-out`);
+    await page.clock.runFor(REVIEW_POLL_MS);
+    await page.getByRole("heading", { name: /Here is where it went\./ }).waitFor({ timeout: 60_000 });
+    await page.clock.resume();
     assert.ok(callIndex("screenpipe_stop", undefined, beforeEnd) >= 0, "capture is stopped");
-    for (let i = 0; i < 20 && host.engine.status !== "Stopped"; i++) await page.waitForTimeout(50);
-    assert.equal(host.engine.status, "Stopped");
+    await until(() => host.engine.status === "Stopped", "capture to stop");
     assert.equal(callIndex("workspace_shift", "clock_out", beforeStart), -1, "the page did not clock out itself");
     await screenshot(page, "flow-08-summary");
-    console.log(`remote clock-out noticed after ${noticedAfter} ms`);
   });
 });

@@ -141,9 +141,9 @@ describe("sign-in", () => {
     const state = destination.searchParams.get("state");
     assert.match(state, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 
+    // Whether the page ignored this callback shows in what it stored and handed to native
+    // sync by the end of the test, when the right callback has long been dealt with.
     await host.emit("velto-login-callback", { ...session(), state: "not-the-state" });
-    await page.waitForTimeout(300);
-    assert.equal(host.stored("auth.json", "workspace_session"), undefined);
     await page.getByRole("button", { name: "Waiting for browser..." }).waitFor();
     await screenshot(page, "08-wrong-state-ignored");
 
@@ -155,5 +155,15 @@ describe("sign-in", () => {
     await screenshot(page, "10-signed-in-through-browser");
     assert.equal(host.stored("auth.json", "workspace_session").access_token, "browser-access");
     assert.deepEqual(host.syncAuth, { accessToken: "browser-access", userId: session().user_id });
+    const storedSessions = host
+      .callsTo("plugin:store|set")
+      .filter((call) => call.args.key === "workspace_session")
+      .map((call) => call.args.value.access_token);
+    assert.deepEqual(storedSessions, ["browser-access"], "only the right callback's session is stored");
+    assert.deepEqual(
+      host.callsTo("set_sync_auth").map((call) => call.args.accessToken),
+      ["browser-access"],
+      "only the right callback's session reaches native sync",
+    );
   });
 });

@@ -69,11 +69,16 @@ describe("gates", () => {
   it("shows the repair screen without the update notification when the installation check fails", async () => {
     shell.platform = "macos";
     shell.seed("auth.json", "workspace_session", sessionExpiringIn(3600));
-    shell.on("check_screenpipe_installed", () => {
+    // The check fails only once the page knows of the update (it announces it natively right
+    // after taking it): the repair screen replaces a page that offers the update.
+    let updateKnown!: () => void;
+    const known = new Promise<void>((resolve) => (updateKnown = resolve));
+    shell.on("check_screenpipe_installed", async () => {
+      await known;
       throw "runtime folder missing";
     });
     shell.on("check_app_update", () => ({ rid: 1, currentVersion: "1", version: "2", rawJson: {} }));
-    shell.on("notify_app_update_available", () => null);
+    shell.on("notify_app_update_available", () => void updateKnown());
     shell.install();
     render(<App />);
     expect(

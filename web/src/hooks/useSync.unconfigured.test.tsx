@@ -1,6 +1,6 @@
 // Its own file: the gateway keeps the API key for the page's lifetime, so a page load whose
 // native side has no key needs a module graph of its own.
-import { act, renderHook } from "@testing-library/react";
+import { renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, expect, it, vi } from "vitest";
 import { NotificationProvider } from "../notifications/NotificationProvider";
@@ -21,11 +21,11 @@ it("reports sync as not configured, and starts nothing, when the native side has
   shell.queue("get_recording_system_api_key", { error: "the recording system API key is not configured" });
   shell.install();
   const { result } = renderHook(() => useSync(true, "idle"), { wrapper });
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-  expect(result.current.initializationError).toBe(
-    "Cloud sync is not configured. Reinstall Velto Workspace or contact support.",
+  await waitFor(() =>
+    expect(result.current.initializationError).toBe(
+      "Cloud sync is not configured. Reinstall Velto Workspace or contact support.",
+    ),
   );
+  // The error is the start's last step, taken instead of starting the engine.
   expect(shell.callsTo("init_sync")).toEqual([]);
 });

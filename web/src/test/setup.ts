@@ -2,10 +2,10 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
 
-// findBy and waitFor poll for their condition; on a loaded machine the first render of a
-// whole shell can take longer than the library's 1 s, so they wait up to 4 s (still inside a
-// test's 5 s).
-configure({ asyncUtilTimeout: 4_000 });
+// findBy and waitFor poll for their condition, so their limit only guards against a hang: on
+// a machine busy with other builds the first render of a whole shell alone can take seconds.
+// The limit stays well inside a test's own (vite.config.ts) so a missed condition is named.
+configure({ asyncUtilTimeout: 30_000 });
 
 afterEach(() => {
   cleanup();
