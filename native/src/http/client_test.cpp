@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_home.h"
+
 namespace framewell::http_client {
 namespace {
 
@@ -201,10 +203,12 @@ TEST(HttpClient, InvalidHeaderIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
-  auto reply =
-      make_client().send(Request{"PUT", "file:///tmp/should-not-be-written"}.with_body("x"));
+  // A path of this test's own, which nothing else run meanwhile may make.
+  support::TempHome home;
+  const auto target = home.path() / "should-not-be-written";
+  auto reply = make_client().send(Request{"PUT", "file://" + target.string()}.with_body("x"));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(std::filesystem::exists("/tmp/should-not-be-written"));
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(HttpClient, FailureTextNeverHoldsTheAddress) {
