@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_home.h"
+
 namespace framewell::http_client {
 namespace {
 
@@ -205,16 +207,12 @@ TEST(HttpClient, InvalidHeaderIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
-  // A folder of this test's own, so only this request could have written the file.
-  std::string folder =
-      (std::filesystem::temp_directory_path() / "http-client-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const auto target = std::filesystem::path(folder) / "should-not-be-written";
+  // A path of this test's own, which nothing else run meanwhile may make.
+  support::TempHome home;
+  const auto target = home.path() / "should-not-be-written";
   auto reply = make_client().send(Request{"PUT", "file://" + target.string()}.with_body("x"));
-  const bool written = std::filesystem::exists(target);
-  std::filesystem::remove_all(folder);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(written);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(HttpClient, FailureTextNeverHoldsTheAddress) {

@@ -19,7 +19,11 @@ namespace framewell::support {
 // The runtime folder the build installs the stand-in into.
 std::filesystem::path fake_engine_runtime_dir();
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 that the kernel chose (port 0) and that stays this process's
+// until it ends: a bound socket that never listens holds it, so neither another test's
+// port-0 bind nor an outgoing connection takes it between now and an engine's start or
+// restart, while a server this test starts there still binds it (the holder allows both
+// SO_REUSEADDR and cpp-httplib's SO_REUSEPORT) and a connection to it is refused.
 std::uint16_t unused_loopback_port();
 
 class FakeEngineProcess {

@@ -100,9 +100,10 @@ TEST(Sqlite, OnlyPlainIdentifiersPass) {
 }
 
 TEST(Sqlite, MissingFileIsNotCreatedByAReadOnlyOpen) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / "framewell-sqlite-test-missing.sqlite";
-  std::filesystem::remove(path);
+  // In a folder of this test's own: a fixed name in the shared temporary folder may be
+  // made by any other test run meanwhile.
+  support::TempHome home;
+  const std::filesystem::path path = home.path() / "missing.sqlite";
   EXPECT_EQ(Connection::open(path, SQLITE_OPEN_READONLY, 1000).error(),
             "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(path));
