@@ -40,9 +40,17 @@ using test_support::ScriptedReply;
 
 constexpr const char* kEmail = "desk.worker@velto.example";
 
+// Read whole in one call: a character-at-a-time copy of the sanitizer build's program (a few
+// hundred megabytes) takes minutes on a loaded machine.
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  const auto size = file.tellg();
+  if (size < 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  file.seekg(0);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  return text;
 }
 
 // The Exec line of a desktop entry as the desktop runs it: arguments split at spaces, a
