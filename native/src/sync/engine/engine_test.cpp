@@ -441,15 +441,24 @@ TEST_F(EngineTest, BackgroundWorkSurvivesAnyThrowAndIsJoinedWhenTheEngineGoes) {
     EXPECT_EQ(telemetry->ticks, tick);
     EXPECT_FALSE(manager->engine->telemetry_tick_running);
   }
-  const std::string logged = logs.all_text();
+  // The running flag clears as the throw unwinds the tick, before the loop logs the failure,
+  // so the second line is waited for rather than expected at once.
+  const auto failures_logged = [&logs](std::string& logged) {
+    logged = logs.all_text();
+    std::size_t failures = 0;
+    for (auto at = logged.find("Loop telemetry-tick failed"); at != std::string::npos;
+         at = logged.find("Loop telemetry-tick failed", at + 1))
+      ++failures;
+    return failures;
+  };
+  std::string logged;
+  const auto logged_by = std::chrono::steady_clock::now() + 30s;
+  while (failures_logged(logged) < 2 && std::chrono::steady_clock::now() < logged_by)
+    std::this_thread::sleep_for(1ms);
   EXPECT_NE(logged.find("Loop telemetry-tick failed: queue file unreadable"), std::string::npos)
       << logged;
   // The second throw is no exception type: the loop still logs it.
-  std::size_t failures = 0;
-  for (auto at = logged.find("Loop telemetry-tick failed"); at != std::string::npos;
-       at = logged.find("Loop telemetry-tick failed", at + 1))
-    ++failures;
-  EXPECT_EQ(failures, 2U) << logged;
+  EXPECT_EQ(failures_logged(logged), 2U) << logged;
 
   // Audits still queued when the manager goes are recorded before it is gone: nothing runs
   // on after shutdown.
