@@ -23,8 +23,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <httplib.h>
 
+#include "app/context.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "road/evidence.h"
@@ -100,6 +102,23 @@ bool eventually(Condition done, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Whether a program on this test's session bus holds `name`. Unknown (no bus, no answer)
+// reads as held, so a wait on it runs to its limit rather than past a live holder.
+bool bus_name_held(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return true;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return true;
+  gboolean held = TRUE;
+  g_variant_get(reply, "(b)", &held);
+  g_variant_unref(reply);
+  return held != FALSE;
+}
+
 // Gone, or a zombie waiting for a parent that is not ours to reap it.
 bool process_ended(pid_t pid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
@@ -146,6 +165,11 @@ class AgentInWindow : public support::TempHomeTest {
 
   // Starts the program under the driver and opens a session on its window.
   void start_agent() {
+    // A program killed a moment ago may still hold the application's name on the bus: a
+    // new one would then hand its command line to the dead one and give up, so the start
+    // waits until the bus has let the name go.
+    ASSERT_TRUE(eventually([] { return !bus_name_held(std::string(APP_IDENTIFIER)); }, 60s))
+        << "the bus still holds " << APP_IDENTIFIER << " for an earlier program";
     auto session = Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"});
     if (!session) {
       // A program that never showed its window may not have logged its pid either: it is
