@@ -111,10 +111,13 @@ describe("end of day", () => {
 
     // An edit the server has not seen yet survives the reload through local storage. Its
     // save is held, so the edit is still pending when the page reloads however long the
-    // steps between take.
+    // steps between take. The reload waits until the save has reached the host: the page
+    // sends it 700 ms after the edit, and one sent only after the reload would be the one
+    // held, and publishing waits for it.
     host.holdNext("workspace_report", (args) => args.body?.action === "save_draft");
     await notes.fill("Cleared the inbox, called Sam back");
     await page.getByText("Changes pending").waitFor();
+    await until(() => !host.held.has("workspace_report"), "the draft save to be held");
     const stored = JSON.parse(await page.evaluate((key) => localStorage.getItem(key), REVIEW_KEY));
     assert.equal(stored.ruvuze, "report");
     assert.equal(stored.report.tasks[0].notes, "Cleared the inbox, called Sam back");
