@@ -1,7 +1,10 @@
 #include "base/fs.h"
 #include "base/state_file.h"
 
+#include "base/time.h"
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +224,57 @@ Result<std::optional<std::string>> read_state_file_if_present(const std::filesys
   auto content = read_open_state_file(file.get(), max_bytes);
   if (!content) return fail(std::move(content.error()));
   return std::optional<std::string>(std::move(*content));
+}
+
+namespace {
+
+// "<name>.kept-": what every file kept aside for `path` starts with.
+std::string kept_prefix(const std::filesystem::path& path) {
+  return path.filename().string() + ".kept-";
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> kept;
+  const std::string prefix = kept_prefix(path);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path.parent_path(), error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name.starts_with(prefix)) kept.push_back(entries->path());
+  }
+  // The names differ only from the time on, which is written to sort as it happened; a
+  // second file of one millisecond ("...unparsable-2") sorts after the first.
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why) {
+  // Basic format, so the name holds no ':' and sorts by time.
+  std::string stamp = time::format_rfc3339(time::system_now(), 3, time::UtcSuffix::Z);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::filesystem::path folder = path.parent_path();
+  std::filesystem::path kept;
+  for (int attempt = 1;; ++attempt) {
+    kept = folder / fmt::format("{}{}.{}{}", kept_prefix(path), stamp, why,
+                                attempt == 1 ? std::string() : fmt::format("-{}", attempt));
+    // Never over another file, an earlier kept one included.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || attempt >= 1000) {
+      return fail("could not keep {} aside as {}: {}", path.string(), kept.string(), errno_text());
+    }
+  }
+  std::vector<std::filesystem::path> all = kept_aside(path);
+  if (all.size() > KEPT_ASIDE_MAX) {
+    all.resize(all.size() - KEPT_ASIDE_MAX);
+    for (const auto& old : all) {
+      if (old == kept) continue;
+      std::error_code ignored;
+      std::filesystem::remove(old, ignored);
+    }
+  }
+  return kept;
 }
 
 Result<void> make_owner_only_dir(const std::filesystem::path& dir) {

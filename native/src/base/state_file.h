@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -55,6 +57,31 @@ Result<std::string> read_state_file(const std::filesystem::path& path,
 // Anything that is there and cannot be read still fails.
 Result<std::optional<std::string>> read_state_file_if_present(
     const std::filesystem::path& path, std::uint64_t max_bytes = default_state_file_cap());
+
+// The rule for every file of ours: a file that is there but unusable (it cannot be read,
+// does not parse, or holds a value this version does not know, as when a newer release
+// wrote it and the user went back) is never written over. Its owner either
+//  - holds the path: the step that needs it fails with a visible error until the file is
+//    readable again (the key-value stores, a state file that could not even be read), or
+//  - keeps it aside with keep_aside below, intact, and starts afresh (a file whose loss
+//    costs less than a stopped agent: the sync state, the upload state, the telemetry
+//    queue, the pid file). The log line and the load's error name the kept file, and the
+//    diagnostics bundle lists what is kept (kept_aside).
+// Each owner says beside its load which of the two it does and why.
+
+// How many files are kept aside for one path: keeping a newer one removes the oldest
+// beyond this, so a file that breaks again and again cannot fill the disk.
+inline constexpr std::size_t KEPT_ASIDE_MAX = 5;
+
+// Moves the unusable file at `path` aside, intact, to "<name>.kept-<UTC time>.<why>" in
+// the same folder (`why` is a short word such as "unparsable"; a second file kept in the
+// same millisecond gets "-2" at the end, ...), never over another file, and then removes the oldest
+// kept files of `path` beyond KEPT_ASIDE_MAX. Returns the kept file's path; fails, and
+// leaves the file where it is, when it cannot be moved: the caller must then hold the path.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
+
+// The files kept aside for `path`, oldest first.
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path);
 
 // Makes `dir` (and missing parents) owner-only as create_owner_only_dirs does, and narrows
 // `dir` itself to 0700 when it already exists with a wider mode, as when a library made it

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "support/temp_home.h"
@@ -102,6 +103,38 @@ TEST_F(StateFileTest, OwnFoldersAreNarrowedToTheOwner) {
   }
   ASSERT_TRUE(write_owner_only(home() / "file", "x"));
   EXPECT_FALSE(make_owner_only_dir(home() / "file"));
+}
+
+// An unusable file is moved aside byte for byte, never over an earlier kept one, and only
+// the newest few are kept; a file that cannot be moved stays where it is.
+TEST_F(StateFileTest, UnusableFilesAreKeptAsideIntactAndBoundedInNumber) {
+  const path state = home() / "state.json";
+  std::vector<std::string> contents;
+  std::vector<path> kept;
+  for (std::size_t i = 0; i < KEPT_ASIDE_MAX + 2; ++i) {
+    contents.push_back("{\"broken\": " + std::to_string(i));
+    ASSERT_TRUE(write_owner_only(state, contents.back()).has_value());
+    const auto moved = keep_aside(state, "unparsable");
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_FALSE(std::filesystem::exists(state));
+    EXPECT_EQ(moved->parent_path(), home());
+    EXPECT_TRUE(moved->filename().string().starts_with("state.json.kept-"));
+    EXPECT_NE(moved->filename().string().find(".unparsable"), std::string::npos);
+    EXPECT_EQ(read_state_file(*moved), contents.back());
+    kept.push_back(*moved);
+  }
+  // The two oldest went; the rest are listed oldest first, each with its own bytes.
+  const std::vector<path> listed = kept_aside(state);
+  ASSERT_EQ(listed.size(), KEPT_ASIDE_MAX);
+  for (std::size_t i = 0; i < KEPT_ASIDE_MAX; ++i) {
+    EXPECT_EQ(listed[i], kept[i + 2]);
+    EXPECT_EQ(read_state_file(listed[i]), contents[i + 2]);
+  }
+  // Other files of the folder are neither listed nor removed.
+  ASSERT_TRUE(write_owner_only(home() / "state.json.tmp", "x").has_value());
+  EXPECT_EQ(kept_aside(state).size(), KEPT_ASIDE_MAX);
+
+  EXPECT_FALSE(keep_aside(home() / "missing.json", "unparsable").has_value());
 }
 
 }  // namespace
