@@ -67,8 +67,8 @@ export interface FakeEngine {
 }
 
 /**
- * Installs the engine commands. With `autoRun`, a start reports "Running" and media at once
- * and a stop reports "Stopped"; without it, the test moves the engine itself.
+ * Installs the engine commands. With `autoRun`, a start reports "Starting", then "Running" and media at once
+ * and a stop reports "Stopped"; without it, "Starting" only, and the test moves the engine on.
  */
 export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = {}): FakeEngine {
   const engine: FakeEngine = {
@@ -89,6 +89,8 @@ export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = 
     .on("screenpipe_health_detail", () => (engine.status === "Running" ? healthDetail({ recording_started_at_ms: Date.now() }) : null))
     .on("request_required_permissions", () => ({ screen_capture: "granted", accessibility: "granted" }))
     .on("screenpipe_start", () => {
+      // As the supervisor does, the start reports Starting before it answers.
+      engine.setStatus("Starting");
       if (!options.autoRun) return null;
       setTimeout(() => {
         engine.setStatus("Running");
