@@ -407,8 +407,8 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
     const auto deadline = std::chrono::steady_clock::now() + kQuitStopLimit;
     bool finished = quits->finish(kQuitStopLimit);
     if (finished && engine.cleanup_at_exit) {
-      finished = engine.cleanup_at_exit(
-          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+      finished = engine.cleanup_at_exit(std::max(deadline - std::chrono::steady_clock::now(),
+                                                 std::chrono::steady_clock::duration{}));
     }
     if (!finished) {
       observability::log_warn(START_LINE_TARGET,

@@ -26,9 +26,9 @@ std::uint64_t seconds_between(std::chrono::steady_clock::time_point from,
 void close_last_chunk_later(const Engine& engine, std::int64_t after_ms) {
   std::thread([chunk = engine.chunks_written.load() + 1, after_ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-    append_record("chunk_closes.jsonl",
-                  {{"chunk", chunk},
-                   {"at_ns", std::chrono::steady_clock::now().time_since_epoch().count()}});
+    append_record(
+        "chunk_closes.jsonl",
+        {{"chunk", chunk}, {"at_ns", std::chrono::steady_clock::now().time_since_epoch().count()}});
   }).detach();
 }
 

@@ -67,8 +67,9 @@ export interface FakeEngine {
 }
 
 /**
- * Installs the engine commands. With `autoRun`, a start reports "Starting", then "Running" and media at once
- * and a stop reports "Stopped"; without it, "Starting" only, and the test moves the engine on.
+ * Installs the engine commands. A start reports "Starting" before it answers. With `autoRun`
+ * it then reports "Running" and media at once, and a stop reports "Stopped"; without it, the
+ * test moves the engine on itself.
  */
 export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = {}): FakeEngine {
   const engine: FakeEngine = {
