@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -346,9 +347,9 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
       }
     };
   }
-  if (!engine.force_cleanup_sync) {
-    engine.force_cleanup_sync = [program] {
-      if (program->services.manager) program->services.manager->force_cleanup_sync();
+  if (!engine.cleanup_at_exit) {
+    engine.cleanup_at_exit = [program](std::chrono::steady_clock::duration limit) {
+      return !program->services.manager || program->services.manager->cleanup_at_exit(limit);
     };
   }
   // The tray's Quit and the ending signals; they refer to the shell, so they are finished
@@ -399,15 +400,20 @@ int start(const platform::shell::EmbeddedAssetTable& page, StartOptions options)
   };
   hooks.on_exit = [&engine, program, quits] {
     program->shutdown.request_stop();
-    // A second ending signal ends the loop while the first one's engine stop runs: that stop
-    // is finished first, since the forced clean-up must never run beside it, and no quit
-    // touches the shell from now on.
-    if (quits->finish(kQuitStopLimit)) {
-      if (engine.force_cleanup_sync) engine.force_cleanup_sync();
-    } else {
+    // A second ending signal ends the loop while the first one's engine stop runs, and a
+    // window closed without close-to-tray ends it while a stop the page asked for runs: the
+    // forced clean-up must never run beside either, so both are finished first, within one
+    // limit. No quit touches the shell from now on.
+    const auto deadline = std::chrono::steady_clock::now() + kQuitStopLimit;
+    bool finished = quits->finish(kQuitStopLimit);
+    if (finished && engine.cleanup_at_exit) {
+      finished = engine.cleanup_at_exit(std::max(deadline - std::chrono::steady_clock::now(),
+                                                 std::chrono::steady_clock::duration{}));
+    }
+    if (!finished) {
       observability::log_warn(START_LINE_TARGET,
-                              "The engine is still stopping at exit; the forced clean-up is "
-                              "left out and the engine ends with the program");
+                              "The engine is still starting or stopping at exit; the forced "
+                              "clean-up is left out and the engine ends with the program");
     }
     // A telemetry upload in flight is cancelled rather than left to its time-out.
     if (program->services.sync) program->services.sync->engine->stop_telemetry_ticks();

@@ -4,6 +4,7 @@
 // loop: status 0 after the tray's Quit, 101 when start-up fails.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,11 +18,12 @@
 namespace framewell::run {
 
 // What start-up needs of the capture-engine supervisor: a stop that the tray's Quit waits
-// for, and the forced clean-up of the exit event. Left empty, they reach the supervisor the
-// setup hook built.
+// for, and the clean-up of the exit event, which waits up to the given time for a start or
+// stop under way (whoever asked for it) and is false when it left the forced clean-up out
+// because one still ran. Left empty, they reach the supervisor the setup hook built.
 struct EngineHooks {
   std::function<void()> stop;
-  std::function<void()> force_cleanup_sync;
+  std::function<bool(std::chrono::steady_clock::duration limit)> cleanup_at_exit;
 };
 
 struct StartOptions {

@@ -30,6 +30,7 @@
 #include "support/unreadable_state_file.h"
 #include "sync/engine/mod.h"
 #include "sync/session/health.h"
+#include "sync/session/writers.h"
 
 namespace framewell {
 namespace {
@@ -391,6 +392,73 @@ TEST_F(Supervision, TheExitCleanUpKillsTheEngineWithoutWaiting) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->manifest.ended_at);
   EXPECT_FALSE(ended->manifest.finalized);
+}
+
+// The program's exit without a quit (the window closed with close-to-tray off) while a stop
+// the page asked for is in its last step: HD capture has stopped and the engine is closing
+// its last chunk. The exit waits for that stop instead of killing the engine under it.
+class ExitDuringAStop : public Supervision {
+ protected:
+  ExitDuringAStop() {
+    const auto root = support::fake_engine_runtime_dir();
+    screenpipe::SupervisorServices services;
+    services.config.port = support::unused_loopback_port();
+    services.measure_free_space = [] {
+      return std::optional<std::uint64_t>{100 * screenpipe::GIB};
+    };
+    services.end_session = [this](std::string_view session, std::optional<double> duration_ms,
+                                  bool finalized) {
+      ++sessions_ended_;
+      return sync::session_health::end(session, duration_ms, finalized);
+    };
+    manager_ = Manager::with_runtime({root, root / "screenpipe", root / "ffmpeg", root / "ffprobe"},
+                                     false, std::move(services));
+  }
+
+  std::atomic<int> sessions_ended_{0};
+};
+
+TEST_F(ExitDuringAStop, TheExitWaitsForAStopFromThePageAndEndsTheSessionOnce) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return manager_->hd_capture_started.load(); }));
+  const pid_t pid = child_pid();
+  const auto session = *manager_->current_recording_session_id();
+
+  std::optional<Result<json::Json>> stopped;
+  std::thread page([&] { stopped = commands::screenpipe::screenpipe_stop(*manager_, app_); });
+  ASSERT_TRUE(eventually([&] { return !requests_to("/capture/hd/stop").empty(); }));
+  EXPECT_TRUE(engine_.records("chunk_closes.jsonl").empty()) << "the last chunk is still open";
+  EXPECT_TRUE(process_alive(pid));
+
+  EXPECT_TRUE(manager_->cleanup_at_exit(seconds(30)));
+  page.join();
+
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped) << stopped->error();
+  EXPECT_EQ(engine_.records("chunk_closes.jsonl").size(), 1u)
+      << "the engine lived to close its last chunk";
+  EXPECT_EQ(manager_->get_status(), Status::stopped());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
+  EXPECT_EQ(sessions_ended_.load(), 1);
+  auto ended = sync::session_health::read(session);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->manifest.finalized);
+}
+
+// A start or stop that outlasts the limit: the exit gives up on it and leaves the engine,
+// its pid file and its session to it.
+TEST_F(ExitDuringAStop, AnExitThatCannotWaitLongEnoughLeavesTheCleanUpOut) {
+  ASSERT_TRUE(start());
+  const pid_t pid = child_pid();
+  {
+    auto held = screenpipe::process::acquire_launch_guard();
+    EXPECT_FALSE(manager_->cleanup_at_exit(milliseconds(100)));
+  }
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(std::filesystem::exists(pid_file()));
+  EXPECT_EQ(sessions_ended_.load(), 0);
 }
 
 class StorageRefusal : public Supervision {};

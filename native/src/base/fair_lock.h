@@ -3,10 +3,13 @@
 // engine launches must not overtake each other.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 namespace framewell::base {
@@ -36,6 +39,10 @@ class FairLock {
   // Takes a ticket and waits for its turn. The lock must outlive the guard.
   Guard lock();
 
+  // As lock(), but gives up after `limit`: the ticket is then skipped when its turn comes,
+  // so those behind it are not held up. None when the turn did not come in time.
+  std::optional<Guard> try_lock_for(std::chrono::steady_clock::duration limit);
+
   // How many callers are waiting for their turn (the holder not counted).
   std::size_t waiting() const;
 
@@ -46,6 +53,8 @@ class FairLock {
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t now_serving_ = 0;
+  // Tickets whose holders gave up waiting; all are still ahead of now_serving_.
+  std::set<std::uint64_t> abandoned_;
 };
 
 }  // namespace framewell::base

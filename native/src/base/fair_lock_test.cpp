@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,23 @@ TEST(FairLock, ReturningHolderQueuesBehindTheWaiter) {
   }
   waiter.join();
   EXPECT_EQ(order, (std::vector<int>{1, 0}));
+}
+
+// A timed wait that gives up leaves no ticket in the way; one served in time holds the lock.
+TEST(FairLock, ATimedWaitGivesUpWithoutHoldingUpThoseBehindIt) {
+  FairLock lock;
+  auto holder = lock.lock();
+  EXPECT_FALSE(lock.try_lock_for(20ms).has_value());
+  EXPECT_EQ(lock.waiting(), 0u);
+  std::optional<FairLock::Guard> behind;
+  std::jthread waiter([&] { behind = lock.try_lock_for(10s); });
+  ASSERT_TRUE(wait_until_waiting(lock, 1));
+  holder.release();
+  waiter.join();
+  ASSERT_TRUE(behind.has_value()) << "served past the abandoned ticket";
+  EXPECT_TRUE(behind->owns_lock());
+  behind.reset();
+  EXPECT_TRUE(lock.try_lock_for(0ms).has_value()) << "a free lock is taken at once";
 }
 
 TEST(FairLock, GuardMayBeReleasedOnAnotherThread) {

@@ -242,6 +242,11 @@ class Manager final : public RecordingReadiness {
   void stop_after_capture_failure(const AppHandle& app, const std::string& message);
   // At the application's exit: tries every lock, waits for nothing.
   void force_cleanup_sync();
+  // The exit's clean-up: waits up to `limit` for a start or stop under way, whoever asked
+  // for it, then runs force_cleanup_sync with the launch lock held, so that it never kills an
+  // engine a stop is still finishing nor ends its session a second time. False when the lock
+  // was still busy at the limit: the clean-up is then left out.
+  bool cleanup_at_exit(std::chrono::steady_clock::duration limit);
   // At set-up: kills an engine an earlier run left behind (through its pid file), when the
   // process runs `engine_binary`.
   static void cleanup_orphaned_process(const std::filesystem::path& engine_binary);

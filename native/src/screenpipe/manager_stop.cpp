@@ -186,6 +186,14 @@ void Manager::force_cleanup_sync() {
   kill_from_pid_file(runtime_paths_.screenpipe);
 }
 
+bool Manager::cleanup_at_exit(std::chrono::steady_clock::duration limit) {
+  // Every start and stop runs under the launch lock; taking it in turn waits for them.
+  auto guard = process::LAUNCH_LOCK.try_lock_for(limit);
+  if (!guard) return false;
+  force_cleanup_sync();
+  return true;
+}
+
 void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
   if (!process::app_data_dir()) return;
   auto text = process::read_pid_file();

@@ -57,8 +57,12 @@ void wait_for_setup(const std::filesystem::path& log) {
 [[noreturn]] void start_and_end_with_sigterm(const std::filesystem::path& log) {
   std::atomic<int> stops{0};
   std::atomic<int> cleanups{0};
-  auto options =
-      options_with({.stop = [&] { ++stops; }, .force_cleanup_sync = [&] { ++cleanups; }});
+  auto options = options_with({.stop = [&] { ++stops; },
+                               .cleanup_at_exit =
+                                   [&](auto) {
+                                     ++cleanups;
+                                     return true;
+                                   }});
   std::thread signaller([&log] {
     wait_for_setup(log);
     ::kill(::getpid(), SIGTERM);
@@ -112,7 +116,11 @@ struct SlowStop {
 [[noreturn]] void start_and_end_with_two_sigterms(const std::filesystem::path& log) {
   SlowStop hooks;
   auto options = options_with({.stop = [&hooks] { hooks.stop(); },
-                               .force_cleanup_sync = [&hooks] { hooks.force_cleanup(); }});
+                               .cleanup_at_exit =
+                                   [&hooks](auto) {
+                                     hooks.force_cleanup();
+                                     return true;
+                                   }});
   std::thread signaller([&log, &hooks] {
     wait_for_setup(log);
     ::kill(::getpid(), SIGTERM);

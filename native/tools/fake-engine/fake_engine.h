@@ -47,6 +47,9 @@ struct Script {
   std::optional<int> hd_route_status;
   // /capture/hd/stop answers without stopping (HD capture stays active).
   bool hd_stop_ignored = false;
+  // After an HD stop the engine closes its last chunk this long after answering, and then
+  // records it in chunk_closes.jsonl; an engine killed sooner records nothing.
+  std::int64_t last_chunk_close_ms = 1000;
   // Overrides remainingSecs in every HdState answered.
   std::optional<std::uint64_t> hd_remaining_secs;
   // Capture writing: on by default, one chunk every `chunk_seconds`.

@@ -21,6 +21,17 @@ std::uint64_t seconds_between(std::chrono::steady_clock::time_point from,
       std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
+// What the engine does after HD capture stopped: it finishes the chunk it was writing.
+// Detached, with nothing of the engine's: the process may end first.
+void close_last_chunk_later(const Engine& engine, std::int64_t after_ms) {
+  std::thread([chunk = engine.chunks_written.load() + 1, after_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    append_record(
+        "chunk_closes.jsonl",
+        {{"chunk", chunk}, {"at_ns", std::chrono::steady_clock::now().time_since_epoch().count()}});
+  }).detach();
+}
+
 Json health_body(Engine& engine, const Script& script) {
   const bool active = engine.hd.active();
   const double since_start_ms =
@@ -177,8 +188,9 @@ bool serve_local_api(Engine& engine) {
         return reply_json(response, 200,
                           engine.hd.extend(number_in(body, "additionalSecs", 7200), script));
       }
-      reply_json(response, 200,
-                 script.hd_stop_ignored ? engine.hd.state(script) : engine.hd.stop(script));
+      if (script.hd_stop_ignored) return reply_json(response, 200, engine.hd.state(script));
+      reply_json(response, 200, engine.hd.stop(script));
+      close_last_chunk_later(engine, script.last_chunk_close_ms);
     };
   };
   server.Get("/capture/hd", hd_route("state"));

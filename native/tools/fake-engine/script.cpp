@@ -66,6 +66,7 @@ Script load_script() {
   take(document, "hd_route_status", script.hd_route_status);
   take(document, "hd_remaining_secs", script.hd_remaining_secs);
   take(document, "hd_stop_ignored", script.hd_stop_ignored);
+  take(document, "last_chunk_close_ms", script.last_chunk_close_ms);
   take(document, "record", script.record);
   take(document, "chunk_seconds", script.chunk_seconds);
   return script;

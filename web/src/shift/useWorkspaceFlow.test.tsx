@@ -390,6 +390,59 @@ describe("breaks and resume", () => {
     expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error: RESUME_WITHOUT_CAPTURE });
   });
 
+  it.each([
+    {
+      name: "starts and stops again before the page renders it",
+      start: () => {
+        engine.setStatus("Starting");
+        engine.setStatus("Stopped");
+        return null;
+      },
+    },
+    { name: "answers the start without any change of status", start: () => null },
+  ])("leaves the recovery screen usable when the engine a resume starts $name", async ({ start }) => {
+    const { result } = await working();
+    await onBreak(result);
+    const scriptedStart = shell.scripted("screenpipe_start");
+    shell.on("screenpipe_start", start);
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    await settle();
+    expect(shell.callsTo("screenpipe_start").length).toBeGreaterThan(1);
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error: RESUME_WITHOUT_CAPTURE });
+
+    // The worker's Restart works again, and this time capture comes back.
+    shell.on("screenpipe_start", scriptedStart);
+    const starts = shell.callsTo("screenpipe_start").length;
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(starts + 1);
+    act(() => {
+      engine.setStatus("Running");
+      engine.produceMedia();
+    });
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "working", pendingNative: null, error: null });
+  });
+
+  it("ends a resume whose engine fails again with the error it showed before", async () => {
+    const { result } = await working();
+    act(() => engine.setStatus({ Error: "Capture host exited" }));
+    await settle();
+    await settle();
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", error: "Capture host exited" });
+    shell.on("screenpipe_start", () => {
+      engine.setStatus("Starting");
+      engine.setStatus({ Error: "Capture host exited" });
+      return null;
+    });
+    act(() => result.current.flow.resumeShift());
+    await settle();
+    await settle();
+    expect(shell.callsTo("screenpipe_start")).toHaveLength(2);
+    expect(result.current.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error: "Capture host exited" });
+  });
+
   it("leaves the recovery screen usable when a resume gives way to another transition before it starts capture", async () => {
     const rendered = renderFlow();
     const { result } = rendered;

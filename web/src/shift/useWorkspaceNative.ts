@@ -386,7 +386,20 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
           return;
         }
         resumeCaptureAsked.current = attempt;
-        void recorderRef.current.start();
+        await recorderRef.current.start();
+        // Once the start has returned, the engine itself says whether capture is under way: a
+        // start answered without any change of status, or an engine that started and stopped
+        // again before the page rendered it, would otherwise leave the step waiting for ever.
+        const engineStatus = await appGateway.getScreenpipeStatus();
+        if (overtaken() || !resumeInFlight.current) return;
+        // Capture under way: its status events end the step, as below.
+        if (engineStatus === "Starting" || engineStatus === "Running" || engineStatus === "Preparing") return;
+        endResume();
+        rawDispatch({
+          type: "native_failed",
+          recovery: !stateRef.current.isOnBreak,
+          message: typeof engineStatus === "object" ? getErrorMessage(engineStatus.Error, RESUME_FAILURE) : RESUME_WITHOUT_CAPTURE,
+        });
       } catch (failure) {
         if (overtaken()) return;
         captureError("Failed to reconcile Workspace before resuming capture:", failure);
@@ -464,8 +477,9 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
       reconciliation.current = null;
       nativeMutation.current = false;
     }
-    // A resume that ended without capture: the engine it started stopped again without an
-    // error, or the attempt gave way to another transition before it started the engine.
+    // A resume that ended without capture: the engine it started was seen starting and then
+    // stopped again without an error, or the attempt gave way to another transition before it
+    // started the engine (the start's own answer is checked where the start is asked for).
     // Nothing else would end the step, and the recovery screen would wait with its buttons
     // disabled; the worker is told, and may resume again or end the shift. Read from the
     // newest state: the completion above may just have ended the step.

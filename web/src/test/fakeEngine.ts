@@ -67,8 +67,9 @@ export interface FakeEngine {
 }
 
 /**
- * Installs the engine commands. With `autoRun`, a start reports "Running" and media at once
- * and a stop reports "Stopped"; without it, the test moves the engine itself.
+ * Installs the engine commands. A start reports "Starting" before it answers. With `autoRun`
+ * it then reports "Running" and media at once, and a stop reports "Stopped"; without it, the
+ * test moves the engine on itself.
  */
 export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = {}): FakeEngine {
   const engine: FakeEngine = {
@@ -89,6 +90,8 @@ export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = 
     .on("screenpipe_health_detail", () => (engine.status === "Running" ? healthDetail({ recording_started_at_ms: Date.now() }) : null))
     .on("request_required_permissions", () => ({ screen_capture: "granted", accessibility: "granted" }))
     .on("screenpipe_start", () => {
+      // As the supervisor does, the start reports Starting before it answers.
+      engine.setStatus("Starting");
       if (!options.autoRun) return null;
       setTimeout(() => {
         engine.setStatus("Running");
