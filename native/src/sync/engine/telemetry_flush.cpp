@@ -39,8 +39,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   if (payload.empty()) return;
 
   // No cell is held while the requests are out; the answer names items by client id.
-  TelemetryUploadOutcome outcome =
-      upload_telemetry(client->cancelled_by(std::move(stop)), payload, tokens->access_token, learned);
+  TelemetryUploadOutcome outcome = upload_telemetry(client->cancelled_by(std::move(stop)), payload,
+                                                    tokens->access_token, learned);
   const bool session_expired = outcome.error && outcome.error->starts_with("AUTH_EXPIRED");
   Result<void> saved;
   {

@@ -224,8 +224,7 @@ TEST_F(TelemetryQueueTest, AnItemRefusedAloneOftenEnoughLeavesCountedAndTheCount
                          "on its own 3 times: Telemetry upload failed (422): bad\n"),
             std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("[telemetry] Dropped a queued system config snapshot "),
-            std::string::npos)
+  EXPECT_NE(printed.find("[telemetry] Dropped a queued system config snapshot "), std::string::npos)
       << printed;
 
   // Files without the new keys read as before; the keys' own values are checked.
