@@ -25,6 +25,7 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   if (!*scope) return;
 
   TelemetryUploadPayload payload;
+  RefusalSearch learned;
   {
     auto queue = engine.telemetry_queue.lock();
     if ((*queue)->system_config_snapshots.empty() && (*queue)->events.empty()) return;
@@ -33,17 +34,20 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
         fmt::print(stderr, "[telemetry] Failed to persist expired telemetry: {}\n", saved.error());
     }
     payload = (*queue)->build_upload_payload(tokens->user_id, client->workspace_url());
+    learned = (*queue)->refusal_search;
   }
   if (payload.empty()) return;
 
   // No cell is held while the requests are out; the answer names items by client id.
-  TelemetryUploadOutcome outcome =
-      upload_telemetry(client->cancelled_by(std::move(stop)), payload, tokens->access_token);
+  TelemetryUploadOutcome outcome = upload_telemetry(client->cancelled_by(std::move(stop)), payload,
+                                                    tokens->access_token, learned);
   const bool session_expired = outcome.error && outcome.error->starts_with("AUTH_EXPIRED");
   Result<void> saved;
   {
     auto queue = engine.telemetry_queue.lock();
     (*queue)->apply_upload_ack(outcome.ack);
+    (*queue)->count_refusals_alone(outcome.refused_alone);
+    (*queue)->refusal_search = outcome.search;
     saved = (*queue)->save();
   }
   if (!saved)

@@ -1,7 +1,8 @@
 // Uploading the telemetry queue once: the items of the signed-in user and workspace, at
 // most 100 snapshots and 100 events, and the server's answer applied item by item (a
 // request refused whole for a bad item is sent again in parts until that item stands
-// alone, so it holds back nothing else).
+// alone, so it holds back nothing else). A flush follows every sync pass, so a server that
+// refuses every request is tried once per pass until it takes one again.
 #pragma once
 
 #include <stop_token>

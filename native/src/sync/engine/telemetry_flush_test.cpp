@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,38 +218,55 @@ TEST_F(TelemetryFlushTest, AnItemThatGetsWholeRequestsRefusedHoldsBackNoOther) {
       }
     }
 
-    // The bad items stay, each with the server's refusal; nothing was dropped.
+    // The bad items stay, or left counted as dropped; those tried carry the server's refusal.
     const auto saved = telemetry::TelemetryQueue::load();
-    ASSERT_EQ(saved.events.size(), bad.size());
+    EXPECT_EQ(saved.events.size() + saved.dropped_items, bad.size());
     for (const auto& event : saved.events) {
-      EXPECT_GE(event.retry_count, 1U);
+      EXPECT_TRUE(bad.contains(event.client_id));
+      if (event.retry_count == 0) continue;
       ASSERT_TRUE(event.last_error.has_value());
       EXPECT_NE(event.last_error->find("invalid telemetry item"), std::string::npos)
           << *event.last_error;
     }
-    EXPECT_EQ(saved.dropped_items, 0U);
   }
 }
 
-TEST_F(TelemetryFlushTest, TheSearchForRefusedItemsIsBoundedAndEndsAtAnotherFailure) {
+TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCostsNoItem) {
   {
     auto queue = engine_->telemetry_queue.lock();
     for (int i = 0; i < 150; ++i)
       (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(), "x", i);
   }
-  // Refusing everything: the upload stops at its limit and every item sent or cut from a
-  // refused request counts the refusal once; the 50 not offered are untouched.
   server_.set_responder(kTelemetry, [](const test_support::RecordedRequest&) {
     return ScriptedReply::json(422, R"({"error":"invalid telemetry item"})");
   });
+  // The whole upload and two single items refused: the refusal is not about the items.
   engine_->flush_telemetry_queue();
-  EXPECT_EQ(server_.requests_to(kTelemetry).size(), telemetry::MAX_REQUESTS_PER_UPLOAD);
+  const std::size_t first = 1 + telemetry::REFUSED_PROBES_BEFORE_BACKING_OFF;
+  EXPECT_EQ(server_.requests_to(kTelemetry).size(), first);
+  for (int flush = 1; flush <= 3; ++flush) {
+    engine_->flush_telemetry_queue();
+    EXPECT_EQ(server_.requests_to(kTelemetry).size(), first + flush);
+  }
+  // Only the items sent alone count a refusal, and none counts against the drop bound.
   auto saved = telemetry::TelemetryQueue::load();
   ASSERT_EQ(saved.events.size(), 150U);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(saved.events[i].retry_count, i < 100 ? 1U : 0U) << i;
+  EXPECT_TRUE(saved.refusal_search.backed_off);
+  std::size_t counted = 0;
+  for (const auto& event : saved.events) {
+    EXPECT_EQ(event.refused_alone, 0U);
+    counted += event.retry_count;
+  }
+  EXPECT_EQ(counted, first - 1 + 3);
+  EXPECT_EQ(saved.dropped_items, 0U);
 
-  // A refusal, then an expired session: nothing more is sent, every item of the upload
-  // counts the expiry, and sync pauses.
+  // A refusal, then an expired session: nothing more is sent, only the item of the request
+  // that met the expiry counts it, and sync pauses.
+  engine_->telemetry_queue.set(std::make_unique<telemetry::TelemetryQueue>(saved));
+  {
+    auto queue = engine_->telemetry_queue.lock();
+    (*queue)->refusal_search = {};
+  }
   std::atomic<int> answered = 0;
   server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest&) {
     return ++answered == 1 ? ScriptedReply::json(400, R"({"error":"invalid telemetry item"})")
@@ -259,7 +279,111 @@ TEST_F(TelemetryFlushTest, TheSearchForRefusedItemsIsBoundedAndEndsAtAnotherFail
   const auto expired = std::ranges::count_if(saved.events, [](const auto& event) {
     return event.last_error && event.last_error->starts_with("AUTH_EXPIRED: ");
   });
-  EXPECT_EQ(expired, 100);
+  EXPECT_EQ(expired, 1);
+}
+
+// A fake server over a table of refusal patterns: how many flushes the good items need, how
+// many requests a flush sends, and when a bad item leaves.
+TEST_F(TelemetryFlushTest, RefusedItemsLeaveAfterTheirBoundAndGoodOnesGoWithinAFewFlushes) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> bad;  // by position among the 100 queued events
+    int status;
+    std::size_t largest_body;  // bigger requests are refused with 413; 0: no limit
+    int good_within;           // flushes until every good item was taken
+    int queue_empty_within;    // flushes until every bad item left too
+  };
+  const Case cases[] = {
+      {"one bad among 100", [](int i) { return i == 37; }, 400, 0, 1, 3},
+      {"10 bad, every tenth", [](int i) { return i % 10 == 0; }, 422, 0, 5, 7},
+      {"34 bad, every third", [](int i) { return i % 3 == 0; }, 400, 0, 10, 15},
+      {"every item refused", [](int) { return true; }, 422, 0, 0, 0},
+      {"413 above a size", [](int) { return false; }, 413, 4000, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(*telemetry::telemetry_queue_path());
+    engine_->telemetry_queue.set(std::make_unique<telemetry::TelemetryQueue>());
+    std::set<std::string> bad;
+    std::set<std::string> good;
+    {
+      auto queue = engine_->telemetry_queue.lock();
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_,
+                                                       time::system_now(), "sync_action", i);
+        (c.bad(i) ? bad : good).insert(id);
+      }
+    }
+    std::set<std::string> taken;
+    std::map<std::string, int> refused_alone;
+    std::mutex answers;
+    server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+      const json::Json body = json::Json::parse(request.body);
+      std::lock_guard lock(answers);
+      if (c.largest_body > 0 && request.body.size() > c.largest_body)
+        return ScriptedReply::json(413, R"({"error":"request too large"})");
+      json::Json accepted = json::Json::array();
+      for (const auto& item : body["events"]) {
+        const std::string id = item["client_id"];
+        if (bad.contains(id)) {
+          if (body["events"].size() == 1) ++refused_alone[id];
+          return ScriptedReply::json(c.status, R"({"error":"invalid telemetry item"})");
+        }
+        accepted.push_back(id);
+      }
+      for (const auto& id : accepted) taken.insert(id.get<std::string>());
+      return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
+    });
+
+    const bool refusing_everything = good.empty();
+    constexpr int kFlushes = 30;
+    int good_done = good.empty() ? 0 : -1;
+    int bad_done = -1;
+    std::size_t requests = server_.requests_to(kTelemetry).size();
+    testing::internal::CaptureStderr();
+    for (int flush = 1; flush <= kFlushes; ++flush) {
+      engine_->flush_telemetry_queue();
+      const std::size_t now = server_.requests_to(kTelemetry).size();
+      const std::size_t sent = now - requests;
+      requests = now;
+      EXPECT_LE(sent, telemetry::MAX_REQUESTS_PER_UPLOAD) << "flush " << flush;
+      if (refusing_everything) {
+        EXPECT_EQ(sent, flush == 1 ? 1 + telemetry::REFUSED_PROBES_BEFORE_BACKING_OFF : 1U)
+            << "flush " << flush;
+      }
+      const auto saved = telemetry::TelemetryQueue::load();
+      // The queue keeps its order.
+      for (std::size_t i = 1; i < saved.events.size(); ++i)
+        EXPECT_LT(saved.events[i - 1].payload.get<int>(), saved.events[i].payload.get<int>());
+      std::lock_guard lock(answers);
+      if (good_done < 0 && std::ranges::includes(taken, good)) good_done = flush;
+      if (bad_done < 0 && saved.events.empty()) bad_done = flush;
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    const auto saved = telemetry::TelemetryQueue::load();
+    std::lock_guard lock(answers);
+
+    EXPECT_GE(good_done, 0) << "good items never all taken";
+    EXPECT_LE(good_done, c.good_within);
+    if (refusing_everything) {
+      // Nothing counts against the items: all stay, none dropped, nothing logged.
+      EXPECT_EQ(saved.events.size(), 100U);
+      EXPECT_EQ(saved.dropped_items, 0U);
+      EXPECT_EQ(printed, "");
+      for (const auto& event : saved.events) EXPECT_EQ(event.refused_alone, 0U);
+      continue;
+    }
+    EXPECT_GE(bad_done, 0) << "bad items never all gone";
+    EXPECT_LE(bad_done, c.queue_empty_within);
+    EXPECT_EQ(saved.dropped_items, bad.size());
+    // One line per dropped item, naming its kind.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = printed.find("\"sync_action\" event", at)) != std::string::npos;
+         ++at)
+      ++lines;
+    EXPECT_EQ(lines, bad.size()) << printed;
+    for (const auto& id : bad) EXPECT_GE(refused_alone[id], int{telemetry::MAX_REFUSALS_ALONE});
+  }
 }
 
 TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {

@@ -158,6 +158,7 @@ OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item) {
   if (item.pending_database_fingerprint)
     value["pending_database_fingerprint"] = *item.pending_database_fingerprint;
   value["retry_count"] = item.retry_count;
+  if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
   value["last_error"] = json::value_or_null(item.last_error);
   return value;
 }
@@ -172,6 +173,7 @@ OrderedJson to_json_value(const QueuedTelemetryEvent& item) {
   value["event_type"] = item.event_type;
   value["payload"] = OrderedJson::parse(item.payload.dump());
   value["retry_count"] = item.retry_count;
+  if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
   value["last_error"] = json::value_or_null(item.last_error);
   return value;
 }
@@ -206,6 +208,7 @@ Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
   fields.optional("pending_database_fingerprint", json::read_string,
                   item.pending_database_fingerprint);
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -223,6 +226,7 @@ Result<QueuedTelemetryEvent> read_event_item(const Json& value) {
   fields.required("event_type", json::read_string, item.event_type);
   fields.required("payload", read_any, item.payload);
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -248,6 +252,20 @@ Result<std::vector<QueuedSystemConfigSnapshot>> read_snapshot_items(const Json& 
 }
 Result<std::vector<QueuedTelemetryEvent>> read_event_items(const Json& value) {
   return read_list(value, read_event_item);
+}
+
+Result<RefusalSearch> read_refusal_search(const Json& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct RefusalSearch"));
+  RefusalSearch search;
+  std::uint64_t part_size = 0;
+  RecordFields fields(value);
+  fields.defaulted("backed_off", json::read_bool, search.backed_off);
+  fields.defaulted("part_size", json::read_u64, part_size);
+  if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  // Never wider than one upload, whatever the file says.
+  search.part_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(part_size, UPLOAD_MAX_SNAPSHOTS + UPLOAD_MAX_EVENTS));
+  return search;
 }
 
 // ---- the upload's form -------------------------------------------------------------------
@@ -305,6 +323,7 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
   fields.defaulted("system_config_snapshots", read_snapshot_items, queue.system_config_snapshots);
   fields.defaulted("events", read_event_items, queue.events);
   fields.defaulted("dropped_items", json::read_u64, queue.dropped_items);
+  fields.defaulted("refusal_search", read_refusal_search, queue.refusal_search);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return queue;
 }
@@ -340,6 +359,12 @@ std::string TelemetryQueue::to_json_text() const {
   value["system_config_snapshots"] = std::move(snapshots);
   value["events"] = std::move(queued_events);
   if (dropped_items > 0) value["dropped_items"] = dropped_items;
+  if (refusal_search != RefusalSearch{}) {
+    OrderedJson search = OrderedJson::object();
+    search["backed_off"] = refusal_search.backed_off;
+    search["part_size"] = refusal_search.part_size;
+    value["refusal_search"] = std::move(search);
+  }
   return json::dump_pretty(value);
 }
 
@@ -505,12 +530,23 @@ std::size_t TelemetryQueue::expire_other_users(std::string_view user_id, time::S
   return expired;
 }
 
-void TelemetryQueue::mark_upload_error(const TelemetryUploadPayload& payload,
-                                       const std::string& error) {
-  TelemetryUploadAck ack;
-  for (const auto& item : payload.system_config_snapshots) ack.rejected[item.client_id] = error;
-  for (const auto& item : payload.events) ack.rejected[item.client_id] = error;
-  apply_upload_ack(ack);
+void TelemetryQueue::count_refusals_alone(const std::unordered_set<std::string>& client_ids) {
+  const auto refused_for_good = [&](auto& item, auto kind) {
+    if (!client_ids.contains(item.client_id)) return false;
+    bump(item.refused_alone);
+    if (item.refused_alone < MAX_REFUSALS_ALONE) return false;
+    fmt::print(stderr,
+               "[telemetry] Dropped a queued {} the server refused on its own {} times: {}\n",
+               kind(), item.refused_alone, item.last_error.value_or("no reason given"));
+    ++dropped_items;
+    return true;
+  };
+  std::erase_if(system_config_snapshots, [&](QueuedSystemConfigSnapshot& item) {
+    return refused_for_good(item, [] { return std::string("system config snapshot"); });
+  });
+  std::erase_if(events, [&](QueuedTelemetryEvent& item) {
+    return refused_for_good(item, [&] { return fmt::format("\"{}\" event", item.event_type); });
+  });
 }
 
 }  // namespace framewell::sync::telemetry

@@ -6,11 +6,11 @@
 //
 // Items carry a client id made when they are queued; an upload is answered per client id,
 // so items queued or changed while a request is out are handled correctly. An item leaves
-// when the server accepts it; when it stays past a bound (below); or, for snapshots waiting
-// for their database's machine id, past the newest 32 of them. Rejections and failed
-// uploads raise an item's retry count, and an upload offers the items with the fewest
-// retries first, so items the server keeps refusing step aside for newer ones instead of
-// holding them back for ever.
+// when the server accepts it; when it stays past a bound (below); when the server refused
+// it on its own MAX_REFUSALS_ALONE times; or, for snapshots waiting for their database's
+// machine id, past the newest 32 of them. Rejections and failed uploads raise an item's
+// retry count, and an upload offers the items with the fewest retries first, so items the
+// server keeps refusing step aside for newer ones instead of holding them back for ever.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -40,6 +41,20 @@ inline constexpr std::size_t MAX_QUEUED_SNAPSHOTS = 100;
 // Items of another user can only leave when that user signs in again; past this age they
 // are dropped (and counted) instead of waiting for ever.
 inline constexpr std::chrono::hours OTHER_USERS_ITEM_AGE_LIMIT{24 * 7};
+// An item the server refused this many times in a request of its own, while it took
+// requests without that item, is one it will never take: it leaves the queue.
+inline constexpr std::uint32_t MAX_REFUSALS_ALONE = 3;
+
+// What the search for items the server refuses learned, kept from one upload to the next.
+struct RefusalSearch {
+  // The last upload found the server refusing requests whatever items they held (a schema
+  // change, a proxy): the next one sends a single item and stops there if that is refused.
+  bool backed_off = false;
+  // The part size the last search cut refused requests into; 0 when none was cut.
+  std::size_t part_size = 0;
+
+  bool operator==(const RefusalSearch&) const = default;
+};
 
 struct UploadedSystemConfigHash {
   std::string user_id;
@@ -61,6 +76,8 @@ struct QueuedSystemConfigSnapshot {
   // uploaded.
   std::optional<std::string> pending_database_fingerprint;
   std::uint32_t retry_count = 0;
+  // Refusals of a request holding this item alone; written only when not 0.
+  std::uint32_t refused_alone = 0;
   std::optional<std::string> last_error;
 
   bool operator==(const QueuedSystemConfigSnapshot&) const = default;
@@ -75,6 +92,8 @@ struct QueuedTelemetryEvent {
   std::string event_type;
   json::Json payload;
   std::uint32_t retry_count = 0;
+  // Refusals of a request holding this item alone; written only when not 0.
+  std::uint32_t refused_alone = 0;
   std::optional<std::string> last_error;
 
   bool operator==(const QueuedTelemetryEvent&) const = default;
@@ -125,6 +144,10 @@ class TelemetryQueue {
                                         std::string_view machine_id,
                                         std::string_view database_fingerprint);
   void apply_upload_ack(const TelemetryUploadAck& ack);
+  // Counts one refusal on its own for each of these items still queued. One refused so
+  // MAX_REFUSALS_ALONE times leaves, counted in `dropped_items`, with a line on standard
+  // error naming its kind.
+  void count_refusals_alone(const std::unordered_set<std::string>& client_ids);
 
   // At most 100 snapshots and 100 events of this user and (trimmed) address, with a
   // machine id, snapshots without a pending fingerprint: those with the fewest retries,
@@ -134,8 +157,6 @@ class TelemetryQueue {
   // Drops the items of users other than `user_id` that were captured or occurred more than
   // OTHER_USERS_ITEM_AGE_LIMIT before `now`; returns how many went.
   std::size_t expire_other_users(std::string_view user_id, time::SystemTime now);
-  // Every item of the failed upload still queued counts as rejected with `error`.
-  void mark_upload_error(const TelemetryUploadPayload& payload, const std::string& error);
 
   std::uint32_t schema_version = 1;
   std::vector<UploadedSystemConfigHash> last_uploaded_system_config_hashes;
@@ -144,6 +165,8 @@ class TelemetryQueue {
   // Items dropped by the bounds or the age limit, over the queue's life. Written to the
   // file (as "dropped_items") only once something was dropped.
   std::uint64_t dropped_items = 0;
+  // Written (as "refusal_search") only once it differs from the default.
+  RefusalSearch refusal_search;
 
  private:
   // Why the file this queue was loaded in place of could be neither read nor set aside.

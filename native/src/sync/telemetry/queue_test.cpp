@@ -103,9 +103,12 @@ TEST_F(TelemetryQueueTest, APartialAcceptShrinksTheFileAndRejectionsCountUp) {
   ASSERT_EQ(reloaded.last_uploaded_system_config_hashes.size(), 1U);
   EXPECT_EQ(reloaded.last_uploaded_system_config_hashes[0].machine_id, "m");
 
-  // A failed upload counts against every item it carried.
+  // A failed request counts against every item it carried.
   TelemetryQueue failing = reloaded;
-  failing.mark_upload_error(failing.build_upload_payload(kUser, kUrl), "AUTH_EXPIRED: expired");
+  TelemetryUploadAck failed;
+  for (const auto& event : failing.build_upload_payload(kUser, kUrl).events)
+    failed.rejected[event.client_id] = "AUTH_EXPIRED: expired";
+  failing.apply_upload_ack(failed);
   EXPECT_EQ(failing.events[0].retry_count, 2U);
   EXPECT_EQ(failing.events[0].last_error, "AUTH_EXPIRED: expired");
 }
@@ -188,6 +191,50 @@ TEST_F(TelemetryQueueTest, TheQueueIsBoundedAndDropsTheMostRefusedOldestFirst) {
   EXPECT_EQ(queue.dropped_items, 5U);
   ASSERT_TRUE(queue.save().has_value());
   EXPECT_EQ(TelemetryQueue::load().dropped_items, 5U);
+}
+
+TEST_F(TelemetryQueueTest, AnItemRefusedAloneOftenEnoughLeavesCountedAndTheCountsAreKept) {
+  TelemetryQueue queue;
+  const std::string event = queue.enqueue_event(kUser, kUrl, "m", at(1), "sync_action", 1);
+  const std::string other = queue.enqueue_event(kUser, kUrl, "m", at(2), "sync_action", 2);
+  queue.enqueue_system_config_if_changed(kUser, kUrl, machine("m"), at(3), std::nullopt);
+  const std::string snapshot = queue.system_config_snapshots.at(0).client_id;
+  queue.refusal_search = {.backed_off = true, .part_size = 7};
+
+  testing::internal::CaptureStderr();
+  for (std::uint32_t round = 1; round < MAX_REFUSALS_ALONE; ++round)
+    queue.count_refusals_alone({event, snapshot});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(queue.save().has_value());
+  TelemetryQueue reloaded = TelemetryQueue::load();
+  EXPECT_EQ(reloaded.events, queue.events);
+  EXPECT_EQ(reloaded.system_config_snapshots, queue.system_config_snapshots);
+  EXPECT_EQ(reloaded.events[0].refused_alone, MAX_REFUSALS_ALONE - 1);
+  EXPECT_EQ(reloaded.refusal_search, queue.refusal_search);
+
+  reloaded.events[0].last_error = "Telemetry upload failed (422): bad";
+  testing::internal::CaptureStderr();
+  reloaded.count_refusals_alone({event, snapshot, "gone-already"});
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reloaded.events.size(), 1U);
+  EXPECT_EQ(reloaded.events[0].client_id, other);
+  EXPECT_TRUE(reloaded.system_config_snapshots.empty());
+  EXPECT_EQ(reloaded.dropped_items, 2U);
+  EXPECT_NE(printed.find("[telemetry] Dropped a queued \"sync_action\" event the server refused "
+                         "on its own 3 times: Telemetry upload failed (422): bad\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[telemetry] Dropped a queued system config snapshot "), std::string::npos)
+      << printed;
+
+  // Files without the new keys read as before; the keys' own values are checked.
+  write_file(R"({"refusal_search":{"part_size":100000},"events":[]})");
+  EXPECT_EQ(TelemetryQueue::load().refusal_search.part_size,
+            UPLOAD_MAX_SNAPSHOTS + UPLOAD_MAX_EVENTS);
+  testing::internal::CaptureStderr();
+  write_file(R"({"refusal_search":{"backed_off":1}})");
+  EXPECT_FALSE(TelemetryQueue::load().refusal_search.backed_off);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TelemetryQueueTest, OtherUsersItemsExpireAfterAWeek) {

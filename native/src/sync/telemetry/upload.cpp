@@ -1,8 +1,6 @@
 #include "sync/telemetry/upload.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -12,7 +10,8 @@ namespace {
 
 struct Sent {
   Result<TelemetryUploadAck> answer;
-  // 400 or 422: the server judged something in the request invalid and took none of it.
+  // 400, 413 or 422: the server judged something in the request invalid or too large and
+  // took none of it.
   bool refused_whole = false;
 };
 
@@ -24,7 +23,7 @@ Sent send_once(const recording_system_client::WorkspaceSync& client,
       .with_body(upload_body(payload));
   auto reply = client.client().send(request);
   if (!reply) return {fail("Network error uploading telemetry: {}", reply.error().message)};
-  const bool refused_whole = reply->status == 400 || reply->status == 422;
+  const bool refused_whole = reply->status == 400 || reply->status == 413 || reply->status == 422;
   auto accepted = recording_system_client::WorkspaceSync::require_success_response(
       std::move(*reply), "Telemetry upload failed");
   if (!accepted) return {fail(std::move(accepted.error())), refused_whole};
@@ -35,87 +34,185 @@ Sent send_once(const recording_system_client::WorkspaceSync& client,
   return {recording_system_client::parse_telemetry_upload_ack(*document)};
 }
 
-std::size_t item_count(const TelemetryUploadPayload& batch) {
-  return batch.system_config_snapshots.size() + batch.events.size();
-}
-
-void reject_all(TelemetryUploadAck& ack, const TelemetryUploadPayload& batch,
-                const std::string& reason) {
-  for (const auto& item : batch.system_config_snapshots) ack.rejected[item.client_id] = reason;
-  for (const auto& item : batch.events) ack.rejected[item.client_id] = reason;
-}
-
 void merge(TelemetryUploadAck& into, TelemetryUploadAck from) {
   into.accepted.merge(from.accepted);
   into.rejected.merge(from.rejected);
 }
 
-// Two non-empty parts of a batch of at least two items, each in queue order.
-std::pair<TelemetryUploadPayload, TelemetryUploadPayload> split(
-    const TelemetryUploadPayload& batch) {
-  std::uint32_t fewest = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t most = 0;
-  auto note = [&](const auto& item) {
-    fewest = std::min(fewest, item.retry_count);
-    most = std::max(most, item.retry_count);
-  };
-  std::ranges::for_each(batch.system_config_snapshots, note);
-  std::ranges::for_each(batch.events, note);
+// One item of the payload: a snapshot or an event, by position.
+struct Item {
+  bool snapshot;
+  std::size_t index;
+};
+// Items in payload order: the snapshots, then the events.
+using Part = std::vector<Item>;
 
-  const std::size_t half = item_count(batch) / 2;
-  std::size_t position = 0;
-  auto in_first = [&](const auto& item) {
-    return fewest < most ? item.retry_count == fewest : position++ < half;
-  };
-  TelemetryUploadPayload first;
-  TelemetryUploadPayload second;
-  for (const auto& item : batch.system_config_snapshots)
-    (in_first(item) ? first : second).system_config_snapshots.push_back(item);
-  for (const auto& item : batch.events) (in_first(item) ? first : second).events.push_back(item);
-  return {std::move(first), std::move(second)};
-}
+class Search {
+ public:
+  Search(const recording_system_client::WorkspaceSync& client,
+         const TelemetryUploadPayload& payload, std::string_view access_token)
+      : client_(client), payload_(payload), access_token_(access_token) {}
+
+  TelemetryUploadOutcome run(const RefusalSearch& learned) {
+    outcome_.search = learned;
+    Part fresh;
+    Part known;
+    for (std::size_t i = 0; i < payload_.system_config_snapshots.size(); ++i)
+      (payload_.system_config_snapshots[i].refused_alone > 0 ? known : fresh).push_back({true, i});
+    for (std::size_t i = 0; i < payload_.events.size(); ++i)
+      (payload_.events[i].refused_alone > 0 ? known : fresh).push_back({false, i});
+
+    if (learned.backed_off) {
+      // One request per upload until the server takes one again.
+      const Answer probe = send({take_probe(fresh.empty() ? known : fresh)});
+      if (probe != Answer::Taken) return finish();
+      outcome_.search.backed_off = false;
+    }
+    if (!fresh.empty() && budget_left()) {
+      const Answer whole = send(fresh);
+      if (whole == Answer::Failed) return finish();
+      if (whole == Answer::Taken) {
+        outcome_.search.part_size = 0;
+      } else {
+        if (fresh.size() == 1) fresh.clear();
+        if (!narrow(std::move(fresh), learned.part_size)) return finish();
+        if (outcome_.search.backed_off) return finish();
+      }
+    }
+    // Sent apart and last: they are likely refused again and must not hold back the rest.
+    for (const Item& item : known) {
+      if (!budget_left() || send({item}) == Answer::Failed) break;
+    }
+    return finish();
+  }
+
+ private:
+  enum class Answer { Taken, Refused, Failed };
+
+  bool budget_left() const { return requests_ < MAX_REQUESTS_PER_UPLOAD; }
+
+  const std::string& client_id(const Item& item) const {
+    return item.snapshot ? payload_.system_config_snapshots[item.index].client_id
+                         : payload_.events[item.index].client_id;
+  }
+  std::uint32_t retries(const Item& item) const {
+    return item.snapshot ? payload_.system_config_snapshots[item.index].retry_count
+                         : payload_.events[item.index].retry_count;
+  }
+
+  // Takes out of `pool` (not empty) the item refused fewest times so far, the newest among
+  // equals: the one most likely to be good.
+  Item take_probe(Part& pool) const {
+    auto best = pool.begin();
+    for (auto it = pool.begin(); it != pool.end(); ++it)
+      if (retries(*it) <= retries(*best)) best = it;
+    const Item item = *best;
+    pool.erase(best);
+    return item;
+  }
+
+  Answer send(const Part& part) {
+    ++requests_;
+    TelemetryUploadPayload batch;
+    for (const Item& item : part) {
+      if (item.snapshot) {
+        batch.system_config_snapshots.push_back(payload_.system_config_snapshots[item.index]);
+      } else {
+        batch.events.push_back(payload_.events[item.index]);
+      }
+    }
+    Sent sent = send_once(client_, batch, access_token_);
+    if (sent.answer) {
+      merge(outcome_.ack, std::move(*sent.answer));
+      taken_ = true;
+      return Answer::Taken;
+    }
+    if (sent.refused_whole) {
+      if (part.size() == 1) {
+        outcome_.ack.rejected[client_id(part.front())] = sent.answer.error();
+        refused_alone_.insert(client_id(part.front()));
+      }
+      return Answer::Refused;
+    }
+    // No reply, or one that says nothing about the items: nothing more is sent now.
+    for (const Item& item : part) outcome_.ack.rejected[client_id(item)] = sent.answer.error();
+    outcome_.error = std::move(sent.answer.error());
+    return Answer::Failed;
+  }
+
+  // Looks for the refused items among `rest`, refused as a whole; false when a request
+  // failed. Sets `outcome_.search`.
+  bool narrow(Part rest, std::size_t learned_part_size) {
+    // Nothing taken yet: the server may refuse every request, whatever it holds. Single
+    // items tell.
+    for (std::size_t probes = 0; !taken_; ++probes) {
+      if (probes == REFUSED_PROBES_BEFORE_BACKING_OFF || rest.empty() || !budget_left()) {
+        outcome_.search.backed_off = true;
+        return true;
+      }
+      if (send({take_probe(rest)}) == Answer::Failed) return false;
+    }
+    std::size_t size = learned_part_size;
+    if (size == 0 || size >= rest.size()) size = std::max<std::size_t>(1, rest.size() / 2);
+    const std::size_t widest = UPLOAD_MAX_SNAPSHOTS + UPLOAD_MAX_EVENTS;
+    while (!rest.empty() && budget_left()) {
+      const auto end = rest.begin() + static_cast<std::ptrdiff_t>(std::min(size, rest.size()));
+      Part group(rest.begin(), end);
+      rest.erase(rest.begin(), end);
+      const Answer answer = send(group);
+      if (answer == Answer::Failed) return false;
+      if (answer == Answer::Taken) {
+        size = std::min(size * 2, widest);
+        continue;
+      }
+      size = std::max<std::size_t>(1, size / 2);
+      // Halve the refused group until one refused item stands alone; a half not sent yet
+      // goes back to the rest.
+      bool group_sent = true;
+      while (group.size() > 1 && budget_left()) {
+        const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        Part first(group.begin(), middle);
+        Part second(middle, group.end());
+        const Answer half = send(first);
+        if (half == Answer::Failed) return false;
+        if (half == Answer::Taken) {
+          group = std::move(second);
+          group_sent = false;
+        } else {
+          rest.insert(rest.begin(), second.begin(), second.end());
+          group = std::move(first);
+        }
+      }
+      // The refusal lies in an item not sent alone yet: only a refusal of its own counts.
+      if (group.size() == 1 && !group_sent && budget_left() && send(group) == Answer::Failed)
+        return false;
+    }
+    outcome_.search.part_size = size;
+    return true;
+  }
+
+  // Items refused alone count only when the refusal was about them.
+  TelemetryUploadOutcome finish() {
+    if (!outcome_.search.backed_off) outcome_.refused_alone = std::move(refused_alone_);
+    return std::move(outcome_);
+  }
+
+  const recording_system_client::WorkspaceSync& client_;
+  const TelemetryUploadPayload& payload_;
+  std::string_view access_token_;
+  TelemetryUploadOutcome outcome_;
+  std::unordered_set<std::string> refused_alone_;
+  std::size_t requests_ = 0;
+  bool taken_ = false;
+};
 
 }  // namespace
 
 TelemetryUploadOutcome upload_telemetry(const recording_system_client::WorkspaceSync& client,
                                         const TelemetryUploadPayload& payload,
-                                        std::string_view access_token) {
-  struct Part {
-    TelemetryUploadPayload batch;
-    // Why the request this part was cut from was refused; empty for the whole payload.
-    std::string refusal;
-  };
-  TelemetryUploadOutcome outcome;
-  // Last in, first out: a refused part is looked into before its sibling is sent.
-  std::vector<Part> parts{{payload, {}}};
-  std::size_t requests = 0;
-  while (!parts.empty()) {
-    Part part = std::move(parts.back());
-    parts.pop_back();
-    if (requests == MAX_REQUESTS_PER_UPLOAD) {
-      reject_all(outcome.ack, part.batch, part.refusal);
-      continue;
-    }
-    ++requests;
-    Sent sent = send_once(client, part.batch, access_token);
-    if (sent.answer) {
-      merge(outcome.ack, std::move(*sent.answer));
-    } else if (sent.refused_whole && item_count(part.batch) > 1) {
-      auto [first, second] = split(part.batch);
-      parts.push_back({std::move(second), sent.answer.error()});
-      parts.push_back({std::move(first), sent.answer.error()});
-    } else if (sent.refused_whole) {
-      reject_all(outcome.ack, part.batch, sent.answer.error());
-    } else {
-      // No reply, or one that says nothing about the items: nothing more is sent now, and
-      // every item not answered yet counts this failure.
-      reject_all(outcome.ack, part.batch, sent.answer.error());
-      for (const Part& rest : parts) reject_all(outcome.ack, rest.batch, sent.answer.error());
-      outcome.error = std::move(sent.answer.error());
-      break;
-    }
-  }
-  return outcome;
+                                        std::string_view access_token,
+                                        const RefusalSearch& learned) {
+  return Search(client, payload, access_token).run(learned);
 }
 
 }  // namespace framewell::sync::telemetry

@@ -1,7 +1,8 @@
 // One telemetry upload: the payload posted to the workspace server's telemetry endpoint,
-// and the server's per-item answer. A server that refuses a whole request for one bad item
-// in it does not hold back the others: the refused request is sent again in parts until
-// the refused items stand alone, and everything else goes through.
+// and the server's per-item answer. A server that refuses a whole request for a bad item in
+// it does not hold back the others: the refused request is sent again in parts until the
+// refused items stand alone, and everything else goes through. A server that refuses every
+// request, whatever it holds, gets one request per upload until it takes one again.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "sync/recording_system_client/client.h"
 #include "sync/recording_system_client/upload_ack.h"
@@ -17,17 +19,22 @@
 namespace framewell::sync::telemetry {
 
 inline constexpr std::chrono::seconds TELEMETRY_UPLOAD_TIMEOUT{10};
-// One upload sends at most this many requests while it looks for refused items: enough to
-// find two bad items among 200 (100 snapshots and 100 events). Past it, what was not sent
-// counts the refusal of the request it was part of and is offered again next time, after
-// the items refused fewer times.
-inline constexpr std::size_t MAX_REQUESTS_PER_UPLOAD = 32;
+// One upload sends at most this many requests: the whole payload and 15 more while it looks
+// for refused items. What it does not reach keeps its counts and waits for the next upload,
+// which starts from what this one learned.
+inline constexpr std::size_t MAX_REQUESTS_PER_UPLOAD = 16;
+// While no request of an upload has been taken, this many items refused alone, the freshest
+// tried first, tell a server refusing everything from bad items: the upload backs off.
+inline constexpr std::size_t REFUSED_PROBES_BEFORE_BACKING_OFF = 2;
 
-// What one upload came to: the per-item answer gathered over its requests, and the failure
-// that ended it early (no reply, a status other than a refusal, an unreadable reply), whose
-// text every item not answered by then carries in `ack.rejected`.
+// What one upload came to: the per-item answer gathered over its requests, the items
+// refused alone (to be counted once the answer is applied), what the search learned, and the
+// failure that ended it early (no reply, a status other than a refusal, an unreadable
+// reply), whose text the items of the failed request carry in `ack.rejected`.
 struct TelemetryUploadOutcome {
   TelemetryUploadAck ack;
+  std::unordered_set<std::string> refused_alone;
+  RefusalSearch search;
   std::optional<std::string> error;
 };
 
@@ -36,12 +43,18 @@ struct TelemetryUploadOutcome {
 // {}" for 401, "Telemetry upload failed ({status}): {summary}" for another refusal, "Failed
 // to parse telemetry response: {}", or the acknowledgement reader's own text.
 //
-// A request refused whole (400 or 422: something in it is invalid) is split and its parts
-// sent in turn: the items refused least so far apart from the others when their counts
-// differ (fresh items are the likely good ones), else in halves in queue order; down to
-// single items, each of which then counts the refusal on its own.
+// The items refused alone before (`refused_alone` above 0) are sent last, each on its own.
+// The others go first in one request; when it is refused whole (400, 413 or 422: something
+// in it is invalid or too large) it is cut into parts of `learned.part_size` items (halves
+// at first), a refused part halved until one refused item stands alone, the part size
+// halving after a refused part and doubling after a taken one. Only an item sent alone and
+// refused counts a refusal. While no request has been taken yet, single items are tried
+// first; when REFUSED_PROBES_BEFORE_BACKING_OFF of them are refused too, the refusal is not
+// about items: nothing more is sent, nothing counts against the items, and the outcome
+// says so in `search.backed_off`, with which the next upload sends a single item first.
 TelemetryUploadOutcome upload_telemetry(const recording_system_client::WorkspaceSync& client,
                                         const TelemetryUploadPayload& payload,
-                                        std::string_view access_token);
+                                        std::string_view access_token,
+                                        const RefusalSearch& learned = {});
 
 }  // namespace framewell::sync::telemetry
