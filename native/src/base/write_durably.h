@@ -8,6 +8,9 @@
 
 #include "base/result.h"
 
+// In namespace framewell::sync, the name the sync modules know it by; the file sits in base
+// because code outside sync (the key-value store, the log queue, the engine's configuration)
+// writes its files through it too.
 namespace framewell::sync {
 
 // Writes `bytes` to an owner-only (0600) temporary file ".tmp" + six random letters and

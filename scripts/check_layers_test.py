@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check-layers on a small tree of its own: which includes a table allows,
+and which tables it refuses. Run by ctest (LayerCheck.*), or directly."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECK = Path(__file__).resolve().parent / "check-layers"
+
+TABLE = """# fixture
+
+Layers, lowest first: `base` ← `wrap` ← `low` ← `sync/a` ← `sync/b` ← `sync/c` ← `top`.
+
+| folder | holds | may include |
+| --- | --- | --- |
+| `base/` | the bottom | nothing of ours |
+| `wrap` (for now `sync/a/wrap.*`) | a wrapper that still lives in a higher folder | base |
+| `low/` | a low layer | base, wrap |
+| `sync/a/` | a sync folder | base, wrap |
+| `sync/b/` | another sync folder, above it | base, sync/* |
+| `sync/c/` | a third sync folder, above both | base |
+| `top/` | a top folder, one file of which may use `low` | base, low (`one.cpp` only) |
+| root | the files at the top | everything below |
+"""
+
+
+def run(table, files):
+    """Runs the check on a tree of `files` ({path: text}) under `table`; (exit code, stderr)."""
+    with tempfile.TemporaryDirectory() as folder:
+        src = Path(folder)
+        (src / "README.md").write_text(table, encoding="utf-8")
+        for path, text in files.items():
+            (src / path).parent.mkdir(parents=True, exist_ok=True)
+            (src / path).write_text(text, encoding="utf-8")
+        done = subprocess.run([sys.executable, str(CHECK), "--src", str(src)],
+                              capture_output=True, text=True, check=False)
+        return done.returncode, done.stderr
+
+
+class Includes(unittest.TestCase):
+    def test_each_include_is_held_to_its_rows_entry(self):
+        cases = [
+            # (including file, included header, allowed)
+            ("low/x.cpp", "base/y.h", True),
+            ("low/x.cpp", "low/z.h", True),  # its own folder
+            ("base/y.cpp", "low/x.h", False),  # a higher row
+            ("low/x.cpp", "sync/a/wrap.h", True),  # a file row inside a higher folder
+            ("low/x.cpp", "sync/a/other.h", False),  # that folder's other files
+            ("sync/a/wrap.cpp", "low/x.h", False),  # the file row holds to its own entry
+            ("sync/b/z.cpp", "sync/a/other.h", True),  # sync/*: the sync rows before it
+            ("sync/b/z.cpp", "sync/c/w.h", False),  # ... and never those after it
+            ("top/one.cpp", "low/x.h", True),  # allowed from one file only
+            ("top/two.cpp", "low/x.h", False),
+            ("main.cpp", "top/one.h", True),  # everything below
+            ("low/x_test.cpp", "top/one.h", True),  # tests may include any row
+            ("low/x_test.cpp", "support/fixture.h", True),  # and the test support
+            ("low/x.cpp", "support/fixture.h", False),
+            ("low/x.cpp", "nowhere/q.h", False),  # a folder the table lacks
+            ("nowhere/q.cpp", "base/y.h", False),
+        ]
+        for source, header, allowed in cases:
+            with self.subTest(source=source, header=header):
+                code, errors = run(TABLE, {source: f'// a comment\n#include "{header}"\n'})
+                self.assertEqual(code, 0 if allowed else 1, errors)
+                if not allowed:
+                    self.assertIn(source, errors)
+                    if not source.startswith("nowhere/"):
+                        self.assertIn(f"{source}:2: includes {header}", errors)
+
+
+class Table(unittest.TestCase):
+    def test_a_table_that_breaks_its_own_order_is_refused(self):
+        cases = [
+            ("a row names a row after it", TABLE.replace("| base, wrap |", "| base, wrap, top |", 1),
+             "`top`, which is not below it"),
+            ("a row names no row", TABLE.replace("| base, wrap |", "| base, nothing |", 1),
+             "`nothing`, which has no row"),
+            ("the layer line disagrees with the table",
+             TABLE.replace("`low` ← `sync/a`", "`sync/a` ← `low`"), "the layer line puts `low`"),
+        ]
+        for name, table, message in cases:
+            with self.subTest(name):
+                code, errors = run(table, {"low/x.cpp": '#include "base/y.h"\n'})
+                self.assertEqual(code, 1, errors)
+                self.assertIn(message, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
