@@ -109,9 +109,10 @@ framewell::sync::types::LocalRecordingChunk chunk_of(std::int64_t id) {
 }
 
 // What the daily cleanup run does to the state once it has deleted these chunks' files and
-// marked their rows evicted.
+// marked their rows evicted (no session waits for them).
 void after_cleanup_deleted(RecordingUploadState& state, const std::set<std::string>& keys) {
   state.compact_deleted_recording_entries(keys);
+  state.retire_deleted_uploads({});
 }
 
 // The state at the end of each checkpoint day, simulated once.
