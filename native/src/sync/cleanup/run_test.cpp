@@ -357,9 +357,12 @@ TEST_F(CleanupRun, EveryKindOfConfirmedMediaGoesWithTheMirroredInputEvents) {
   auto left = *connection.prepare("SELECT group_concat(id) FROM ui_events");
   ASSERT_TRUE(*left.step());
   EXPECT_EQ(*left.read_optional_text(0), "3");
+  // Every deleted file's entry retired into the totals.
   const auto state = RecordingUploadState::load().value();
-  EXPECT_TRUE(state.uploads.at("audio:2").local_file_deleted);
-  EXPECT_TRUE(state.image_uploads.at("snapshot:5").local_file_deleted);
+  EXPECT_TRUE(state.uploads.empty());
+  EXPECT_TRUE(state.image_uploads.empty());
+  EXPECT_EQ(state.retired_uploads.synced, 2U);
+  EXPECT_EQ(state.retired_image_uploads.synced, 1U);
 }
 
 TEST_F(CleanupRun, PressureStartsExactlyAtTheLimit) {

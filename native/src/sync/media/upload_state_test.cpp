@@ -187,7 +187,7 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
       continue;
     }
     EXPECT_TRUE(fs::kept_aside(file()).empty());
-    EXPECT_EQ(loaded->uploads, with_chunks({1}).uploads);
+    EXPECT_EQ(loaded->uploads, RecordingUploadState::parse(good)->uploads);
     EXPECT_FALSE(loaded->should_upload(chunk(1)));
     if (c.outcome == Outcome::Read) {
       EXPECT_EQ(read(), c.text);
@@ -196,7 +196,7 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
     // Not sent again on a guess, not counted, and written back as it came.
     EXPECT_FALSE(loaded->should_upload(chunk(2)));
     EXPECT_FALSE(loaded->can_retry(kVideo, 2, 3));
-    EXPECT_EQ(loaded->aggregate(), with_chunks({1}).aggregate());
+    EXPECT_EQ(loaded->aggregate(), RecordingUploadState::parse(good)->aggregate());
     EXPECT_EQ(read(), c.text);
   }
 }
