@@ -1,7 +1,7 @@
-// The media upload state file against the size it reaches after weeks of shifts: at one
-// chunk a minute a month of recording leaves some 16,000 entries, a year some 200,000 while
-// the capture database keeps their rows (only entries whose file and row are both gone are
-// dropped). Reading it must cost about what a plain JSON parse of the same text costs, at
+// The media upload state file against the sizes it can reach: at one chunk a minute a
+// month of recording leaves some 16,000 entries, a year some 200,000 when the cleanup is
+// off (with it on, entries of deleted files retire and the file stays within the
+// retention window; see upload_state_year_bench.cpp). Reading it must cost about what a plain JSON parse of the same text costs, at
 // every size: the sync pass, the cleanup and the manifests read it again and again; saving
 // it must grow with its size, not faster.
 //

@@ -101,32 +101,29 @@ Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
 Result<void> compact_deleted_media_entries_locked(SyncEngine& engine,
                                                   const CleanupRunResult& result,
                                                   media_state::MediaRowIds rows_gone) {
-  if (!rows_gone.empty()) {
-    // A finished session is judged settled by the upload entries of its videos until the
-    // server has its manifest; those entries stay while any session file names them.
-    auto waited_for = videos_sessions_wait_for();
-    if (waited_for) {
-      std::erase_if(rows_gone.video_chunks,
-                    [&](std::int64_t id) { return waited_for->contains(id); });
-    } else {
-      observability::log_debug(ENGINE_LOG_TARGET, "Upload entries kept for now: {}",
-                               waited_for.error());
-      rows_gone = {};
-    }
+  // A finished session is judged settled by the upload entries of its videos until the
+  // server has its manifest; those entries stay while any session file names them.
+  auto waited_for = videos_sessions_wait_for();
+  if (waited_for) {
+    std::erase_if(rows_gone.video_chunks,
+                  [&](std::int64_t id) { return waited_for->contains(id); });
+  } else {
+    observability::log_debug(ENGINE_LOG_TARGET, "Upload entries kept for now: {}",
+                             waited_for.error());
+    rows_gone = {};
   }
-  if (result.deleted_recording_keys.empty() && result.deleted_image_keys.empty() &&
-      rows_gone.empty())
-    return {};
   auto loaded = RecordingUploadState::load();
   if (!loaded) return fail("Failed to persist compacted upload state: {}", loaded.error());
   RecordingUploadState& state = *loaded;
   const bool recordings = state.compact_deleted_recording_entries(result.deleted_recording_keys);
   const bool images = state.compact_deleted_image_entries(result.deleted_image_keys);
   const bool dropped = state.drop_entries_without_rows(rows_gone) > 0;
-  if (!recordings && !images && !dropped) return {};
+  const bool retired = waited_for && state.retire_deleted_uploads(*waited_for) > 0;
+  if (!recordings && !images && !dropped && !retired) return {};
   if (auto saved = state.save(); !saved)
     return fail("Failed to persist compacted upload state: {}", saved.error());
-  // Dropping leaves the counts as they were; only the compaction may change them.
+  // Dropping and retiring leave the counts as they were; only the compaction may change
+  // them.
   if (!recordings && !images) return {};
 
   const auto uploads = state.aggregate();

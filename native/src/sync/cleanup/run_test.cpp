@@ -22,6 +22,7 @@
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/counts.h"
+#include "sync/db_reader/media.h"
 #include "sync/pass/loop.h"
 #include "sync/session/health.h"
 
@@ -123,16 +124,24 @@ TEST_F(CleanupRun, OnlyTheConfirmedAndMatchingVideoIsDeleted) {
   EXPECT_FALSE(evicted_at(2).has_value());
   EXPECT_EQ(engine_->cleanup_stats.get(), *stats);
 
-  // The upload entry is stripped and marked deleted; the counters follow.
+  // The upload entry of the deleted file retires into the totals: the counts stay as they
+  // were, and the chunk, its row marked evicted, is never offered for upload again.
   const auto state = RecordingUploadState::load().value();
-  EXPECT_TRUE(state.uploads.at("video:1").local_file_deleted);
-  EXPECT_FALSE(state.uploads.at("video:1").sha256.has_value());
+  EXPECT_FALSE(state.uploads.contains("video:1"));
+  EXPECT_EQ(state.retired_uploads, (media_state::RetiredUploads{1, 1'000}));
   EXPECT_EQ(engine_->get_persisted().recording_uploads_synced, 2U);
+  EXPECT_EQ(engine_->get_persisted().recording_upload_uploaded_bytes, 3'000U);
+  auto connection = *db_reader::open_db();
+  auto candidates = db_reader::fetch_eligible_chunks_with_conn(connection, 1'000, 1'000, 1'000);
+  ASSERT_TRUE(candidates) << candidates.error();
+  for (const auto& candidate : *candidates) EXPECT_NE(candidate.id, 1);
 
   // A second pass finds nothing more to do and hashes nothing new.
   auto again = trigger_cleanup_now(*manager_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->files_deleted, 0U);
+  EXPECT_EQ(RecordingUploadState::load().value().aggregate(), state.aggregate());
+  EXPECT_EQ(engine_->get_persisted().recording_uploads_synced, 2U);
 }
 
 // Without the upload state nothing is confirmed: a state that cannot be read fails the run
@@ -150,9 +159,9 @@ TEST_F(CleanupRun, AnUnreadableUploadStateFailsTheRunAndIsKept) {
   EXPECT_TRUE(state.untouched());
 }
 
-// An entry goes once its file and its row are both gone, and the counts keep what it
-// counted. One that a session file still waiting to be sent names stays, as do those
-// whose row or file may still be there.
+// An entry goes once its file was deleted after a confirmed upload, or once its file and
+// its row are both gone, and the counts keep what it counted. One that a session file
+// still waiting to be sent names stays, as do those whose file may still be there.
 TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
   add_video(1, 1'000);
   synced();
@@ -182,7 +191,7 @@ TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
   const auto state = RecordingUploadState::load().value();
   std::set<std::string> left;
   for (const auto& [key, entry] : state.uploads) left.insert(key);
-  EXPECT_EQ(left, (std::set<std::string>{"video:1", "video:8", "video:9"}));
+  EXPECT_EQ(left, (std::set<std::string>{"video:8", "video:9"}));
   EXPECT_EQ(state.aggregate(), counts);
 
   // Once the session is gone, so is the entry it kept.
@@ -348,9 +357,12 @@ TEST_F(CleanupRun, EveryKindOfConfirmedMediaGoesWithTheMirroredInputEvents) {
   auto left = *connection.prepare("SELECT group_concat(id) FROM ui_events");
   ASSERT_TRUE(*left.step());
   EXPECT_EQ(*left.read_optional_text(0), "3");
+  // Every deleted file's entry retired into the totals.
   const auto state = RecordingUploadState::load().value();
-  EXPECT_TRUE(state.uploads.at("audio:2").local_file_deleted);
-  EXPECT_TRUE(state.image_uploads.at("snapshot:5").local_file_deleted);
+  EXPECT_TRUE(state.uploads.empty());
+  EXPECT_TRUE(state.image_uploads.empty());
+  EXPECT_EQ(state.retired_uploads.synced, 2U);
+  EXPECT_EQ(state.retired_image_uploads.synced, 1U);
 }
 
 TEST_F(CleanupRun, PressureStartsExactlyAtTheLimit) {

@@ -36,6 +36,14 @@ std::string same_stream(const std::pair<std::string, std::string>& chunk,
       a, b, c, d);
 }
 
+// A chunk the storage cleanup deleted keeps its row, marked evicted, and its upload entry
+// may be gone (retired into the totals): such a row is never a candidate again.
+std::string not_evicted(const sqlite::Connection& connection, sqlite::Identifier table,
+                        sqlite::Identifier alias) {
+  auto evicted = has_column(connection, table.text(), "evicted_at");
+  return evicted && *evicted ? fmt::format(" AND {}.evicted_at IS NULL", alias.text()) : "";
+}
+
 std::string end_time_expr(const sqlite::Connection& connection, sqlite::Identifier table,
                           sqlite::Identifier alias) {
   return aliased_column_expr_or_null(
@@ -69,7 +77,8 @@ std::string video_statement(const sqlite::Connection& connection) {
       "coordinate_space_origin_y, {} AS coordinate_space_width, {} AS coordinate_space_height, "
       "{} AS display_pixel_width, {} AS display_pixel_height, {} AS video_width, {} AS "
       "video_height, {} AS display_id, {} AS display_scale_factor, {} AS cursor_trace FROM "
-      "video_chunks vc WHERE vc.file_path IS NOT NULL AND vc.id <= ?2 AND {} ORDER BY vc.id ASC",
+      "video_chunks vc WHERE vc.file_path IS NOT NULL{} AND vc.id <= ?2 AND {} ORDER BY vc.id "
+      "ASC",
       column_expr_or_null(connection, "video_chunks", {"file_size", "size_bytes", "size", "bytes"},
                           SqlType::Integer),
       column_expr_or_null(connection, "video_chunks", {"sha256", "sha", "hash"}, SqlType::Text),
@@ -87,6 +96,7 @@ std::string video_statement(const sqlite::Connection& connection) {
       video("display_pixel_height", SqlType::Integer), video("video_width", SqlType::Integer),
       video("video_height", SqlType::Integer), video("display_id", SqlType::Text),
       video("display_scale_factor", SqlType::Real), video("cursor_trace", SqlType::Text),
+      not_evicted(connection, "video_chunks", "vc"),
       video_chunk_ready_condition(connection, "vc", "?1"));
 }
 
@@ -98,7 +108,7 @@ std::string audio_statement(const sqlite::Connection& connection) {
       "coordinate_space_origin_y, NULL AS coordinate_space_width, NULL AS "
       "coordinate_space_height, NULL AS display_pixel_width, NULL AS display_pixel_height, NULL "
       "AS video_width, NULL AS video_height, NULL AS display_id, NULL AS display_scale_factor, "
-      "NULL AS cursor_trace FROM audio_chunks ac WHERE ac.file_path IS NOT NULL AND {} ORDER BY "
+      "NULL AS cursor_trace FROM audio_chunks ac WHERE ac.file_path IS NOT NULL{} AND {} ORDER BY "
       "ac.id ASC",
       column_expr_or_null(connection, "audio_chunks", {"file_size", "size_bytes", "size", "bytes"},
                           SqlType::Integer),
@@ -110,7 +120,7 @@ std::string audio_statement(const sqlite::Connection& connection) {
                               "end_time", Aggregate::Max),
       column_expr_or_null(connection, "audio_chunks",
                           {"content_type", "mime_type", "file_content_type"}, SqlType::Text),
-      audio_eligibility(connection));
+      not_evicted(connection, "audio_chunks", "ac"), audio_eligibility(connection));
 }
 
 Result<LocalRecordingChunk> read_chunk_row(const sqlite::Statement& row, RecordingChunkKind kind) {

@@ -63,6 +63,18 @@ TEST_F(MediaCandidatesTest, CandidatesAreSortedByIdVideoFirst) {
   EXPECT_EQ(listed(), (Listed{"audio 5", "video 7", "audio 7"}));
 }
 
+// The cleanup deleted an evicted chunk's file after its upload was confirmed, and its
+// upload entry may be retired since: only the row's mark keeps it from being sent again.
+TEST_F(MediaCandidatesTest, EvictedChunksAreNeverCandidates) {
+  CaptureDb db = CaptureDb::create(home());
+  db.add_video_chunk({.id = 1, .end_time = 100.0, .session_id = "s"});
+  db.add_video_chunk(
+      {.id = 2, .end_time = 100.0, .session_id = "s", .extra = {{"evicted_at", "2025-01-01"}}});
+  db.add_audio_chunk({.id = 3, .end_time = 100.0});
+  db.add_audio_chunk({.id = 4, .end_time = 100.0, .extra = {{"evicted_at", "2025-01-01"}}});
+  EXPECT_EQ(listed(), (Listed{"video 1", "audio 3"}));
+}
+
 TEST_F(MediaCandidatesTest, VideoChunksWaitForTheirMetadataAndFramesToBeConfirmed) {
   CaptureDb db = CaptureDb::create(home());
   db.add_video_chunk({.id = 1, .end_time = 100.0, .session_id = "s"});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "base/state_file.h"
 #include "base/time.h"
 #include "base/write_durably.h"
+#include "observability/log.h"
 
 namespace framewell::sync::media_state {
 
@@ -33,6 +35,7 @@ using json::Json;
 using json::OrderedJson;
 
 constexpr std::size_t HASH_PIECE_BYTES = 8'192;
+constexpr std::string_view LOG_TARGET = "framewell_poc_lib::sync::media_state";
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
@@ -56,7 +59,7 @@ constexpr std::array<std::pair<UploadStatus, std::string_view>, 5> STATUS_TEXTS{
 
 // ---- reading ------------------------------------------------------------------------------
 
-// Any violation of the file's shape: the whole file is given up.
+// A value this version cannot read: the entry (or the file) holding it is not used as a state.
 struct Rejected {};
 
 template <typename T>
@@ -65,55 +68,62 @@ T must(Result<T> value) {
   return std::move(*value);
 }
 
-const Json& required_member(const Json& object, const char* name) {
+// The readers of base/json take the sorted kind of value; an entry is read in its own order
+// so that one this version cannot read is written back as it came.
+template <typename T>
+T read_leaf(const OrderedJson& value, Result<T> (*reader)(const Json&)) {
+  return must(reader(Json(value)));
+}
+
+const OrderedJson& required_member(const OrderedJson& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end()) throw Rejected{};
   return *it;
 }
 
 template <typename T>
-std::optional<T> optional_member(const Json& object, const char* name,
+std::optional<T> optional_member(const OrderedJson& object, const char* name,
                                  Result<T> (*reader)(const Json&)) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  return must(reader(*it));
+  return read_leaf(*it, reader);
 }
 
-UploadStatus read_status(const Json& value) {
-  const std::string text = must(json::read_string(value));
+UploadStatus read_status(const OrderedJson& value) {
+  const std::string text = read_leaf(value, json::read_string);
   for (const auto& [status, name] : STATUS_TEXTS)
     if (name == text) return status;
   throw Rejected{};
 }
 
-RecordingChunkKind read_kind(const Json& value) {
-  const std::string text = must(json::read_string(value));
+RecordingChunkKind read_kind(const OrderedJson& value) {
+  const std::string text = read_leaf(value, json::read_string);
   if (text == "video") return RecordingChunkKind::Video;
   if (text == "audio") return RecordingChunkKind::Audio;
   throw Rejected{};
 }
 
-FrameImageSourceType read_source_type(const Json& value) {
-  const std::string text = must(json::read_string(value));
+FrameImageSourceType read_source_type(const OrderedJson& value) {
+  const std::string text = read_leaf(value, json::read_string);
   if (text == "snapshot") return FrameImageSourceType::Snapshot;
   if (text == "preview") return FrameImageSourceType::Preview;
   throw Rejected{};
 }
 
-bool read_deleted(const Json& entry) {
+bool read_deleted(const OrderedJson& entry) {
   auto it = entry.find("local_file_deleted");
-  return it == entry.end() ? false : must(json::read_bool(*it));
+  return it == entry.end() ? false : read_leaf(*it, json::read_bool);
 }
 
-RecordingUploadEntry read_recording_entry(const Json& entry) {
+RecordingUploadEntry read_recording_entry(const OrderedJson& entry) {
   if (!entry.is_object()) throw Rejected{};
   RecordingUploadEntry read;
   read.kind = read_kind(required_member(entry, "kind"));
-  read.local_chunk_id = must(json::read_i64(required_member(entry, "local_chunk_id")));
+  read.local_chunk_id = read_leaf(required_member(entry, "local_chunk_id"), json::read_i64);
   read.status = read_status(required_member(entry, "status"));
   read.local_file_deleted = read_deleted(entry);
   read.object_key = optional_member(entry, "object_key", json::read_string);
-  read.size_bytes = must(json::read_u64(required_member(entry, "size_bytes")));
+  read.size_bytes = read_leaf(required_member(entry, "size_bytes"), json::read_u64);
   read.sha256 = optional_member(entry, "sha256", json::read_string);
   read.time_start = optional_member(entry, "time_start", json::read_f64);
   read.time_end = optional_member(entry, "time_end", json::read_f64);
@@ -121,51 +131,266 @@ RecordingUploadEntry read_recording_entry(const Json& entry) {
   read.fps = optional_member(entry, "fps", json::read_f64);
   read.device_name = optional_member(entry, "device_name", json::read_string);
   read.content_type = optional_member(entry, "content_type", json::read_string);
-  read.attempts = must(json::read_u32(required_member(entry, "attempts")));
+  read.attempts = read_leaf(required_member(entry, "attempts"), json::read_u32);
   read.last_error = optional_member(entry, "last_error", json::read_string);
   read.completed_at = optional_member(entry, "completed_at", json::read_string);
   return read;
 }
 
-ImageUploadEntry read_image_entry(const Json& entry) {
+ImageUploadEntry read_image_entry(const OrderedJson& entry) {
   if (!entry.is_object()) throw Rejected{};
   ImageUploadEntry read;
-  read.local_frame_id = must(json::read_i64(required_member(entry, "local_frame_id")));
+  read.local_frame_id = read_leaf(required_member(entry, "local_frame_id"), json::read_i64);
   read.source_type = read_source_type(required_member(entry, "source_type"));
   read.status = read_status(required_member(entry, "status"));
   read.local_file_deleted = read_deleted(entry);
   read.object_key = optional_member(entry, "object_key", json::read_string);
-  read.size_bytes = must(json::read_u64(required_member(entry, "size_bytes")));
+  read.size_bytes = read_leaf(required_member(entry, "size_bytes"), json::read_u64);
   read.sha256 = optional_member(entry, "sha256", json::read_string);
   read.source_path = optional_member(entry, "source_path", json::read_string);
-  read.timestamp = must(json::read_string(required_member(entry, "timestamp")));
+  read.timestamp = read_leaf(required_member(entry, "timestamp"), json::read_string);
   read.device_name = optional_member(entry, "device_name", json::read_string);
   read.frame_name = optional_member(entry, "frame_name", json::read_string);
   read.content_type = optional_member(entry, "content_type", json::read_string);
-  read.attempts = must(json::read_u32(required_member(entry, "attempts")));
+  read.attempts = read_leaf(required_member(entry, "attempts"), json::read_u32);
   read.last_error = optional_member(entry, "last_error", json::read_string);
   read.completed_at = optional_member(entry, "completed_at", json::read_string);
   return read;
 }
 
-RetiredUploads read_retired(const Json& document, const char* name) {
-  auto it = document.find(name);
-  if (it == document.end()) return {};
-  if (!it->is_object()) throw Rejected{};
+RetiredUploads read_retired(const OrderedJson& value) {
+  if (!value.is_object()) throw Rejected{};
   RetiredUploads read;
-  read.synced = must(json::read_u64(required_member(*it, "synced")));
-  read.uploaded_bytes = must(json::read_u64(required_member(*it, "uploaded_bytes")));
+  read.synced = read_leaf(required_member(value, "synced"), json::read_u64);
+  read.uploaded_bytes = read_leaf(required_member(value, "uploaded_bytes"), json::read_u64);
   return read;
 }
 
-// Parses the document, refusing a key named twice in the top-level object and in the
-// entries, while a repeated entry key inside a map (depth 2) keeps the last entry.
-std::optional<Json> parse_document(std::string_view text) {
-  constexpr std::size_t MAP_DEPTH = 2;
-  auto document = json::parse_strict_except_at_depth(text, MAP_DEPTH);
-  if (!document) return std::nullopt;
-  return std::move(*document);
+// The indented text of a value as the file holds it `indent` spaces deep: dump's own form,
+// every line after the first moved right. A line break inside a text is written escaped,
+// so every break in the dump is one between lines.
+void append_indented(std::string& out, const OrderedJson& value, std::size_t indent) {
+  const std::string text = value.dump(2, ' ', /*ensure_ascii=*/false);
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
+  }
 }
+
+// One value of the document, put together from the parser's events.
+class ValueBuilder {
+ public:
+  bool building() const { return building_; }
+  void begin() {
+    root_ = OrderedJson();
+    stack_.clear();
+    key_twice_ = false;
+    building_ = true;
+  }
+  // Whether the value is complete.
+  bool value(OrderedJson value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      building_ = false;
+      return true;
+    }
+    OrderedJson& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+    } else {
+      parent[pending_key_] = std::move(value);
+    }
+    return false;
+  }
+  void open(OrderedJson container) {
+    OrderedJson* placed = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      placed = &root_;
+    } else if (OrderedJson& parent = *stack_.back(); parent.is_array()) {
+      parent.push_back(std::move(container));
+      placed = &parent.back();
+    } else {
+      placed = &(parent[pending_key_] = std::move(container));
+    }
+    stack_.push_back(placed);
+  }
+  bool close() {
+    stack_.pop_back();
+    if (!stack_.empty()) return false;
+    building_ = false;
+    return true;
+  }
+  void key(std::string& key) {
+    if (stack_.back()->contains(key)) key_twice_ = true;
+    pending_key_ = std::move(key);
+  }
+  // A key named twice in one object: the value is not one this version reads.
+  bool key_twice() const { return key_twice_; }
+  OrderedJson& root() { return root_; }
+
+ private:
+  OrderedJson root_;
+  std::vector<OrderedJson*> stack_;
+  std::string pending_key_;
+  bool key_twice_ = false;
+  bool building_ = false;
+};
+
+// Reads the document as the parser walks it, entry by entry, so that a load holds the text
+// and the state and never a whole document tree beside them: a year of entries would take
+// several times the file's size as a tree. Each entry is put together on its own, read, and
+// let go; one this version cannot read is kept as text, as the file held it.
+class DocumentReader : public nlohmann::json_sax<OrderedJson> {
+ public:
+  explicit DocumentReader(RecordingUploadState& state) : state_(state) {}
+
+  // Why the document is not one this version can use although it parses, if it is not.
+  const std::optional<std::string>& unusable() const { return unusable_; }
+
+  bool null() override { return scalar(OrderedJson(nullptr)); }
+  bool boolean(bool value) override { return scalar(OrderedJson(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(OrderedJson(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(OrderedJson(value)); }
+  bool number_float(number_float_t value, const string_t&) override {
+    return scalar(OrderedJson(value));
+  }
+  bool string(string_t& value) override { return scalar(OrderedJson(std::move(value))); }
+  bool binary(binary_t&) override { return refuse("binary value"); }
+
+  bool start_object(std::size_t) override {
+    if (builder_.building()) {
+      builder_.open(OrderedJson::object());
+      return true;
+    }
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && map_for(member_)) {
+      depth_ = 2;
+      return true;
+    }
+    builder_.begin();
+    builder_.open(OrderedJson::object());
+    return true;
+  }
+  bool end_object() override {
+    if (builder_.building()) {
+      if (builder_.close()) return finish();
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (builder_.building()) {
+      builder_.open(OrderedJson::array());
+      return true;
+    }
+    if (depth_ == 0) return refuse("the file holds no object");
+    builder_.begin();
+    builder_.open(OrderedJson::array());
+    return true;
+  }
+  bool end_array() override {
+    if (builder_.close()) return finish();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (builder_.building()) {
+      builder_.key(key);
+      return true;
+    }
+    if (depth_ == 1) {
+      if (!members_.insert(key).second) return refuse(fmt::format("\"{}\" is named twice", key));
+      member_ = std::move(key);
+    } else {
+      entry_key_ = std::move(key);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const OrderedJson::exception& error) override {
+    parse_error_ = error.what();
+    return false;
+  }
+  const std::string& parse_error_text() const { return parse_error_; }
+
+ private:
+  bool scalar(OrderedJson value) {
+    if (builder_.building()) {
+      if (builder_.value(std::move(value))) return finish();
+      return true;
+    }
+    if (depth_ == 0) return refuse("the file holds no object");
+    builder_.begin();
+    builder_.value(std::move(value));
+    return finish();
+  }
+
+  bool map_for(const std::string& member) const {
+    return member == "uploads" || member == "image_uploads";
+  }
+
+  // A member or an entry is complete.
+  bool finish() {
+    OrderedJson& value = builder_.root();
+    if (depth_ == 2) {
+      const bool images = member_ == "image_uploads";
+      try {
+        if (builder_.key_twice()) throw Rejected{};
+        if (images) {
+          state_.image_uploads.insert_or_assign(entry_key_, read_image_entry(value));
+          state_.kept_image_uploads.erase(entry_key_);
+        } else {
+          state_.uploads.insert_or_assign(entry_key_, read_recording_entry(value));
+          state_.kept_uploads.erase(entry_key_);
+        }
+      } catch (const Rejected&) {
+        std::string text;
+        append_indented(text, value, 4);
+        if (images) {
+          state_.image_uploads.erase(entry_key_);
+          state_.kept_image_uploads.insert_or_assign(entry_key_, std::move(text));
+        } else {
+          state_.uploads.erase(entry_key_);
+          state_.kept_uploads.insert_or_assign(entry_key_, std::move(text));
+        }
+      }
+      return true;
+    }
+    try {
+      if (builder_.key_twice()) throw Rejected{};
+      if (member_ == "schema_version") {
+        state_.schema_version = read_leaf(value, json::read_u32);
+      } else if (member_ == "retired_uploads") {
+        state_.retired_uploads = read_retired(value);
+      } else if (member_ == "retired_image_uploads") {
+        state_.retired_image_uploads = read_retired(value);
+      } else if (map_for(member_)) {
+        throw Rejected{};
+      }
+    } catch (const Rejected&) {
+      return refuse(fmt::format("\"{}\" holds a value this version cannot read", member_));
+    }
+    return true;
+  }
+
+  bool refuse(std::string why) {
+    unusable_ = std::move(why);
+    return false;
+  }
+
+  RecordingUploadState& state_;
+  ValueBuilder builder_;
+  std::size_t depth_ = 0;
+  std::set<std::string> members_;
+  std::string member_;
+  std::string entry_key_;
+  std::optional<std::string> unusable_;
+  std::string parse_error_;
+};
 
 // ---- the last file seen -------------------------------------------------------------------
 
@@ -196,6 +421,15 @@ void remember(std::string text, const RecordingUploadState& state) {
 void forget_last_seen() {
   std::lock_guard lock(last_seen_mutex);
   last_seen.reset();
+}
+
+std::mutex last_load_error_mutex;
+std::optional<std::string> last_load_error_text;
+
+void note_load_error(const std::string& error) {
+  observability::log_warn(LOG_TARGET, "{}", error);
+  std::lock_guard lock(last_load_error_mutex);
+  last_load_error_text = error;
 }
 
 bool finite_or_absent(const std::optional<double>& value) {
@@ -361,32 +595,33 @@ Result<std::filesystem::path> state_path() {
   return *home / ".screenpipe" / "velto-recording-upload-state.json";
 }
 
-std::optional<RecordingUploadState> RecordingUploadState::parse(std::string_view text) {
-  auto document = parse_document(text);
-  if (!document || !document->is_object()) return std::nullopt;
-  try {
-    RecordingUploadState state;
-    state.schema_version = 0;
-    if (auto version = document->find("schema_version"); version != document->end())
-      state.schema_version = must(json::read_u32(*version));
-    if (auto uploads = document->find("uploads"); uploads != document->end()) {
-      if (!uploads->is_object()) return std::nullopt;
-      for (const auto& [key, entry] : uploads->items())
-        state.uploads.insert_or_assign(key, read_recording_entry(entry));
-    }
-    if (auto images = document->find("image_uploads"); images != document->end()) {
-      if (!images->is_object()) return std::nullopt;
-      for (const auto& [key, entry] : images->items())
-        state.image_uploads.insert_or_assign(key, read_image_entry(entry));
-    }
-    state.retired_uploads = read_retired(*document, "retired_uploads");
-    state.retired_image_uploads = read_retired(*document, "retired_image_uploads");
-    return state;
-  } catch (const Rejected&) {
-    return std::nullopt;
-  }
+std::expected<RecordingUploadState, UnreadableStateText> RecordingUploadState::parse(
+    std::string_view text) {
+  RecordingUploadState state;
+  state.schema_version = 0;
+  DocumentReader reader(state);
+  // The parser refuses text that is not UTF-8, and anything after the document.
+  const bool read = OrderedJson::sax_parse(text, &reader, OrderedJson::input_format_t::json,
+                                           /*strict=*/true);
+  if (read) return state;
+  if (reader.unusable())
+    return std::unexpected(UnreadableStateText{UnreadableStateText::Kind::UnknownValue,
+                                               *reader.unusable()});
+  return std::unexpected(
+      UnreadableStateText{UnreadableStateText::Kind::DoesNotParse, reader.parse_error_text()});
 }
 
+std::optional<std::string> RecordingUploadState::last_load_error() {
+  std::lock_guard lock(last_load_error_mutex);
+  return last_load_error_text;
+}
+
+// A file that does not parse at all is kept aside intact and the state starts afresh: the
+// uploads go on, at the cost of sending again the chunks still on disk, and the kept file
+// is there for whoever looks. A file that parses but holds, outside its entries, a value
+// this version cannot read (a newer version wrote it) is held: the load fails until it
+// reads, since starting afresh would lose every entry it holds. An entry this version
+// cannot read is kept as it is (see `kept_uploads`).
 Result<RecordingUploadState> RecordingUploadState::load() {
   auto path = state_path();
   if (!path) return RecordingUploadState{};
@@ -394,44 +629,73 @@ Result<RecordingUploadState> RecordingUploadState::load() {
   if (!text) return fail("Failed to read media upload state {}: {}", path->string(), text.error());
   if (!*text) return RecordingUploadState{};
   if (auto known = seen_before(**text)) return std::move(*known);
-  RecordingUploadState state;
+  std::expected<RecordingUploadState, UnreadableStateText> parsed = RecordingUploadState{};
   try {
-    // The parser refuses text that is not UTF-8.
-    state = parse(**text).value_or(RecordingUploadState{});
+    parsed = parse(**text);
   } catch (const std::bad_alloc&) {
     return fail("Failed to read media upload state {}: too large to hold in memory",
                 path->string());
   }
-  remember(std::move(**text), state);
-  return state;
+  if (!parsed && parsed.error().kind == UnreadableStateText::Kind::UnknownValue) {
+    std::string error = fmt::format("Media upload state {} is kept as it is until it reads: {}",
+                                    path->string(), parsed.error().reason);
+    note_load_error(error);
+    return fail(std::move(error));
+  }
+  if (!parsed) {
+    auto kept = fs::keep_aside(*path, "unparsable");
+    if (!kept) {
+      std::string error = fmt::format(
+          "Media upload state {} does not parse ({}) and could not be kept aside ({}); it is "
+          "kept as it is",
+          path->string(), parsed.error().reason, kept.error());
+      note_load_error(error);
+      return fail(std::move(error));
+    }
+    note_load_error(fmt::format("Media upload state {} did not parse ({}); kept aside as {}, "
+                                "starting afresh",
+                                path->string(), parsed.error().reason, kept->string()));
+    return RecordingUploadState{};
+  }
+  if (const std::size_t kept = parsed->kept_uploads.size() + parsed->kept_image_uploads.size())
+    note_load_error(fmt::format(
+        "Media upload state {}: {} entries this version cannot read are kept as they are",
+        path->string(), kept));
+  remember(std::move(**text), *parsed);
+  return std::move(*parsed);
 }
 
 std::string RecordingUploadState::serialize() const {
-  // What OrderedJson's dump(2) of the whole document writes, put together here: an ordered
-  // object finds a key by walking its members, so building the maps as such objects costs
-  // the square of the number of entries.
+  // The indented form of OrderedJson's dump(2) of the whole document, put together here: an
+  // ordered object finds a key by walking its members, so building the maps as such objects
+  // costs the square of the number of entries.
   std::string out;
-  nlohmann::detail::serializer<OrderedJson> writer(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ');
-  const auto key_at = [&](std::string_view key, unsigned indent) {
+  const auto key_at = [&](std::string_view key, std::size_t indent) {
     out.append(indent, ' ');
-    writer.dump(OrderedJson(key), /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+    out += OrderedJson(key).dump(-1, ' ', /*ensure_ascii=*/false);
     out += ": ";
   };
-  const auto map_at = [&](std::string_view name, const auto& map) {
+  const auto map_at = [&](std::string_view name, const auto& map, const auto& kept) {
     out += ",\n";
     key_at(name, 2);
-    if (map.empty()) {
+    if (map.empty() && kept.empty()) {
       out += "{}";
       return;
     }
     out += "{\n";
     bool first = true;
-    for (const auto& [key, entry] : map) {
+    const auto next = [&](std::string_view key) {
       if (!first) out += ",\n";
       first = false;
       key_at(key, 4);
-      writer.dump(to_json(entry), /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 4);
+    };
+    for (const auto& [key, entry] : map) {
+      next(key);
+      append_indented(out, to_json(entry), 4);
+    }
+    for (const auto& [key, text] : kept) {
+      next(key);
+      out += text;
     }
     out += "\n  }";
   };
@@ -439,13 +703,13 @@ std::string RecordingUploadState::serialize() const {
     if (retired.empty()) return;
     out += ",\n";
     key_at(name, 2);
-    writer.dump(to_json(retired), /*pretty_print=*/true, /*ensure_ascii=*/false, 2, 2);
+    append_indented(out, to_json(retired), 2);
   };
   out += "{\n";
   key_at("schema_version", 2);
   out += std::to_string(schema_version);
-  map_at("uploads", uploads);
-  map_at("image_uploads", image_uploads);
+  map_at("uploads", uploads, kept_uploads);
+  map_at("image_uploads", image_uploads, kept_image_uploads);
   retired_at("retired_uploads", retired_uploads);
   retired_at("retired_image_uploads", retired_image_uploads);
   out += "\n}";
@@ -597,14 +861,20 @@ void RecordingUploadState::mark_local_file_deleted(RecordingChunkKind kind, std:
 }
 
 bool RecordingUploadState::should_upload(const LocalRecordingChunk& chunk) const {
-  auto it = uploads.find(recording_key(chunk.kind, chunk.id));
+  const std::string key = recording_key(chunk.kind, chunk.id);
+  // An entry this version cannot read may say the chunk is done (a newer status); it is not
+  // sent again on a guess.
+  if (kept_uploads.contains(key)) return false;
+  auto it = uploads.find(key);
   if (it == uploads.end()) return true;
   return !it->second.local_file_deleted && it->second.status != UploadStatus::Uploaded;
 }
 
 bool RecordingUploadState::can_retry(RecordingChunkKind kind, std::int64_t local_id,
                                      std::uint32_t limit) const {
-  auto it = uploads.find(recording_key(kind, local_id));
+  const std::string key = recording_key(kind, local_id);
+  if (kept_uploads.contains(key)) return false;
+  auto it = uploads.find(key);
   if (it == uploads.end()) return true;
   const RecordingUploadEntry& entry = it->second;
   if (entry.local_file_deleted) return false;
@@ -718,6 +988,28 @@ std::size_t RecordingUploadState::drop_entries_without_rows(const MediaRowIds& r
               [&](const ImageUploadEntry&) -> const std::set<std::int64_t>& {
                 return rows_gone.frames;
               });
+}
+
+std::size_t RecordingUploadState::retire_deleted_uploads(
+    const std::set<std::int64_t>& videos_kept) {
+  const auto retire = [](auto& map, RetiredUploads& retired, auto&& kept) {
+    return std::erase_if(map, [&](const auto& item) {
+      const auto& entry = item.second;
+      if (entry.status != UploadStatus::Uploaded || !entry.local_file_deleted || kept(entry))
+        return false;
+      retired.synced = saturating_add(retired.synced, 1);
+      retired.uploaded_bytes = saturating_add(retired.uploaded_bytes, entry.size_bytes);
+      return true;
+    });
+  };
+  return retire(uploads, retired_uploads,
+                [&](const RecordingUploadEntry& entry) {
+                  return entry.kind == RecordingChunkKind::Video &&
+                         videos_kept.contains(entry.local_chunk_id);
+                }) +
+         retire(image_uploads, retired_image_uploads, [](const ImageUploadEntry&) {
+           return false;
+         });
 }
 
 UploadAggregate RecordingUploadState::aggregate() const {

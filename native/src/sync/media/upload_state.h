@@ -3,19 +3,25 @@
 //
 // Every user loads the file, changes its copy and saves it, holding the sync engine's
 // `upload_state_lock` from load to save so that two such sequences never interleave.
-// A file that is there but cannot be read fails the load, and the user gives up its step
-// without saving, so the history the file holds is never written over with an empty
-// state. Saving replaces the file crash-safely, so a reader sees the old or the new state.
+// A file of ours is never written over because this version cannot use it: a file that
+// is there but cannot be read, or holds outside its entries a value this version does not
+// know, fails the load, and the user gives up its step without saving; an entry it cannot
+// read is kept as it is; a file that does not parse at all is kept aside intact before the
+// state starts afresh (see `load`). Saving replaces the file crash-safely, so a reader sees the old or the new state.
 // The file is the only truth: a load parses it unless its bytes are exactly those last
 // read or written, whose state is then handed out again without a parse.
 //
-// The file grows with every chunk handled. Entries nobody can consult again (the file is
-// gone and so is its row in the capture database) are dropped by the cleanup, their
-// counts kept in the retired totals so that the upload counters never shrink.
+// The file keeps what is still on disk or still to do, not the history. Entries nobody
+// consults again are dropped by the cleanup, their counts kept in the retired totals so
+// that the upload counters never shrink: a chunk whose file the cleanup deleted after a
+// confirmed upload (its row is marked evicted), and an entry whose file is gone and whose
+// row in the capture database is gone too.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -137,6 +143,19 @@ std::string image_key(std::int64_t frame_id, FrameImageSourceType source_type);
 // ~/.screenpipe/velto-recording-upload-state.json, resolved at call time.
 Result<std::filesystem::path> state_path();
 
+// Why a text is not a state this version can use.
+struct UnreadableStateText {
+  enum class Kind {
+    // Not JSON (cut short, a damaged byte, not UTF-8, trailing bytes).
+    DoesNotParse,
+    // JSON, but outside the entries a value this version cannot read (a member of the wrong
+    // type or named twice, a number out of range), as when a newer version wrote it.
+    UnknownValue,
+  };
+  Kind kind = Kind::DoesNotParse;
+  std::string reason;
+};
+
 struct RecordingUploadState {
   std::uint32_t schema_version = MEDIA_UPLOAD_STATE_SCHEMA_VERSION;
   RecordingUploadEntries uploads;
@@ -145,22 +164,33 @@ struct RecordingUploadState {
   // state without dropped entries keeps the layout it always had.
   RetiredUploads retired_uploads;
   RetiredUploads retired_image_uploads;
+  // Entries this version cannot read (a status it does not know, a number out of range, a
+  // missing key), by key, each as the indented text the file holds: written back unchanged,
+  // so a newer version that wrote them finds them again. Nothing here acts on them on a
+  // guess: their chunks are not uploaded again, not offered to the cleanup, not counted.
+  std::map<std::string, std::string> kept_uploads;
+  std::map<std::string, std::string> kept_image_uploads;
 
   // The file as it stands (not migrated); the empty state when there is no file (or no
-  // home folder), or when its content does not read as a state: a missing required key, a
-  // wrong type, a key named twice in one object, trailing bytes, text that is not UTF-8.
-  // Fails when the file is there and cannot be read whole (a link, a FIFO, no permission,
-  // an I/O error, more than memory holds): "Failed to read media upload state {}: {}".
-  // Logs nothing.
+  // home folder). Entries this version cannot read are kept aside in `kept_uploads` and
+  // `kept_image_uploads`, the others are read. A file that does not parse at all (cut short,
+  // not UTF-8) is kept aside intact (fs::keep_aside, "unparsable") and the empty state
+  // returned; when it cannot be moved, the load fails and the file stays. A file that parses
+  // but holds, outside the entries, a value this version cannot read fails the load and
+  // stays as it is. Fails as well when the file is there and cannot be read whole (a link, a
+  // FIFO, no permission, an I/O error, more than memory holds): "Failed to read media
+  // upload state {}: {}". Each of these problems is logged and kept for last_load_error.
   static Result<RecordingUploadState> load();
+  // The last problem a load of this process met, naming the file (and where it was kept).
+  static std::optional<std::string> last_load_error();
   // The empty state over the file.
   static Result<void> reset();
   Result<void> save() const;
 
   // The indented form the file holds; no final newline.
   std::string serialize() const;
-  // The strict reading of `load`, of a text.
-  static std::optional<RecordingUploadState> parse(std::string_view text);
+  // The reading of `load`, of a text.
+  static std::expected<RecordingUploadState, UnreadableStateText> parse(std::string_view text);
 
   // Each of these returns whether anything changed; the caller saves when it did.
   bool migrate_to_current_schema();
@@ -192,6 +222,13 @@ struct RecordingUploadState {
   // Drops those entries whose row is among `rows_gone`, adding the uploaded ones to the
   // retired totals so that the aggregates stay as they were. Returns how many went.
   std::size_t drop_entries_without_rows(const MediaRowIds& rows_gone);
+
+  // Retires the entries whose files the cleanup deleted after a confirmed upload (uploaded
+  // and marked deleted) into the retired totals, except the videos in `videos_kept` (those a
+  // session still judges its uploads by). Nothing consults such an entry again: the
+  // cleanup marked the chunk's row evicted, and evicted rows are never offered for upload
+  // nor to the cleanup. The aggregates stay as they were. Returns how many went.
+  std::size_t retire_deleted_uploads(const std::set<std::int64_t>& videos_kept);
 
   // Include the retired totals.
   UploadAggregate aggregate() const;

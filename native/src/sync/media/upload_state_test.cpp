@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -106,45 +107,111 @@ TEST_F(UploadStateFile, EntriesAreWrittenWithEveryKeyInOrderAndNulls) {
   EXPECT_EQ(RecordingUploadState::load().value().image_uploads, state.image_uploads);
 }
 
+RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids);
+
 constexpr const char* kVideoEntry =
     R"("kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5, "attempts": 0)";
 
-TEST_F(UploadStateFile, AnyShapeViolationLoadsTheEmptyState) {
-  struct Case {
+// A file of ours that this version cannot wholly read is never written over. An entry it
+// cannot read is kept as the file holds it, and the others are read; a file that does not
+// parse at all is kept aside intact and the state starts afresh; a value outside the
+// entries this version does not know holds the file. The next save shows what is left.
+TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
+  const std::string good = with_chunks({1}).serialize();
+  const std::string unknown_entry = R"({
+      "kind": "video",
+      "local_chunk_id": 2,
+      "status": "verified",
+      "local_file_deleted": false,
+      "object_key": "recordings/2",
+      "size_bytes": 5,
+      "sha256": null,
+      "time_start": null,
+      "time_end": null,
+      "duration": null,
+      "fps": null,
+      "device_name": null,
+      "content_type": null,
+      "attempts": 0,
+      "last_error": null,
+      "completed_at": null
+    })";
+  const auto with_second = [&](const std::string& entry) {
+    std::string text = good;
+    const std::string end = "\n  },\n  \"image_uploads\"";
+    text.insert(text.find(end), ",\n    \"video:2\": " + entry);
+    return text;
+  };
+  std::string negative_attempts = unknown_entry;
+  negative_attempts.replace(negative_attempts.find("\"verified\""), 10, "\"failed\"");
+  negative_attempts.replace(negative_attempts.find("\"attempts\": 0"), 13, "\"attempts\": -1");
+  enum class Outcome { Read, EntryKept, KeptAside, Held };
+  const struct Case {
     const char* name;
     std::string text;
+    Outcome outcome;
+  } cases[] = {
+      {"valid", good, Outcome::Read},
+      {"one unknown status", with_second(unknown_entry), Outcome::EntryKept},
+      {"one attempts of -1", with_second(negative_attempts), Outcome::EntryKept},
+      {"an entry that is no object", with_second("\"x\""), Outcome::EntryKept},
+      {"cut short", good.substr(0, good.size() / 2), Outcome::KeptAside},
+      {"not utf-8", "{\"uploads\": {}, \"x\": \"\xff\"}", Outcome::KeptAside},
+      {"trailing bytes", good + " x", Outcome::KeptAside},
+      {"retired total out of range",
+       R"({"uploads": {}, "retired_uploads": {"synced": -1, "uploaded_bytes": 0}})",
+       Outcome::Held},
+      {"a member named twice", R"({"uploads": {}, "uploads": {}})", Outcome::Held},
   };
-  const std::string image_base =
-      R"("local_frame_id": 5, "source_type": "snapshot", "status": "pending", "size_bytes": 1)";
-  const Case cases[] = {
-      {"not json", "{"},
-      {"trailing bytes", std::string(R"({"uploads": {}} x)")},
-      {"missing attempts",
-       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5}}})"},
-      {"image without timestamp",
-       R"({"image_uploads": {"image:5:snapshot": {)" + image_base + R"(, "attempts": 0}}})"},
-      {"status outside its list",
-       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "done", "size_bytes": 5, "attempts": 0}}})"},
-      {"negative size",
-       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": -5, "attempts": 0}}})"},
-      {"fractional size",
-       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5.5, "attempts": 0}}})"},
-      {"attempts beyond u32",
-       R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5, "attempts": 4294967296}}})"},
-      {"string where an entry belongs", R"({"uploads": {"video:1": "x"}})"},
-      {"key twice in an entry",
-       std::string(R"({"uploads": {"video:1": {)") + kVideoEntry + R"(, "attempts": 1}}})"},
-      {"key twice at the top", R"({"uploads": {}, "uploads": {}})"},
-      {"not utf-8", "{\"uploads\": {}, \"x\": \"\xff\"}"},
-  };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
     write(c.text);
-    const auto loaded = RecordingUploadState::load().value();
-    EXPECT_EQ(loaded.schema_version, 4U);
-    EXPECT_TRUE(loaded.uploads.empty());
-    EXPECT_TRUE(loaded.image_uploads.empty());
+    auto loaded = RecordingUploadState::load();
+    if (c.outcome == Outcome::Held) {
+      ASSERT_FALSE(loaded);
+      EXPECT_NE(loaded.error().find(file().string()), std::string::npos) << loaded.error();
+      EXPECT_EQ(RecordingUploadState::last_load_error(), loaded.error());
+      EXPECT_EQ(read(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->save());
+    if (c.outcome == Outcome::KeptAside) {
+      EXPECT_TRUE(loaded->uploads.empty());
+      const auto kept = fs::kept_aside(file());
+      ASSERT_EQ(kept.size(), 1U);
+      EXPECT_EQ(*fs::read_file(kept[0]), c.text);
+      const auto error = RecordingUploadState::last_load_error().value_or("");
+      EXPECT_NE(error.find(kept[0].string()), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_TRUE(fs::kept_aside(file()).empty());
+    EXPECT_EQ(loaded->uploads, RecordingUploadState::parse(good)->uploads);
+    EXPECT_FALSE(loaded->should_upload(chunk(1)));
+    if (c.outcome == Outcome::Read) {
+      EXPECT_EQ(read(), c.text);
+      continue;
+    }
+    // Not sent again on a guess, not counted, and written back as it came.
+    EXPECT_FALSE(loaded->should_upload(chunk(2)));
+    EXPECT_FALSE(loaded->can_retry(kVideo, 2, 3));
+    EXPECT_EQ(loaded->aggregate(), RecordingUploadState::parse(good)->aggregate());
+    EXPECT_EQ(read(), c.text);
   }
+}
+
+// The file cannot be moved aside: the load fails and the file stays.
+TEST_F(UploadStateFile, AFileThatDoesNotParseAndCannotBeKeptAsideHoldsTheLoad) {
+  if (::geteuid() == 0) GTEST_SKIP() << "a folder without write permission stops no root";
+  write("{\"uploads\": ");
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+  const auto loaded = RecordingUploadState::load();
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("could not be kept aside"), std::string::npos) << loaded.error();
+  EXPECT_EQ(read(), "{\"uploads\": ");
 }
 
 TEST_F(UploadStateFile, ToleratedShapes) {
@@ -161,8 +228,6 @@ TEST_F(UploadStateFile, ToleratedShapes) {
   ASSERT_TRUE(loaded.save());
   EXPECT_EQ(read().find("extra"), std::string::npos);
 }
-
-RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids);
 
 // Something in the file's place that cannot be read is an error, never the empty state a
 // caller would then save over the history the file holds.
@@ -231,13 +296,14 @@ TEST_F(UploadStateFile, RetiredTotalsAreWrittenOnlyWhenThereAreAny) {
   EXPECT_EQ(loaded.retired_uploads, state.retired_uploads);
   EXPECT_EQ(loaded.retired_image_uploads, state.retired_image_uploads);
 
+  // Totals this version cannot read hold the file rather than count from zero again.
   for (const char* text : {R"({"retired_uploads": {"synced": 1}})",
                            R"({"retired_uploads": {"synced": -1, "uploaded_bytes": 0}})",
                            R"({"retired_image_uploads": 5})"}) {
     SCOPED_TRACE(text);
     write(text);
-    EXPECT_TRUE(RecordingUploadState::load().value().retired_uploads.empty());
-    EXPECT_TRUE(RecordingUploadState::load().value().retired_image_uploads.empty());
+    EXPECT_FALSE(RecordingUploadState::load());
+    EXPECT_EQ(read(), text);
   }
 }
 
@@ -259,6 +325,7 @@ TEST_F(UploadStateFile, ALoadAlwaysReadsAsAParseOfTheFileOnDisk) {
     const RecordingUploadState parsed =
         text ? RecordingUploadState::parse(*text).value_or(RecordingUploadState{})
              : RecordingUploadState{};
+    if (text && !RecordingUploadState::parse(*text)) return loaded;
     EXPECT_EQ(loaded.schema_version, parsed.schema_version);
     EXPECT_EQ(loaded.uploads, parsed.uploads);
     EXPECT_EQ(loaded.image_uploads, parsed.image_uploads);
@@ -546,6 +613,39 @@ TEST(UploadStateDeadEntries, OnlyEntriesWithoutFileAndRowGoAndTheCountsStay) {
   EXPECT_EQ(state.retired_uploads, (RetiredUploads{1, 10}));
   EXPECT_EQ(state.retired_image_uploads, (RetiredUploads{1, 100}));
   EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5}, {}, {6, 7}}), 0U);
+}
+
+// An entry whose file the cleanup deleted after a confirmed upload retires into the totals
+// unless a session still judges its uploads by it; nothing else goes, and the counts stay.
+TEST(UploadStateRetirement, DeletedConfirmedEntriesRetireAndTheCountsStay) {
+  RecordingUploadState state = with_chunks({1, 2, 3});
+  state.uploads.at("video:1").size_bytes = 10;
+  state.uploads.at("video:2").size_bytes = 20;
+  state.compact_deleted_recording_entries({"video:1", "video:2"});
+  state.mark_local_file_deleted(kVideo, 4);  // found missing before any upload: stays
+  state.begin_upload(chunk(5));              // still to do: stays
+  ImageUploadEntry image;
+  image.status = UploadStatus::Uploaded;
+  image.local_file_deleted = true;
+  image.size_bytes = 7;
+  state.image_uploads["image:6:snapshot"] = image;
+  image.status = UploadStatus::Failed;
+  state.image_uploads["image:7:snapshot"] = image;
+  const UploadAggregate recordings = state.aggregate();
+  const UploadAggregate images = state.image_aggregate();
+
+  EXPECT_EQ(state.retire_deleted_uploads({2}), 2U);
+  EXPECT_EQ(state.aggregate(), recordings);
+  EXPECT_EQ(state.image_aggregate(), images);
+  std::set<std::string> left;
+  for (const auto& [key, entry] : state.uploads) left.insert(key);
+  for (const auto& [key, entry] : state.image_uploads) left.insert(key);
+  EXPECT_EQ(left, (std::set<std::string>{"video:2", "video:3", "video:4", "video:5",
+                                         "image:7:snapshot"}));
+  EXPECT_EQ(state.retired_uploads, (RetiredUploads{1, 10}));
+  EXPECT_EQ(state.retired_image_uploads, (RetiredUploads{1, 7}));
+  EXPECT_EQ(state.retire_deleted_uploads({}), 1U);
+  EXPECT_EQ(state.aggregate(), recordings);
 }
 
 TEST(UploadStateCounts, SaturateInsteadOfWrapping) {
