@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/state_file.h"
+#include "support/permission_checks.h"
 #include "support/temp_home.h"
 #include "sync/media/preview_folder.h"
 
@@ -203,11 +204,13 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
 
 // The file cannot be moved aside: the load fails and the file stays.
 TEST_F(UploadStateFile, AFileThatDoesNotParseAndCannotBeKeptAsideHoldsTheLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "a folder without write permission stops no root";
   write("{\"uploads\": ");
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
                                                          std::filesystem::perms::owner_exec);
-  const auto loaded = RecordingUploadState::load();
+  const auto loaded = [] {
+    const support::PermissionChecksApply as_any_user;
+    return RecordingUploadState::load();
+  }();
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("could not be kept aside"), std::string::npos) << loaded.error();
