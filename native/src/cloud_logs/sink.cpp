@@ -1,3 +1,4 @@
+#include "base/standard_error.h"
 #include "cloud_logs/sink.h"
 
 #include <cstdio>
@@ -258,8 +259,8 @@ void Sink::write(std::string_view target, Level level, std::string_view message,
             logs_->dropped->fetch_add(removed, std::memory_order_relaxed);
           continue;
         }
-        std::fprintf(stderr, "FAILURE LOG NOT DURABLE: %s; %s\n", persisted.error().c_str(),
-                     json::dump_compact(event).c_str());
+        standard_error::print_line("FAILURE LOG NOT DURABLE: {}; {}", persisted.error(),
+                                   json::dump_compact(event));
       }
       send(scope, std::move(event));
     }

@@ -1,3 +1,4 @@
+#include "base/standard_error.h"
 #include "cloud_logs/delivery/queue.h"
 
 #include <fcntl.h>
@@ -64,7 +65,7 @@ constexpr std::string_view kOtherUsersPastAgeLimit =
     "created_at < unixepoch('now', '-7 days') AND owner NOT IN (?1, '')";
 
 void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  standard_error::print_line(std::string_view(line));
 }
 
 std::string errno_text(int error) {

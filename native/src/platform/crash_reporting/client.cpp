@@ -1,3 +1,4 @@
+#include "base/standard_error.h"
 #include "platform/crash_reporting/client.h"
 
 #include <sys/utsname.h>
@@ -192,7 +193,7 @@ std::shared_ptr<CrashReporter> start_from_environment(observability::Redact reda
   if (!settings) return nullptr;
   auto reporter = CrashReporter::start(std::move(*settings), std::move(redact));
   if (!reporter) {
-    std::fputs(fmt::format("Crash reporting unavailable: {}\n", reporter.error()).c_str(), stderr);
+    standard_error::print_line("Crash reporting unavailable: {}", reporter.error());
     return nullptr;
   }
   install_terminate_handler(*reporter);

@@ -1,3 +1,4 @@
+#include "base/standard_error.h"
 #include "platform/crash_reporting/settings.h"
 
 #include <charconv>
@@ -41,7 +42,8 @@ std::optional<CrashReportSettings> crash_report_settings_from_environment(
     std::function<void(std::string_view)> write_standard_error, const BuildDefaults& build) {
   if (!write_standard_error) {
     write_standard_error = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      standard_error::print_line(line);
     };
   }
   if (auto enabled =

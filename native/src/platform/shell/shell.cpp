@@ -1,3 +1,4 @@
+#include "base/standard_error.h"
 #include "platform/shell/shell.h"
 
 #include <glib-unix.h>
@@ -562,7 +563,7 @@ int Shell::run() {
     state_->outbox.clear();
   }
   if (auto message = setup_failure_message()) {
-    std::fprintf(stderr, "%s\n", message->c_str());
+    standard_error::print_line(std::string_view(*message));
     return 101;
   }
   if (status == 0) status = state_->exit_status.load();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "observability/log.h"
@@ -243,9 +244,9 @@ Result<void> SyncEngine::repair_state_after_owner_change(std::string_view user_i
       // The new owner is recorded only once the old owner's media upload state and preview
       // images are gone; a failed reset leaves the old owner in place, so the next call
       // decides again and retries.
-      fmt::print(stderr,
+      standard_error::print_line(
                  "[sync] Sync owner changed; rewinding sync cursors and rotating remote device "
-                 "namespace\n");
+                 "namespace");
       if (auto removed = remove_old_namespace_files(*this); !removed)
         return fail(std::move(removed.error()));
       deleted = true;
@@ -294,10 +295,10 @@ Result<void> SyncEngine::repair_state_after_local_db_reset() {
         break;
       }
     }
-    fmt::print(stderr,
+    standard_error::print_line(
                "[sync] Local screenpipe DB appears to have been reset; rewinding sync cursors "
                "and rotating remote device namespace (local max frames={}, ocr={}, "
-               "transcriptions={})\n",
+               "transcriptions={})",
                max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
                max_ids.max_transcription_id);
     // Previews are named by frame id, and the new database numbers its frames from the
