@@ -158,8 +158,8 @@ std::pair<std::size_t, std::size_t> word_at(std::string_view text, std::size_t f
   return {from, word_end};
 }
 
-// What of the value text[from, end) to hide, or nullopt when it is none: a value must read as
-// one. Its first word decides: a plain word starts a sentence, kept whole; an authorisation
+// What of the value text[from, end) to hide, or nullopt when it is none: unless it is a
+// query parameter's, a value must read as one. Its first word decides: a plain word starts a sentence, kept whole; an authorisation
 // scheme hides the word after it too. In plain "name: value" text (`first_word_only`) the
 // value is that word, and what follows stays; otherwise it is the whole quoted, element or
 // query value.
@@ -196,8 +196,16 @@ std::string replace_secret_values(std::string_view text, const RE2& expression,
     const std::string_view separator(groups[1].data(), groups[1].size());
     const std::string_view quote(groups[2].data(), groups[2].size());
     auto end = value_end(text, value_start, separator, quote);
-    auto hidden = end ? value_within(text, value_start, *end, separator == ":" && quote.empty())
-                      : std::nullopt;
+    // "name=value" with nothing between: a query or form parameter, a value whatever it reads.
+    const bool parameter =
+        quote.empty() && separator != ":" && separator != "=>" &&
+        static_cast<std::size_t>(groups[1].data() - text.data()) + separator.size() == value_start;
+    std::optional<std::pair<std::size_t, std::size_t>> hidden;
+    if (end && parameter) {
+      if (*end > value_start) hidden = std::pair{value_start, *end};
+    } else if (end) {
+      hidden = value_within(text, value_start, *end, separator == ":" && quote.empty());
+    }
     if (!hidden) {
       search_from = value_start > search_from ? value_start : search_from + 1;
       continue;

@@ -53,7 +53,8 @@ class SigningSecrets {
 // reply may show it: name=value (also percent-escaped, "%3D"), name: value, "name": "value"
 // (also inside escaped JSON), "name"=>"value" and <name>value</name>. It reads names only,
 // so it is a second net behind the value masking of SigningSecrets, which knows what was
-// sent: only what reads as a value is hidden. A plain word after the separator starts a
+// sent: only what reads as a value is hidden. A query parameter's value ("name=value") is
+// one whatever it reads; elsewhere a plain word after the separator starts a
 // sentence and keeps it whole ("SignatureDoesNotMatch: The request signature we calculated
 // …", "invalid token: expired at 10:00, sign in again"); a value is a run with a digit or a
 // sign in it ("abc123", "AKIA/1", "ey.J"), or the word after an authorisation scheme

@@ -81,6 +81,8 @@ TEST(MaskSigningSecrets, HidesValuesNamedAsSigningAndKeepsSentences) {
       {"quoted, value ends at the quote", "\"x-goog-signature=s1\"",
        "\"x-goog-signature=[REDACTED]\""},
       {"empty value: nothing to hide", "Signature=&a=1", "Signature=&a=1"},
+      {"a parameter's value of letters only", "X-Goog-Signature=SECRET-SIG&a=1",
+       "X-Goog-Signature=[REDACTED]&a=1"},
       {"other parameters and plain text kept", "a=1&expires=2 token bucket",
        "a=1&expires=2 token bucket"},
       {"an attribute's quoted value", "<Error token=\"a1 b\" kind='x'>",
