@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "base/standard_error.h"
 #include "app/runtime_settings.h"
 #include "app/startup_switches.h"
 #include "app/supervisor_services.h"
 #include "app/tray_menu.h"
 #include "base/fs.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/redaction.h"

@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "base/ids.h"
 
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "base/standard_error.h"
 
 namespace framewell::ids {
 

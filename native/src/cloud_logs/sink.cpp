@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "cloud_logs/sink.h"
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud_logs/failure_file.h"

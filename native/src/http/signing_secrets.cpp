@@ -42,8 +42,8 @@ std::unique_ptr<RE2> compile(std::string_view before, std::string_view after) {
 // JSON text, "\""). Blanks around the separator may include no-break spaces. Group 1 is
 // the separator, group 2 the opening quote.
 const RE2& secret_pair() {
-  static const std::unique_ptr<RE2> expression = compile(
-      "", R"((?:\\?["'])?(?:\s|\xC2\xA0)*(=>|=|%3[dD]|:)(?:\s|\xC2\xA0)*(\\?["']|))");
+  static const std::unique_ptr<RE2> expression =
+      compile("", R"((?:\\?["'])?(?:\s|\xC2\xA0)*(=>|=|%3[dD]|:)(?:\s|\xC2\xA0)*(\\?["']|))");
   return *expression;
 }
 
@@ -159,10 +159,10 @@ std::pair<std::size_t, std::size_t> word_at(std::string_view text, std::size_t f
 }
 
 // What of the value text[from, end) to hide, or nullopt when it is none: unless it is a
-// query parameter's, a value must read as one. Its first word decides: a plain word starts a sentence, kept whole; an authorisation
-// scheme hides the word after it too. In plain "name: value" text (`first_word_only`) the
-// value is that word, and what follows stays; otherwise it is the whole quoted, element or
-// query value.
+// query parameter's, a value must read as one. Its first word decides: a plain word starts a
+// sentence, kept whole; an authorisation scheme hides the word after it too. In plain "name: value"
+// text (`first_word_only`) the value is that word, and what follows stays; otherwise it is the
+// whole quoted, element or query value.
 std::optional<std::pair<std::size_t, std::size_t>> value_within(std::string_view text,
                                                                 std::size_t from, std::size_t end,
                                                                 bool first_word_only) {
@@ -246,10 +246,10 @@ struct Reading {
 // The named character references a reply may use for the characters of an address or a
 // base64 value.
 constexpr std::pair<std::string_view, char> kNamedReferences[] = {
-    {"quot;", '"'},  {"apos;", '\''},  {"lt;", '<'},     {"gt;", '>'},    {"equals;", '='},
-    {"sol;", '/'},   {"plus;", '+'},   {"percnt;", '%'}, {"colon;", ':'}, {"num;", '#'},
-    {"quest;", '?'}, {"amp;", '&'},    {"lowbar;", '_'}, {"hyphen;", '-'}, {"period;", '.'},
-    {"comma;", ','}, {"semi;", ';'},   {"excl;", '!'},   {"ast;", '*'},   {"dollar;", '$'},
+    {"quot;", '"'},  {"apos;", '\''}, {"lt;", '<'},     {"gt;", '>'},     {"equals;", '='},
+    {"sol;", '/'},   {"plus;", '+'},  {"percnt;", '%'}, {"colon;", ':'},  {"num;", '#'},
+    {"quest;", '?'}, {"amp;", '&'},   {"lowbar;", '_'}, {"hyphen;", '-'}, {"period;", '.'},
+    {"comma;", ','}, {"semi;", ';'},  {"excl;", '!'},   {"ast;", '*'},    {"dollar;", '$'},
 };
 
 // A character reference after "&" at `at` ("#61;", "#x3D;", "equals;"; the ";" of a numeric
@@ -265,10 +265,10 @@ std::optional<Reading> character_reference(std::string_view text, std::size_t at
   unsigned value = 0;
   std::size_t digits = 0;
   while (length < rest.size() && digits < 7) {
-    const int digit = hex ? hex_digit(rest[length])
-                          : (std::isdigit(static_cast<unsigned char>(rest[length])) != 0
-                                 ? rest[length] - '0'
-                                 : -1);
+    const int digit =
+        hex ? hex_digit(rest[length])
+            : (std::isdigit(static_cast<unsigned char>(rest[length])) != 0 ? rest[length] - '0'
+                                                                           : -1);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
     ++length;
@@ -414,9 +414,8 @@ void SigningSecrets::add(std::string value) {
       std::find(values_.begin(), values_.end(), value) != values_.end()) {
     return;
   }
-  auto place = std::find_if(values_.begin(), values_.end(), [&](const std::string& known) {
-    return known.size() < value.size();
-  });
+  auto place = std::find_if(values_.begin(), values_.end(),
+                            [&](const std::string& known) { return known.size() < value.size(); });
   values_.insert(place, std::move(value));
 }
 

@@ -12,7 +12,8 @@ TEST(SigningSecrets, AnAddressGivesTheValuesOfItsSigningParametersOnly) {
       "https://b.example/k?X-Amz-Algorithm=AWS4-HMAC-SHA256"
       "&X-Amz-Credential=AKIAEXAMPLE01%2F20260101%2Fauto%2Fs3%2Faws4_request"
       "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=900&X-Amz-SignedHeaders=host"
-      "&X-Amz-Security-Token=IQoJb3+token&sig=short&SIG=azure%2Bsig%3D&X-Amz-Signature=0123456789ab");
+      "&X-Amz-Security-Token=IQoJb3+token&sig=short&SIG=azure%2Bsig%3D&X-Amz-Signature="
+      "0123456789ab");
   const std::vector<std::string> expected = {
       "AKIAEXAMPLE01%2F20260101%2Fauto%2Fs3%2Faws4_request",
       "AKIAEXAMPLE01/20260101/auto/s3/aws4_request",
@@ -24,7 +25,8 @@ TEST(SigningSecrets, AnAddressGivesTheValuesOfItsSigningParametersOnly) {
       "azure+sig=",
   };
   EXPECT_EQ(secrets.values(), expected);
-  EXPECT_TRUE(SigningSecrets::of_address("not an address?X-Amz-Signature=abcdefgh12").values().empty());
+  EXPECT_TRUE(
+      SigningSecrets::of_address("not an address?X-Amz-Signature=abcdefgh12").values().empty());
 }
 
 TEST(SigningSecrets, HeadersThatAuthoriseAddTheirValues) {
@@ -50,7 +52,8 @@ TEST(SigningSecrets, MasksAKnownValueInEveryFormAReplyWritesIt) {
       {"as sent", "x Tok3n/b+c=d y", "x [REDACTED] y"},
       {"percent-encoded, lower-case hex", "x Tok3n%2fb%2Bc%3dd y", "x [REDACTED] y"},
       {"percent-encoded twice", "x Tok3n%252Fb%252Bc%253Dd y", "x [REDACTED] y"},
-      {"JSON \\u escapes and an escaped solidus", R"(x Tok3n\/b\u002bc\u003Dd y)", "x [REDACTED] y"},
+      {"JSON \\u escapes and an escaped solidus", R"(x Tok3n\/b\u002bc\u003Dd y)",
+       "x [REDACTED] y"},
       {"JSON escaped twice", R"(x Tok3n\\\/b\\u002bc\\u003dd y)", "x [REDACTED] y"},
       {"character references", "x Tok3n&#47;b&#x2B;c&equals;d y", "x [REDACTED] y"},
       {"character references escaped again", "x Tok3n&amp;sol;b&amp;#43;c&amp;#61;d y",
@@ -95,7 +98,8 @@ TEST(MaskSigningSecrets, HidesValuesNamedAsSigningAndKeepsSentences) {
        "GoogleAccessId=[REDACTED]&Expires=9"},
       {"a Ruby hash", R"({"X-Amz-Signature"=>"ab12", "a"=>"b"})",
        R"({"X-Amz-Signature"=>"[REDACTED]", "a"=>"b"})"},
-      {"a tab or a no-break space before the sign", "Signature\t= ab12 X-Amz-Credential\xc2\xa0: AK/1",
+      {"a tab or a no-break space before the sign",
+       "Signature\t= ab12 X-Amz-Credential\xc2\xa0: AK/1",
        "Signature\t= [REDACTED] X-Amz-Credential\xc2\xa0: [REDACTED]"},
       // name: value
       {"header lines", "X-Amz-Signature: abc123\r\nx-amz-security-token:  t0k en \nHost: b",
@@ -115,7 +119,8 @@ TEST(MaskSigningSecrets, HidesValuesNamedAsSigningAndKeepsSentences) {
        R"({"token": [REDACTED], "credentials": {"accessKeyId":"[REDACTED]"}})"},
       {"JSON inside a JSON text", R"({"detail":"{\"X-Amz-Credential\":\"AKIA/1\",\"a\":1}"})",
        R"({"detail":"{\"X-Amz-Credential\":\"[REDACTED]\",\"a\":1}"})"},
-      {"a quote never closed", R"({"x-goog-signature":"abc1)", R"({"x-goog-signature":"[REDACTED])"},
+      {"a quote never closed", R"({"x-goog-signature":"abc1)",
+       R"({"x-goog-signature":"[REDACTED])"},
       {"a JSON sentence", R"({"token_error": "The token expired."})",
        R"({"token_error": "The token expired."})"},
       // <name>value</name>

@@ -132,5 +132,4 @@ bool is_loopback_host(std::string_view host) {
          is_loopback_ipv4(host);
 }
 
-
 }  // namespace framewell::http_client

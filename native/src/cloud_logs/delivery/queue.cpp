@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "cloud_logs/delivery/queue.h"
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "base/write_durably.h"
 #include "cloud_logs/failure_file.h"

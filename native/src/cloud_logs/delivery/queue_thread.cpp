@@ -1,10 +1,10 @@
-#include "base/standard_error.h"
 #include "cloud_logs/delivery/queue_thread.h"
 
 #include <cstdio>
 #include <utility>
 #include <variant>
 
+#include "base/standard_error.h"
 #include "cloud_logs/delivery/queue.h"
 
 namespace framewell::cloud_logs {

@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "cloud_logs/delivery/startup.h"
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "cloud_logs/delivery/delivery.h"
 #include "cloud_logs/delivery/queue_thread.h"

@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "platform/crash_reporting/client.h"
 
 #include <sys/utsname.h>
@@ -8,6 +7,7 @@
 #include <exception>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/time.h"
 
 namespace framewell::crash_reporting {

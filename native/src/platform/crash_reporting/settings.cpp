@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "platform/crash_reporting/settings.h"
 
 #include <charconv>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "observability/env.h"
 

@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "platform/shell/shell.h"
 
 #include <glib-unix.h>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/standard_error.h"
 #include "observability/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/content_policy.h"

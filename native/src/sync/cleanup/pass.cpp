@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "sync/cleanup/pass.h"
 
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "sync/cleanup/siblings.h"
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
@@ -191,8 +191,9 @@ CleanupFileDeletionResult delete_files(const std::vector<CleanupFileTarget>& tar
     // so an unconfirmed file outside does not print the same line on every pass.
     if (confirm && !confirm(target)) continue;
     if (!is_allowed_cleanup_path(target.path)) {
-      standard_error::print_line("[cleanup] Skipping disallowed path outside .screenpipe ({} {}): {}",
-                                 kind, target.id, target.path);
+      standard_error::print_line(
+          "[cleanup] Skipping disallowed path outside .screenpipe ({} {}): {}", kind, target.id,
+          target.path);
       continue;
     }
     // Deleted through folder handles, so a folder swapped for a link since the check above

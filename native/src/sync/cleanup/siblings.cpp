@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "sync/cleanup/siblings.h"
 
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/standard_error.h"
 #include "base/time.h"
 #include "sync/cleanup/statements.h"
 #include "sync/cleanup/storage.h"

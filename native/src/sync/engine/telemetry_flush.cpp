@@ -19,8 +19,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   if (!client) return;
   auto scope = engine.prepare_telemetry_scope(tokens->user_id, client->workspace_url());
   if (!scope) {
-    standard_error::print_line("[telemetry] Failed to repair sync state before telemetry upload: {}",
-               scope.error());
+    standard_error::print_line(
+        "[telemetry] Failed to repair sync state before telemetry upload: {}", scope.error());
     return;
   }
   if (!*scope) return;
@@ -31,7 +31,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
     if ((*queue)->system_config_snapshots.empty() && (*queue)->events.empty()) return;
     if ((*queue)->expire_other_users(tokens->user_id, time::system_now()) > 0) {
       if (auto saved = (*queue)->save(); !saved)
-        standard_error::print_line("[telemetry] Failed to persist expired telemetry: {}", saved.error());
+        standard_error::print_line("[telemetry] Failed to persist expired telemetry: {}",
+                                   saved.error());
     }
     payload = (*queue)->build_upload_payload(tokens->user_id, client->workspace_url());
   }
@@ -49,7 +50,7 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   }
   if (!saved)
     standard_error::print_line("[telemetry] Failed to persist telemetry upload result: {}",
-               saved.error());
+                               saved.error());
   if (session_expired) engine.handle_auth_expired();
 }
 

@@ -36,7 +36,7 @@ std::optional<Scope> current_scope(SyncEngine& engine, const char* what) {
   auto machine_id = engine.prepare_telemetry_scope(tokens->user_id, *url);
   if (!machine_id) {
     standard_error::print_line("[telemetry] Failed to repair sync state before {}: {}", what,
-               machine_id.error());
+                               machine_id.error());
     return std::nullopt;
   }
   if (!*machine_id) return std::nullopt;
@@ -65,7 +65,8 @@ bool record_system_config_snapshot(SyncEngine& engine,
     }
   }
   if (!saved) {
-    standard_error::print_line("[telemetry] Failed to persist system config snapshot: {}", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist system config snapshot: {}",
+                               saved.error());
     return false;
   }
   return true;
@@ -91,7 +92,8 @@ void record_resource_events_for_scope(SyncEngine& engine, const std::string& use
     saved = (*queue)->save();
   }
   if (!saved)
-    standard_error::print_line("[telemetry] Failed to persist resource telemetry: {}", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist resource telemetry: {}",
+                               saved.error());
 }
 
 void record_sync_action_audit(SyncEngine& engine, const std::string& action,
@@ -109,7 +111,8 @@ void record_sync_action_audit(SyncEngine& engine, const std::string& action,
     saved = (*queue)->save();
   }
   if (!saved)
-    standard_error::print_line("[telemetry] Failed to persist sync action audit: {}", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist sync action audit: {}",
+                               saved.error());
 }
 
 void run_telemetry_tick(SyncEngine& engine, std::stop_token stop) {
@@ -138,8 +141,8 @@ bool SyncEngine::record_system_config_for_current_owner() {
   auto machine = prepare_telemetry_scope(tokens->user_id, *workspace_url);
   if (!machine) {
     standard_error::print_line(
-               "[telemetry] Failed to repair sync state before system config snapshot: {}",
-               machine.error());
+        "[telemetry] Failed to repair sync state before system config snapshot: {}",
+        machine.error());
     return false;
   }
   if (!*machine) return false;

@@ -1,4 +1,3 @@
-#include "base/standard_error.h"
 #include "sync/media/probe.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/strings.h"
 
 extern char** environ;

@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
-#include "support/captured_logs.h"
 #include "support/capture_db.h"
+#include "support/captured_logs.h"
 #include "support/fake_workspace_server.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"
@@ -33,14 +33,24 @@ std::string spelt(std::string_view secret, const char* slash, const char* plus,
   }
   return out;
 }
-std::string raw(std::string_view s) { return std::string(s); }
-std::string percent(std::string_view s) { return spelt(s, "%2F", "%2B", "%3D"); }
-std::string percent_twice(std::string_view s) { return spelt(s, "%252F", "%252B", "%253D"); }
-std::string json_u(std::string_view s) { return spelt(s, "\\/", "\\u002b", "\\u003d"); }
+std::string raw(std::string_view s) {
+  return std::string(s);
+}
+std::string percent(std::string_view s) {
+  return spelt(s, "%2F", "%2B", "%3D");
+}
+std::string percent_twice(std::string_view s) {
+  return spelt(s, "%252F", "%252B", "%253D");
+}
+std::string json_u(std::string_view s) {
+  return spelt(s, "\\/", "\\u002b", "\\u003d");
+}
 std::string json_u_twice(std::string_view s) {
   return spelt(s, "\\\\\\/", "\\\\u002b", "\\\\u003d");
 }
-std::string entities(std::string_view s) { return spelt(s, "&#47;", "&#x2B;", "&#61;"); }
+std::string entities(std::string_view s) {
+  return spelt(s, "&#47;", "&#x2B;", "&#61;");
+}
 
 class RecordingUploads : public support::TempHomeTest {
  protected:
@@ -207,8 +217,9 @@ TEST_F(RecordingUploads, ARefusalEchoingTheSignedAddressKeepsItsSecretsOutOfEver
                      "X-Amz-Security-Token:\t{TOK}",
        raw, unknown_key},
       {"a body in UTF-16",
-       "SignatureDoesNotMatch: " + no_match + " X-Amz-Signature={SIG}&X-Amz-Credential={CRED}"
-                                                "&X-Amz-Security-Token={TOK}",
+       "SignatureDoesNotMatch: " + no_match +
+           " X-Amz-Signature={SIG}&X-Amz-Credential={CRED}"
+           "&X-Amz-Security-Token={TOK}",
        percent, "SignatureDoesNotMatch: " + no_match, "text/plain; charset=utf-16", true},
       {"an Azure sig",
        "<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>Server failed "
@@ -220,9 +231,9 @@ TEST_F(RecordingUploads, ARefusalEchoingTheSignedAddressKeepsItsSecretsOutOfEver
 
   add_chunk(1);
   db_->close();
-  const std::string url_reply = fmt::format(
-      R"({{"upload_url": "{}", "object_key": "obj-s", "upload_headers": {{}}}})",
-      server_.storage_url("obj-s", query));
+  const std::string url_reply =
+      fmt::format(R"({{"upload_url": "{}", "object_key": "obj-s", "upload_headers": {{}}}})",
+                  server_.storage_url("obj-s", query));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = c.body;

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/standard_error.h"
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "sync/cleanup/run.h"
 #include "sync/pass/pass.h"
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/standard_error.h"
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
@@ -51,15 +51,15 @@ bool set_aside_unreadable(const std::filesystem::path& path, const std::string& 
   std::filesystem::rename(path, kept, error);
   if (error) {
     standard_error::print_line(
-               "[telemetry] Telemetry queue {} could not be read and could not be set aside "
-               "({}); the queue starts empty and is not saved over it: {}\n",
-               path.string(), error.message(), reason);
+        "[telemetry] Telemetry queue {} could not be read and could not be set aside "
+        "({}); the queue starts empty and is not saved over it: {}\n",
+        path.string(), error.message(), reason);
     return false;
   }
   standard_error::print_line(
-             "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
-             "starts empty: {}",
-             path.string(), kept.string(), reason);
+      "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
+      "starts empty: {}",
+      path.string(), kept.string(), reason);
   return true;
 }
 
