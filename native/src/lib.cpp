@@ -22,6 +22,7 @@
 #include "app/supervisor_services.h"
 #include "app/tray_menu.h"
 #include "base/fs.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/redaction.h"
@@ -224,7 +225,7 @@ class ShellComponentHost final : public platform::components::ComponentHost {
 // the removed old copy.
 void restart_program(const Result<std::filesystem::path>& executable) {
   if (!executable) {
-    std::fprintf(stderr, "Restart failed: %s\n", executable.error().c_str());
+    standard_error::print_line("Restart failed: {}", executable.error());
     return;
   }
   const std::string path = executable->string();
@@ -232,7 +233,7 @@ void restart_program(const Result<std::filesystem::path>& executable) {
   observability::flush();
   std::fflush(nullptr);
   ::execv(path.c_str(), argv);
-  std::fprintf(stderr, "Restart failed: %s\n", std::strerror(errno));
+  standard_error::print_line("Restart failed: {}", std::strerror(errno));
 }
 
 // The crash-report keys, hidden in every log line once the logger exists.
@@ -275,7 +276,7 @@ ApplicationContext build_context_on_startup_thread(const platform::shell::Embedd
                                                    const ContextBuilder& build) {
   // Start-up stops here: the line on standard error, the same text as a crash report.
   auto stop = [reporter](const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    standard_error::print_line(std::string_view(message));
     if (reporter != nullptr) {
       reporter->capture_fatal(message);
       reporter->flush(kFatalFlushLimit);

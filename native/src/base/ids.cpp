@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/standard_error.h"
+
 namespace framewell::ids {
 
 namespace {
@@ -31,7 +33,7 @@ void random_bytes(unsigned char* out, std::size_t count) {
     const ssize_t got = getrandom(out + filled, count - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "No source of random bytes: %s\n", std::strerror(errno));
+      standard_error::print_line("No source of random bytes: {}", std::strerror(errno));
       std::abort();
     }
     filled += static_cast<std::size_t>(got);

@@ -27,4 +27,13 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars);
 std::optional<double> parse_decimal_double(std::string_view text);
 std::optional<float> parse_decimal_float(std::string_view text);
 
+// The text with every control character written as an escape ("\n", "\r", "\t", "\x1b";
+// the C1 controls and the line and paragraph separators as "\u009b", "\u2028"), so one
+// line for people is always one line: messages carry text from outside (file names, links,
+// replies, the page), and a line break in them must not start a forged line, nor a control
+// sequence recolour or rewrite the terminal that shows it. Bytes that are not well-formed
+// UTF-8 are written as "\xNN"; all other text is kept as it is. The log's line formatters
+// and standard_error::print_line use it.
+std::string escape_controls(std::string_view text);
+
 }  // namespace framewell::strings

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud_logs/failure_file.h"
@@ -258,8 +259,8 @@ void Sink::write(std::string_view target, Level level, std::string_view message,
             logs_->dropped->fetch_add(removed, std::memory_order_relaxed);
           continue;
         }
-        std::fprintf(stderr, "FAILURE LOG NOT DURABLE: %s; %s\n", persisted.error().c_str(),
-                     json::dump_compact(event).c_str());
+        standard_error::print_line("FAILURE LOG NOT DURABLE: {}; {}", persisted.error(),
+                                   json::dump_compact(event));
       }
       send(scope, std::move(event));
     }

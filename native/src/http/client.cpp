@@ -487,8 +487,13 @@ void append_utf8(std::string& out, char32_t code_point) {
   } else if (code_point < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
+  } else if (code_point < 0x10000) {
     out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
@@ -506,6 +511,60 @@ std::string decode_windows_1252(std::string_view bytes) {
     }
   }
   return out;
+}
+
+enum class Utf16 { Little, Big };
+
+// UTF-16 to UTF-8; a lone surrogate or a trailing odd byte becomes U+FFFD.
+std::string decode_utf16(std::string_view bytes, Utf16 order) {
+  auto unit = [&](std::size_t at) -> char16_t {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    return static_cast<char16_t>(order == Utf16::Little ? first | (second << 8)
+                                                        : (first << 8) | second);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const char16_t high = unit(at);
+    if (high >= 0xD800 && high <= 0xDBFF && at + 3 < bytes.size()) {
+      const char16_t low = unit(at + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((char32_t{high} - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    append_utf8(out, high >= 0xD800 && high <= 0xDFFF ? 0xFFFD : high);
+  }
+  if (at < bytes.size()) append_utf8(out, 0xFFFD);
+  return out;
+}
+
+// Whether the body is UTF-16, and in which byte order: a byte-order mark says so whatever
+// the label; else the label "utf-16le"/"utf-16" or "utf-16be"; else, with no label, the
+// zero bytes that only UTF-16 puts at every other place (at least half of one side's bytes
+// zero, none on the other). A proxy or front end that answers in UTF-16 would otherwise
+// turn every character into the character and a zero byte.
+std::optional<Utf16> utf16_order(std::string_view body, const std::optional<std::string>& charset) {
+  if (body.starts_with("\xFF\xFE")) return Utf16::Little;
+  if (body.starts_with("\xFE\xFF")) return Utf16::Big;
+  if (charset) {
+    if (*charset == "utf-16le" || *charset == "utf-16") return Utf16::Little;
+    if (*charset == "utf-16be") return Utf16::Big;
+    return std::nullopt;
+  }
+  if (body.size() < 2 || body.size() % 2 != 0) return std::nullopt;
+  std::size_t zero_even = 0;
+  std::size_t zero_odd = 0;
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (body[at] == '\0') ++(at % 2 == 0 ? zero_even : zero_odd);
+  }
+  const std::size_t half = body.size() / 2;
+  if (zero_even == 0 && zero_odd * 2 >= half) return Utf16::Little;
+  if (zero_odd == 0 && zero_even * 2 >= half) return Utf16::Big;
+  return std::nullopt;
 }
 
 // The lower-cased charset parameter of a Content-Type value, if any.
@@ -547,6 +606,10 @@ Result<std::string> Response::text() const {
   if (body_error) return fail(*body_error);
   auto content_type = header("Content-Type");
   auto charset = content_type ? declared_charset(*content_type) : std::nullopt;
+  if (auto order = utf16_order(body, charset)) {
+    const bool marked = body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
+    return decode_utf16(std::string_view(body).substr(marked ? 2 : 0), *order);
+  }
   if (charset && std::find(std::begin(kWindows1252Labels), std::end(kWindows1252Labels),
                            *charset) != std::end(kWindows1252Labels)) {
     return decode_windows_1252(body);

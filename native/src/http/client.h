@@ -101,7 +101,9 @@ struct Response {
   // The raw body, or the reason it could not be read.
   Result<std::string> bytes() const;
   // The body as text: decoded by the charset the reply declares (UTF-8 when it declares none
-  // or one we do not know), undecodable bytes replaced with U+FFFD.
+  // or one we do not know), undecodable bytes replaced with U+FFFD. A UTF-16 body is
+  // decoded whenever it shows itself: by a byte-order mark (dropped), its label, or, with no
+  // label, by its zero bytes.
   Result<std::string> text() const;
 };
 

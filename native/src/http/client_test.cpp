@@ -492,6 +492,12 @@ TEST(HttpClientResponse, TextFollowsTheDeclaredCharset) {
        "\xe2\x80\x9cq\xe2\x80\x9d"},
       {"unknown charset falls back to UTF-8", "text/plain; charset=klingon", "ok\xff",
        "ok\xef\xbf\xbd"},
+      {"UTF-16 by its byte-order mark, whatever the label", "text/plain; charset=utf-8",
+       std::string("\xff\xfeo\0k\0\xe9\0", 8), "ok\xc3\xa9"},
+      {"UTF-16BE by its label, a surrogate pair", "text/plain; charset=UTF-16BE",
+       std::string("\0a\xd8\x3d\xde\x00", 6), "a\xf0\x9f\x98\x80"},
+      {"unlabelled UTF-16 by its zero bytes; a lone surrogate replaced", "text/plain",
+       std::string("n\0o\0\x01\xdc", 6), "no\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <re2/re2.h>
-
-#include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -82,133 +77,6 @@ std::string form_decode(std::string_view text) {
   return json::to_valid_utf8(bytes);
 }
 
-// ---- signing secrets -----------------------------------------------------------------
-
-constexpr std::string_view kMasked = "[REDACTED]";
-
-// A name that signs or authorises a request: a run of name characters holding one of the
-// words, in any letter case (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
-// X-Goog-Signature, GoogleAccessId, AWSAccessKeyId, SignatureProvided, sessionToken).
-constexpr std::string_view kSecretName =
-    R"([A-Za-z0-9_.\-]*(?i:signature|credential|token|access[-_.]?key|access[-_.]?id)[A-Za-z0-9_.\-]*)";
-
-std::unique_ptr<RE2> compile(std::string_view before, std::string_view after) {
-  RE2::Options options;
-  // Bytes, not UTF-8: the names are ASCII and the text around them may be anything.
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto compiled = std::make_unique<RE2>(
-      std::string(before) + std::string(kSecretName) + std::string(after), options);
-  // The expressions are fixed: one that does not compile shows in every test run.
-  if (!compiled->ok()) std::abort();
-  return compiled;
-}
-
-// Such a name, a quote closing it if quoted, "=" (or "%3D", escaped) or ":", and the quote
-// that opens the value if it is quoted (in JSON that is itself inside a JSON text, "\"").
-// Group 1 is the separator, group 2 the opening quote.
-const RE2& secret_pair() {
-  static const std::unique_ptr<RE2> expression =
-      compile("", R"((?:\\?["'])?\s*(=|%3[dD]|:)\s*(\\?["']|))");
-  return *expression;
-}
-
-// The start tag of an element so named, with or without a namespace prefix and attributes.
-// Its two groups are empty.
-const RE2& secret_element() {
-  static const std::unique_ptr<RE2> expression =
-      compile(R"(<(?:[A-Za-z0-9_.\-]+:)?)", R"((?:\s[^<>]*)?>()())");
-  return *expression;
-}
-
-// Where a quoted value that starts at `from` ends: before its closing quote, a backslash
-// escaping the character after it in double quotes; the end of the text when it is never
-// closed.
-std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
-  if (quote.size() == 2) {  // \" or \' inside an escaped text: up to the next one
-    const std::size_t closing = text.find(quote, from);
-    return closing == std::string_view::npos ? text.size() : closing;
-  }
-  for (std::size_t at = from; at < text.size(); ++at) {
-    if (text[at] == '\\' && quote == "\"") {
-      ++at;
-    } else if (text[at] == quote[0]) {
-      return at;
-    }
-  }
-  return text.size();
-}
-
-// Where the value after a name and its separator ends, or nullopt to leave it alone.
-std::optional<std::size_t> pair_value_end(std::string_view text, std::size_t from,
-                                          std::string_view separator, std::string_view quote) {
-  if (!quote.empty()) return quoted_value_end(text, from, quote);
-  if (separator != ":") {
-    // A query or form value: up to the next parameter, fragment, blank or quote.
-    std::size_t end = from;
-    while (end < text.size() &&
-           std::string_view("&#\"'<>\\,;").find(text[end]) == std::string_view::npos &&
-           std::isspace(static_cast<unsigned char>(text[end])) == 0) {
-      ++end;
-    }
-    return end;
-  }
-  // "name: value" as headers and plain text write it: the rest of the line, blanks inside
-  // included ("Bearer …"), up to the markup, quoting or list around it.
-  std::size_t end = from;
-  while (end < text.size() &&
-         std::string_view("\r\n&\"'<>\\,;{}[]").find(text[end]) == std::string_view::npos) {
-    ++end;
-  }
-  while (end > from && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  // Nothing but structure follows ("credentials": {…}): the names inside say what to hide.
-  if (end == from) return std::nullopt;
-  return end;
-}
-
-// Where an element's text that starts at `from` ends: at the next tag, or after the CDATA
-// section it is.
-std::optional<std::size_t> element_value_end(std::string_view text, std::size_t from,
-                                             std::string_view, std::string_view) {
-  constexpr std::string_view kCdataOpen = "<![CDATA[";
-  if (text.substr(from).starts_with(kCdataOpen)) {
-    const std::size_t closing = text.find("]]>", from + kCdataOpen.size());
-    return closing == std::string_view::npos ? text.size() : closing + 3;
-  }
-  const std::size_t next_tag = text.find('<', from);
-  return next_tag == std::string_view::npos ? text.size() : next_tag;
-}
-
-// `text` with the value after every match of `expression` replaced by kMasked; `value_end`
-// says where each value ends, given the text, where it starts and the match's two groups.
-template <typename ValueEnd>
-std::string replace_secret_values(std::string_view text, const RE2& expression,
-                                  ValueEnd value_end) {
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[3];
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t search_from = 0;
-  while (search_from < text.size() &&
-         expression.Match(input, search_from, text.size(), RE2::UNANCHORED, groups, 3)) {
-    const std::size_t value_start =
-        static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    auto end = value_end(text, value_start, std::string_view(groups[1].data(), groups[1].size()),
-                         std::string_view(groups[2].data(), groups[2].size()));
-    if (!end) {
-      search_from = value_start > search_from ? value_start : search_from + 1;
-      continue;
-    }
-    out.append(text.substr(copied, value_start - copied));
-    out.append(kMasked);
-    copied = *end;
-    search_from = std::max(*end, value_start + 1);
-  }
-  out.append(text.substr(std::min(copied, text.size())));
-  return out;
-}
-
 }  // namespace
 
 AddressCheck check_https_unless_loopback(std::string_view url) {
@@ -262,11 +130,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 bool is_loopback_host(std::string_view host) {
   return strings::to_ascii_lower(host) == "localhost" || host == "[::1]" || host == "::1" ||
          is_loopback_ipv4(host);
-}
-
-std::string mask_signing_secrets(std::string_view text) {
-  std::string pairs_masked = replace_secret_values(text, secret_pair(), pair_value_end);
-  return replace_secret_values(pairs_masked, secret_element(), element_value_end);
 }
 
 }  // namespace framewell::http_client

@@ -40,14 +40,4 @@ AddressCheck check_https_unless_loopback(std::string_view url);
 // decoded (a malformed escape stays as written), bytes that are not UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
-// `text` with the value of everything named as signing or authorising a request replaced
-// by "[REDACTED]": a name holding "signature", "credential", "token", "access key" or
-// "access id" in any letter case and spelling (X-Amz-Signature, X-Amz-Credential,
-// X-Amz-Security-Token, X-Goog-Signature, GoogleAccessId, AWSAccessKeyId), in each form a
-// reply may show it: name=value (also percent-escaped, "%3D"), name: value (the rest of
-// the line), "name": "value" (also inside escaped JSON), and <name>value</name>. For texts
-// that may show a signed storage address or echo its request: such an address grants
-// access to its object until it expires.
-std::string mask_signing_secrets(std::string_view text);
-
 }  // namespace framewell::http_client

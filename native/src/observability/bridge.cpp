@@ -1,9 +1,12 @@
 #include "observability/bridge.h"
 
+#include "observability/line_text.h"
+
 #include <cstdio>
 
 #include "observability/console.h"
 #include "observability/file_log.h"
+#include "observability/line_text.h"
 
 namespace framewell::observability {
 
@@ -45,7 +48,8 @@ std::shared_ptr<Tee> build_log_bridge(const LogBridgeInputs& inputs) {
   } else if (auto file = FileLog::open(*directory, inputs.redact,
                                        inputs.now ? inputs.now : time::system_now);
              !file) {
-    write_error(fmt::format("Local Recorder logs unavailable: {}\n", file.error()));
+    write_error(escape_controls(fmt::format("Local Recorder logs unavailable: {}", file.error())) +
+                "\n");
   } else {
     outputs.push_back(std::move(*file));
   }
@@ -54,7 +58,8 @@ std::shared_ptr<Tee> build_log_bridge(const LogBridgeInputs& inputs) {
   directory = inputs.app_data_dir ? inputs.app_data_dir() : std::nullopt;
   if (directory && inputs.cloud_sink) {
     if (auto sink = inputs.cloud_sink(*directory); !sink) {
-      write_error(fmt::format("Cloud log queue unavailable: {}\n", sink.error()));
+      write_error(escape_controls(fmt::format("Cloud log queue unavailable: {}", sink.error())) +
+                  "\n");
     } else if (*sink) {
       outputs.push_back(std::move(*sink));
     }

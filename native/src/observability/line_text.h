@@ -6,16 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace framewell::observability {
 
-// The text with every control character written as an escape ("\n", "\r", "\t", "\x1b";
-// the C1 controls and the line and paragraph separators as "\u009b", "\u2028"), so one
-// record is always one line: messages carry text from outside (links, replies, the page),
-// and a line break in them must not start a forged line in the log, nor a control sequence
-// recolour or rewrite the terminal that shows it. Bytes that are not well-formed UTF-8 are
-// written as "\xNN"; all other text is kept as it is. Every line formatter passes target
-// and message through this.
-std::string escape_controls(std::string_view text);
+// Every line formatter passes target and message through strings::escape_controls, so one
+// record is always one line.
+using strings::escape_controls;
 
 // Values from outside are logged at most this long, so a huge one cannot flood the log.
 inline constexpr std::size_t MAX_LOGGED_VALUE_BYTES = 256;

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "base/write_durably.h"
 #include "cloud_logs/failure_file.h"
@@ -64,7 +65,7 @@ constexpr std::string_view kOtherUsersPastAgeLimit =
     "created_at < unixepoch('now', '-7 days') AND owner NOT IN (?1, '')";
 
 void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  standard_error::print_line(std::string_view(line));
 }
 
 std::string errno_text(int error) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/standard_error.h"
 #include "cloud_logs/delivery/queue.h"
 
 namespace framewell::cloud_logs {
@@ -25,7 +26,7 @@ void store_losses(Queue& queue, std::atomic<std::uint64_t>& dropped) {
 void store(Queue& queue, const QueueCommand::Append& append, std::atomic<std::uint64_t>& dropped) {
   if (auto stored = queue.append(append.scope, append.event); !stored) {
     dropped.fetch_add(1);
-    std::fprintf(stderr, "Could not queue cloud log: %s\n", stored.error().c_str());
+    standard_error::print_line("Could not queue cloud log: {}", stored.error());
   }
 }
 
@@ -49,7 +50,7 @@ void serve_queue(const std::filesystem::path& database, QueueChannel& commands,
                  std::atomic<std::uint64_t>& dropped, std::stop_token stop) {
   auto queue = Queue::open(database);
   if (!queue) {
-    std::fprintf(stderr, "Cloud log queue unavailable: %s\n", queue.error().c_str());
+    standard_error::print_line("Cloud log queue unavailable: {}", queue.error());
     // Nobody will serve the channel: later sends fail, and requests already in it break
     // their promises, so their senders learn the queue is gone.
     commands.close();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "cloud_logs/delivery/delivery.h"
 #include "cloud_logs/delivery/queue_thread.h"
@@ -17,7 +18,7 @@ namespace framewell::cloud_logs {
 namespace {
 
 void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  standard_error::print_line(std::string_view(line));
 }
 
 // A complete ".pending" file becomes ".json": its bytes are synced first, so the new name

@@ -22,6 +22,7 @@
 #include "base/arguments.h"
 #include "base/time.h"
 #include "http/client.h"
+#include "http/signing_secrets.h"
 #include "http/url.h"
 
 namespace framewell::platform::components::updater {
@@ -237,8 +238,10 @@ fs::path running_app_dir() {
 
 Result<void> check_release_folder(const fs::path& app_dir) {
   std::error_code error;
+  // The marker itself, not what it may point at: a link to a marker elsewhere would make any
+  // folder pass for a release's.
   if (app_dir.empty() || !app_dir.is_absolute() ||
-      !fs::is_regular_file(app_dir / RELEASE_MARKER, error)) {
+      !fs::is_regular_file(fs::symlink_status(app_dir / RELEASE_MARKER, error))) {
     return fail(std::string(NOT_A_RELEASE_FOLDER));
   }
   return {};
@@ -464,7 +467,10 @@ Result<void> PendingUpdate::download(EventSink& events, std::string_view event_n
                 json::Json{{"event", "Progress"}, {"data", {{"chunkLength", piece.size()}}}});
   };
   auto reply = client->with_cancel(std::move(shutdown)).send(request);
-  if (!reply) return fail("Update download failed: {}", reply.error().message);
+  if (!reply) {
+    return fail("Update download failed: {}",
+                http_client::SigningSecrets::of_address(url_).mask(reply.error().message));
+  }
   if (reply->status < 200 || reply->status > 299) {
     return fail("Update download failed: server answered {}",
                 http_client::status_with_reason(reply->status));

@@ -67,7 +67,8 @@ std::filesystem::path running_app_dir();
 inline constexpr std::string_view RELEASE_MARKER = "velto-recorder-release.json";
 inline constexpr std::string_view NOT_A_RELEASE_FOLDER =
     "This copy was not installed from a release folder; updates are off";
-// Passes when `app_dir` is an absolute folder that holds RELEASE_MARKER as a regular file;
+// Passes when `app_dir` is an absolute folder that holds RELEASE_MARKER as a regular file
+// (a link to one is refused);
 // fails with NOT_A_RELEASE_FOLDER otherwise.
 Result<void> check_release_folder(const std::filesystem::path& app_dir);
 // An update archive is a release folder's content, so it carries the marker at its top.

@@ -131,12 +131,17 @@ TEST_F(UpdaterTest, InstallsOnlyIntoAReleaseFolder) {
   std::ofstream(shared / "other-tool") << "someone else's";
   const fs::path working = root / "working";
   fs::create_directories(working / "Velto");
+  const fs::path linked = root / "linked";
+  fs::create_directories(linked);
+  std::ofstream(shared / "marker-elsewhere.json") << "{}";
+  fs::create_symlink(shared / "marker-elsewhere.json", linked / RELEASE_MARKER);
   struct Case {
     const char* name;
     fs::path folder;
   };
   const Case cases[] = {
       {"a shared folder whose marker is a folder", shared},
+      {"a folder whose marker links to a file elsewhere", linked},
       {"no folder at all", fs::path()},
       {"a relative folder", fs::path("Velto")},
   };
@@ -164,7 +169,7 @@ TEST_F(UpdaterTest, InstallsOnlyIntoAReleaseFolder) {
   EXPECT_TRUE(events.events.empty()) << "a download started";
   EXPECT_EQ(read_file(shared / "other-tool"), "someone else's");
   EXPECT_EQ(read_file(shared / "velto-recorder"), "program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 3)
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 4)
       << "something was staged beside the folders";
   EXPECT_EQ(std::distance(fs::directory_iterator(working), fs::directory_iterator()), 1)
       << "something was staged in the working directory";

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/time.h"
 
 namespace framewell::crash_reporting {
@@ -192,7 +193,7 @@ std::shared_ptr<CrashReporter> start_from_environment(observability::Redact reda
   if (!settings) return nullptr;
   auto reporter = CrashReporter::start(std::move(*settings), std::move(redact));
   if (!reporter) {
-    std::fputs(fmt::format("Crash reporting unavailable: {}\n", reporter.error()).c_str(), stderr);
+    standard_error::print_line("Crash reporting unavailable: {}", reporter.error());
     return nullptr;
   }
   install_terminate_handler(*reporter);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "observability/env.h"
 
@@ -41,7 +42,8 @@ std::optional<CrashReportSettings> crash_report_settings_from_environment(
     std::function<void(std::string_view)> write_standard_error, const BuildDefaults& build) {
   if (!write_standard_error) {
     write_standard_error = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      standard_error::print_line(line);
     };
   }
   if (auto enabled =

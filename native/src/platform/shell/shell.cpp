@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/standard_error.h"
 #include "observability/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/content_policy.h"
@@ -562,7 +563,7 @@ int Shell::run() {
     state_->outbox.clear();
   }
   if (auto message = setup_failure_message()) {
-    std::fprintf(stderr, "%s\n", message->c_str());
+    standard_error::print_line(std::string_view(*message));
     return 101;
   }
   if (status == 0) status = state_->exit_status.load();

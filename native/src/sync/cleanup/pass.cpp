@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "sync/cleanup/siblings.h"
 #include "sync/cleanup/storage.h"
 #include "sync/db_reader/access.h"
@@ -190,19 +191,17 @@ CleanupFileDeletionResult delete_files(const std::vector<CleanupFileTarget>& tar
     // so an unconfirmed file outside does not print the same line on every pass.
     if (confirm && !confirm(target)) continue;
     if (!is_allowed_cleanup_path(target.path)) {
-      std::fprintf(stderr,
-                   "[cleanup] Skipping disallowed path outside .screenpipe (%.*s %lld): %s\n",
-                   static_cast<int>(kind.size()), kind.data(), static_cast<long long>(target.id),
-                   target.path.c_str());
+      standard_error::print_line(
+          "[cleanup] Skipping disallowed path outside .screenpipe ({} {}): {}", kind, target.id,
+          target.path);
       continue;
     }
     // Deleted through folder handles, so a folder swapped for a link since the check above
     // cannot lead the deletion outside.
     auto removed = remove_recording_file(target.path);
     if (!removed) {
-      std::fprintf(stderr, "[cleanup] Failed to delete %s (%.*s %lld): %s\n", target.path.c_str(),
-                   static_cast<int>(kind.size()), kind.data(), static_cast<long long>(target.id),
-                   removed.error().c_str());
+      standard_error::print_line("[cleanup] Failed to delete {} ({} {}): {}", target.path, kind,
+                                 target.id, removed.error());
       continue;
     }
     // A file already gone counts as deleted, but frees nothing.

@@ -516,7 +516,9 @@ TEST_F(CleanupRun, DeleteFilesSkipsPathsOutsideAndStopsAtItsGoal) {
     std::ofstream(path) << std::string(100, 'a');
     targets.push_back({path.string(), {fmt::format("audio:{}", id)}, id});
   }
-  const auto outside = home() / "outside.wav";
+  // A name with a terminal escape, a C1 CSI, a line separator and a line break: printed, it
+  // would recolour the terminal and forge a second line.
+  const auto outside = home() / "out\x1b[31m\xc2\x9b\xe2\x80\xa8\nside.wav";
   std::ofstream(outside) << "x";
   targets.insert(targets.begin(), CleanupFileTarget{outside.string(), {"audio:9"}, 9});
   targets.push_back({(data() / "gone.wav").string(), {"audio:4"}, 4});
@@ -529,9 +531,12 @@ TEST_F(CleanupRun, DeleteFilesSkipsPathsOutsideAndStopsAtItsGoal) {
   EXPECT_EQ(first.keys, (std::set<std::string>{"audio:1", "audio:2"}));
   EXPECT_TRUE(stdfs::exists(outside));
   EXPECT_NE(messages.find("[cleanup] Skipping disallowed path outside .screenpipe (audio 9): " +
-                          outside.string()),
+                          home().string() + "/out\\x1b[31m\\u009b\\u2028\\nside.wav\n"),
             std::string::npos)
       << messages;
+  EXPECT_EQ(messages.find_first_of("\x1b\r"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("\xc2\x9b"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("\xe2\x80\xa8"), std::string::npos) << messages;
 
   // Without a goal the rest goes; a file already gone counts as deleted but not as freed.
   testing::internal::CaptureStderr();

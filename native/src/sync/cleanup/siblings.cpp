@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/standard_error.h"
 #include "base/time.h"
 #include "sync/cleanup/statements.h"
 #include "sync/cleanup/storage.h"
@@ -124,8 +125,8 @@ Result<SiblingSweep> delete_evicted_video_siblings(const sqlite::Connection& con
 
       auto removed = remove_recording_file(entry);
       if (!removed) {
-        std::fprintf(stderr, "[cleanup] Failed to delete video sibling %s: %s\n",
-                     entry.string().c_str(), removed.error().c_str());
+        standard_error::print_line("[cleanup] Failed to delete video sibling {}: {}",
+                                   entry.string(), removed.error());
         continue;
       }
       if (!*removed) continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "observability/log.h"
 #include "sync/engine/state.h"
 
@@ -98,7 +99,7 @@ void SyncEngine::pause_for_auth_expiry() {
 }
 
 void SyncEngine::handle_auth_expired() {
-  fmt::print(stderr, "[sync] Auth expired, pausing sync\n");
+  standard_error::print_line("[sync] Auth expired, pausing sync");
   pause_for_auth_expiry();
   // Copied out so that no cell is held while the shell delivers the event.
   std::shared_ptr<platform::EventSink> events = app_handle.with(
@@ -118,7 +119,7 @@ Result<void> SyncEngine::persist_snapshot(const PersistedSyncState& snapshot) {
     last_save_error.set(std::nullopt);
     return {};
   }
-  fmt::print(stderr, "[sync] Failed to persist sync state: {}\n", written.error());
+  standard_error::print_line("[sync] Failed to persist sync state: {}", written.error());
   last_save_error.set(written.error());
   return written;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "observability/log.h"
 #include "sync/db_reader/db_reader.h"
@@ -243,9 +244,9 @@ Result<void> SyncEngine::repair_state_after_owner_change(std::string_view user_i
       // The new owner is recorded only once the old owner's media upload state and preview
       // images are gone; a failed reset leaves the old owner in place, so the next call
       // decides again and retries.
-      fmt::print(stderr,
-                 "[sync] Sync owner changed; rewinding sync cursors and rotating remote device "
-                 "namespace\n");
+      standard_error::print_line(
+          "[sync] Sync owner changed; rewinding sync cursors and rotating remote device "
+          "namespace");
       if (auto removed = remove_old_namespace_files(*this); !removed)
         return fail(std::move(removed.error()));
       deleted = true;
@@ -294,12 +295,12 @@ Result<void> SyncEngine::repair_state_after_local_db_reset() {
         break;
       }
     }
-    fmt::print(stderr,
-               "[sync] Local screenpipe DB appears to have been reset; rewinding sync cursors "
-               "and rotating remote device namespace (local max frames={}, ocr={}, "
-               "transcriptions={})\n",
-               max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
-               max_ids.max_transcription_id);
+    standard_error::print_line(
+        "[sync] Local screenpipe DB appears to have been reset; rewinding sync cursors "
+        "and rotating remote device namespace (local max frames={}, ocr={}, "
+        "transcriptions={})",
+        max_ids.max_frame_id, optional_debug(max_ids.max_ocr_frame_id),
+        max_ids.max_transcription_id);
     // Previews are named by frame id, and the new database numbers its frames from the
     // start again: they go before the new fingerprint is recorded, so a failure here is
     // retried by the next call instead of leaving stale images under reused ids.

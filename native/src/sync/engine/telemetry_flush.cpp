@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/time.h"
 #include "sync/engine/engine.h"
 #include "sync/telemetry/upload.h"
@@ -18,8 +19,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   if (!client) return;
   auto scope = engine.prepare_telemetry_scope(tokens->user_id, client->workspace_url());
   if (!scope) {
-    fmt::print(stderr, "[telemetry] Failed to repair sync state before telemetry upload: {}\n",
-               scope.error());
+    standard_error::print_line(
+        "[telemetry] Failed to repair sync state before telemetry upload: {}", scope.error());
     return;
   }
   if (!*scope) return;
@@ -31,7 +32,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
     if ((*queue)->system_config_snapshots.empty() && (*queue)->events.empty()) return;
     if ((*queue)->expire_other_users(tokens->user_id, time::system_now()) > 0) {
       if (auto saved = (*queue)->save(); !saved)
-        fmt::print(stderr, "[telemetry] Failed to persist expired telemetry: {}\n", saved.error());
+        standard_error::print_line("[telemetry] Failed to persist expired telemetry: {}",
+                                   saved.error());
     }
     payload = (*queue)->build_upload_payload(tokens->user_id, client->workspace_url());
     learned = (*queue)->refusal_search;
@@ -51,8 +53,8 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
     saved = (*queue)->save();
   }
   if (!saved)
-    fmt::print(stderr, "[telemetry] Failed to persist telemetry upload result: {}\n",
-               saved.error());
+    standard_error::print_line("[telemetry] Failed to persist telemetry upload result: {}",
+                               saved.error());
   if (session_expired) engine.handle_auth_expired();
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "cloud_logs/scope.h"
 #include "sync/db_reader/access.h"
@@ -34,8 +35,8 @@ std::optional<Scope> current_scope(SyncEngine& engine, const char* what) {
   if (!url) return std::nullopt;
   auto machine_id = engine.prepare_telemetry_scope(tokens->user_id, *url);
   if (!machine_id) {
-    fmt::print(stderr, "[telemetry] Failed to repair sync state before {}: {}\n", what,
-               machine_id.error());
+    standard_error::print_line("[telemetry] Failed to repair sync state before {}: {}", what,
+                               machine_id.error());
     return std::nullopt;
   }
   if (!*machine_id) return std::nullopt;
@@ -64,7 +65,8 @@ bool record_system_config_snapshot(SyncEngine& engine,
     }
   }
   if (!saved) {
-    fmt::print(stderr, "[telemetry] Failed to persist system config snapshot: {}\n", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist system config snapshot: {}",
+                               saved.error());
     return false;
   }
   return true;
@@ -90,7 +92,8 @@ void record_resource_events_for_scope(SyncEngine& engine, const std::string& use
     saved = (*queue)->save();
   }
   if (!saved)
-    fmt::print(stderr, "[telemetry] Failed to persist resource telemetry: {}\n", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist resource telemetry: {}",
+                               saved.error());
 }
 
 void record_sync_action_audit(SyncEngine& engine, const std::string& action,
@@ -108,7 +111,8 @@ void record_sync_action_audit(SyncEngine& engine, const std::string& action,
     saved = (*queue)->save();
   }
   if (!saved)
-    fmt::print(stderr, "[telemetry] Failed to persist sync action audit: {}\n", saved.error());
+    standard_error::print_line("[telemetry] Failed to persist sync action audit: {}",
+                               saved.error());
 }
 
 void run_telemetry_tick(SyncEngine& engine, std::stop_token stop) {
@@ -136,9 +140,9 @@ bool SyncEngine::record_system_config_for_current_owner() {
   if (!workspace_url) return false;
   auto machine = prepare_telemetry_scope(tokens->user_id, *workspace_url);
   if (!machine) {
-    fmt::print(stderr,
-               "[telemetry] Failed to repair sync state before system config snapshot: {}\n",
-               machine.error());
+    standard_error::print_line(
+        "[telemetry] Failed to repair sync state before system config snapshot: {}",
+        machine.error());
     return false;
   }
   if (!*machine) return false;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/standard_error.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -324,10 +325,9 @@ void apply_probed_video_metadata(types::LocalRecordingChunk& chunk,
   if (!trace) return;
   chunk.cursor_trace = fitted_trace(*trace, had_video_size, old_width, old_height, probe, metadata);
   if (!chunk.cursor_trace)
-    std::fprintf(stderr,
-                 "[sync] Omitting cursor trace with incompatible coordinate metadata for video "
-                 "chunk %lld\n",
-                 static_cast<long long>(chunk.id));
+    standard_error::print_line(
+        "[sync] Omitting cursor trace with incompatible coordinate metadata for video chunk {}",
+        chunk.id);
 }
 
 std::optional<CursorTraceUploadSpace> cursor_trace_upload_space(const Json& trace) {

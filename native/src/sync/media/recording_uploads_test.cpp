@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "support/capture_db.h"
+#include "support/captured_logs.h"
 #include "support/fake_workspace_server.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"
@@ -22,6 +23,34 @@ using test_support::ScriptedReply;
 
 constexpr std::string_view kUploadUrl = "/api/framewell/recordings/upload-url";
 constexpr std::string_view kComplete = "/api/framewell/recordings/complete";
+
+// A secret as a reply may spell it: its "/", "+" and "=" written another way.
+std::string spelt(std::string_view secret, const char* slash, const char* plus,
+                  const char* equals) {
+  std::string out;
+  for (char c : secret) {
+    out += c == '/' ? slash : c == '+' ? plus : c == '=' ? equals : std::string(1, c);
+  }
+  return out;
+}
+std::string raw(std::string_view s) {
+  return std::string(s);
+}
+std::string percent(std::string_view s) {
+  return spelt(s, "%2F", "%2B", "%3D");
+}
+std::string percent_twice(std::string_view s) {
+  return spelt(s, "%252F", "%252B", "%253D");
+}
+std::string json_u(std::string_view s) {
+  return spelt(s, "\\/", "\\u002b", "\\u003d");
+}
+std::string json_u_twice(std::string_view s) {
+  return spelt(s, "\\\\\\/", "\\\\u002b", "\\\\u003d");
+}
+std::string entities(std::string_view s) {
+  return spelt(s, "&#47;", "&#x2B;", "&#61;");
+}
 
 class RecordingUploads : public support::TempHomeTest {
  protected:
@@ -104,6 +133,147 @@ TEST_F(RecordingUploads, AnExpiredAddressIsRetriedOnceAndTheStoredObjectMatchesT
   EXPECT_TRUE(entry.completed_at.has_value());
   ASSERT_TRUE(aggregate_.has_value());
   EXPECT_EQ(aggregate_->synced, 1U);
+}
+
+// A storage service or a proxy in front of it may echo the signed request in its refusal in
+// any form it writes text in. Whatever form, the signed address's secrets never reach the
+// failure text, the log or the state file, while the service's sentences stay whole.
+TEST_F(RecordingUploads, ARefusalEchoingTheSignedAddressKeepsItsSecretsOutOfEverything) {
+  const std::string sig = "5ec7e7519300aa11bb22cc33dd44ee55ff66778899aabbccddeeff0011223344";
+  const std::string cred = "AKIASECRETKEY0123/20260101/us-east-1/s3/aws4_request";
+  const std::string tok = "IQoJb3JpZ2luSECRETTOKEN+ab/cd==";
+  const std::string azure = "AzureSECRETsig/xy+z=";
+  // Parts of each secret that survive every encoding below.
+  const std::vector<std::string> cores = {"5ec7e75193", "SECRETKEY0123", "SECRETTOKEN",
+                                          "AzureSECRETsig"};
+  const std::string query =
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIASECRETKEY0123%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=900&X-Amz-SignedHeaders=host"
+      "&X-Amz-Security-Token=IQoJb3JpZ2luSECRETTOKEN%2Bab%2Fcd%3D%3D&X-Amz-Signature=" +
+      sig + "&sig=AzureSECRETsig%2Fxy%2Bz%3D";
+
+  using Encode = std::string (*)(std::string_view);
+
+  const std::string no_match =
+      "The request signature we calculated does not match the signature you provided.";
+  const std::string expired = "invalid token: expired at 2026-12-17T10:00:00Z, sign in again";
+  const std::string token_expired = "ExpiredToken: The provided token has expired.";
+  const std::string unknown_key =
+      "InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records.";
+  struct Case {
+    const char* name;
+    std::string body;  // {SIG}, {CRED}, {TOK}, {AZ} stand for the secrets
+    Encode encode;
+    std::string sentence;
+    const char* content_type = "text/plain";
+    bool utf16 = false;
+  };
+  const Case cases[] = {
+      {"JSON escaping = and &",
+       R"({"error":"SignatureDoesNotMatch: )" + no_match +
+           R"(","request":"X-Amz-Signature\u003d{SIG}\u0026X-Amz-Credential\u003d{CRED})"
+           R"(\u0026X-Amz-Security-Token\u003d{TOK}"})",
+       json_u, "SignatureDoesNotMatch: " + no_match, "application/json"},
+      {"Go url.Values as JSON",
+       R"({"message":")" + expired +
+           R"(","query":{"X-Amz-Credential":["{CRED}"],"X-Amz-Security-Token":["{TOK}"],)"
+           R"("X-Amz-Signature":["{SIG}"]}})",
+       raw, expired, "application/json"},
+      {"Go url.Values as %v",
+       token_expired + " map[X-Amz-Credential:[{CRED}] X-Amz-Security-Token:[{TOK}] "
+                       "X-Amz-Signature:[{SIG}] sig:[{AZ}]]",
+       raw, token_expired},
+      {"a Ruby hash",
+       unknown_key + R"( {"X-Amz-Signature"=>"{SIG}", "X-Amz-Credential"=>"{CRED}", )"
+                     R"("X-Amz-Security-Token"=>"{TOK}"})",
+       raw, unknown_key},
+      {"a multipart part",
+       token_expired +
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"X-Amz-Signature\"\r\n\r\n{SIG}"
+           "\r\n--b\r\nContent-Disposition: form-data; name=\"X-Amz-Security-Token\"\r\n\r\n"
+           "{TOK}\r\n--b--",
+       raw, token_expired, "multipart/form-data; boundary=b"},
+      {"name and value objects",
+       R"({"error":")" + expired +
+           R"(","params":[{"name":"X-Amz-Signature","value":"{SIG}"},)"
+           R"({"name":"X-Amz-Credential","value":"{CRED}"},{"name":"sig","value":"{AZ}"}]})",
+       raw, expired, "application/json"},
+      {"an address encoded twice",
+       unknown_key + " retry https%253A%252F%252Fs.example%252Fc%253FX-Amz-Signature%253D{SIG}"
+                     "%2526X-Amz-Credential%253D{CRED}%2526X-Amz-Security-Token%253D{TOK}",
+       percent_twice, unknown_key},
+      {"HTML entities",
+       token_expired + " X-Amz-Signature&#61;{SIG}&amp;X-Amz-Credential&#61;{CRED} "
+                       "<input value=&quot;{TOK}&quot;>",
+       entities, token_expired, "text/html"},
+      {"JSON escaped twice",
+       R"({"error":"{\"detail\":\")" + expired +
+           R"(\",\"echo\":\"{\\\"X-Amz-Security-Token\\\":\\\"{TOK}\\\",)"
+           R"(\\\"X-Amz-Signature\\\":\\\"{SIG}\\\",\\\"sig\\\":\\\"{AZ}\\\"}\"}"})",
+       json_u_twice, expired, "application/json"},
+      {"a tab or a no-break space before the value",
+       unknown_key + "\nX-Amz-Signature\t{SIG}\nX-Amz-Credential\xc2\xa0{CRED}\n"
+                     "X-Amz-Security-Token:\t{TOK}",
+       raw, unknown_key},
+      {"a body in UTF-16",
+       "SignatureDoesNotMatch: " + no_match +
+           " X-Amz-Signature={SIG}&X-Amz-Credential={CRED}"
+           "&X-Amz-Security-Token={TOK}",
+       percent, "SignatureDoesNotMatch: " + no_match, "text/plain; charset=utf-16", true},
+      {"an Azure sig",
+       "<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>Server failed "
+       "to authenticate the request. Signature did not match; sig={AZ} sv=2024-05-04"
+       "</Message></Error>",
+       percent, "AuthenticationFailed: Server failed to authenticate the request.",
+       "application/xml"},
+  };
+
+  add_chunk(1);
+  db_->close();
+  const std::string url_reply =
+      fmt::format(R"({{"upload_url": "{}", "object_key": "obj-s", "upload_headers": {{}}}})",
+                  server_.storage_url("obj-s", query));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    for (const auto& [mark, secret] : {std::pair<std::string, std::string>{"{SIG}", sig},
+                                       {"{CRED}", cred},
+                                       {"{TOK}", tok},
+                                       {"{AZ}", azure}}) {
+      for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark, at)) {
+        body.replace(at, mark.size(), c.encode(secret));
+      }
+    }
+    if (c.utf16) {
+      std::string wide = "\xff\xfe";
+      for (char ch : body) wide += std::string{ch, '\0'};
+      body = std::move(wide);
+    }
+    ScriptedReply refusal = ScriptedReply::text(403, body, c.content_type);
+    // The storage service's ids may echo the request as well.
+    refusal.headers = {{"x-guploader-uploadid", sig}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      server_.enqueue_reply(kUploadUrl, ScriptedReply::json(200, url_reply));
+      server_.enqueue_reply("/storage/obj-s", refusal);
+    }
+
+    support::CapturedLogs logs;
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->has_value());
+    const std::string& error = **result;
+    EXPECT_TRUE(error.starts_with("SIGNED_UPLOAD_EXPIRED (Recording, 403 Forbidden): ")) << error;
+    EXPECT_NE(error.find(c.sentence), std::string::npos) << error;
+    const std::string state_file = *fs::read_file(*state_path());
+    EXPECT_NE(state_file.find("SIGNED_UPLOAD_EXPIRED"), std::string::npos);
+    const std::string log = logs.all_text();
+    for (const std::string& core : cores) {
+      EXPECT_EQ(error.find(core), std::string::npos) << core << " in " << error;
+      EXPECT_EQ(state_file.find(core), std::string::npos) << core << " in the state file";
+      EXPECT_EQ(log.find(core), std::string::npos) << core << " in the log:\n" << log;
+    }
+  }
 }
 
 TEST_F(RecordingUploads, AnExpiredSessionDefersTheChunkWithItsAttemptGivenBack) {

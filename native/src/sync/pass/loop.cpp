@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "sync/cleanup/run.h"
 #include "sync/pass/pass.h"
 
@@ -83,7 +84,7 @@ void run_scheduled_tick(SyncEngine& engine, std::stop_token stop) {
                error.find("Sync not initialized") != std::string::npos) {
       // Not signed in or not configured yet: nothing to report.
     } else {
-      fmt::print(stderr, "[sync] Error: {}\n", error);
+      standard_error::print_line("[sync] Error: {}", error);
       // A pause or sign-out made while the pass ran holds.
       engine.set_error_after_failed_pass(error);
     }

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cloud_logs/scope.h"
+#include "http/signing_secrets.h"
 #include "http/url.h"
 
 namespace framewell::sync::recording_system_client {

@@ -128,7 +128,8 @@ std::string summarize_error_body(std::string_view body);
 // The short form of a storage server's refusal: for an XML error document (a byte-order
 // mark before it is skipped) only its Code and Message elements ("Code: Message"),
 // otherwise as summarize_error_body; at most 300 characters, with every value named as
-// signing the request masked whatever its form (http_client::mask_signing_secrets).
+// signing the request masked whatever its form (http_client::mask_signing_secrets; the
+// signed upload masks the values it sent before, http_client::SigningSecrets).
 // Storage replies echo the request's signature, credential and security token, and the
 // text is logged and kept in state files that reach the page and the diagnostics bundle.
 std::string summarize_storage_reply(std::string_view body);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "http/signing_secrets.h"
 #include "http/url.h"
 #include "observability/log.h"
 
@@ -200,9 +201,12 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
     request.with_streamed_body(http_client::StreamedBody{
         *total, [file = *file]() { return file->read_piece(kPlainPieceBytes); }});
   }
+  // Whatever of the reply is kept, the secrets this request carries are masked in it first.
+  auto secrets = http_client::SigningSecrets::of_address(upload_url);
   bool content_type_handed_out = false;
   for (const auto& [name, value] : signed_upload_headers(upload_url, upload_headers)) {
     request.with_header(std::string(name), std::string(value));
+    secrets.add_header(name, value);
     content_type_handed_out |= normalised_header_name(name) == "content-type";
   }
   if (content_type && !content_type_handed_out) {
@@ -211,10 +215,14 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
 
   const auto start = std::chrono::steady_clock::now();
   auto reply = client_.send(request);
-  if (!reply) return fail("Network error uploading {} file: {}", kind, reply.error().message);
+  if (!reply) {
+    return fail("Network error uploading {} file: {}", kind, secrets.mask(reply.error().message));
+  }
 
-  std::string upload_id = response_identifier(reply->headers, "x-guploader-uploadid");
-  std::string storage_request_id = response_identifier(reply->headers, "x-goog-request-id");
+  const std::string upload_id =
+      secrets.mask(response_identifier(reply->headers, "x-guploader-uploadid"));
+  const std::string storage_request_id =
+      secrets.mask(response_identifier(reply->headers, "x-goog-request-id"));
   observability::log_debug(kLogTarget,
                            "Signed upload response: kind={}, status={}, duration_ms={}, "
                            "bytes={}, gcs_upload_id={}, gcs_request_id={}",
@@ -222,7 +230,7 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
                            storage_request_id);
   if (reply->status >= 200 && reply->status <= 299) return {};
 
-  const std::string body = reply->text().value_or("");
+  const std::string body = secrets.mask(reply->text().value_or(""));
   const std::string summary = summarize_storage_reply(body);
   std::string status = http_client::status_with_reason(reply->status);
   if (reply->status == 401 || reply->status == 403 ||

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/standard_error.h"
 #include "base/state_file.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
@@ -49,16 +50,16 @@ bool set_aside_unreadable(const std::filesystem::path& path, const std::string& 
   }
   std::filesystem::rename(path, kept, error);
   if (error) {
-    fmt::print(stderr,
-               "[telemetry] Telemetry queue {} could not be read and could not be set aside "
-               "({}); the queue starts empty and is not saved over it: {}\n",
-               path.string(), error.message(), reason);
+    standard_error::print_line(
+        "[telemetry] Telemetry queue {} could not be read and could not be set aside "
+        "({}); the queue starts empty and is not saved over it: {}\n",
+        path.string(), error.message(), reason);
     return false;
   }
-  fmt::print(stderr,
-             "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
-             "starts empty: {}\n",
-             path.string(), kept.string(), reason);
+  standard_error::print_line(
+      "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
+      "starts empty: {}",
+      path.string(), kept.string(), reason);
   return true;
 }
 

@@ -1,0 +1,450 @@
+#include "http/signing_secrets.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/strings.h"
+#include "http/url.h"
+
+namespace framewell::http_client {
+
+namespace {
+
+constexpr std::string_view kMasked = "[REDACTED]";
+
+// A name that signs or authorises a request: a run of name characters holding one of the
+// words, in any letter case (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
+// X-Goog-Signature, GoogleAccessId, AWSAccessKeyId, SignatureProvided, sessionToken).
+constexpr std::string_view kSecretName =
+    R"([A-Za-z0-9_.\-]*(?i:signature|credential|token|access[-_.]?key|access[-_.]?id)[A-Za-z0-9_.\-]*)";
+
+std::unique_ptr<RE2> compile(std::string_view before, std::string_view after) {
+  RE2::Options options;
+  // Bytes, not UTF-8: the names are ASCII and the text around them may be anything.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<RE2>(
+      std::string(before) + std::string(kSecretName) + std::string(after), options);
+  // The expressions are fixed: one that does not compile shows in every test run.
+  if (!compiled->ok()) std::abort();
+  return compiled;
+}
+
+// Such a name, a quote closing it if quoted, "=>" (a Ruby hash), "=" (or "%3D", escaped) or
+// ":", and the quote that opens the value if it is quoted (in JSON that is itself inside a
+// JSON text, "\""). Blanks around the separator may include no-break spaces. Group 1 is
+// the separator, group 2 the opening quote.
+const RE2& secret_pair() {
+  static const std::unique_ptr<RE2> expression =
+      compile("", R"((?:\\?["'])?(?:\s|\xC2\xA0)*(=>|=|%3[dD]|:)(?:\s|\xC2\xA0)*(\\?["']|))");
+  return *expression;
+}
+
+// The name alone, as a whole: a query parameter that signs or authorises.
+const RE2& secret_name() {
+  static const std::unique_ptr<RE2> expression = compile("", "");
+  return *expression;
+}
+
+// The start tag of an element so named, with or without a namespace prefix and attributes.
+// Its two groups are empty.
+const RE2& secret_element() {
+  static const std::unique_ptr<RE2> expression =
+      compile(R"(<(?:[A-Za-z0-9_.\-]+:)?)", R"((?:\s[^<>]*)?>()())");
+  return *expression;
+}
+
+// Where a quoted value that starts at `from` ends: before its closing quote, a backslash
+// escaping the character after it in double quotes; the end of the text when it is never
+// closed.
+std::size_t quoted_value_end(std::string_view text, std::size_t from, std::string_view quote) {
+  if (quote.size() == 2) {  // \" or \' inside an escaped text: up to the next one
+    const std::size_t closing = text.find(quote, from);
+    return closing == std::string_view::npos ? text.size() : closing;
+  }
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '\\' && quote == "\"") {
+      ++at;
+    } else if (text[at] == quote[0]) {
+      return at;
+    }
+  }
+  return text.size();
+}
+
+// Where the value after a name and its separator ends, or nullopt to leave it alone.
+std::optional<std::size_t> pair_value_end(std::string_view text, std::size_t from,
+                                          std::string_view separator, std::string_view quote) {
+  if (!quote.empty()) return quoted_value_end(text, from, quote);
+  if (separator != ":") {
+    // A query or form value: up to the next parameter, fragment, blank or quote.
+    std::size_t end = from;
+    while (end < text.size() &&
+           std::string_view("&#\"'<>\\,;").find(text[end]) == std::string_view::npos &&
+           std::isspace(static_cast<unsigned char>(text[end])) == 0) {
+      ++end;
+    }
+    return end;
+  }
+  // "name: value" as headers and plain text write it: the rest of the line, blanks inside
+  // included ("Bearer …"), up to the markup, quoting or list around it.
+  std::size_t end = from;
+  while (end < text.size() &&
+         std::string_view("\r\n&\"'<>\\,;{}[]").find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  while (end > from && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  // Nothing but structure follows ("credentials": {…}): the names inside say what to hide.
+  if (end == from) return std::nullopt;
+  return end;
+}
+
+// Where an element's text that starts at `from` ends: at the next tag, or after the CDATA
+// section it is.
+std::optional<std::size_t> element_value_end(std::string_view text, std::size_t from,
+                                             std::string_view, std::string_view) {
+  constexpr std::string_view kCdataOpen = "<![CDATA[";
+  if (text.substr(from).starts_with(kCdataOpen)) {
+    const std::size_t closing = text.find("]]>", from + kCdataOpen.size());
+    return closing == std::string_view::npos ? text.size() : closing + 3;
+  }
+  const std::size_t next_tag = text.find('<', from);
+  return next_tag == std::string_view::npos ? text.size() : next_tag;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+bool is_letter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalpha(byte) != 0 || byte >= 0x80;
+}
+
+// A word of a sentence: letters (any script), a hyphen or apostrophe only between two of
+// them, then perhaps closing punctuation ("The", "expired", "don't", "sign-in", "again.").
+bool is_plain_word(std::string_view word) {
+  while (!word.empty() && std::string_view(".,;:!?)").find(word.back()) != std::string_view::npos) {
+    word.remove_suffix(1);
+  }
+  if (word.empty()) return false;
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    if (is_letter(word[at])) continue;
+    const bool joins = (word[at] == '-' || word[at] == '\'') && at > 0 && at + 1 < word.size() &&
+                       is_letter(word[at - 1]) && is_letter(word[at + 1]);
+    if (!joins) return false;
+  }
+  return true;
+}
+
+bool is_scheme(std::string_view word) {
+  const std::string lower = strings::to_ascii_lower(word);
+  return lower == "bearer" || lower == "basic";
+}
+
+// The word starting at or after `from` (blanks skipped) and before `end`: its bounds.
+std::pair<std::size_t, std::size_t> word_at(std::string_view text, std::size_t from,
+                                            std::size_t end) {
+  while (from < end && is_blank(text[from])) ++from;
+  std::size_t word_end = from;
+  while (word_end < end && !is_blank(text[word_end])) ++word_end;
+  return {from, word_end};
+}
+
+// What of the value text[from, end) to hide, or nullopt when it is none: unless it is a
+// query parameter's, a value must read as one. Its first word decides: a plain word starts a
+// sentence, kept whole; an authorisation scheme hides the word after it too. In plain "name: value"
+// text (`first_word_only`) the value is that word, and what follows stays; otherwise it is the
+// whole quoted, element or query value.
+std::optional<std::pair<std::size_t, std::size_t>> value_within(std::string_view text,
+                                                                std::size_t from, std::size_t end,
+                                                                bool first_word_only) {
+  auto [word_start, word_end] = word_at(text, from, end);
+  if (word_start == word_end) return std::nullopt;
+  const std::string_view word = text.substr(word_start, word_end - word_start);
+  if (is_scheme(word)) {
+    word_end = word_at(text, word_end, end).second;
+  } else if (is_plain_word(word)) {
+    return std::nullopt;
+  }
+  return std::pair{from, first_word_only ? word_end : end};
+}
+
+// `text` with the value after every match of `expression` replaced by kMasked where it reads
+// as a value (value_within); `value_end` says where each value ends, given the text, where
+// it starts and the match's two groups.
+template <typename ValueEnd>
+std::string replace_secret_values(std::string_view text, const RE2& expression,
+                                  ValueEnd value_end) {
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[3];
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t search_from = 0;
+  while (search_from < text.size() &&
+         expression.Match(input, search_from, text.size(), RE2::UNANCHORED, groups, 3)) {
+    const std::size_t value_start =
+        static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    const std::string_view separator(groups[1].data(), groups[1].size());
+    const std::string_view quote(groups[2].data(), groups[2].size());
+    auto end = value_end(text, value_start, separator, quote);
+    // "name=value" with nothing between: a query or form parameter, a value whatever it reads.
+    const bool parameter =
+        quote.empty() && separator != ":" && separator != "=>" &&
+        static_cast<std::size_t>(groups[1].data() - text.data()) + separator.size() == value_start;
+    std::optional<std::pair<std::size_t, std::size_t>> hidden;
+    if (end && parameter) {
+      if (*end > value_start) hidden = std::pair{value_start, *end};
+    } else if (end) {
+      hidden = value_within(text, value_start, *end, separator == ":" && quote.empty());
+    }
+    if (!hidden) {
+      search_from = value_start > search_from ? value_start : search_from + 1;
+      continue;
+    }
+    out.append(text.substr(copied, hidden->first - copied));
+    out.append(kMasked);
+    copied = hidden->second;
+    search_from = std::max(hidden->second, value_start + 1);
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+// ---- known values ---------------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte written by the two hexadecimal digits at `at`, or nullopt.
+std::optional<unsigned char> hex_byte(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || hex_digit(text[at]) < 0 || hex_digit(text[at + 1]) < 0) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned char>(hex_digit(text[at]) * 16 + hex_digit(text[at + 1]));
+}
+
+// One way to read the text at a place as one character of a secret: how many bytes it
+// takes and which byte it stands for.
+struct Reading {
+  std::size_t length;
+  unsigned char byte;
+};
+
+// The named character references a reply may use for the characters of an address or a
+// base64 value.
+constexpr std::pair<std::string_view, char> kNamedReferences[] = {
+    {"quot;", '"'},  {"apos;", '\''}, {"lt;", '<'},     {"gt;", '>'},     {"equals;", '='},
+    {"sol;", '/'},   {"plus;", '+'},  {"percnt;", '%'}, {"colon;", ':'},  {"num;", '#'},
+    {"quest;", '?'}, {"amp;", '&'},   {"lowbar;", '_'}, {"hyphen;", '-'}, {"period;", '.'},
+    {"comma;", ','}, {"semi;", ';'},  {"excl;", '!'},   {"ast;", '*'},    {"dollar;", '$'},
+};
+
+// A character reference after "&" at `at` ("#61;", "#x3D;", "equals;"; the ";" of a numeric
+// one may be missing): its length and byte, for ASCII characters only.
+std::optional<Reading> character_reference(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  for (const auto& [name, byte] : kNamedReferences) {
+    if (rest.starts_with(name)) return Reading{name.size(), static_cast<unsigned char>(byte)};
+  }
+  if (!rest.starts_with('#')) return std::nullopt;
+  const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+  std::size_t length = hex ? 2 : 1;
+  unsigned value = 0;
+  std::size_t digits = 0;
+  while (length < rest.size() && digits < 7) {
+    const int digit =
+        hex ? hex_digit(rest[length])
+            : (std::isdigit(static_cast<unsigned char>(rest[length])) != 0 ? rest[length] - '0'
+                                                                           : -1);
+    if (digit < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+    ++length;
+    ++digits;
+  }
+  if (digits == 0 || value >= 0x80) return std::nullopt;
+  if (length < rest.size() && rest[length] == ';') ++length;
+  return Reading{length, static_cast<unsigned char>(value)};
+}
+
+// Every reading of the text at `at`, the longest first: a percent escape (also one escaped
+// again, "%252F"), a JSON escape after any number of backslashes ("\u003d", "\\/"), a
+// character reference (also after "&amp;", as markup escaped twice writes it), "+" for a
+// blank, and the byte as it is.
+std::size_t readings_at(std::string_view text, std::size_t at, std::array<Reading, 6>& out) {
+  std::size_t count = 0;
+  const char c = text[at];
+  if (c == '%') {
+    if (text.substr(at + 1).starts_with("25")) {
+      if (auto byte = hex_byte(text, at + 3)) out[count++] = {5, *byte};
+    }
+    if (auto byte = hex_byte(text, at + 1)) out[count++] = {3, *byte};
+  } else if (c == '\\') {
+    std::size_t next = at;
+    while (next < text.size() && text[next] == '\\') ++next;
+    if (next < text.size()) {
+      const auto after = static_cast<unsigned char>(text[next]);
+      if (after == 'u') {
+        auto high = hex_byte(text, next + 1);
+        auto low = hex_byte(text, next + 3);
+        if (high && low && *high == 0 && *low < 0x80) out[count++] = {next + 5 - at, *low};
+      } else if (after < 0x80 && std::ispunct(after) != 0) {
+        out[count++] = {next + 1 - at, after};
+      }
+    }
+  } else if (c == '&') {
+    // "&amp;#61;", "&amp;amp;#61;": the reference escaped again, as markup quoting markup
+    // writes it.
+    std::size_t next = at + 1;
+    while (text.substr(next).starts_with("amp;")) {
+      next += 4;
+      if (text.substr(next).starts_with("amp;")) continue;
+      if (auto inner = character_reference(text, next)) {
+        out[count++] = {next + inner->length - at, inner->byte};
+      }
+      break;
+    }
+    if (auto reference = character_reference(text, at + 1)) {
+      out[count++] = {1 + reference->length, reference->byte};
+    }
+  } else if (c == '+') {
+    out[count++] = {1, ' '};
+  }
+  out[count++] = {1, static_cast<unsigned char>(c)};
+  return count;
+}
+
+// Where the secret ends when it is written at `start` in any mix of the readings above, or
+// nullopt. Where two readings both fit, the other is tried when the first leads nowhere (a
+// bounded number of times: a secret holds few of the characters that allow two).
+std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
+                                      std::string_view secret) {
+  struct Point {
+    std::size_t at;
+    std::size_t matched;
+  };
+  std::vector<Point> untried{{start, 0}};
+  int alternatives_left = 64;
+  std::array<Reading, 6> readings{};
+  while (!untried.empty()) {
+    Point point = untried.back();
+    untried.pop_back();
+    while (point.matched < secret.size()) {
+      if (point.at >= text.size()) break;
+      const auto wanted = static_cast<unsigned char>(secret[point.matched]);
+      const std::size_t count = readings_at(text, point.at, readings);
+      std::optional<Point> next;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (readings[i].byte != wanted) continue;
+        const Point fitting{point.at + readings[i].length, point.matched + 1};
+        if (!next) {
+          next = fitting;
+        } else if (alternatives_left-- > 0) {
+          untried.push_back(fitting);
+        }
+      }
+      if (!next) break;
+      point = *next;
+    }
+    if (point.matched == secret.size()) return point.at;
+  }
+  return std::nullopt;
+}
+
+// Whether a secret starting with `first` could be written at `at`: the cheap test before the
+// full one.
+bool may_start(std::string_view text, std::size_t at, char first) {
+  const char c = text[at];
+  return c == first || c == '%' || c == '\\' || c == '&' || c == '+';
+}
+
+}  // namespace
+
+SigningSecrets SigningSecrets::of_address(std::string_view url) {
+  SigningSecrets secrets;
+  auto parsed = parse_absolute_url(url);
+  if (!parsed || !parsed->query) return secrets;
+  std::string_view rest = *parsed->query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view written = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto pairs = parse_form_urlencoded(written);
+    if (pairs.empty()) continue;
+    const auto& [name, value] = pairs.front();
+    if (!RE2::FullMatch(name, secret_name()) && strings::to_ascii_lower(name) != "sig") continue;
+    const std::size_t equals = written.find('=');
+    if (equals != std::string_view::npos) secrets.add(std::string(written.substr(equals + 1)));
+    secrets.add(value);
+    if (const std::size_t slash = value.find('/'); slash != std::string::npos) {
+      secrets.add(value.substr(0, slash));
+    }
+  }
+  return secrets;
+}
+
+void SigningSecrets::add_header(std::string_view name, std::string_view value) {
+  const std::string_view trimmed = strings::trim(name);
+  if (!RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), secret_name()) &&
+      strings::to_ascii_lower(trimmed) != "authorization") {
+    return;
+  }
+  value = strings::trim(value);
+  add(std::string(value));
+  // "Bearer <token>": the token alone too.
+  if (const std::size_t blank = value.rfind(' '); blank != std::string_view::npos) {
+    add(std::string(value.substr(blank + 1)));
+  }
+}
+
+void SigningSecrets::add(std::string value) {
+  if (value.size() < MIN_VALUE_BYTES ||
+      std::find(values_.begin(), values_.end(), value) != values_.end()) {
+    return;
+  }
+  auto place = std::find_if(values_.begin(), values_.end(),
+                            [&](const std::string& known) { return known.size() < value.size(); });
+  values_.insert(place, std::move(value));
+}
+
+std::string SigningSecrets::mask(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::optional<std::size_t> end;
+    for (const std::string& value : values_) {
+      if (!may_start(text, at, value.front())) continue;
+      if ((end = secret_end(text, at, value))) break;
+    }
+    if (!end) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    out.append(kMasked);
+    copied = at = *end;
+  }
+  out.append(text.substr(copied));
+  return mask_signing_secrets(out);
+}
+
+std::string mask_signing_secrets(std::string_view text) {
+  std::string pairs_masked = replace_secret_values(text, secret_pair(), pair_value_end);
+  return replace_secret_values(pairs_masked, secret_element(), element_value_end);
+}
+
+}  // namespace framewell::http_client

@@ -1,0 +1,64 @@
+// Keeping the secrets of a signed request out of what its reply leaves behind. A signed
+// storage address grants access to its object until it expires, and storage services and
+// the proxies in front of them echo the request back in their refusals, in whatever form
+// they write text. Whatever is kept of such a reply (a failure text, a log line, a state
+// file) first passes through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace framewell::http_client {
+
+// The secret values one request carries, known because the agent sent them. Masking by the
+// values themselves finds them whatever the reply wrote around them.
+class SigningSecrets {
+ public:
+  // Values shorter than this are not looked for: they would match ordinary text.
+  static constexpr std::size_t MIN_VALUE_BYTES = 8;
+
+  // The secrets of an address: the value of every query parameter whose name marks it as
+  // signing or authorising the request (as mask_signing_secrets reads names) and of Azure's
+  // "sig", both as written and decoded; for a credential ("AKIA…/20260101/…") also its
+  // first part, the access key id, which replies show alone. Parameters that only describe
+  // the signature (algorithm, date, expiry, signed headers) are no secret and stay
+  // readable.
+  static SigningSecrets of_address(std::string_view url);
+
+  // Adds a header the request sends when its name marks it as a secret
+  // (x-amz-security-token, Authorization, …).
+  void add_header(std::string_view name, std::string_view value);
+
+  // `text` with every known value replaced by "[REDACTED]" in each form a reply may carry
+  // it, also mixed within one value: as sent, percent-encoded once or twice ("%2F",
+  // "%252F", either letter case, "+" for a blank), JSON-escaped ("\u003d", "\/", also
+  // escaped again: "\\u003d") and as HTML character references ("&#61;", "&#x3D;",
+  // "&equals;", also after "&amp;"). Then mask_signing_secrets runs as a second net over
+  // the result. Decode a UTF-16 body before (http_client::Response::text does).
+  std::string mask(std::string_view text) const;
+
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  void add(std::string value);
+  // Longest first, so a credential is masked whole before its access key id is looked for.
+  std::vector<std::string> values_;
+};
+
+// `text` with the value of everything named as signing or authorising a request replaced
+// by "[REDACTED]": a name holding "signature", "credential", "token", "access key" or
+// "access id" in any letter case and spelling (X-Amz-Signature, X-Amz-Credential,
+// X-Amz-Security-Token, X-Goog-Signature, GoogleAccessId, AWSAccessKeyId), in each form a
+// reply may show it: name=value (also percent-escaped, "%3D"), name: value, "name": "value"
+// (also inside escaped JSON), "name"=>"value" and <name>value</name>. It reads names only,
+// so it is a second net behind the value masking of SigningSecrets, which knows what was
+// sent: only what reads as a value is hidden. A query parameter's value ("name=value") is
+// one whatever it reads; elsewhere a plain word after the separator starts a
+// sentence and keeps it whole ("SignatureDoesNotMatch: The request signature we calculated
+// …", "invalid token: expired at 10:00, sign in again"); a value is a run with a digit or a
+// sign in it ("abc123", "AKIA/1", "ey.J"), or the word after an authorisation scheme
+// ("Bearer …"). After "name:" in plain text only that value goes, not the rest of the line.
+std::string mask_signing_secrets(std::string_view text);
+
+}  // namespace framewell::http_client
