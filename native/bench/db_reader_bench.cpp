@@ -172,8 +172,8 @@ void BM_FetchAllPendingRecountingSessions(benchmark::State& state) {
   const auto& summary = use_database(kFrames, 1, 0, kFrames / state.range(0));
   const PendingCursors cursors = steady_cursors(summary);
   for (auto _ : state) {
-    session_ranges::forget();
-    auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT);
+    session_ranges::Ranges nothing_kept;
+    auto batch = fetch_all_pending(cursors, PENDING_BATCH_ROW_LIMIT, nothing_kept);
     if (!batch) {
       state.SkipWithError(batch.error().c_str());
       return;

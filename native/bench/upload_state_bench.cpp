@@ -138,7 +138,7 @@ BENCHMARK(BM_UploadStateSave)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMilli
 void BM_UploadStateRowsGone(benchmark::State& state) {
   framewell::support::TempHome home;
   const auto path = home.path() / "db.sqlite";
-  auto connection = framewell::sync::sqlite::Connection::open(
+  auto connection = framewell::sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5'000);
   const std::int64_t rows = state.range(0);
   if (!connection ||

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -127,23 +126,6 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::string_vie
   }
   if (file.close() != 0) return fail(failed_to(action, errno_text()));
   return {};
-}
-
-namespace {
-
-std::atomic<std::uint64_t> state_file_cap{STATE_FILE_MAX_BYTES};
-
-}  // namespace
-
-std::uint64_t default_state_file_cap() {
-  return state_file_cap.load();
-}
-
-ScopedStateFileCap::ScopedStateFileCap(std::uint64_t max_bytes)
-    : previous_(state_file_cap.exchange(max_bytes)) {}
-
-ScopedStateFileCap::~ScopedStateFileCap() {
-  state_file_cap.store(previous_);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -379,49 +381,16 @@ std::string to_valid_utf8(std::string_view bytes) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t size = bytes.size();
-  auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-  while (i < size) {
-    unsigned char lead = byte_at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The lead byte fixes the sequence length and the range of the second byte; that
-    // range is what shuts out overlong forms, surrogates and code points above U+10FFFF.
-    int continuation = 0;
-    unsigned char second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    }
+  for (std::size_t i = 0; i < bytes.size();) {
     // A broken sequence is replaced as a whole up to the first byte that cannot continue
     // it (its "maximal subpart"); that byte is then read afresh.
-    std::size_t end = i + 1;
-    bool complete = continuation > 0;
-    for (int n = 0; n < continuation; ++n, ++end) {
-      unsigned char low = n == 0 ? second_low : 0x80;
-      unsigned char high = n == 0 ? second_high : 0xBF;
-      if (end >= size || byte_at(end) < low || byte_at(end) > high) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, end - i));
+    const utf8::Sequence sequence = utf8::decode_at(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
     } else {
       out += REPLACEMENT;
     }
-    i = end;
+    i += sequence.length;
   }
   return out;
 }

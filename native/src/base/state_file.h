@@ -18,22 +18,6 @@ namespace framewell::fs {
 // anything bigger is not one of ours.
 inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 64ULL * 1024 * 1024;
 
-// The cap read_state_file applies when given none: STATE_FILE_MAX_BYTES, unless a test has
-// lowered it to show a file over the cap with a few bytes instead of 64 MiB.
-std::uint64_t default_state_file_cap();
-
-// Lowers the default cap while it lives; for tests.
-class ScopedStateFileCap {
- public:
-  explicit ScopedStateFileCap(std::uint64_t max_bytes);
-  ~ScopedStateFileCap();
-  ScopedStateFileCap(const ScopedStateFileCap&) = delete;
-  ScopedStateFileCap& operator=(const ScopedStateFileCap&) = delete;
-
- private:
-  std::uint64_t previous_;
-};
-
 // For a state file that grows with the history it keeps (the sync state, the media upload
 // state). Any cap would one day refuse a real file of ours, and a refused state file
 // stops its users for good; such a file is read at whatever size it has, and only memory
@@ -50,13 +34,13 @@ inline constexpr std::uint64_t STATE_FILE_NO_SIZE_LIMIT = std::numeric_limits<st
 // A refusal is never an empty file: whoever reads a state file of its own and cannot read
 // it fails that step and writes nothing over the file.
 Result<std::string> read_state_file(const std::filesystem::path& path,
-                                    std::uint64_t max_bytes = default_state_file_cap());
+                                    std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
 
 // As read_state_file, except that no file at the path (nothing there, or something other
 // than a folder on its way) is no failure but no content: a state file not written yet.
 // Anything that is there and cannot be read still fails.
 Result<std::optional<std::string>> read_state_file_if_present(
-    const std::filesystem::path& path, std::uint64_t max_bytes = default_state_file_cap());
+    const std::filesystem::path& path, std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
 
 // The rule for every file of ours: a file that is there but unusable (it cannot be read,
 // does not parse, or holds a value this version does not know, as when a newer release

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -13,40 +15,10 @@ bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// Decodes the well-formed code point that fills text[begin, end) exactly; nullopt when
-// those bytes are not one well-formed code point. Only used on the few bytes at either
-// end of the text, so it favours clarity over speed.
-std::optional<char32_t> decode_exactly(std::string_view text, std::size_t begin, std::size_t end) {
-  auto lead = static_cast<unsigned char>(text[begin]);
-  std::size_t length = lead < 0x80                    ? 1
-                       : lead >= 0xC2 && lead <= 0xDF ? 2
-                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                      : 0;
-  if (length == 0 || end - begin != length) return std::nullopt;
-  if (length == 1) return lead;
-  char32_t code_point = lead & (0x7F >> length);
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (!is_continuation(byte)) return std::nullopt;
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code_point < SMALLEST[length] || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return code_point;
-}
-
-// Length in bytes of the code point starting at `begin`: an ASCII or stray byte stands
-// alone, a lead byte takes the continuation bytes that follow it.
-std::size_t code_point_length_at(std::string_view text, std::size_t begin) {
-  auto lead = static_cast<unsigned char>(text[begin]);
-  if (lead < 0xC0) return 1;
-  std::size_t end = begin + 1;
-  while (end < text.size() && end - begin < 4 && is_continuation(text[end])) ++end;
-  return end - begin;
+// The white-space character that fills text[begin, end) exactly, or false.
+bool is_white_space_exactly(std::string_view text, std::size_t begin, std::size_t end) {
+  const utf8::Sequence sequence = utf8::decode_at(text, begin);
+  return sequence.valid && sequence.length == end - begin && is_white_space(sequence.code_point);
 }
 
 }  // namespace
@@ -76,18 +48,16 @@ bool is_white_space(char32_t code_point) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t length = code_point_length_at(text, begin);
-    auto code_point = decode_exactly(text, begin, begin + length);
-    if (!code_point || !is_white_space(*code_point)) break;
-    begin += length;
+    const utf8::Sequence sequence = utf8::decode_at(text, begin);
+    if (!sequence.valid || !is_white_space(sequence.code_point)) break;
+    begin += sequence.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     // Step back over at most three continuation bytes to the start of the last code point.
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && is_continuation(text[start])) --start;
-    auto code_point = decode_exactly(text, start, end);
-    if (!code_point || !is_white_space(*code_point)) break;
+    if (!is_white_space_exactly(text, start, end)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -151,44 +121,6 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The well-formed UTF-8 sequence of two to four bytes at `at`, or nothing. The lead byte
-// fixes the length and the range of the second byte, which is what shuts out overlong
-// forms, surrogates and code points above U+10FFFF.
-std::optional<Decoded> decode_multibyte(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) second_low = 0xa0;
-    if (lead == 0xed) second_high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) second_low = 0x90;
-    if (lead == 0xf4) second_high = 0x8f;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  char32_t code_point = lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    const unsigned char low = i == 1 ? second_low : 0x80;
-    const unsigned char high = i == 1 ? second_high : 0xbf;
-    if (byte < low || byte > high) return std::nullopt;
-    code_point = (code_point << 6) | (byte & 0x3f);
-  }
-  return Decoded{code_point, length};
-}
-
 // C1 controls (U+009B is a terminal's CSI, as ESC [ is) and the line and paragraph
 // separators, which some viewers break lines at.
 bool is_escaped_character(char32_t code_point) {
@@ -218,18 +150,18 @@ std::string escape_controls(std::string_view text) {
       ++at;
       continue;
     }
-    auto decoded = decode_multibyte(text, at);
-    if (!decoded) {
+    const utf8::Sequence decoded = utf8::decode_at(text, at);
+    if (!decoded.valid) {
       // A byte that starts no well-formed character is shown as the byte it is: a raw 0x9b
       // is a CSI to a terminal reading 8-bit controls.
       out.append(fmt::format("\\x{:02x}", byte));
       ++at;
-    } else if (is_escaped_character(decoded->code_point)) {
-      out.append(fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded->code_point)));
-      at += decoded->length;
+    } else if (is_escaped_character(decoded.code_point)) {
+      out.append(fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded.code_point)));
+      at += decoded.length;
     } else {
-      out.append(text.substr(at, decoded->length));
-      at += decoded->length;
+      out.append(text.substr(at, decoded.length));
+      at += decoded.length;
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace framewell::observability {
 
@@ -12,7 +13,7 @@ std::optional<std::string> build_or_runtime_env(std::string_view name,
   std::optional<std::string_view> taken = build_value;
   if (const char* value = std::getenv(std::string(name).c_str())) {
     const std::string_view text(value);
-    if (json::to_valid_utf8(text) == text) taken = text;
+    if (utf8::is_valid(text)) taken = text;
   }
   if (!taken) return std::nullopt;
   const std::string_view trimmed = strings::trim(*taken);

@@ -12,6 +12,7 @@
 
 #include "base/state_file.h"
 #include "base/time.h"
+#include "base/utf8.h"
 
 namespace framewell::runtime {
 namespace {
@@ -90,7 +91,7 @@ json::Json manifest_entry(const stdfs::path& root) {
   auto text = fs::read_state_file(manifest);
   if (!text)
     return {{"Err", fmt::format("Failed to read {}: {}", manifest.string(), text.error())}};
-  if (json::to_valid_utf8(*text) != *text) return {{"Err", "manifest.json is not valid UTF-8"}};
+  if (!utf8::is_valid(*text)) return {{"Err", "manifest.json is not valid UTF-8"}};
   return {{"Ok", std::move(*text)}};
 }
 

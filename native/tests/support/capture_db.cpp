@@ -16,8 +16,8 @@ namespace framewell::support {
 
 namespace {
 
-using sync::sqlite::Connection;
-using sync::sqlite::Statement;
+using sqlite::Connection;
+using sqlite::Statement;
 
 [[noreturn]] void fixture_error(std::string_view what, std::string_view cause) {
   throw std::runtime_error(fmt::format("capture db fixture: {}: {}", what, cause));

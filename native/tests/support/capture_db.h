@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::support {
 
@@ -252,12 +252,12 @@ class CaptureDb {
 
  private:
   CaptureDb(std::filesystem::path path, CaptureSchema schema);
-  const sync::sqlite::Connection& connection();
+  const sqlite::Connection& connection();
   std::string resolve(std::string_view table, std::span<const std::string_view> spellings);
 
   std::filesystem::path path_;
   CaptureSchema schema_;
-  std::optional<sync::sqlite::Connection> connection_{};
+  std::optional<sqlite::Connection> connection_{};
   std::int64_t file_counter_ = 0;
 };
 

@@ -68,8 +68,8 @@ TEST_F(CaptureDbTest, VariantsRenameAndDropColumnsAndTables) {
 TEST_F(CaptureDbTest, GeneratorWritesProportionalRows) {
   const GeneratedDbSummary summary =
       generate_capture_db(home(), {.frames = 1'200, .ui_events_per_frame = 2});
-  sync::sqlite::Connection generated =
-      *sync::sqlite::Connection::open(CaptureDb::path_in(home()), SQLITE_OPEN_READONLY, 1000);
+  sqlite::Connection generated =
+      *sqlite::Connection::open(CaptureDb::path_in(home()), SQLITE_OPEN_READONLY, 1000);
   const auto count = [&](const char* sql) {
     auto statement = generated.prepare(sql);
     EXPECT_TRUE(statement.has_value());

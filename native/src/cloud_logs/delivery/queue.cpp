@@ -26,8 +26,8 @@
 
 namespace framewell::cloud_logs {
 
-using sync::sqlite::Connection;
-using sync::sqlite::Statement;
+using sqlite::Connection;
+using sqlite::Statement;
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "cloud_logs/scope.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::cloud_logs {
 
@@ -81,10 +81,10 @@ class Queue {
   const std::string& installation_id() const { return installation_id_; }
   const std::filesystem::path& failure_dir() const { return failure_dir_; }
   std::int64_t queued_bytes() const { return queued_bytes_; }
-  const sync::sqlite::Connection& connection() const { return connection_; }
+  const sqlite::Connection& connection() const { return connection_; }
 
  private:
-  Queue(sync::sqlite::Connection connection, std::string installation_id,
+  Queue(sqlite::Connection connection, std::string installation_id,
         std::filesystem::path failure_dir, std::int64_t queued_bytes, QueueLimits limits);
 
   void take_in_failure_files(const std::set<std::string>& retained);
@@ -95,7 +95,7 @@ class Queue {
   void set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason);
   Result<std::int64_t> read_dropped() const;
 
-  sync::sqlite::Connection connection_;
+  sqlite::Connection connection_;
   std::string installation_id_;
   std::filesystem::path failure_dir_;
   std::int64_t queued_bytes_;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/standard_error.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "sync/cleanup/statements.h"
 #include "sync/cleanup/storage.h"
 
@@ -39,10 +40,6 @@ std::optional<SystemTime> eviction_time(const std::string& text) {
   if (input.fail() || input.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::from_time_t(::timegm(&fields)));
-}
-
-bool is_valid_utf8(const std::string& text) {
-  return json::to_valid_utf8(text) == text;
 }
 
 // Gone: reading its metadata without following links fails with "not found".
@@ -97,7 +94,7 @@ Result<SiblingSweep> delete_evicted_video_siblings(const sqlite::Connection& con
     if (video.extension() != ".mp4") continue;
     if (!is_allowed_cleanup_path(video) || !is_gone(video)) continue;
     const std::string name = video.filename().string();
-    if (!video.has_parent_path() || name.empty() || !is_valid_utf8(name)) continue;
+    if (!video.has_parent_path() || name.empty() || !utf8::is_valid(name)) continue;
     plan[video.parent_path()][name] = *evicted;
   }
 
@@ -112,7 +109,7 @@ Result<SiblingSweep> delete_evicted_video_siblings(const sqlite::Connection& con
     for (; it != stdfs::directory_iterator(); it.increment(error)) {
       const stdfs::path entry = it->path();
       const std::string name = entry.filename().string();
-      if (!is_valid_utf8(name)) continue;
+      if (!utf8::is_valid(name)) continue;
       const auto mark = name.rfind(SIBLING_MARK);
       if (mark == std::string::npos || mark + SIBLING_MARK.size() == name.size()) continue;
       auto video = videos.find(name.substr(0, mark));

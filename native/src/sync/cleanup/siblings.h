@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::cleanup {
 

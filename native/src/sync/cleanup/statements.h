@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::cleanup {
 

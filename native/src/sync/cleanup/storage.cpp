@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "sync/media/paths.h"
 
 namespace framewell::sync::cleanup {
@@ -25,10 +26,6 @@ namespace stdfs = std::filesystem;
 constexpr std::array<std::string_view, 2> MEDIA_FOLDERS{"data", "velto-preview-images"};
 constexpr std::array<std::string_view, 5> ROOT_MEDIA_EXTENSIONS{"mp4", "wav", "jpg", "jpeg", "png"};
 
-bool is_valid_utf8(const std::string& text) {
-  return json::to_valid_utf8(text) == text;
-}
-
 bool one_of(std::string_view text, auto const& choices) {
   for (std::string_view choice : choices)
     if (text == choice) return true;
@@ -37,7 +34,7 @@ bool one_of(std::string_view text, auto const& choices) {
 
 // The part after the last dot of a name that has one, as ffprobe-free code reads it.
 bool has_root_media_extension(const std::string& name) {
-  if (!is_valid_utf8(name)) return false;
+  if (!utf8::is_valid(name)) return false;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   return one_of(std::string_view(name).substr(dot + 1), ROOT_MEDIA_EXTENSIONS);
@@ -123,7 +120,7 @@ Result<std::uint64_t> get_recording_disk_usage() {
       going = walk.fail_unless_vanished(found, entry);
       found.clear();
     } else if (stdfs::is_directory(status)) {
-      if (is_valid_utf8(name) && one_of(name, MEDIA_FOLDERS)) going = walk.count_tree(entry);
+      if (utf8::is_valid(name) && one_of(name, MEDIA_FOLDERS)) going = walk.count_tree(entry);
     } else if (has_root_media_extension(name)) {
       going = walk.count_file(entry);
     }

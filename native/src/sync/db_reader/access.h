@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::db_reader {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::db_reader {
 

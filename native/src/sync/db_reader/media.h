@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 #include "sync/types/capture_rows.h"
 
 namespace framewell::sync::db_reader {

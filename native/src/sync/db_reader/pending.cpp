@@ -101,8 +101,9 @@ Result<TimedFrame> read_timed_frame(const sqlite::Statement& row) {
 // single statement's are. Nothing when anything stands in the way: the caller then runs
 // that statement, which gives the answer, or the failure, the read has always given.
 std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
-    const sqlite::Connection& connection, std::int64_t cursor, std::int64_t limit) {
-  session_ranges::Read kept_ranges;
+    const sqlite::Connection& connection, std::int64_t cursor, std::int64_t limit,
+    session_ranges::Ranges& ranges) {
+  session_ranges::Read kept_ranges(ranges);
   if (!connection.execute_batch("BEGIN")) return std::nullopt;
   struct EndRead {
     const sqlite::Connection& connection;
@@ -130,10 +131,11 @@ std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
 }
 
 Result<std::vector<LocalFrame>> fetch_frames(const sqlite::Connection& connection,
-                                             std::int64_t cursor, std::int64_t limit) {
+                                             std::int64_t cursor, std::int64_t limit,
+                                             session_ranges::Ranges& ranges) {
   const bool sessions = session_lookup_available(connection);
   if (sessions) {
-    if (auto frames = frames_with_kept_sessions(connection, cursor, limit)) return *frames;
+    if (auto frames = frames_with_kept_sessions(connection, cursor, limit, ranges)) return *frames;
   }
   const std::string sql = fmt::format(kFramesStatement, sessions ? kSessionPrelude : "",
                                       sessions ? kSessionExpression : "NULL", "");
@@ -451,12 +453,13 @@ Result<std::vector<LocalMeeting>> fetch_meetings_with_conn(const sqlite::Connect
       {cursor, limit}, kMeetingTexts, read_meeting);
 }
 
-Result<PendingDataBatch> fetch_all_pending(const PendingCursors& cursors, std::int64_t limit) {
+Result<PendingDataBatch> fetch_all_pending(const PendingCursors& cursors, std::int64_t limit,
+                                           session_ranges::Ranges& ranges) {
   auto connection = open_db();
   if (!connection) return fail(std::move(connection.error()));
 
   PendingDataBatch batch;
-  auto frames = fetch_frames(*connection, cursors.last_synced_frames_id, limit);
+  auto frames = fetch_frames(*connection, cursors.last_synced_frames_id, limit, ranges);
   if (!frames) return fail(std::move(frames.error()));
   batch.frames = std::move(*frames);
 

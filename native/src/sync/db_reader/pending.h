@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
+#include "sync/db_reader/session_ranges.h"
 #include "sync/types/capture_rows.h"
 
 namespace framewell::sync::db_reader {
@@ -37,8 +38,11 @@ inline constexpr std::int64_t PENDING_BATCH_ROW_LIMIT = 100;
 // The most bytes of UTF-8 a useful text keeps (cut at a character boundary).
 inline constexpr std::size_t USEFUL_TEXT_MAX_BYTES = 2048;
 
-// Opens its own read-only connection and closes it before returning.
-Result<PendingDataBatch> fetch_all_pending(const PendingCursors& cursors, std::int64_t limit);
+// Opens its own read-only connection and closes it before returning. The frames' sessions
+// come from `ranges` where they can answer (see session_ranges.h).
+Result<PendingDataBatch> fetch_all_pending(
+    const PendingCursors& cursors, std::int64_t limit,
+    session_ranges::Ranges& ranges = session_ranges::program_ranges());
 
 // Finished meetings above `cursor`, stopping before the first one still running. Empty
 // when the engine has no meetings table.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "sync/db_reader/access.h"
 
 namespace framewell::sync::db_reader::session_ranges {
@@ -91,7 +92,7 @@ Result<void> bind_key(sqlite::Statement& statement, int index, std::string_view 
 std::optional<std::string_view> answerable(std::string_view key) {
   if (key.empty() || key.front() != kText) return std::nullopt;
   const std::string_view text = key.substr(1);
-  if (!sqlite::is_valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 
@@ -258,9 +259,7 @@ struct Kept {
   }
 };
 
-std::mutex kept_mutex;
-std::optional<Kept> kept;
-base::Clock* clock = &base::real_clock();
+using KeptRanges = std::optional<Kept>;
 
 // Folds the events that `statement` yields (row id, session id, julian day).
 Result<void> fold_rows(sqlite::Statement& statement, Kept& into) {
@@ -349,8 +348,8 @@ Result<void> fold_events_after(const sqlite::Connection& connection, Kept& into,
 }
 
 // Sums every event up anew.
-Result<void> count_all(const sqlite::Connection& connection, const HeldDbFile& file,
-                       base::Clock::TimePoint now) {
+Result<void> count_all(KeptRanges& kept, const sqlite::Connection& connection,
+                       const HeldDbFile& file, base::Clock::TimePoint now) {
   kept.emplace();
   kept->database = file.fingerprint;
   kept->modified_ns = file.modified_ns;
@@ -365,27 +364,28 @@ Result<void> count_all(const sqlite::Connection& connection, const HeldDbFile& f
 
 // Brings the kept ranges up to the database's events; sums everything up anew when they
 // cannot be brought up to date.
-Result<void> refresh(const sqlite::Connection& connection, const HeldDbFile& file,
-                     base::Clock::TimePoint now) {
+Result<void> refresh(KeptRanges& kept, const sqlite::Connection& connection,
+                     const HeldDbFile& file, base::Clock::TimePoint now) {
   if (!kept || !kept->newest_event || kept->database != file.fingerprint ||
       file.modified_ns < kept->modified_ns || now - kept->counted_at >= RECOUNT_AFTER)
-    return count_all(connection, file, now);
+    return count_all(kept, connection, file, now);
   kept->modified_ns = file.modified_ns;
 
   auto bounds = event_bounds(connection);
   if (!bounds) return fail(std::move(bounds.error()));
   if (!bounds->oldest || *bounds->oldest < *kept->oldest_event)
-    return count_all(connection, file, now);
+    return count_all(kept, connection, file, now);
   auto text = event_text(connection, *kept->newest_event);
   if (!text) return fail(std::move(text.error()));
-  if (*text != kept->newest_event_text) return count_all(connection, file, now);
+  if (*text != kept->newest_event_text) return count_all(kept, connection, file, now);
   return fold_events_after(connection, *kept, kept->newest_event, *bounds);
 }
 
 // Makes the ranges that answer for a time exact before they answer.
 class Checker {
  public:
-  explicit Checker(const sqlite::Connection& connection) : connection_(connection) {}
+  Checker(Kept& kept, const sqlite::Connection& connection)
+      : kept_(kept), connection_(connection) {}
 
   // The session whose range contains `day` and started last; null when none does. Every
   // range that contains the day is made exact first: a kept range covers at least its
@@ -394,14 +394,14 @@ class Checker {
   Result<const std::string*> session_at(double day) {
     for (;;) {
       found_.clear();
-      containing(kept->index, day, found_);
+      containing(kept_.index, day, found_);
       stale_.clear();
       for (Range* range : found_) {
-        if (range->checked_in == kept->reads) continue;
+        if (range->checked_in == kept_.reads) continue;
         auto holds = ends_hold(*range);
         if (!holds) return fail(std::move(holds.error()));
         if (*holds) {
-          range->checked_in = kept->reads;
+          range->checked_in = kept_.reads;
         } else {
           stale_.push_back(*range->key);
         }
@@ -444,7 +444,7 @@ class Checker {
   // Sums the session's range up anew from its events (the cleanup deletes old events, so
   // a range's ends go).
   Result<void> count_session(const std::string& session) {
-    if (auto found = kept->ranges.find(session); found != kept->ranges.end()) kept->remove(found);
+    if (auto found = kept_.ranges.find(session); found != kept_.ranges.end()) kept_.remove(found);
     if (!again_) {
       auto prepared = connection_.prepare(fmt::format(
           "SELECT rowid, session_id, julianday(timestamp) FROM ui_events WHERE session_id = ?1 "
@@ -455,14 +455,15 @@ class Checker {
     }
     if (auto reset = again_->reset(); !reset) return fail(std::move(reset.error()));
     if (auto bound = bind_key(*again_, 1, session); !bound) return fail(std::move(bound.error()));
-    if (auto bound = again_->bind_int64(2, kept->newest_event.value_or(0)); !bound)
+    if (auto bound = again_->bind_int64(2, kept_.newest_event.value_or(0)); !bound)
       return fail(std::move(bound.error()));
-    if (auto folded = fold_rows(*again_, *kept); !folded) return folded;
-    if (auto found = kept->ranges.find(session); found != kept->ranges.end())
-      found->second.checked_in = kept->reads;
+    if (auto folded = fold_rows(*again_, kept_); !folded) return folded;
+    if (auto found = kept_.ranges.find(session); found != kept_.ranges.end())
+      found->second.checked_in = kept_.reads;
     return {};
   }
 
+  Kept& kept_;
   const sqlite::Connection& connection_;
   std::optional<sqlite::Statement> lookup_;
   std::optional<sqlite::Statement> again_;
@@ -474,12 +475,12 @@ class Checker {
 // Nothing (with the kept ranges still good) when an answer is a session id no frame row
 // can carry.
 Result<std::optional<std::vector<std::optional<std::string>>>> answer(
-    const sqlite::Connection& connection, const HeldDbFile& file,
-    const std::vector<std::optional<double>>& julian_days) {
-  if (auto refreshed = refresh(connection, file, clock->now()); !refreshed)
+    KeptRanges& kept, base::Clock& clock, const sqlite::Connection& connection,
+    const HeldDbFile& file, const std::vector<std::optional<double>>& julian_days) {
+  if (auto refreshed = refresh(kept, connection, file, clock.now()); !refreshed)
     return fail(std::move(refreshed.error()));
   ++kept->reads;
-  Checker checker(connection);
+  Checker checker(*kept, connection);
   std::vector<std::optional<std::string>> sessions;
   sessions.reserve(julian_days.size());
   for (const auto& day : julian_days) {
@@ -502,31 +503,33 @@ Result<std::optional<std::vector<std::optional<std::string>>>> answer(
 
 }  // namespace
 
-Read::Read() : lock_(kept_mutex) {}
+struct Ranges::State {
+  KeptRanges kept;
+};
+
+Ranges::Ranges(base::Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {}
+
+Ranges::~Ranges() = default;
+
+Ranges& program_ranges() {
+  static Ranges ranges;
+  return ranges;
+}
+
+Read::Read(Ranges& ranges) : ranges_(ranges), lock_(ranges.mutex_) {}
 
 std::optional<std::vector<std::optional<std::string>>> Read::sessions_at(
     const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days) {
   // Without a certain file the ranges of one file could be stored under another's name.
   auto file = held_db_file(connection);
   if (!file) return std::nullopt;
-  auto sessions = answer(connection, *file, julian_days);
+  auto sessions = answer(ranges_.state_->kept, ranges_.clock_, connection, *file, julian_days);
   if (!sessions) {
     // Half brought up to date, the ranges cannot be trusted.
-    kept.reset();
+    ranges_.state_->kept.reset();
     return std::nullopt;
   }
   return std::move(*sessions);
-}
-
-void forget() {
-  std::lock_guard lock(kept_mutex);
-  kept.reset();
-}
-
-void use_clock(base::Clock& clock_to_use) {
-  std::lock_guard lock(kept_mutex);
-  clock = &clock_to_use;
-  kept.reset();
 }
 
 }  // namespace framewell::sync::db_reader::session_ranges

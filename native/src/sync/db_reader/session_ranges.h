@@ -24,18 +24,42 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::db_reader::session_ranges {
 
 // The longest the kept ranges answer without every event being read again.
 inline constexpr std::chrono::minutes RECOUNT_AFTER{10};
+
+// The ranges kept between reads, for one database file at a time. The program keeps one
+// set for the capture database (program_ranges()); whoever needs a clock of its own or a
+// fresh start, as a test or a benchmark does, keeps a set of its own and hands it to its
+// reads.
+class Ranges {
+ public:
+  // `clock` measures the age of the ranges; it must outlive them.
+  explicit Ranges(base::Clock& clock = base::real_clock());
+  ~Ranges();
+  Ranges(const Ranges&) = delete;
+  Ranges& operator=(const Ranges&) = delete;
+
+ private:
+  friend class Read;
+  struct State;
+  base::Clock& clock_;
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
+
+// The ranges the program's reads of the capture database keep.
+Ranges& program_ranges();
 
 // One read of the kept ranges. Make it before the read transaction begins and keep it
 // until that transaction ends: reads then use the kept ranges in the order of their
@@ -43,7 +67,7 @@ inline constexpr std::chrono::minutes RECOUNT_AFTER{10};
 // them.
 class Read {
  public:
-  Read();
+  explicit Read(Ranges& ranges = program_ranges());
 
   // The session of each time (SQLite julian days; absent when the frame's time does not
   // parse), in order. Nothing when the kept ranges cannot answer exactly (the answer is a
@@ -55,14 +79,8 @@ class Read {
       const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days);
 
  private:
+  Ranges& ranges_;
   std::unique_lock<std::mutex> lock_;
 };
-
-// Drops the kept ranges; the next read sums every event up again.
-void forget();
-
-// The clock the age of the kept ranges is measured by (the real one unless a test sets
-// another). The clock must outlive every read.
-void use_clock(base::Clock& clock);
 
 }  // namespace framewell::sync::db_reader::session_ranges

@@ -52,10 +52,10 @@ struct Answers {
 
 // One read of every frame's session, through the kept ranges and through the aggregate,
 // in one transaction as the pending read does it.
-Answers read_sessions() {
+Answers read_sessions(session_ranges::Ranges& ranges) {
   auto connection = open_db();
   EXPECT_TRUE(connection.has_value()) << connection.error();
-  session_ranges::Read read;
+  session_ranges::Read read(ranges);
   EXPECT_TRUE(connection->execute_batch("BEGIN").has_value());
   std::vector<std::optional<double>> days;
   auto frames = connection->prepare("SELECT julianday(timestamp) FROM frames ORDER BY id");
@@ -69,9 +69,9 @@ Answers read_sessions() {
 // After a change: the kept ranges answer as the aggregate does, or, where the answer is a
 // session id no frame row can carry, leave the read to the aggregate; and the pending read
 // gives every frame that session, or fails as the plain statement does.
-void expect_as_the_aggregate(bool kept_answers = true) {
-  const Answers answers = read_sessions();
-  auto batch = fetch_all_pending({}, PENDING_BATCH_ROW_LIMIT);
+void expect_as_the_aggregate(session_ranges::Ranges& ranges, bool kept_answers) {
+  const Answers answers = read_sessions(ranges);
+  auto batch = fetch_all_pending({}, PENDING_BATCH_ROW_LIMIT, ranges);
   if (!kept_answers) {
     EXPECT_FALSE(answers.kept.has_value());
     EXPECT_NE(std::find(answers.aggregate.begin(), answers.aggregate.end(), "not text"),
@@ -90,8 +90,12 @@ void expect_as_the_aggregate(bool kept_answers = true) {
 
 class SessionRangesTest : public support::TempHomeTest {
  protected:
-  void SetUp() override { session_ranges::use_clock(clock_); }
-  void TearDown() override { session_ranges::use_clock(base::real_clock()); }
+  // A fresh start: ranges of the test's own, measured by the test's clock.
+  void forget() { ranges_.emplace(clock_); }
+  Answers read_sessions() { return db_reader::read_sessions(*ranges_); }
+  void expect_as_the_aggregate(bool kept_answers = true) {
+    db_reader::expect_as_the_aggregate(*ranges_, kept_answers);
+  }
 
   // One text per minute, so that times meet exactly.
   const std::string& at(int minutes_ago) {
@@ -109,6 +113,7 @@ class SessionRangesTest : public support::TempHomeTest {
   }
 
   base::FakeClock clock_;
+  std::optional<session_ranges::Ranges> ranges_{std::in_place, clock_};
   std::map<int, std::string> stamps_;
 };
 
@@ -256,7 +261,7 @@ TEST_F(SessionRangesTest, AnOlderCopyPutBackInPlaceIsSummedUpAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_ranges::forget();
+    forget();
     CaptureDb db = CaptureDb::create(home());
     add_frames(db);
     event(db, 95, "a");  // 1
@@ -298,7 +303,7 @@ TEST_F(SessionRangesTest, EventsChangedInPlaceAreRightAgainWithinTheRecountTime)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session_ranges::forget();
+    forget();
     CaptureDb db = CaptureDb::create(home());
     add_frames(db);
     event(db, 60, "a");
@@ -336,7 +341,7 @@ TEST_F(SessionRangesTest, RangesBelongToTheFileTheConnectionReads) {
   auto first = open_db().value();
   std::filesystem::rename(other, db.path());
   {
-    session_ranges::Read read;
+    session_ranges::Read read(*ranges_);
     ASSERT_TRUE(first.execute_batch("BEGIN"));
     std::vector<std::optional<double>> days;
     auto frames = first.prepare("SELECT julianday(timestamp) FROM frames ORDER BY id").value();

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::db_reader {
 

@@ -17,6 +17,7 @@
 #include "base/state_file.h"
 #include "base/strings.h"
 #include "base/write_durably.h"
+#include "base/utf8.h"
 
 namespace framewell::sync::state {
 
@@ -41,7 +42,7 @@ std::string system_error_text(int error) {
 }
 
 Result<void> require_utf8(const std::string& content) {
-  if (json::to_valid_utf8(content) != content) return fail("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
   return {};
 }
 

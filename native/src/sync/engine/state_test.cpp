@@ -506,10 +506,10 @@ TEST_F(SyncStateFileTest, UnreadableDurableFileIsReportedAndNeverWrittenOver) {
 }
 
 // The mirror's history makes the file grow without a bound: the cap of state files of fixed
-// size (lowered here so that one record is over it) does not apply.
+// size does not apply. White space, which JSON allows anywhere, takes the file over it.
 TEST_F(SyncStateFileTest, AStateLargerThanTheCapOfSmallStateFilesLoadsWhole) {
   ASSERT_TRUE(save(full_state()));
-  const fs::ScopedStateFileCap cap(100);
+  std::ofstream(state_path(), std::ios::app) << std::string(fs::STATE_FILE_MAX_BYTES, ' ');
   ASSERT_FALSE(fs::read_state_file(state_path())) << "the cap must be in force";
   EXPECT_EQ(load(), full_state());
   EXPECT_FALSE(held_state_file_error().has_value());

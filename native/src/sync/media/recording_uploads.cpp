@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "sync/db_reader/jobs.h"
 #include "sync/media/paths.h"
 #include "sync/media/probe.h"
@@ -353,7 +354,7 @@ std::optional<std::string> resolve_recording_content_type(const LocalRecordingCh
     if (!trimmed.empty()) return strings::to_ascii_lower(trimmed);
   }
   std::string extension = path.extension().string();
-  if (extension.empty() || json::to_valid_utf8(extension) != extension) return std::nullopt;
+  if (extension.empty() || !utf8::is_valid(extension)) return std::nullopt;
   extension = strings::to_ascii_lower(extension.substr(1));
   if (extension == "mp4" || extension == "m4v") return "video/mp4";
   if (extension == "mov" || extension == "qt") return "video/quicktime";

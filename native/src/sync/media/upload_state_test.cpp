@@ -262,13 +262,13 @@ TEST_F(UploadStateFile, AFileThatIsThereButCannotBeReadFailsTheLoad) {
   }
 }
 
-// The history a year of recording leaves is larger than the cap of state files of fixed
-// size (64 MiB, lowered here so that a few entries are over it); it is read whole.
+// The history a year of recording leaves can be larger than the cap of state files of
+// fixed size; it is read whole. White space, which JSON allows anywhere, takes the file
+// over the cap.
 TEST_F(UploadStateFile, AStateLargerThanTheCapOfSmallStateFilesLoadsWhole) {
   const RecordingUploadState state = with_chunks({1, 2, 3});
   ASSERT_TRUE(state.save());
-  const fs::ScopedStateFileCap cap(1'000);
-  ASSERT_GT(std::filesystem::file_size(file()), 1'000U);
+  std::ofstream(file(), std::ios::app) << std::string(fs::STATE_FILE_MAX_BYTES, ' ');
   ASSERT_FALSE(fs::read_state_file(file())) << "the cap must be in force";
   const auto loaded = RecordingUploadState::load();
   ASSERT_TRUE(loaded) << loaded.error();

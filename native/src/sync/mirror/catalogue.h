@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 namespace framewell::sync::mirror {
 

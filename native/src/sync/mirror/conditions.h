@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 #include "sync/mirror/catalogue.h"
 #include "sync/types/mirror_records.h"
 

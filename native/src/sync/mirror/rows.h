@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 #include "sync/mirror/catalogue.h"
 #include "sync/types/mirror_records.h"
 

@@ -11,6 +11,7 @@
 #include "base/state_file.h"
 #include "base/time.h"
 #include "base/write_durably.h"
+#include "base/utf8.h"
 #include "observability/log.h"
 #include "sync/db_reader/counts.h"
 
@@ -350,7 +351,7 @@ Result<std::set<std::string>> manifest_ids() {
     const std::string extension = entry_path.extension().string();
     if (extension == ".json" || extension == ".corrupt") {
       const std::string stem = entry_path.stem().string();
-      if (json::to_valid_utf8(stem) == stem && is_session_id(stem)) {
+      if (utf8::is_valid(stem) && is_session_id(stem)) {
         bool twin = false;
         if (extension == ".corrupt") {
           twin = std::filesystem::exists(*dir / (stem + ".json"), error);

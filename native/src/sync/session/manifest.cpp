@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "observability/log.h"
+#include "base/utf8.h"
 
 namespace framewell::sync::session_health {
 
@@ -117,7 +118,7 @@ Result<void> sync(const recording_system_client::WorkspaceSync& client,
     const auto& entry_path = it->path();
     if (entry_path.extension() != ".json") continue;
     const std::string stem = entry_path.stem().string();
-    if (stem.empty() || json::to_valid_utf8(stem) != stem) {
+    if (stem.empty() || !utf8::is_valid(stem)) {
       observability::log_warn(LOG_TARGET, "Skipping manifest with an invalid filename");
       continue;
     }

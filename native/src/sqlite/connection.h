@@ -18,7 +18,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace framewell::sync::sqlite {
+namespace framewell::sqlite {
 
 // True for lower-case ASCII letters and underscores, with digits allowed after the first
 // character (`sha256`): the only shape of table, column and alias name we ever write into
@@ -156,6 +156,4 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
-bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace framewell::sync::sqlite
+}  // namespace framewell::sqlite

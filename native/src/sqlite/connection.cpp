@@ -1,4 +1,4 @@
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-namespace framewell::sync::sqlite {
+#include "base/utf8.h"
+
+namespace framewell::sqlite {
 
 std::string_view value_type_name(ValueType type) {
   switch (type) {
@@ -24,49 +26,6 @@ std::string_view value_type_name(ValueType type) {
       return "Null";
   }
   return "Null";
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    char32_t code_point = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      minimum = 0x80;
-      code_point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      minimum = 0x800;
-      code_point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      minimum = 0x10000;
-      code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (code_point < minimum || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +315,7 @@ Result<std::optional<std::string>> Statement::read_optional_text(int index) cons
       return std::optional<std::string>{};
     case ValueType::Text: {
       const std::string_view text = column_text(index);
-      if (!is_valid_utf8(text)) {
+      if (!utf8::is_valid(text)) {
         return fail("Invalid UTF-8 text at index: {}, name: {}", index, column_name(index));
       }
       return std::optional<std::string>{std::string(text)};
@@ -387,4 +346,4 @@ Result<bool> Statement::read_bool(int index) const {
   return **value;
 }
 
-}  // namespace framewell::sync::sqlite
+}  // namespace framewell::sqlite

@@ -1,4 +1,4 @@
-#include "sync/db_reader/sqlite.h"
+#include "sqlite/connection.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 
-namespace framewell::sync::sqlite {
+namespace framewell::sqlite {
 namespace {
 
 Connection memory() {
@@ -62,24 +62,6 @@ TEST(Sqlite, TypedReadsEnforceStorageClasses) {
 }
 
 TEST(Sqlite, TextMustBeValidUtf8) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"ASCII", "plain", true},
-      {"two, three and four bytes", "é€😀", true},
-      {"lone continuation byte", "\x80", false},
-      {"truncated sequence", "\xe2\x82", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"surrogate half", "\xed\xa0\x80", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-  }
   Connection connection = memory();
   Statement row = row_of(connection, "CAST(X'C0AF' AS TEXT) AS bad");
   EXPECT_EQ(row.read_text(0).error(), "Invalid UTF-8 text at index: 0, name: bad");
@@ -134,4 +116,4 @@ TEST(Sqlite, WhatExistsMustBeARegularFile) {
 }
 
 }  // namespace
-}  // namespace framewell::sync::sqlite
+}  // namespace framewell::sqlite
