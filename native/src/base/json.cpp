@@ -189,18 +189,6 @@ std::string format_float(double value) {
   return out;
 }
 
-// Decodes one code point of valid UTF-8 starting at `position`.
-char32_t decode_at(std::string_view text, std::size_t& position) {
-  auto byte = static_cast<unsigned char>(text[position++]);
-  if (byte < 0x80) return byte;
-  int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
-  char32_t code_point = byte & (0x3F >> extra);
-  for (int i = 0; i < extra && position < text.size(); ++i) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[position++]) & 0x3F);
-  }
-  return code_point;
-}
-
 bool in(char32_t c, char32_t first, char32_t last) {
   return c >= first && c <= last;
 }

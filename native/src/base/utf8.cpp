@@ -35,6 +35,12 @@ Sequence decode_at(std::string_view text, std::size_t at) {
   return {code_point, length, true};
 }
 
+char32_t next(std::string_view text, std::size_t& position) {
+  const Sequence sequence = decode_at(text, position);
+  position += sequence.length;
+  return sequence.code_point;
+}
+
 bool is_valid(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     // Runs of ASCII, the common case, need no decoding.

@@ -22,6 +22,10 @@ struct Sequence {
 // above U+10FFFF are broken sequences, as a lone continuation byte or a cut-off one is.
 Sequence decode_at(std::string_view text, std::size_t at);
 
+// The code point at `position` (< text.size()), moving `position` past its sequence; for
+// text known to be UTF-8, as after json::to_valid_utf8.
+char32_t next(std::string_view text, std::size_t& position);
+
 // True when the whole text is well-formed UTF-8.
 bool is_valid(std::string_view text);
 

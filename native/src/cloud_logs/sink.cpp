@@ -13,6 +13,7 @@
 #include "base/standard_error.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "cloud_logs/failure_file.h"
 #include "cloud_logs/redaction.h"
 
@@ -35,17 +36,6 @@ const RE2& ANSI() {
   return expression;
 }
 
-// Decodes the code point at `position` of valid UTF-8 text and moves past it.
-char32_t next_code_point(std::string_view text, std::size_t& position) {
-  auto lead = static_cast<unsigned char>(text[position]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length && position + i < text.size(); ++i)
-    code_point = (code_point << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3F);
-  position += length;
-  return code_point;
-}
-
 // The first `count` tokens of the text, split at runs of Unicode white space.
 std::vector<std::string_view> first_tokens(std::string_view text, std::size_t count) {
   std::vector<std::string_view> tokens;
@@ -53,7 +43,7 @@ std::vector<std::string_view> first_tokens(std::string_view text, std::size_t co
   std::size_t token_start = std::string_view::npos;
   while (position < text.size() && tokens.size() < count) {
     std::size_t here = position;
-    bool space = strings::is_white_space(next_code_point(text, position));
+    bool space = strings::is_white_space(utf8::next(text, position));
     if (space && token_start != std::string_view::npos) {
       tokens.push_back(text.substr(token_start, here - token_start));
       token_start = std::string_view::npos;
