@@ -50,8 +50,10 @@ Result<std::optional<std::string>> read_state_file_if_present(
 //  - keeps it aside with keep_aside below, intact, and starts afresh (a file whose loss
 //    costs less than a stopped agent: the sync state, the upload state, the telemetry
 //    queue, the pid file). The log line and the load's error name the kept file, and the
-//    diagnostics bundle lists what is kept (kept_aside).
-// Each owner says beside its load which of the two it does and why.
+//    diagnostics bundle takes the kept files in. A file that cannot be moved aside is
+//    held instead.
+// Each owner says beside its load which of the two it does and why; native/src/README.md
+// lists them.
 
 // How many files are kept aside for one path: keeping a newer one removes the oldest
 // beyond this, so a file that breaks again and again cannot fill the disk.

@@ -147,19 +147,30 @@ std::size_t remove_oldest_past(std::vector<std::filesystem::path> files, std::si
 
 }  // namespace
 
-std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit) {
-  // Counting needs only the names; the times are read once a kind is over the limit.
-  std::vector<std::filesystem::path> complete;
-  std::vector<std::filesystem::path> rejected;
+namespace {
+
+// The folder's files with that extension. Counting needs only the names; the times are read
+// once a kind is over the limit.
+std::vector<std::filesystem::path> files_with(const std::filesystem::path& failure_dir,
+                                              std::string_view extension) {
+  std::vector<std::filesystem::path> files;
   std::error_code error;
   for (std::filesystem::directory_iterator it(failure_dir, error), end; !error && it != end;
        it.increment(error)) {
-    const auto extension = it->path().extension();
-    if (extension == kFailureExtension) complete.push_back(it->path());
-    if (extension == kRejectedExtension) rejected.push_back(it->path());
+    if (it->path().extension() == extension) files.push_back(it->path());
   }
-  remove_oldest_past(std::move(rejected), limit);
-  return remove_oldest_past(std::move(complete), limit);
+  return files;
+}
+
+}  // namespace
+
+std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit) {
+  bound_rejected_files(failure_dir, limit);
+  return remove_oldest_past(files_with(failure_dir, kFailureExtension), limit);
+}
+
+void bound_rejected_files(const std::filesystem::path& failure_dir, std::size_t limit) {
+  remove_oldest_past(files_with(failure_dir, kRejectedExtension), limit);
 }
 
 }  // namespace framewell::cloud_logs

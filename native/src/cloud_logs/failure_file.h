@@ -46,6 +46,8 @@ Result<void> persist_failure(const std::filesystem::path& failure_dir, const Sco
 // name) are removed. Returns how many complete files this call removed, for the caller to
 // count as dropped; a rejected event had already left the queue.
 std::size_t bound_failure_files(const std::filesystem::path& failure_dir, std::size_t limit);
+// The same for the rejected files alone, for the queue that writes them.
+void bound_rejected_files(const std::filesystem::path& failure_dir, std::size_t limit);
 
 // Opens a folder read-only and syncs it, so renames and removals inside it are durable.
 Result<void> sync_directory(const std::filesystem::path& dir);

@@ -121,6 +121,10 @@ bool is_recording_metadata(const stdfs::path& relative) {
 AppSupportSelection select_app_support_file(const stdfs::path& relative) {
   if (!relative.empty() && *relative.begin() == kFailureFolder) return {true, false};
   const std::string name = relative.filename().string();
+  // A file of ours kept aside because it could not be used (fs::keep_aside), such as a pid
+  // file that held no id: the bundle is where someone gets to look at it. (The engine
+  // folder's kept files, such as the sync state's, go in with that whole folder.)
+  if (name.find(".kept-") != std::string::npos) return {true, false};
   if ((name.starts_with("screenpipe-sidecar.") && name.ends_with(".log")) ||
       name == "recorder.log" ||
       (name.starts_with("recorder_") && (name.ends_with(".log") || name.ends_with(".log.bak"))))

@@ -93,7 +93,8 @@ TEST(DiagnosticsSelection, RecordingMetadataAppSupportFilesAndCrashReports) {
            {"cloud-logs.sqlite-shm", true, false},
            {"cloud-logs.failures/x.json", true, false},
            {"recorder.txt", false, false},
-           {"screenpipe.pid", false, false}}) {
+           {"screenpipe.pid", false, false},
+           {"screenpipe.pid.kept-20260101T101010.123Z.not-a-pid", true, false}}) {
     SCOPED_TRACE(name);
     auto selection = select_app_support_file(name);
     EXPECT_EQ(selection.selected, selected);
@@ -134,6 +135,7 @@ class BundleTest : public support::TempHomeTest {
          "INSERT INTO frames(text) SELECT hex(randomblob(64)) FROM n;");
     sqlite3_close(db);
     write(data_ / "velto-sync-state.json", "{}");
+    write(data_ / "velto-sync-state.json.kept-20260101T101010.123Z.unparsable", "{\"a\":");
     write(data_ / "data/2026-01-01/stop.json", "{\"stop\":1}");
     write(data_ / "data/2026-01-01/chunk.timing.json", "{}");
     write(data_ / "data/2026-01-01/video.mp4", std::string(1000, 'v'));
@@ -145,6 +147,7 @@ class BundleTest : public support::TempHomeTest {
     write(app_ / "recorder.log",
           "2026 [x] [INFO] call with authorization: Bearer sekrit-token-42\n");
     write(app_ / "recorder.txt", "x");
+    write(app_ / "screenpipe.pid.kept-20260101T101010.123Z.not-a-pid", "abc");
     write(app_ / "cloud-logs.failures/a.json", "{}");
     write(app_ / "other/recorder.log", "x");
 
@@ -218,6 +221,9 @@ TEST_F(BundleTest, ABundleFromAFixtureHomeIsAValidDeterministicZip) {
   };
   for (auto expected :
        {"screenpipe/db.sqlite", "screenpipe/velto-sync-state.json",
+        // Files of ours kept aside because they could not be used.
+        "screenpipe/velto-sync-state.json.kept-20260101T101010.123Z.unparsable",
+        "app-support/screenpipe.pid.kept-20260101T101010.123Z.not-a-pid",
         "screenpipe/data/2026-01-01/stop.json", "screenpipe/data/2026-01-01/chunk.timing.json",
         "app-support/recorder.log", "app-support/cloud-logs.failures/a.json",
         "macos-crash-reports/user/Screenpipe-2026-01-01-101010.ips",

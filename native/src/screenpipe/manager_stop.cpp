@@ -131,6 +131,17 @@ void Manager::stop_after_capture_failure(const AppHandle& app, const std::string
 
 namespace {
 
+// A pid file that holds no process id is kept aside, not removed; one that cannot even be
+// moved stays, and the next launch refuses to write over it.
+void keep_unusable_pid_file_aside() {
+  if (auto kept = process::keep_pid_file_aside(); !kept) {
+    observability::log_warn(MANAGER_LOG_TARGET, "{}", kept.error());
+  } else {
+    observability::log_warn(MANAGER_LOG_TARGET, "The pid file held no process id; kept as {}",
+                            kept->string());
+  }
+}
+
 // Kills the engine named by the pid file, for the exit clean-up.
 void kill_from_pid_file(const std::filesystem::path& engine_binary) {
   auto text = process::read_pid_file();
@@ -139,9 +150,10 @@ void kill_from_pid_file(const std::filesystem::path& engine_binary) {
     observability::log_warn(MANAGER_LOG_TARGET, "Could not read the pid file: {}", text.error());
     return;
   }
-  auto pid = *text ? process::parse_pid(**text) : std::nullopt;
+  if (!*text) return;
+  auto pid = process::parse_pid(**text);
   if (!pid) {
-    process::remove_pid_file();
+    keep_unusable_pid_file_aside();
     return;
   }
   if (auto killed = process::kill_by_pid_sync(*pid, engine_binary); !killed) {
@@ -203,8 +215,12 @@ void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binar
     return;
   }
   if (!*text) return;
-  if (auto pid = process::parse_pid(**text);
-      pid && process::is_engine_process(*pid, engine_binary)) {
+  auto pid = process::parse_pid(**text);
+  if (!pid) {
+    keep_unusable_pid_file_aside();
+    return;
+  }
+  if (process::is_engine_process(*pid, engine_binary)) {
     observability::log_info(MANAGER_LOG_TARGET, "Killing orphaned screenpipe process (PID: {})",
                             *pid);
     (void)process::kill_by_pid_sync(*pid, engine_binary);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/state_file.h"
 #include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
+#include "support/temp_home.h"
 
 namespace framewell::screenpipe {
 namespace {
@@ -112,6 +118,81 @@ TEST(LaunchLock, WaitersAreServedInArrivalOrder) {
   held.release();
   waiters.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+class PidFileRule : public support::TempHomeTest {
+ protected:
+  std::filesystem::path pid_path() const {
+    return config_dir() / "velto-framewell" / "screenpipe.pid";
+  }
+  void write_pid_file(const std::string& text) const {
+    std::filesystem::create_directories(pid_path().parent_path());
+    std::ofstream(pid_path(), std::ios::binary) << text;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// A pid file that holds no process id is ours and is kept aside byte for byte by either
+// clean-up, and the next launch writes a fresh one; one with a process id is used and then
+// removed. (No engine runs here: the valid file names init, which is no engine and is
+// left alone.)
+TEST_F(PidFileRule, APidFileThatHoldsNoIdIsKeptAsideAndTheNextLaunchStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"truncated", "", true},
+      {"not UTF-8", "42\xff", true},
+      {"one unknown value", "pid=42", true},
+      {"one number out of range", "4294967296", true},
+      {"valid", "1", false},
+  };
+  const auto engine_binary = home() / "no-engine-here";
+  for (bool at_exit : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_exit ? ", exit clean-up" : ", start clean-up"));
+      std::filesystem::remove_all(pid_path().parent_path());
+      write_pid_file(c.content);
+      support::CapturedLogs logs;
+      if (at_exit) {
+        Manager::with_runtime({}, false)->force_cleanup_sync();
+      } else {
+        Manager::cleanup_orphaned_process(engine_binary);
+      }
+      const auto kept = fs::kept_aside(pid_path());
+      ASSERT_EQ(kept.size(), c.kept_aside ? 1U : 0U);
+      if (c.kept_aside) {
+        EXPECT_EQ(read(kept[0]), c.content);
+        EXPECT_NE(logs.all_text().find(kept[0].string()), std::string::npos)
+            << "the log names the kept file";
+      }
+      if (!at_exit || c.kept_aside) {
+        EXPECT_FALSE(std::filesystem::exists(pid_path()));
+      }
+      // The next launch records its engine; what was kept stays.
+      ASSERT_TRUE(screenpipe::process::write_pid_file(4242));
+      EXPECT_EQ(read(pid_path()), "4242");
+      if (c.kept_aside) {
+        EXPECT_EQ(read(kept[0]), c.content);
+      }
+    }
+  }
+}
+
+// A launch that finds a pid file with no id (left by a run that crashed before its
+// clean-up) keeps it aside before writing its own.
+TEST_F(PidFileRule, ALaunchKeepsAPidFileWithNoIdAside) {
+  write_pid_file("garbage");
+  ASSERT_TRUE(screenpipe::process::write_pid_file(4242));
+  EXPECT_EQ(read(pid_path()), "4242");
+  const auto kept = fs::kept_aside(pid_path());
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(read(kept[0]), "garbage");
 }
 
 }  // namespace

@@ -459,12 +459,21 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
       continue;
     }
     if (auto reason = unacknowledgeable(failure->event)) {
+      // Such events have no UUID to be named by, so the name can repeat: never over an
+      // earlier rejected file.
       std::filesystem::path aside = path;
       aside.replace_extension(kRejectedExtension);
-      std::error_code rename_error;
-      std::filesystem::rename(path, aside, rename_error);
-      print_line(fmt::format("Failure log set aside at {}: {}",
-                             (rename_error ? path : aside).string(), *reason));
+      bool moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(),
+                               RENAME_NOREPLACE) == 0;
+      if (!moved && errno == EEXIST) {
+        aside = failure_dir_ / fmt::format("{}-{}{}", path.stem().string(), ids::new_uuid_v4(),
+                                           kRejectedExtension);
+        moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) ==
+                0;
+      }
+      if (moved) bound_rejected_files(failure_dir_, limits_.rejected_file_limit);
+      print_line(
+          fmt::format("Failure log set aside at {}: {}", (moved ? aside : path).string(), *reason));
       continue;
     }
     if (auto appended = append(failure->scope, failure->event); !appended) {
@@ -537,12 +546,15 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
   }
   if (auto reset = rows->reset(); !reset) return fail(std::move(reset.error()));
   for (const auto& row : unsendable) set_aside(row.sequence, row.payload, row.reason);
+  if (!unsendable.empty()) bound_rejected_files(failure_dir_, limits_.rejected_file_limit);
   return body;
 }
 
 void Queue::set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason) {
-  const std::filesystem::path aside =
-      failure_dir_ / fmt::format("queued-{}{}", sequence, kRejectedExtension);
+  // The sequence alone repeats once the database has been made again.
+  const std::filesystem::path aside = failure_dir_ / fmt::format("queued-{}-{}{}", sequence,
+                                                                 ids::new_uuid_v4(),
+                                                                 kRejectedExtension);
   auto kept = fs::create_owner_only_dirs(failure_dir_);
   // Written beside and renamed into place: whatever else holds the name (a FIFO that would
   // hold the queue thread, a link to another file) is replaced, never written through.

@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
 #include "sqlite/connection.h"
 
@@ -39,9 +40,11 @@ inline constexpr std::int64_t kReclaimFreeBytes = 16 * 1024 * 1024;
 // a failure file path is ever built from.
 bool is_uuid(std::string_view text);
 
-// The size cap, movable only so tests can reach it without writing 64 MiB.
+// The size cap, movable only so tests can reach it without writing 64 MiB, and how many
+// rejected files the failure folder keeps (the oldest beyond go).
 struct QueueLimits {
   std::int64_t size_cap_bytes = kQueueSizeCapBytes;
+  std::size_t rejected_file_limit = MAX_FAILURE_FILES;
 };
 
 class Queue {
@@ -59,8 +62,10 @@ class Queue {
   // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
   // and applies the age limit first (to every event of another user, protected or not). A
   // queued row the server could not acknowledge (not JSON, or without a UUID "event_id") is
-  // set aside instead: its payload moves to "queued-<sequence>.rejected" in the failure
-  // folder and the row goes.
+  // set aside instead: its payload moves to "queued-<sequence>-<random UUID>.rejected" in
+  // the failure folder (a name no later row takes, even once the database was made again and
+  // sequences repeat) and the row goes. Rejected files beyond the limit are then removed,
+  // oldest first.
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,17 @@ class QueueTest : public support::TempHomeTest {
     sqlite3_finalize(prepared);
     sqlite3_close(db);
     return value;
+  }
+
+  // The rejected files whose name starts with `prefix`, with their content, by name.
+  std::map<std::string, std::string> rejected(std::string_view prefix) const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(failure_dir())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(prefix) && name.ends_with(".rejected") && entry.is_regular_file())
+        found[name] = framewell::fs::read_state_file(entry.path()).value_or("");
+    }
+    return found;
   }
 
   std::vector<std::string> event_ids(const json::Json& body) {
@@ -255,8 +268,8 @@ TEST_F(QueueTest, RowsWithoutAnEventIdAreSetAsideNotSent) {
   sql("INSERT INTO events(owner,endpoint,created_at,payload,acknowledged) VALUES "
       "('user-1','https://w.example',unixepoch(),'{\"event_id\":\"not-a-uuid\"}',0),"
       "('user-1','https://w.example',unixepoch(),'[\"no id\"]',0)");
-  // What holds the names already is replaced, not written through: a FIFO would hold the
-  // queue thread, a link would overwrite another file.
+  // What holds the names the sequence alone would give is neither waited on (a FIFO would
+  // hold the queue thread) nor written through (a link would overwrite another file).
   stdfs::create_directories(failure_dir());
   ASSERT_EQ(::mkfifo((failure_dir() / "queued-2.rejected").c_str(), 0600), 0);
   ASSERT_TRUE(fs::write_owner_only(home() / "elsewhere", "someone else's"));
@@ -268,13 +281,72 @@ TEST_F(QueueTest, RowsWithoutAnEventIdAreSetAsideNotSent) {
   EXPECT_EQ(watch.releases(), 0) << "the queue waited on a FIFO";
   EXPECT_EQ(event_ids(body), std::vector<std::string>{good["event_id"]});
   EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
-  EXPECT_EQ(framewell::fs::read_state_file(failure_dir() / "queued-2.rejected").value_or(""),
-            R"({"event_id":"not-a-uuid"})");
-  EXPECT_EQ(framewell::fs::read_state_file(failure_dir() / "queued-3.rejected").value_or(""),
-            R"(["no id"])");
+  const auto second = rejected("queued-2-");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.begin()->second, R"({"event_id":"not-a-uuid"})");
+  const auto third = rejected("queued-3-");
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third.begin()->second, R"(["no id"])");
   EXPECT_EQ(framewell::fs::read_file(home() / "elsewhere").value_or(""), "someone else's");
+  EXPECT_TRUE(stdfs::is_symlink(failure_dir() / "queued-3.rejected"));
   EXPECT_NE(printed.find("Queued log event set aside at "), std::string::npos) << printed;
   EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{good["event_id"]});
+}
+
+// Rejected files are never written over: once the database has been made again its
+// sequence numbers repeat, and a second event without an id is named like the first. And
+// they are bounded as they are written, not only when the sink writes a failure file.
+TEST_F(QueueTest, RejectedFilesNeverReplaceEachOtherAndAreBoundedWhenWritten) {
+  const auto insert_nameless = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      sql("INSERT INTO events(owner,endpoint,created_at,payload,acknowledged) VALUES "
+          "('user-1','https://w.example',unixepoch(),'{\"event_id\":\"nameless-" +
+          std::to_string(i) + "\"}',0)");
+  };
+  {
+    Queue first = open();
+    insert_nameless(1);
+    testing::internal::CaptureStderr();
+    batch(first);
+    testing::internal::GetCapturedStderr();
+  }
+  ASSERT_EQ(rejected("queued-1-").size(), 1u);
+  stdfs::remove(db_path());
+  {
+    Queue again = open();  // made again: its first row is sequence 1 once more
+    insert_nameless(1);
+    testing::internal::CaptureStderr();
+    batch(again);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(rejected("queued-1-").size(), 2u);
+
+  // Two failure files of events with the same id that is no UUID, taken in one after the
+  // other, keep both.
+  json::Json nameless = {{"event_id", "not-a-uuid"}, {"level", "ERROR"}, {"message", "first"}};
+  Queue queue = open({.rejected_file_limit = 3});
+  for (const char* message : {"first", "second"}) {
+    nameless["message"] = message;
+    ASSERT_TRUE(fs::write_owner_only(failure_dir() / "not-a-uuid.json",
+                                     to_json_text(PendingFailure{kUserScope, nameless})));
+    testing::internal::CaptureStderr();
+    batch(queue);
+    testing::internal::GetCapturedStderr();
+  }
+  const auto kept = rejected("not-a-uuid");
+  ASSERT_EQ(kept.size(), 2u);
+  std::set<std::string> messages;
+  for (const auto& [name, text] : kept) messages.insert(parse_pending_failure(text)->event["message"].get<std::string>());
+  EXPECT_EQ(messages, (std::set<std::string>{"first", "second"}));
+  EXPECT_EQ(rejected("").size(), 3u) << "the bound already holds after a take-in";
+
+  // 40 rows set aside in one batch leave only the newest few files.
+  insert_nameless(40);
+  testing::internal::CaptureStderr();
+  batch(queue);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rejected("").size(), 3u);
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 0);
 }
 
 // A row set aside leaves the size count with its bytes: still counted, it made the cap
@@ -289,7 +361,7 @@ TEST_F(QueueTest, ARowSetAsideNoLongerCountsTowardsTheCap) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(batch(queue)["events"].empty());
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(stdfs::exists(failure_dir() / "queued-1.rejected"));
+  EXPECT_EQ(rejected("queued-1-").size(), 1u);
   EXPECT_EQ(queue.queued_bytes(), 0);
 
   // Two events of about 560 bytes each fit under the cap together.

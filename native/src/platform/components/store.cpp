@@ -87,8 +87,13 @@ void KeyValueStore::clear() {
 
 Result<void> KeyValueStore::reload() {
   auto entries = read_store_file(path_);
-  if (!entries) return fail("Failed to reload store {}: {}", name_, entries.error());
   std::lock_guard lock(mutex_);
+  if (!entries) {
+    // The file is held as it is: no save may replace it until it reads again.
+    held_ = entries.error();
+    return fail("Failed to reload store {}: {}", name_, entries.error());
+  }
+  held_.reset();
   entries_ = std::move(*entries);
   return {};
 }
@@ -98,6 +103,10 @@ Result<void> KeyValueStore::save() const {
   std::string text;
   {
     std::lock_guard lock(mutex_);
+    if (held_) {
+      return fail("Failed to save store {}: {} could not be reloaded and is kept as it is: {}",
+                  name_, path_.string(), *held_);
+    }
     text = json::dump_pretty(entries_);
   }
   // Readers and writers of the memory need not wait for the fsync.

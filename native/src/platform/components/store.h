@@ -39,7 +39,8 @@ class KeyValueStore final : public Resource {
   json::Json entries() const;
   void clear();
 
-  // Replaces the memory with the file's content (unsaved changes are lost).
+  // Replaces the memory with the file's content (unsaved changes are lost). A file that is
+  // there but unusable fails the reload and is held: save refuses until a reload reads it.
   Result<void> reload();
   // Writes the whole store to its file.
   Result<void> save() const;
@@ -49,6 +50,7 @@ class KeyValueStore final : public Resource {
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
   json::Json entries_;  // always an object
+  std::optional<std::string> held_;  // why the last reload could not read the file
   // Saves run one at a time, so the file never ends with an older copy than the last save.
   mutable std::mutex save_mutex_;
 };
@@ -57,8 +59,10 @@ class KeyValueStore final : public Resource {
 // the page must not reach files outside the application data folder.
 Result<std::filesystem::path> store_path(std::string_view name);
 
-// A file that does not exist is an empty store. One that cannot be read, or is not a JSON
-// object, fails the load and is left untouched.
+// A file that does not exist is an empty store. One that cannot be read, is not UTF-8,
+// does not parse or is not a JSON object fails the load and is left untouched: the stores
+// hold such a file rather than keep it aside, because they carry the user's session and
+// settings, and starting them afresh would sign the user out or reset choices without a word.
 Result<json::Json> read_store_file(const std::filesystem::path& path);
 
 struct LoadedStore {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
 
 #include "base/fs.h"
 #include "support/captured_logs.h"
@@ -97,6 +98,57 @@ TEST_F(StoreTest, AnExistingFileIsReadOnceAndABrokenOneIsLeftAlone) {
   EXPECT_TRUE(linked.error().starts_with("Failed to load store linked.json: Failed to read "))
       << linked.error();
   EXPECT_TRUE(std::filesystem::is_symlink(file("linked.json")));
+}
+
+// The stores hold a file they cannot use: the load fails with the reason, and nothing is
+// written over the file, neither then nor by a save after a reload that could not read it.
+TEST_F(StoreTest, AnUnusableStoreFileIsHeldAndNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"hdCaptureFps": 2)", false},
+      {"not UTF-8", "{\"name\": \"\xff\"}", false},
+      {"one unknown value", R"(["hdCaptureFps", 20])", false},
+      {"one number out of range", R"({"hdCaptureFps": 1e999})", false},
+      {"valid", R"({"hdCaptureFps": 20})", true},
+  };
+  ASSERT_TRUE(fs::create_owner_only_dirs(file("").parent_path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".json";
+    ASSERT_TRUE(fs::write_owner_only(file(name), c.content));
+    auto loaded = op("load", {{"path", name}});
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (!loaded) {
+      EXPECT_TRUE(loaded.error().starts_with("Failed to load store " + name + ": "))
+          << loaded.error();
+    }
+    EXPECT_EQ(fs::read_file(file(name)), c.content);
+
+    // A store loaded before its file went bad: the reload fails and the save refuses.
+    const std::string later = "later-" + name;
+    ASSERT_TRUE(fs::write_owner_only(file(later), "{}"));
+    const auto rid = open(later);
+    ASSERT_TRUE(fs::write_owner_only(file(later), c.content));
+    auto reloaded = op("reload", {{"rid", rid}});
+    ASSERT_TRUE(op("set", {{"rid", rid}, {"key", "hdCaptureFps"}, {"value", 5}}));
+    auto saved = op("save", {{"rid", rid}});
+    EXPECT_EQ(reloaded.has_value(), c.loads);
+    EXPECT_EQ(saved.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(fs::read_file(file(later)), c.content);
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().starts_with("Failed to save store " + later + ": "))
+          << saved.error();
+      // Once the file reads again, the store may be saved again.
+      ASSERT_TRUE(fs::write_owner_only(file(later), "{}"));
+      ASSERT_TRUE(op("reload", {{"rid", rid}}));
+      EXPECT_TRUE(op("save", {{"rid", rid}}));
+    }
+  }
 }
 
 // The session file holds the access and refresh tokens: after a save it is owner-only, even

@@ -57,9 +57,13 @@ Result<void> write_pid_file(std::uint32_t pid) {
   auto dir = app_data_dir();
   if (!dir) return fail(std::move(dir.error()));
   if (auto made = fs::create_owner_only_dirs(*dir); !made) return made;
-  if (auto earlier = read_pid_file(); !earlier) {
+  auto earlier = read_pid_file();
+  if (!earlier) {
     return fail("The pid file {} cannot be read and is kept as it is: {}",
                 (*dir / PID_FILE).string(), earlier.error());
+  }
+  if (*earlier && !parse_pid(**earlier)) {
+    if (auto kept = keep_pid_file_aside(); !kept) return fail(std::move(kept.error()));
   }
   // Durable: a torn or empty file after a crash would leave the next run unable to find
   // the engine this run leaves behind.
@@ -71,6 +75,15 @@ void remove_pid_file() {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
   }
+}
+
+Result<std::filesystem::path> keep_pid_file_aside() {
+  auto path = pid_file_path();
+  if (!path) return fail("Could not determine the application data directory");
+  auto kept = fs::keep_aside(*path, "not-a-pid");
+  if (!kept) return fail("The pid file {} holds no process id and is kept as it is: {}",
+                         path->string(), kept.error());
+  return kept;
 }
 
 Result<std::optional<std::string>> read_pid_file() {

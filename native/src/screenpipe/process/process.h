@@ -28,9 +28,15 @@ base::FairLock::Guard acquire_launch_guard();
 
 // Writes the id in decimal (no line end) crash-safely, creating the folder. Refuses to
 // write over a pid file that is there but cannot be read: it may name an engine a later
-// clean-up still has to end.
+// clean-up still has to end. One that reads but holds no process id is kept aside first
+// (keep_pid_file_aside), and refused when it cannot be.
 Result<void> write_pid_file(std::uint32_t pid);
 void remove_pid_file();
+// Moves a pid file that holds no process id aside, intact (fs::keep_aside), instead of
+// removing it: the file is ours, and what wrote it wrong is worth a look. A pid file
+// whose engine was dealt with is removed (remove_pid_file). Returns where it went; fails,
+// leaving it in place, when it cannot be moved.
+Result<std::filesystem::path> keep_pid_file_aside();
 // The file's text; nothing when there is no pid file; a failure when there is one that
 // cannot be read (a link, a FIFO, no permission, an I/O error).
 Result<std::optional<std::string>> read_pid_file();

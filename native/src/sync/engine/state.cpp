@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "base/write_durably.h"
 #include "base/utf8.h"
+#include "observability/log.h"
 
 namespace framewell::sync::state {
 
@@ -36,6 +38,7 @@ constexpr std::string_view APP_DATA_FOLDER = "velto-framewell";
 // Records older than this may carry "ui_events" mirror progress from before input events
 // were mirrored through checkpoints; that progress no longer means anything.
 constexpr std::uint32_t CHECKPOINTED_UI_EVENTS_VERSION = 3;
+constexpr std::string_view STATE_LOG_TARGET = "framewell_poc_lib::sync::state";
 
 std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
@@ -88,7 +91,9 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
   return std::nullopt;
 }
 
-// Each field is taken on its own: a bad value costs that field, never the record.
+// Each field is taken on its own: a bad value costs that field, never the record. The
+// keys whose value was there but not taken as written are noted, so that the load can keep
+// the file that held them aside before anything is saved over it.
 class FieldDecoder {
  public:
   explicit FieldDecoder(const Json& object) : object_(object) {}
@@ -98,45 +103,69 @@ class FieldDecoder {
     return it == object_.end() ? nullptr : &*it;
   }
 
-  void cursor(std::string_view name, std::int64_t& field) const {
+  void cursor(std::string_view name, std::int64_t& field) {
     const Json* value = find(name);
     if (value == nullptr) return;
-    if (auto number = signed_integer(*value)) field = *number < 0 ? 0 : *number;
+    auto number = signed_integer(*value);
+    if (!number || *number < 0) unread(name, *value);
+    if (number) field = *number < 0 ? 0 : *number;
   }
 
-  void counter(std::string_view name, std::uint64_t& field) const {
+  void counter(std::string_view name, std::uint64_t& field) {
     const Json* value = find(name);
     if (value == nullptr) return;
-    if (auto number = non_negative_integer(*value)) field = *number;
+    if (auto number = non_negative_integer(*value)) {
+      field = *number;
+    } else {
+      unread(name, *value);
+    }
   }
 
   // Version and retention days keep the low 32 bits of any unsigned 64-bit integer.
-  std::optional<std::uint32_t> low_32_bits(std::string_view name) const {
+  std::optional<std::uint32_t> low_32_bits(std::string_view name) {
     const Json* value = find(name);
     if (value == nullptr) return std::nullopt;
     auto number = non_negative_integer(*value);
+    if (!number || *number > std::numeric_limits<std::uint32_t>::max()) unread(name, *value);
     if (!number) return std::nullopt;
     return static_cast<std::uint32_t>(*number);
   }
 
-  void text(std::string_view name, std::optional<std::string>& field) const {
+  void text(std::string_view name, std::optional<std::string>& field) {
     const Json* value = find(name);
-    if (value != nullptr && value->is_string()) field = value->get<std::string>();
+    if (value == nullptr) return;
+    if (value->is_string()) {
+      field = value->get<std::string>();
+    } else {
+      unread(name, *value);
+    }
   }
 
   template <typename Entry>
   void map(std::string_view name, std::unordered_map<std::string, Entry>& field,
-           Result<Entry> (*read_entry)(const Json&)) const {
+           Result<Entry> (*read_entry)(const Json&)) {
     const Json* value = find(name);
     if (value == nullptr) return;
     // One entry that does not read costs the whole map: a half-read map could make
     // mirroring skip or resend rows in ways that are hard to see.
     auto map = types::read_map<Entry>(*value, read_entry);
-    if (map) field = std::move(*map);
+    if (map) {
+      field = std::move(*map);
+    } else {
+      unread(name, *value);
+    }
   }
+
+  // A value present but not taken as written. Null says nothing, so nothing is lost.
+  void unread(std::string_view name, const Json& value) {
+    if (!value.is_null()) unread_.emplace_back(name);
+  }
+
+  std::vector<std::string> take_unread() { return std::move(unread_); }
 
  private:
   const Json& object_;
+  std::vector<std::string> unread_;
 };
 
 Result<std::vector<MirrorFailedRow>> read_failed_row_list(const Json& value) {
@@ -175,16 +204,23 @@ Result<std::filesystem::path> sync_state_path() {
   return *home / SCREENPIPE_FOLDER / STATE_FILE_NAME;
 }
 
-Result<PersistedSyncState> decode_state_value(const Json& value) {
+Result<PersistedSyncState> decode_state_value(const Json& value,
+                                              std::vector<std::string>* unread_keys) {
   if (!value.is_object()) return fail("Sync state payload is not a JSON object");
   FieldDecoder fields(value);
   PersistedSyncState state;
 
   std::uint32_t version = fields.low_32_bits("schema_version").value_or(1);
   state.schema_version = version;
-  if (const Json* machine_id = fields.find("machine_id"); machine_id && machine_id->is_string()) {
-    auto trimmed = strings::trim(machine_id->get_ref<const std::string&>());
-    if (!trimmed.empty()) state.machine_id = std::string(trimmed);
+  if (const Json* machine_id = fields.find("machine_id")) {
+    auto trimmed = machine_id->is_string()
+                       ? strings::trim(machine_id->get_ref<const std::string&>())
+                       : std::string_view();
+    if (!trimmed.empty()) {
+      state.machine_id = std::string(trimmed);
+    } else {
+      fields.unread("machine_id", *machine_id);
+    }
   }
   fields.text("supabase_device_id", state.supabase_device_id);
   fields.text("sync_user_id", state.sync_user_id);
@@ -215,11 +251,23 @@ Result<PersistedSyncState> decode_state_value(const Json& value) {
                                         read_row_key_list);
   fields.counter("mirror_rows_synced", state.mirror_rows_synced);
   fields.text("last_sync_at", state.last_sync_at);
-  if (const Json* enabled = fields.find("cleanup_enabled"); enabled && enabled->is_boolean()) {
-    state.cleanup_enabled = enabled->get<bool>();
+  if (const Json* enabled = fields.find("cleanup_enabled")) {
+    if (enabled->is_boolean()) {
+      state.cleanup_enabled = enabled->get<bool>();
+    } else {
+      fields.unread("cleanup_enabled", *enabled);
+    }
   }
   state.cleanup_retention_days = fields.low_32_bits("cleanup_retention_days").value_or(0);
 
+  if (unread_keys != nullptr) {
+    *unread_keys = fields.take_unread();
+    // A key this version does not know, as a newer release may add, would not be written back.
+    const auto known = types::to_json_value(PersistedSyncState{});
+    for (const auto& [key, entry] : value.items()) {
+      if (!known.contains(key)) unread_keys->push_back(key);
+    }
+  }
   migrate(state, version);
   return state;
 }
@@ -283,39 +331,78 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
   diagnostics.state_file_path = path.string();
   std::optional<std::string> durable_error;
 
-  // Neither the legacy entry nor a default record may take the place of a file that is
-  // there and cannot be read.
-  const auto held_because = [&](const std::string& cause) {
-    diagnostics.last_load_error =
-        fmt::format("Failed to read sync state file {}: {}", path.string(), cause);
-    hold(HeldStateFile{path, fmt::format("Sync state file {} could not be read at start ({}); it "
-                                         "is kept as it is and sync waits for a restart",
-                                         path.string(), cause)});
+  // A file that is there but unusable is never written over. One that cannot be read at all
+  // is held: neither the legacy entry nor a default record may take its place, and sync
+  // waits. One that reads but does not parse, or holds values this version cannot take, is
+  // kept aside intact and sync goes on without it: its progress cannot be resumed by this
+  // version anyway, and a stopped sync would cost the user more than a fresh start.
+  const auto hold_path = [&](const std::string& error, const std::string& reason) {
+    diagnostics.loaded_from = "default";
+    diagnostics.last_load_error = error;
+    hold(HeldStateFile{path, fmt::format("Sync state file {} {}; it is kept as it is and sync "
+                                         "waits for a restart",
+                                         path.string(), reason)});
     set_last_load_diagnostics(std::move(diagnostics));
     return PersistedSyncState{};
+  };
+  const auto held_because = [&](const std::string& cause) {
+    return hold_path(fmt::format("Failed to read sync state file {}: {}", path.string(), cause),
+                     fmt::format("could not be read at start ({})", cause));
+  };
+  // Moves the file aside and gives the error naming where it went; nothing when it stayed.
+  const auto keep_aside = [&](std::string_view why,
+                              const std::string& error) -> std::optional<std::string> {
+    auto kept = fs::keep_aside(path, why);
+    if (!kept) return std::nullopt;
+    std::string named = fmt::format("{} (the file is kept as {})", error, kept->string());
+    observability::log_warn(STATE_LOG_TARGET, "{}", named);
+    return named;
   };
   // The file grows with the mirror's history, so no size refuses it.
   auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT);
   if (!text) return held_because(text.error());
   if (*text) {
-    Result<Json> document = fail("");
+    std::string error;
+    std::vector<std::string> unread;
+    std::optional<PersistedSyncState> state;
     try {
-      document = json::parse(**text);
+      auto document = json::parse(**text);
+      if (auto utf8 = require_utf8(**text); !utf8) {
+        error = fmt::format("Failed to read sync state file {}: {}", path.string(), utf8.error());
+      } else if (!document) {
+        error =
+            fmt::format("Failed to parse sync state file {}: {}", path.string(), document.error());
+      } else if (auto decoded = decode_state_value(*document, &unread); !decoded) {
+        error = decoded.error();
+      } else {
+        state = std::move(*decoded);
+      }
     } catch (const std::bad_alloc&) {
       return held_because("too large to hold in memory");
     }
-    if (auto utf8 = require_utf8(**text); !utf8) {
-      durable_error =
-          fmt::format("Failed to read sync state file {}: {}", path.string(), utf8.error());
-    } else if (!document) {
-      durable_error =
-          fmt::format("Failed to parse sync state file {}: {}", path.string(), document.error());
-    } else if (auto state = decode_state_value(*document); !state) {
-      durable_error = state.error();
-    } else {
+    if (state && unread.empty()) {
       diagnostics.loaded_from = "durable_file";
       set_last_load_diagnostics(std::move(diagnostics));
       return std::move(*state);
+    }
+    if (state) {
+      // The values that did read are used; the file keeps the rest for a version that knows
+      // them.
+      error = fmt::format("Sync state file {} holds values this version cannot read: {}",
+                          path.string(), fmt::join(unread, ", "));
+      auto named = keep_aside("unknown-values", error);
+      if (!named) {
+        return hold_path(error, "holds values this version cannot read and could not be moved "
+                                "aside");
+      }
+      diagnostics.loaded_from = "durable_file";
+      diagnostics.last_load_error = std::move(*named);
+      set_last_load_diagnostics(std::move(diagnostics));
+      return std::move(*state);
+    }
+    durable_error = keep_aside("unparsable", error);
+    if (!durable_error) {
+      return hold_path(error, "does not parse and could not be moved aside");
     }
   }
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -28,8 +30,12 @@ inline constexpr std::string_view LEGACY_STATE_KEY = "sync_state";
 Result<std::filesystem::path> sync_state_path();
 
 // Takes every known key whose JSON type fits and keeps the default for the rest, then
-// migrates older layouts. Fails only when the value is not an object.
-Result<PersistedSyncState> decode_state_value(const json::Json& value);
+// migrates older layouts. Fails only when the value is not an object. `unread_keys`, when
+// given, receives the keys whose value was there but not taken as written (a wrong type, a
+// number out of range, a negative cursor, a map with an entry that does not read) and the
+// keys this version does not know: saving the record would lose them.
+Result<PersistedSyncState> decode_state_value(const json::Json& value,
+                                              std::vector<std::string>* unread_keys = nullptr);
 
 // Creates the folder if needed and replaces the file crash-safely (owner-only). Fails
 // without writing for a durable file the last load could not read (see load).
@@ -52,10 +58,16 @@ Result<std::optional<json::Json>> read_app_data_store(std::string_view store_nam
 // file; the entry itself stays), then a fresh default record. Records the outcome in
 // LAST_LOAD_DIAGNOSTICS.
 //
-// A durable file that is there but cannot be read (a link, a FIFO, no permission, an I/O
-// error) is not replaced by anything: the default record comes back, and until the next
-// load write_state_file refuses that path and held_state_file_error says why, so that the
-// engine runs no pass from the default record.
+// A durable file that is there but unusable is never written over (base/state_file.h):
+//  - one that cannot be read (a link, a FIFO, no permission, an I/O error) is held: the
+//    default record comes back, and until the next load write_state_file refuses that path
+//    and held_state_file_error says why, so that the engine runs no pass from it;
+//  - one that is not UTF-8, does not parse or is no object is kept aside intact
+//    (fs::keep_aside) before the legacy entry or a fresh record takes its place;
+//  - one that decodes but holds values this version cannot take (or keys it does not
+//    know) is kept aside too, and the values that did read are used.
+// last_load_error and the log name the kept file. When the file cannot be moved aside, the
+// path is held as for a file that cannot be read.
 PersistedSyncState load(const LegacyStoreReader& legacy_store = read_app_data_store);
 
 // Why the durable file (at today's sync_state_path) is kept from writes since the last

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/state_file.h"
+#include "support/deep_tree.h"
 #include "support/temp_home.h"
 
 namespace framewell::sync::state {
@@ -351,36 +353,42 @@ struct LoadCase {
   const char* machine_id;                   // FRESH for a default record
   const char* loaded_from;
   bool migrated_from_legacy;
-  // "{path}" is the durable file, "{legacy}" the store file; "{parse:<text>}" the JSON
-  // reader's message for <text>.
+  // "{path}" is the durable file, "{legacy}" the store file, "{kept}" where the durable file
+  // was kept aside; "{parse:<text>}" the JSON reader's message for <text>.
   std::optional<std::string> last_load_error;
   bool durable_rewritten;
+  bool durable_kept_aside;
 };
 
 const char* const CORRUPT = R"({"schema_version": 3,)";
 
+// A durable file that does not parse is kept aside, byte for byte, before the legacy entry
+// or a fresh record takes its place: neither the load nor the next save writes over it.
 const LoadCase LOAD_CASES[] = {
     {"durable file", GOOD_STATE, LEGACY_STORE, "from-durable", "durable_file", false, std::nullopt,
+     false, false},
+    {"nothing anywhere", std::nullopt, std::nullopt, FRESH, "default", false, std::nullopt, false,
      false},
-    {"nothing anywhere", std::nullopt, std::nullopt, FRESH, "default", false, std::nullopt, false},
     {"legacy store without the key", std::nullopt, R"({"other":1})", FRESH, "default", false,
-     std::nullopt, false},
+     std::nullopt, false, false},
     {"missing durable file, legacy entry", std::nullopt, LEGACY_STORE, "from-legacy",
-     "legacy_store", true, std::nullopt, true},
+     "legacy_store", true, std::nullopt, true, false},
     {"durable array, no legacy entry", "[1,2]", std::nullopt, FRESH, "default", false,
-     "Sync state payload is not a JSON object", false},
+     "Sync state payload is not a JSON object (the file is kept as {kept})", false, true},
     {"corrupt durable, good legacy", CORRUPT, LEGACY_STORE, "from-legacy", "legacy_store", true,
-     "Failed to parse sync state file {path}: {parse}", true},
+     "Failed to parse sync state file {path}: {parse} (the file is kept as {kept})", true, true},
     {"corrupt durable, undecodable legacy", CORRUPT, R"({"sync_state":[1]})", FRESH, "default",
      false,
-     "Failed to parse sync state file {path}: {parse} | Failed to decode legacy sync state "
-     "payload: Sync state payload is not a JSON object",
-     false},
+     "Failed to parse sync state file {path}: {parse} (the file is kept as {kept}) | Failed to "
+     "decode legacy sync state payload: Sync state payload is not a JSON object",
+     false, true},
     {"no durable file, legacy store that cannot be opened", std::nullopt, "{not json", FRESH,
      "default", false, "Failed to open legacy sync store: Failed to parse {legacy}: {legacy_parse}",
-     false},
+     false, false},
     {"durable file not UTF-8", "{\"machine_id\":\"\xff\"}", std::nullopt, FRESH, "default", false,
-     "Failed to read sync state file {path}: stream did not contain valid UTF-8", false},
+     "Failed to read sync state file {path}: stream did not contain valid UTF-8 (the file is kept "
+     "as {kept})",
+     false, true},
 };
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -411,24 +419,152 @@ TEST_F(SyncStateFileTest, LoadFallsBackAndRecordsWhy) {
     EXPECT_EQ(diagnostics.loaded_from, c.loaded_from);
     EXPECT_EQ(diagnostics.migrated_from_legacy, c.migrated_from_legacy);
     EXPECT_EQ(diagnostics.migration_error, std::nullopt);
+    const auto kept = fs::kept_aside(state_path());
+    ASSERT_EQ(kept.size(), c.durable_kept_aside ? 1u : 0u);
     std::optional<std::string> expected_error;
     if (c.last_load_error) {
       std::string text = replace_all(*c.last_load_error, "{path}", state_path().string());
       text = replace_all(text, "{legacy}", legacy_path().string());
       text = replace_all(text, "{legacy_parse}", parse_error_of("{not json"));
+      if (!kept.empty()) text = replace_all(text, "{kept}", kept.front().string());
       expected_error = replace_all(text, "{parse}", parse_error_of(CORRUPT));
     }
     EXPECT_EQ(diagnostics.last_load_error, expected_error);
+    EXPECT_FALSE(held_state_file_error().has_value());
 
     if (c.durable_rewritten) {
       EXPECT_EQ(read_text(state_path()), json::dump_pretty(types::to_json_value(state)));
       EXPECT_EQ(permissions_of(state_path()), 0600u);
       EXPECT_EQ(read_text(legacy_path()), *c.legacy_file) << "the legacy entry is kept";
+    } else if (c.durable_kept_aside) {
+      EXPECT_FALSE(std::filesystem::exists(state_path()));
     } else if (c.durable_file) {
-      EXPECT_EQ(read_text(state_path()), *c.durable_file) << "a bad durable file is left as is";
+      EXPECT_EQ(read_text(state_path()), *c.durable_file) << "a good durable file is left as is";
     } else {
       EXPECT_FALSE(std::filesystem::exists(state_path()));
     }
+    // The engine's next save writes the record in use, and over nothing kept.
+    ASSERT_TRUE(save(state));
+    if (c.durable_kept_aside) {
+      EXPECT_EQ(read_text(kept.front()), *c.durable_file);
+    }
+    if (c.legacy_file) {
+      EXPECT_EQ(read_text(legacy_path()), *c.legacy_file);
+    }
+  }
+}
+
+std::string with_value(std::string text, std::string_view line, std::string_view replacement) {
+  const auto at = text.find(line);
+  if (at == std::string::npos) throw std::logic_error("no such line in the fixture");
+  return text.replace(at, line.size(), replacement);
+}
+
+// Every kind of unusable durable file, after a load and the next save: its bytes are still
+// there (aside, byte for byte), and sync goes on from what could be read, or afresh.
+TEST_F(SyncStateFileTest, AnUnusableDurableFileIsKeptAsideBeforeAnythingIsSavedOverIt) {
+  const std::string full = FULL_STATE_FILE;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept_aside;
+    // The values that read are kept: the machine id and a cursor survive.
+    bool values_kept;
+    const char* error_start;  // "{path}" is the durable file
+  };
+  const Case cases[] = {
+      {"truncated", full.substr(0, full.size() / 2), true, false,
+       "Failed to parse sync state file {path}: "},
+      {"not UTF-8",
+       with_value(full, R"("sync_user_id": "user-1")", "\"sync_user_id\": \"user-\xff\""), true,
+       false, "Failed to read sync state file {path}: stream did not contain valid UTF-8"},
+      {"one unknown value",
+       with_value(full, R"("cleanup_enabled": false)", R"("cleanup_enabled": "sometimes")"), true,
+       true, "Sync state file {path} holds values this version cannot read: cleanup_enabled"},
+      {"a key this version does not know",
+       with_value(full, R"("cleanup_enabled": false)",
+                  R"("cleanup_enabled": false, "upload_lanes": 4)"),
+       true, true, "Sync state file {path} holds values this version cannot read: upload_lanes"},
+      {"one number out of range",
+       with_value(full, R"("mirror_rows_synced": 21)", R"("mirror_rows_synced": -21)"), true, true,
+       "Sync state file {path} holds values this version cannot read: mirror_rows_synced"},
+      {"valid", full, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
+    write_text(state_path(), c.content);
+
+    auto state = load();
+    ASSERT_TRUE(save(state));
+
+    const auto kept = fs::kept_aside(state_path());
+    ASSERT_EQ(kept.size(), c.kept_aside ? 1u : 0u);
+    if (c.kept_aside) {
+      EXPECT_EQ(read_text(kept.front()), c.content) << "kept byte for byte";
+      EXPECT_NE(kept.front().filename().string().find(c.values_kept ? ".unknown-values"
+                                                                     : ".unparsable"),
+                std::string::npos)
+          << kept.front();
+    } else {
+      EXPECT_EQ(read_text(state_path()), c.content);
+    }
+    EXPECT_FALSE(held_state_file_error().has_value());
+    auto diagnostics = get_last_load_diagnostics();
+    EXPECT_EQ(diagnostics.loaded_from, c.values_kept ? "durable_file" : "default");
+    if (c.error_start) {
+      ASSERT_TRUE(diagnostics.last_load_error.has_value());
+      const std::string start = replace_all(c.error_start, "{path}", state_path().string());
+      EXPECT_TRUE(diagnostics.last_load_error->starts_with(start)) << *diagnostics.last_load_error;
+      EXPECT_NE(diagnostics.last_load_error->find(kept.front().string()), std::string::npos)
+          << "the error names the kept file";
+    } else {
+      EXPECT_EQ(diagnostics.last_load_error, std::nullopt);
+    }
+    if (c.values_kept) {
+      EXPECT_EQ(state.machine_id, full_state().machine_id);
+      EXPECT_EQ(state.last_synced_meetings_id, 7);
+    } else {
+      EXPECT_TRUE(is_uuid_v4(state.machine_id));
+    }
+  }
+}
+
+// A file that does not parse and cannot be moved aside is held like one that cannot be
+// read: nothing is written over it and sync waits.
+TEST_F(SyncStateFileTest, AnUnparsableFileThatCannotBeKeptAsideIsHeld) {
+  write_text(state_path(), CORRUPT);
+  write_text(legacy_path(), LEGACY_STORE);
+  ASSERT_TRUE(support::set_immutable(state_path(), true));
+
+  auto state = load();
+  auto saved = save(state);
+  support::set_immutable(state_path(), false);
+  EXPECT_TRUE(is_uuid_v4(state.machine_id));
+  const auto held = held_state_file_error();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->find("does not parse and could not be moved aside"), std::string::npos)
+      << *held;
+  auto diagnostics = get_last_load_diagnostics();
+  EXPECT_EQ(diagnostics.loaded_from, "default");
+  EXPECT_EQ(diagnostics.last_load_error,
+            fmt::format("Failed to parse sync state file {}: {}", state_path().string(),
+                        parse_error_of(CORRUPT)));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), *held);
+  EXPECT_EQ(read_text(state_path()), CORRUPT);
+  EXPECT_TRUE(fs::kept_aside(state_path()).empty());
+}
+
+// The legacy entry is only ever read: a store file that does not parse stays as it is.
+TEST_F(SyncStateFileTest, AnUnusableLegacyStoreIsNeverWrittenOver) {
+  for (const std::string& content : {std::string("{\"sync_state\":"), std::string("{\"a\":\"\xff\"}"),
+                                    std::string(R"({"sync_state":{"machine_id":7}})")}) {
+    std::filesystem::remove_all(home() / ".screenpipe");
+    write_text(legacy_path(), content);
+    auto state = load();
+    ASSERT_TRUE(save(state));
+    EXPECT_EQ(read_text(legacy_path()), content);
   }
 }
 

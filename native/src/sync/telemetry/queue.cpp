@@ -34,32 +34,23 @@ void bump(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
 }
 
-// Moves a queue file that cannot be read out of the way, so that the next save does not
-// overwrite what it still holds, and says so: the queue then starts empty.
-// Moves the file out of the queue's way; false (reported on standard error) when it stays.
-bool set_aside_unreadable(const std::filesystem::path& path, const std::string& reason) {
-  // Never over an earlier one: each damaged file keeps its own name.
-  const auto millis = time::unix_millis(time::system_now());
-  std::filesystem::path kept;
-  std::error_code error;
-  for (int attempt = 0;; ++attempt) {
-    kept = path.parent_path() /
-           (attempt == 0 ? fmt::format("{}.{}.corrupt", path.stem().string(), millis)
-                         : fmt::format("{}.{}-{}.corrupt", path.stem().string(), millis, attempt));
-    if (!std::filesystem::exists(kept, error) || error) break;
-  }
-  std::filesystem::rename(path, kept, error);
-  if (error) {
+// Moves a queue file that cannot be read out of the way, intact (fs::keep_aside), so that
+// the next save does not overwrite what it still holds, and says so: the queue then starts
+// empty. False (reported on standard error) when the file stays where it is.
+bool set_aside_unreadable(const std::filesystem::path& path, std::string_view why,
+                          const std::string& reason) {
+  auto kept = fs::keep_aside(path, why);
+  if (!kept) {
     standard_error::print_line(
         "[telemetry] Telemetry queue {} could not be read and could not be set aside "
-        "({}); the queue starts empty and is not saved over it: {}\n",
-        path.string(), error.message(), reason);
+        "({}); the queue starts empty and is not saved over it: {}",
+        path.string(), kept.error(), reason);
     return false;
   }
   standard_error::print_line(
       "[telemetry] Telemetry queue {} could not be read and was kept as {}; the queue "
       "starts empty: {}",
-      path.string(), kept.string(), reason);
+      path.string(), kept->string(), reason);
   return true;
 }
 
@@ -332,18 +323,20 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
 TelemetryQueue TelemetryQueue::load() {
   auto path = telemetry_queue_path();
   if (!path) return {};
-  // What stays in the way, unread, is never saved over.
-  const auto unread = [&](const std::string& reason) {
+  // What stays in the way, unread, is never saved over. Kept aside rather than held: the
+  // queue holds reports the server has not had yet, but a stopped queue would lose every
+  // report made from now on.
+  const auto unread = [&](std::string_view why, const std::string& reason) {
     TelemetryQueue empty;
-    if (!set_aside_unreadable(*path, reason)) empty.kept_unread_ = reason;
+    if (!set_aside_unreadable(*path, why, reason)) empty.kept_unread_ = reason;
     return empty;
   };
   auto text = fs::read_state_file_if_present(*path);
-  if (!text) return unread(text.error());
+  if (!text) return unread("unreadable", text.error());
   if (!*text) return {};
   if ((*text)->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
   auto queue = from_json_text(**text);
-  if (!queue) return unread(queue.error());
+  if (!queue) return unread("unparsable", queue.error());
   return std::move(*queue);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/state_file.h"
 #include "support/deep_tree.h"
 #include "support/temp_home.h"
 
@@ -327,10 +328,8 @@ TEST_F(TelemetryQueueTest, AFileThatCannotBeReadWholeGivesTheEmptyQueue) {
     EXPECT_EQ(reported, damaged);
     if (damaged) ++discarded;
   }
-  std::size_t kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
-    kept += entry.path().extension() == ".corrupt" ? 1 : 0;
-  EXPECT_EQ(kept, discarded);
+  // Only the newest few are kept: a file that breaks again and again cannot fill the disk.
+  EXPECT_EQ(fs::kept_aside(file()).size(), std::min(discarded, fs::KEPT_ASIDE_MAX));
 }
 
 TEST_F(TelemetryQueueTest, AnUnreadableFileIsSetAsideAndReportedNotOverwritten) {
@@ -348,12 +347,9 @@ TEST_F(TelemetryQueueTest, AnUnreadableFileIsSetAsideAndReportedNotOverwritten) 
   // The next save writes a fresh queue; the damaged text is still there to be looked at.
   queue.enqueue_event(kUser, kUrl, "m", at(1), "x", {});
   ASSERT_TRUE(queue.save().has_value());
-  std::vector<std::filesystem::path> kept;
-  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
-    if (entry.path().extension() == ".corrupt") kept.push_back(entry.path());
-  }
+  const std::vector<std::filesystem::path> kept = fs::kept_aside(file());
   ASSERT_EQ(kept.size(), 1U);
-  EXPECT_TRUE(kept[0].filename().string().starts_with("velto-telemetry-queue."));
+  EXPECT_NE(printed.find(kept[0].string()), std::string::npos) << printed;
   EXPECT_EQ(*fs::read_file(kept[0]), damaged);
   EXPECT_EQ(TelemetryQueue::load().events.size(), 1U);
 
@@ -364,6 +360,49 @@ TEST_F(TelemetryQueueTest, AnUnreadableFileIsSetAsideAndReportedNotOverwritten) 
   EXPECT_TRUE(TelemetryQueue::load().events.empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+// Every kind of unusable queue file, after a load and the next save: its bytes are still
+// there, aside and byte for byte, and the queue started afresh; a valid one is used.
+TEST_F(TelemetryQueueTest, AnUnusableFileIsKeptAsideIntactBeforeTheNextSave) {
+  const std::string event =
+      R"({"client_id":"c","user_id":"u","machine_id":"m","occurred_at":"t","event_type":"e",)"
+      R"("payload":1,"retry_count":)";
+  const std::string valid = R"({"schema_version":1,"events":[)" + event + "2}]}";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"truncated", valid.substr(0, valid.size() - 4), true},
+      {"not UTF-8", R"({"schema_version":1,"events":[)" + event + "2,\"last_error\":\"\xff\"}]}",
+       true},
+      {"one unknown value", R"({"schema_version":1,"events":[)" + event + "\"two\"}]}", true},
+      {"one number out of range",
+       R"({"schema_version":1,"events":[)" + event + "4294967296}]}", true},
+      {"valid", valid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    write_file(c.content);
+    testing::internal::CaptureStderr();
+    TelemetryQueue queue = TelemetryQueue::load();
+    testing::internal::GetCapturedStderr();
+    const std::size_t loaded = queue.events.size();
+    queue.enqueue_event(kUser, kUrl, "m", at(1), "x", {});
+    ASSERT_TRUE(queue.save().has_value());
+
+    const auto kept = fs::kept_aside(file());
+    ASSERT_EQ(kept.size(), c.kept_aside ? 1U : 0U);
+    if (c.kept_aside) {
+      EXPECT_EQ(*fs::read_file(kept[0]), c.content);
+      EXPECT_EQ(loaded, 0U);
+    } else {
+      EXPECT_EQ(loaded, 1U);
+    }
+  }
 }
 
 // Something in the queue's place that can be neither read nor moved aside stays: the queue
