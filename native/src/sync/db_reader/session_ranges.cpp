@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "observability/log.h"
 #include "sync/db_reader/access.h"
 
 namespace framewell::sync::db_reader::session_ranges {
@@ -261,6 +262,11 @@ struct Kept {
 std::mutex kept_mutex;
 std::optional<Kept> kept;
 base::Clock* clock = &base::real_clock();
+// Why the kept ranges last left a read to the full statement. A reason is logged when it
+// first appears, not at every read that follows.
+std::string reported_fallback;
+
+constexpr std::string_view kLogTarget = "framewell_poc_lib::sync::db_reader";
 
 // Folds the events that `statement` yields (row id, session id, julian day).
 Result<void> fold_rows(sqlite::Statement& statement, Kept& into) {
@@ -508,19 +514,31 @@ std::optional<std::vector<std::optional<std::string>>> Read::sessions_at(
     const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days) {
   // Without a certain file the ranges of one file could be stored under another's name.
   auto file = held_db_file(connection);
-  if (!file) return std::nullopt;
+  if (!file) {
+    fall_back(fmt::format("the capture database file cannot be told for certain: {}", file.error()));
+    return std::nullopt;
+  }
   auto sessions = answer(connection, *file, julian_days);
   if (!sessions) {
     // Half brought up to date, the ranges cannot be trusted.
     kept.reset();
+    fall_back(fmt::format("the kept ranges could not be brought up to date: {}", sessions.error()));
     return std::nullopt;
   }
   return std::move(*sessions);
 }
 
+void Read::fall_back(std::string reason) {
+  if (reason == reported_fallback) return;
+  observability::log_warn(kLogTarget, "Frame sessions are read with the full statement: {}",
+                          reason);
+  reported_fallback = std::move(reason);
+}
+
 void forget() {
   std::lock_guard lock(kept_mutex);
   kept.reset();
+  reported_fallback.clear();
 }
 
 void use_clock(base::Clock& clock_to_use) {

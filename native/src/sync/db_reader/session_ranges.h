@@ -54,11 +54,16 @@ class Read {
   std::optional<std::vector<std::optional<std::string>>> sessions_at(
       const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days);
 
+  // Logs that this read leaves the sessions to the full statement, and why; a reason is
+  // logged once, not again at every read it stays. sessions_at reports its own.
+  void fall_back(std::string reason);
+
  private:
   std::unique_lock<std::mutex> lock_;
 };
 
-// Drops the kept ranges; the next read sums every event up again.
+// Drops the kept ranges, and the fallback reason last logged; the next read sums every
+// event up again.
 void forget();
 
 // The clock the age of the kept ranges is measured by (the real one unless a test sets

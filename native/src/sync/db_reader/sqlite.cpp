@@ -1,12 +1,19 @@
 #include "sync/db_reader/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/fs.h"
 
 namespace framewell::sync::sqlite {
 
@@ -72,27 +79,114 @@ bool is_valid_utf8(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+using OpenCall = int (*)(const char*, int, int);
+std::atomic<OpenCall> sqlite_system_open{nullptr};
+
+// What SQLite opens on this thread while Connection::open runs sqlite3_open_v2.
+struct OpenInProgress {
+  // The first file opened, which is the main database: the connection opens no other.
+  int file = -1;
+  // Why a file was refused, when one was.
+  std::optional<fs::OpenRefusal> refusal;
+};
+thread_local OpenInProgress* open_in_progress = nullptr;
+
+// SQLite's Unix VFS opens every file with a blocking open(2), retried on EINTR, so a FIFO
+// at a database's path (or its journal's) would hold the caller for good. Its opens go
+// through here instead. While Connection::open runs, the file is opened and checked by
+// fs::open_regular_file; any other open only refuses a FIFO (SQLite also opens folders to
+// sync them and /dev/urandom). A refusal is an error SQLite reports as "unable to open".
+int open_without_waiting(const char* path, int flags, int mode) {
+  if (open_in_progress != nullptr) {
+    auto opened = fs::open_regular_file(path, flags, fs::Sharing::Any, static_cast<mode_t>(mode));
+    if (!opened) {
+      const int error = opened.error().error != 0 ? opened.error().error : ENXIO;
+      open_in_progress->refusal = std::move(opened.error());
+      errno = error;
+      return -1;
+    }
+    const int fd = opened->release();
+    if (open_in_progress->file < 0) open_in_progress->file = fd;
+    return fd;
+  }
+  const int fd = sqlite_system_open.load()(path, flags | O_NONBLOCK, mode);
+  if (fd < 0 || (flags & O_NONBLOCK) != 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+// Puts open_without_waiting in place of the Unix VFS's open, once, before the first
+// connection: xSetSystemCall is SQLite's public way to replace a VFS's system calls (the
+// Unix VFSes share one table). False when this SQLite offers no such call.
+bool sqlite_opens_through_us() {
+  static const bool installed = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr ||
+        vfs->xSetSystemCall == nullptr)
+      return false;
+    const auto current = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    if (current == nullptr) return false;
+    sqlite_system_open.store(current);
+    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(
+                                                &open_without_waiting)) == SQLITE_OK;
+  }();
+  return installed;
+}
+
+std::atomic<const std::function<void()>*> step_before_sqlite_open{nullptr};
+
+}  // namespace
+
+ScopedStepBeforeSqliteOpen::ScopedStepBeforeSqliteOpen(std::function<void()> step)
+    : step_(std::move(step)) {
+  step_before_sqlite_open.store(&step_);
+}
+
+ScopedStepBeforeSqliteOpen::~ScopedStepBeforeSqliteOpen() {
+  step_before_sqlite_open.store(nullptr);
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
                                     int busy_timeout_ms) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return fail("path contains a NUL byte: {}", native.substr(0, native.find('\0')));
   }
-  // SQLite opens a file with a blocking open and reads whatever it finds: a FIFO in a
-  // database's place would hold the caller for good. What exists must be a regular file.
+  const bool ours = sqlite_opens_through_us();
+  // Refused at once when it is plainly no file, before SQLite is asked. Only where SQLite
+  // does not open through us does this check stand alone, with a moment between it and the
+  // open; otherwise the open checks again.
   struct stat info {};
   if (native != ":memory:" && !native.starts_with("file:") && ::stat(native.c_str(), &info) == 0 &&
       !S_ISREG(info.st_mode)) {
     return fail("not a regular file");
   }
+  if (const auto* step = step_before_sqlite_open.load()) (*step)();
+  OpenInProgress opening;
+  if (ours) open_in_progress = &opening;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  open_in_progress = nullptr;
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // What was opened and refused, or a folder SQLite asked to write: no regular file.
+    const bool refused = opening.refusal && (opening.refusal->error == 0 ||
+                                             opening.refusal->error == EISDIR);
+    std::string message = refused          ? std::string("not a regular file")
+                          : db != nullptr ? sqlite3_errmsg(db)
+                                          : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
-  Connection connection(db);
+  Connection connection(db, opening.file);
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) {
     return fail(connection.last_error());
@@ -100,12 +194,39 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Result<void> Connection::reads_file_at_path() const {
+  if (checked_file_ < 0) {
+    return fail(sqlite_opens_through_us()
+                    ? "SQLite reads through a descriptor it kept from an earlier connection"
+                    : "this SQLite does not let its open be replaced, so its file is not known");
+  }
+  int moved = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return fail("SQLite cannot tell whether the file has moved");
+  }
+  if (moved != 0) return fail("the file has moved away from its path since it was opened");
+  const char* name = sqlite3_db_filename(db_, "main");
+  struct stat named {};
+  struct stat held {};
+  if (name == nullptr || *name == '\0' || ::stat(name, &named) != 0 ||
+      ::fstat(checked_file_, &held) != 0) {
+    return fail("the file at the path cannot be inspected");
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return fail("the path names another file than the one SQLite reads");
+  }
+  return {};
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      checked_file_(std::exchange(other.checked_file_, -1)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    checked_file_ = std::exchange(other.checked_file_, -1);
   }
   return *this;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class Connection {
   // Opens with exactly `flags` (SQLITE_OPEN_*), extended result codes on and the given
   // busy timeout. The text is SQLite's own failure text, or "not a regular file" for a path
   // that exists as anything else (a FIFO, a device, a folder), which is never opened.
+  //
+  // The check is made on the very descriptor SQLite then reads through: SQLite's open of
+  // the file is ours (fs::open_regular_file), so nothing put at the path in between (a FIFO
+  // most of all, which would hold a plain open for good) is opened unchecked.
   static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
@@ -93,9 +98,32 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
 
+  // The descriptor of the main database file that open's check gave SQLite, or -1 when
+  // there was none (an in-memory database, or a descriptor SQLite took over from an earlier
+  // connection to the same file). SQLite owns it; it stays open as long as the connection.
+  int checked_file() const { return checked_file_; }
+  // Whether the path still names the file SQLite reads: SQLite says its file has not moved
+  // (SQLITE_FCNTL_HAS_MOVED, which compares inodes only), and the path's device and inode
+  // are those of checked_file(). The failure says why not.
+  Result<void> reads_file_at_path() const;
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, int checked_file) : db_(db), checked_file_(checked_file) {}
   sqlite3* db_ = nullptr;
+  int checked_file_ = -1;
+};
+
+// Runs `step` in every Connection::open between the check of the path and SQLite's own
+// open, while it lives: for tests that put another file in the path's place in between.
+class ScopedStepBeforeSqliteOpen {
+ public:
+  explicit ScopedStepBeforeSqliteOpen(std::function<void()> step);
+  ~ScopedStepBeforeSqliteOpen();
+  ScopedStepBeforeSqliteOpen(const ScopedStepBeforeSqliteOpen&) = delete;
+  ScopedStepBeforeSqliteOpen& operator=(const ScopedStepBeforeSqliteOpen&) = delete;
+
+ private:
+  std::function<void()> step_;
 };
 
 class Statement {
