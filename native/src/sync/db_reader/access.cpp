@@ -178,10 +178,15 @@ Result<HeldDbFile> held_db_file(const sqlite::Connection& connection) {
   // certain.
   if (auto same = connection.reads_file_at_path(); !same) return fail(std::move(same.error()));
   struct statx held {};
-  if (::statx(connection.checked_file(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME,
-              &held) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &held) != 0) {
     const int error = errno;
     return fail("Failed to inspect screenpipe DB {}: {}", path_text(path), os_error_text(error));
+  }
+  // Read from the path, so it must still name that file.
+  const sqlite::Connection::FileId named{makedev(held.stx_dev_major, held.stx_dev_minor),
+                                         held.stx_ino};
+  if (named != connection.file_id()) {
+    return fail("the path names another file than the one SQLite reads");
   }
   return HeldDbFile{
       .fingerprint = fingerprint_text(path, held),

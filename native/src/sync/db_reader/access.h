@@ -58,9 +58,9 @@ struct HeldDbFile {
   // Its last modification, nanoseconds since the Unix epoch.
   std::int64_t modified_ns = 0;
 };
-// Read from the descriptor SQLite holds for the connection's main database
-// (sqlite::Connection::checked_file). Fails, saying why, when that file cannot be told for
-// certain: no such descriptor is known, or the path no longer names that file.
+// Read for the file SQLite reads for the connection's main database
+// (sqlite::Connection::file_id), through its path. Fails, saying why, when that file cannot
+// be told for certain: it is not known, or the path no longer names it.
 Result<HeldDbFile> held_db_file(const sqlite::Connection& connection);
 
 }  // namespace framewell::sync::db_reader

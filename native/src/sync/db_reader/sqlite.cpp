@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,12 +84,53 @@ bool is_valid_utf8(std::string_view bytes) {
 namespace {
 
 using OpenCall = int (*)(const char*, int, int);
+using CloseCall = int (*)(int);
 std::atomic<OpenCall> sqlite_system_open{nullptr};
+std::atomic<CloseCall> sqlite_system_close{nullptr};
+
+using FileId = Connection::FileId;
+
+FileId file_id_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Every descriptor SQLite has open through us, with its file. SQLite may hand a new
+// connection a descriptor an earlier connection to the same file left open, without
+// opening anything: its file is then found here.
+std::mutex opened_mutex;
+std::unordered_map<int, FileId> opened_files;
+
+void remember_opened(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  std::lock_guard lock(opened_mutex);
+  opened_files[fd] = file_id_of(info);
+}
+
+int close_and_forget(int fd) {
+  {
+    std::lock_guard lock(opened_mutex);
+    opened_files.erase(fd);
+  }
+  return sqlite_system_close.load()(fd);
+}
+
+// The file of `inode` SQLite has open, when all it has open of that inode is on one device.
+std::optional<FileId> opened_file_with_inode(std::uint64_t inode) {
+  std::lock_guard lock(opened_mutex);
+  std::optional<FileId> found;
+  for (const auto& [fd, file] : opened_files) {
+    if (file.inode != inode) continue;
+    if (found && *found != file) return std::nullopt;
+    found = file;
+  }
+  return found;
+}
 
 // What SQLite opens on this thread while Connection::open runs sqlite3_open_v2.
 struct OpenInProgress {
   // The first file opened, which is the main database: the connection opens no other.
-  int file = -1;
+  std::optional<FileId> file;
   // Why a file was refused, when one was.
   std::optional<fs::OpenRefusal> refusal;
 };
@@ -108,19 +151,25 @@ int open_without_waiting(const char* path, int flags, int mode) {
       return -1;
     }
     const int fd = opened->release();
-    if (open_in_progress->file < 0) open_in_progress->file = fd;
+    remember_opened(fd);
+    struct stat info {};
+    if (!open_in_progress->file && ::fstat(fd, &info) == 0)
+      open_in_progress->file = file_id_of(info);
     return fd;
   }
   const int fd = sqlite_system_open.load()(path, flags | O_NONBLOCK, mode);
-  if (fd < 0 || (flags & O_NONBLOCK) != 0) return fd;
+  if (fd < 0) return fd;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
     ::close(fd);
     errno = ENXIO;
     return -1;
   }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  remember_opened(fd);
   return fd;
 }
 
@@ -133,10 +182,16 @@ bool sqlite_opens_through_us() {
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr ||
         vfs->xSetSystemCall == nullptr)
       return false;
-    const auto current = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
-    if (current == nullptr) return false;
-    sqlite_system_open.store(current);
-    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(
+    const auto open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    const auto close = reinterpret_cast<CloseCall>(vfs->xGetSystemCall(vfs, "close"));
+    if (open == nullptr || close == nullptr) return false;
+    sqlite_system_open.store(open);
+    sqlite_system_close.store(close);
+    // Closes are followed first, so no descriptor opened through us goes unforgotten.
+    return vfs->xSetSystemCall(vfs, "close",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&close_and_forget)) ==
+               SQLITE_OK &&
+           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(
                                                 &open_without_waiting)) == SQLITE_OK;
   }();
   return installed;
@@ -186,7 +241,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
-  Connection connection(db, opening.file);
+  std::optional<FileId> file = opening.file;
+  if (!file && ours) {
+    // Nothing opened: SQLite took over a descriptor an earlier connection left open.
+    const char* name = sqlite3_db_filename(db, "main");
+    struct stat named {};
+    if (name != nullptr && *name != '\0' && ::stat(name, &named) == 0) {
+      file = opened_file_with_inode(static_cast<std::uint64_t>(named.st_ino));
+    }
+  }
+  Connection connection(db, file);
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) {
     return fail(connection.last_error());
@@ -195,9 +259,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 }
 
 Result<void> Connection::reads_file_at_path() const {
-  if (checked_file_ < 0) {
+  if (!file_id_) {
     return fail(sqlite_opens_through_us()
-                    ? "SQLite reads through a descriptor it kept from an earlier connection"
+                    ? "the file SQLite opened is not known"
                     : "this SQLite does not let its open be replaced, so its file is not known");
   }
   int moved = 1;
@@ -207,26 +271,23 @@ Result<void> Connection::reads_file_at_path() const {
   if (moved != 0) return fail("the file has moved away from its path since it was opened");
   const char* name = sqlite3_db_filename(db_, "main");
   struct stat named {};
-  struct stat held {};
-  if (name == nullptr || *name == '\0' || ::stat(name, &named) != 0 ||
-      ::fstat(checked_file_, &held) != 0) {
+  if (name == nullptr || *name == '\0' || ::stat(name, &named) != 0) {
     return fail("the file at the path cannot be inspected");
   }
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  if (file_id_of(named) != *file_id_) {
     return fail("the path names another file than the one SQLite reads");
   }
   return {};
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      checked_file_(std::exchange(other.checked_file_, -1)) {}
+    : db_(std::exchange(other.db_, nullptr)), file_id_(std::exchange(other.file_id_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    checked_file_ = std::exchange(other.checked_file_, -1);
+    file_id_ = std::exchange(other.file_id_, {});
   }
   return *this;
 }

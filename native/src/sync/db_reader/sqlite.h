@@ -98,19 +98,25 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
 
-  // The descriptor of the main database file that open's check gave SQLite, or -1 when
-  // there was none (an in-memory database, or a descriptor SQLite took over from an earlier
-  // connection to the same file). SQLite owns it; it stays open as long as the connection.
-  int checked_file() const { return checked_file_; }
+  // The device and inode of the main database file SQLite reads, as told when it opened:
+  // from the descriptor open's check gave SQLite, or, when SQLite took over a descriptor of
+  // the file an earlier connection left, from the one file of that inode it has open.
+  // Nothing for an in-memory database or when that cannot be told for certain.
+  struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  std::optional<FileId> file_id() const { return file_id_; }
   // Whether the path still names the file SQLite reads: SQLite says its file has not moved
   // (SQLITE_FCNTL_HAS_MOVED, which compares inodes only), and the path's device and inode
-  // are those of checked_file(). The failure says why not.
+  // are file_id(). The failure says why not.
   Result<void> reads_file_at_path() const;
 
  private:
-  Connection(sqlite3* db, int checked_file) : db_(db), checked_file_(checked_file) {}
+  Connection(sqlite3* db, std::optional<FileId> file_id) : db_(db), file_id_(file_id) {}
   sqlite3* db_ = nullptr;
-  int checked_file_ = -1;
+  std::optional<FileId> file_id_;
 };
 
 // Runs `step` in every Connection::open between the check of the path and SQLite's own

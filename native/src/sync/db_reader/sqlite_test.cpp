@@ -170,7 +170,7 @@ TEST(Sqlite, WhatAppearsBetweenTheCheckAndTheOpenIsCheckedToo) {
   auto opened = Connection::open(path, SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_TRUE(opened->prepare("SELECT x FROM marker").has_value());
-  ASSERT_GE(opened->checked_file(), 0);
+  ASSERT_TRUE(opened->file_id().has_value());
   EXPECT_TRUE(opened->reads_file_at_path().has_value());
 }
 
