@@ -26,25 +26,7 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a late write failure (reported by close) is not lost.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using FileDescriptor = OwnedFd;
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat info {};
@@ -156,16 +138,10 @@ Result<std::string> read_rest(int fd, std::size_t size_hint, std::uint64_t max_b
   return content;
 }
 
-// A descriptor of the state file, or -1 with `errno` set.
-int open_state_file(const std::filesystem::path& path) {
-  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-}
-
+// `fd` is a regular file (open_regular_file checked it).
 Result<std::string> read_open_state_file(int fd, std::uint64_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errno_text());
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return fail("larger than {} bytes", max_bytes);
   }
@@ -189,21 +165,69 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int OwnedFd::close() {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path,
+                                                      int flags, Sharing sharing,
+                                                      mode_t create_mode) {
+  const auto system_failure = [] {
+    const int error = errno;
+    return std::unexpected(OpenRefusal{error, std::strerror(error)});
+  };
+  OwnedFd file{::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, create_mode)};
+  if (!file.valid()) return system_failure();
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return system_failure();
+  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenRefusal{0, "not a regular file"});
+  if (sharing == Sharing::SoleAndOurs) {
+    if (info.st_nlink != 1)
+      return std::unexpected(OpenRefusal{0, fmt::format("has {} links", info.st_nlink)});
+    if (info.st_uid != ::geteuid())
+      return std::unexpected(OpenRefusal{0, "belongs to another user"});
+  }
+  return file;
+}
+
 Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  FileDescriptor file{open_state_file(path)};
-  if (file.get() < 0) return fail(errno_text());
-  return read_open_state_file(file.get(), max_bytes);
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return fail(std::move(file.error().text));
+  return read_open_state_file(file->get(), max_bytes);
 }
 
 Result<std::optional<std::string>> read_state_file_if_present(const std::filesystem::path& path,
                                                               std::uint64_t max_bytes) {
-  FileDescriptor file{open_state_file(path)};
-  if (file.get() < 0) {
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) {
     // Nothing there, or no folder where one should be: no file can be at the path.
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(errno_text());
+    if (file.error().error == ENOENT || file.error().error == ENOTDIR)
+      return std::optional<std::string>();
+    return fail(std::move(file.error().text));
   }
-  auto content = read_open_state_file(file.get(), max_bytes);
+  auto content = read_open_state_file(file->get(), max_bytes);
   if (!content) return fail(std::move(content.error()));
   return std::optional<std::string>(std::move(*content));
 }

@@ -2,6 +2,9 @@
 // time from HOME and XDG_CONFIG_HOME, so tests can move everything into a temporary home.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,5 +26,54 @@ Result<void> write_owner_only(const std::filesystem::path& path, std::string_vie
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// A descriptor closed when its owner goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept;
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this owns nothing afterwards.
+  int release();
+  // Closes now, so a late write failure (reported by close) is not lost; close's result.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Who else may reach a file open_regular_file opens.
+enum class Sharing {
+  Any,
+  // Exactly one link and owned by the effective user: through a second (hard) link another
+  // user's file, or a file kept elsewhere, would be what we write.
+  SoleAndOurs,
+};
+
+struct OpenRefusal {
+  // The system's errno when open or fstat failed; 0 when the file opened and was refused.
+  int error = 0;
+  // The bare cause: the system's text, "not a regular file", "has 2 links", "belongs to
+  // another user".
+  std::string text;
+};
+
+// The one way the agent opens a file another process could have put something in place of.
+// `flags` is the access and creation part (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...);
+// a created file gets `create_mode`. The open never goes through a symbolic link at the
+// path's end (ELOOP) and never waits: a FIFO opens, or fails, at once instead of waiting
+// for its other end. Whatever opened is then kept only when it is a regular file (and, with
+// Sharing::SoleAndOurs, has one link and is ours). The descriptor is close-on-exec and
+// non-blocking, which changes nothing for a regular file.
+std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path,
+                                                      int flags, Sharing sharing = Sharing::Any,
+                                                      mode_t create_mode = 0600);
 
 }  // namespace framewell::fs

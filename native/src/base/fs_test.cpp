@@ -4,8 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <optional>
+
+#include "support/odd_files.h"
 #include "support/temp_home.h"
 
 namespace framewell::fs {
@@ -186,6 +191,71 @@ TEST_F(FsTest, FileFailuresNameThePathAndCause) {
   auto folder = read_file(home());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Failed to read " + home().string() + ": Is a directory");
+}
+
+// What the one safe open takes and refuses. Every kind of odd file is refused at once
+// (none is waited on), and with Sharing::SoleAndOurs a file reachable under another name or
+// owned by someone else is refused too.
+TEST_F(FsTest, OpenRegularFileTakesOnlyARegularFileAndNeverWaits) {
+  const path regular = home() / "regular";
+  ASSERT_TRUE(write_owner_only(regular, "content").has_value());
+  const path linked = home() / "linked";
+  ASSERT_TRUE(write_owner_only(linked, "").has_value());
+  ASSERT_EQ(::link(linked.c_str(), (home() / "second-name").c_str()), 0);
+  const path foreign = home() / "foreign";
+  ASSERT_TRUE(write_owner_only(foreign, "").has_value());
+  const bool can_give_away = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+  struct Case {
+    std::string name;
+    path file;
+    int flags;
+    Sharing sharing;
+    std::optional<std::string> refusal;  // nothing when the file opens
+  };
+  std::vector<Case> cases = {
+      {"regular, read", regular, O_RDONLY, Sharing::Any, std::nullopt},
+      {"regular, append", regular, O_WRONLY | O_APPEND, Sharing::SoleAndOurs, std::nullopt},
+      {"created", home() / "new", O_WRONLY | O_CREAT, Sharing::SoleAndOurs, std::nullopt},
+      {"missing", home() / "missing", O_RDONLY, Sharing::Any, "No such file or directory"},
+      {"second link, any", linked, O_RDONLY, Sharing::Any, std::nullopt},
+      {"second link, sole", linked, O_WRONLY | O_APPEND, Sharing::SoleAndOurs, "has 2 links"},
+  };
+  if (can_give_away) {
+    cases.push_back({"another user's, any", foreign, O_RDONLY, Sharing::Any, std::nullopt});
+    cases.push_back({"another user's, ours", foreign, O_RDONLY, Sharing::SoleAndOurs,
+                     "belongs to another user"});
+  }
+  int made = 0;
+  for (const auto& odd : support::odd_files()) {
+    const path file = home() / ("odd-" + std::to_string(++made));
+    odd.make(file);
+    const bool link = std::string(odd.name).starts_with("link");
+    const std::string refusal = link ? "Too many levels of symbolic links" : "not a regular file";
+    cases.push_back({std::string(odd.name) + ", read", file, O_RDONLY, Sharing::Any, refusal});
+  }
+  std::vector<path> fifos;
+  for (const Case& c : cases) fifos.push_back(c.file);
+  support::FifoWatch watch(fifos);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_regular_file(c.file, c.flags, c.sharing);
+    if (!c.refusal) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      EXPECT_TRUE(opened->valid());
+      EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().text, *c.refusal);
+      // Refused after it opened: no errno to report, so no caller mistakes it for one.
+      EXPECT_EQ(opened.error().error == 0, !c.refusal->starts_with("No such") &&
+                                               !c.refusal->starts_with("Too many"));
+    }
+  }
+  EXPECT_EQ(watch.releases(), 0) << "an open waited on a FIFO";
+  EXPECT_EQ(mode_of(home() / "new"), 0600u);
+  if (!can_give_away) GTEST_SKIP() << "not root: another user's file could not be made";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+
 namespace framewell::cloud_logs {
 namespace {
 
@@ -92,8 +94,9 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
 Result<void> sync_file(const std::filesystem::path& path) {
   // Opened for writing, a FIFO would wait for a reader: it fails at once instead, as a link
   // does.
-  OpenFile file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.ok()) return fail(errno_text(errno));
+  auto opened = fs::open_regular_file(path, O_WRONLY);
+  if (!opened) return fail(std::move(opened.error().text));
+  OpenFile file(opened->release());
   if (auto synced = full_sync(file.get()); !synced) return synced;
   return file.finish();
 }

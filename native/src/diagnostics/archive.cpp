@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "cloud_logs/redaction.h"
 
@@ -25,34 +26,30 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+}  // namespace
 
-// Opens a file the collection listed as a regular one. Something else may have taken its
-// place since: it is opened without following a link and without waiting on a FIFO, and
-// nothing when it is gone or no longer a regular file.
-Result<std::optional<OpenFile>> open_listed_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::optional<OpenFile>{};
-    return fail("Failed to read diagnostics file {}: {}", path.string(), errno_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::optional<OpenFile>{};
-  }
-  OpenFile file(::fdopen(fd, "rb"));
+std::expected<OpenFile, fs::OpenRefusal> open_for_copy(const std::filesystem::path& path) {
+  auto opened = fs::open_regular_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OpenFile file(::fdopen(opened->get(), "rb"));
   if (!file) {
     const int error = errno;
-    ::close(fd);
-    return fail("Failed to read diagnostics file {}: {}", path.string(), errno_text(error));
+    return std::unexpected(fs::OpenRefusal{error, errno_text(error)});
   }
-  return std::optional<OpenFile>(std::move(file));
+  opened->release();
+  return file;
+}
+
+namespace {
+
+// A file the collection listed as a regular one, or nothing when it is gone or no longer
+// a regular file (a link, a FIFO, a device) by the time it is opened.
+Result<std::optional<OpenFile>> open_listed_file(const std::filesystem::path& path) {
+  auto opened = open_for_copy(path);
+  if (opened) return std::optional<OpenFile>(std::move(*opened));
+  const int error = opened.error().error;
+  if (error == 0 || error == ENOENT || error == ELOOP) return std::optional<OpenFile>{};
+  return fail("Failed to read diagnostics file {}: {}", path.string(), opened.error().text);
 }
 
 }  // namespace

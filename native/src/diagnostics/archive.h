@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <expected>
+#include <optional>
 #include <optional>
 #include <string>
 
+#include "base/fs.h"
 #include "base/result.h"
 #include "diagnostics/control.h"
 #include "diagnostics/zip_writer.h"
@@ -32,6 +36,18 @@ class TempFile {
   explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file) std::fclose(file);
+  }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file to copy it into the archive. A walk lists files, but something else may
+// take a file's place before it is opened: it is opened through fs::open_regular_file, so
+// no link is followed, no FIFO waited on and nothing but a regular file read.
+std::expected<OpenFile, fs::OpenRefusal> open_for_copy(const std::filesystem::path& path);
 
 // How a file's bytes reach its entry.
 enum class CopyMode {

@@ -23,12 +23,6 @@ namespace {
 constexpr std::uint64_t kArchiveLimitBytes = 2'147'483'648ull;
 constexpr std::string_view kEntryPrefix = "macos-crash-reports/";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -80,9 +74,14 @@ Result<CrashReportsAdded> append_macos_crash_reports(ZipWriter& zip,
           if (auto checked = control.check(); !checked) return fail(checked.error());
           if (item.type != std::filesystem::file_type::regular) return {};
           if (!is_crash_report_name(item.path.filename().string())) return {};
-          std::unique_ptr<std::FILE, FileCloser> file(std::fopen(item.path.c_str(), "rb"));
+          // Listed as a regular file, but something else may have taken its place.
+          auto file = open_for_copy(item.path);
+          if (!file) {
+            errors.push_back(fmt::format("{}: {}", item.path.string(), file.error().text));
+            return {};
+          }
           struct stat info {};
-          if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
+          if (::fstat(::fileno(file->get()), &info) != 0) {
             errors.push_back(fmt::format("{}: {}", item.path.string(), errno_text(errno)));
             return {};
           }
@@ -100,7 +99,7 @@ Result<CrashReportsAdded> append_macos_crash_reports(ZipWriter& zip,
               fmt::format("{}{}/{}", kEntryPrefix, dir.label, relative.generic_string());
           if (auto started = zip.start_entry(name); !started)
             return fail(zip_error(started.error()));
-          auto copied = copy_checked(file.get(), length, zip, control);
+          auto copied = copy_checked(file->get(), length, zip, control);
           if (!copied)
             return fail("Failed to archive macOS crash report {}: {}", item.path.string(),
                         copied.error());

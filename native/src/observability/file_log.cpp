@@ -41,22 +41,13 @@ std::string errno_message() {
   return std::error_code(errno, std::generic_category()).message();
 }
 
-// Opens the log for appending, or fails with errno set. Another process could leave a FIFO
-// or a link where the log goes: a plain open of a FIFO waits for a reader for ever, before
-// the agent's window or its signal handling is up, and a link would send our lines
-// elsewhere. Only a regular file of our own is written.
-int open_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
-  struct stat info {};
-  const int error = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+// Opens the log for appending. Another process could leave a FIFO or a link where the log
+// goes: a plain open of a FIFO waits for a reader for ever, before the agent's window or
+// its signal handling is up, and a link, symbolic or hard, would send our lines into
+// another file. Only a regular file of our own, with no other name, is written.
+std::expected<fs::OwnedFd, fs::OpenRefusal> open_log_file(const std::filesystem::path& path) {
+  return fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, fs::Sharing::SoleAndOurs,
+                               0600);
 }
 
 }  // namespace
@@ -86,20 +77,16 @@ Result<std::shared_ptr<FileLog>> FileLog::open(const std::filesystem::path& dire
   if (auto made = fs::create_owner_only_dirs(directory); !made)
     return fail(std::move(made.error()));
   const std::filesystem::path path = directory / FILE_LOG_NAME;
-  int fd = open_log_file(path);
-  if (fd < 0) {
-    return fail("{}: {}", path.string(), errno == EINVAL ? "not a regular file" : errno_message());
-  }
+  auto file = open_log_file(path);
+  if (!file) return fail("{}: {}", path.string(), file.error().text);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const std::string error = errno_message();
-    ::close(fd);
-    return fail("{}: {}", path.string(), error);
-  }
-  auto log = std::make_shared<FileLog>(path, fd, static_cast<std::uint64_t>(info.st_size),
+  if (::fstat(file->get(), &info) != 0) return fail("{}: {}", path.string(), errno_message());
+  auto log = std::make_shared<FileLog>(path, file->release(),
+                                       static_cast<std::uint64_t>(info.st_size),
                                        std::move(redact), std::move(now));
-  if (log->size_ >= FILE_LOG_LIMIT_BYTES && !log->reopen(true)) {
-    return fail("{}: {}", path.string(), errno_message());
+  if (log->size_ >= FILE_LOG_LIMIT_BYTES) {
+    if (auto reopened = log->reopen(true); !reopened)
+      return fail("{}: {}", path.string(), reopened.error());
   }
   return log;
 }
@@ -130,19 +117,20 @@ void FileLog::log(const Record& record) {
   keep_within_limit(pending_);
 }
 
-bool FileLog::reopen(bool truncate) {
+Result<void> FileLog::reopen(bool truncate) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (truncate) {
     // Deleted first, so a reader holding the old file keeps it whole.
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(errno_message());
   }
-  fd_ = open_log_file(path_);
-  if (fd_ < 0) return false;
+  auto file = open_log_file(path_);
+  if (!file) return fail(std::move(file.error().text));
+  fd_ = file->release();
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return false;
+  if (::fstat(fd_, &info) != 0) return fail(errno_message());
   size_ = static_cast<std::uint64_t>(info.st_size);
-  return true;
+  return {};
 }
 
 void FileLog::write_pending() {

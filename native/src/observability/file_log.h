@@ -52,7 +52,7 @@ class FileLog final : public Dispatcher {
   // Under mutex_: reopen when closed, rotate when the pending bytes would pass the limit,
   // then write them. Whatever cannot be written stays pending for the next record.
   void write_pending();
-  bool reopen(bool truncate);
+  Result<void> reopen(bool truncate);
 
   const std::filesystem::path path_;
   const Redact redact_;

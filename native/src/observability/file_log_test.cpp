@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "base/fs.h"
 #include "support/odd_files.h"
@@ -207,6 +208,48 @@ TEST_F(FileLogTest, RefusesAnOddFileInTheLogsPlaceAtOnce) {
     ASSERT_FALSE(log.has_value());
     EXPECT_NE(log.error().find(FILE_LOG_NAME), std::string::npos) << log.error();
   }
+}
+
+// A second name for the log, or a log owned by someone else, means our lines would land in
+// a file another name or user reaches: such a file is refused and left as it was.
+TEST_F(FileLogTest, RefusesALogWithAnotherNameOrOwner) {
+  const stdfs::path elsewhere = home() / "elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"hard link",
+       [&] {
+         std::ofstream(elsewhere) << "theirs\n";
+         EXPECT_EQ(::link(elsewhere.c_str(), file().c_str()), 0);
+         return true;
+       },
+       "has 2 links"},
+      {"another user's file",
+       [&] {
+         std::ofstream(file()) << "theirs\n";
+         return ::geteuid() == 0 && ::chown(file().c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir());
+    stdfs::remove(elsewhere);
+    ASSERT_TRUE(fs::create_owner_only_dirs(dir()));
+    if (!c.make()) {
+      skipped = std::string(c.name) + ": only root can give a file to another user";
+      continue;
+    }
+    auto log = FileLog::open(dir(), {});
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error(), file().string() + ": " + c.cause);
+    EXPECT_EQ(read(), "theirs\n");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(FileLogTest, OpenFailsWhenTheFolderCannotBeMade) {

@@ -1,13 +1,21 @@
 #include "sqlite/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace framewell::sqlite {
@@ -31,27 +39,164 @@ std::string_view value_type_name(ValueType type) {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+using OpenCall = int (*)(const char*, int, int);
+using CloseCall = int (*)(int);
+std::atomic<OpenCall> sqlite_system_open{nullptr};
+std::atomic<CloseCall> sqlite_system_close{nullptr};
+
+using FileId = Connection::FileId;
+
+FileId file_id_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Every descriptor SQLite has open through us, with its file. SQLite may hand a new
+// connection a descriptor an earlier connection to the same file left open, without
+// opening anything: its file is then found here.
+std::mutex opened_mutex;
+std::unordered_map<int, FileId> opened_files;
+
+void remember_opened(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  std::lock_guard lock(opened_mutex);
+  opened_files[fd] = file_id_of(info);
+}
+
+int close_and_forget(int fd) {
+  {
+    std::lock_guard lock(opened_mutex);
+    opened_files.erase(fd);
+  }
+  return sqlite_system_close.load()(fd);
+}
+
+// The file of `inode` SQLite has open, when all it has open of that inode is on one device.
+std::optional<FileId> opened_file_with_inode(std::uint64_t inode) {
+  std::lock_guard lock(opened_mutex);
+  std::optional<FileId> found;
+  for (const auto& [fd, file] : opened_files) {
+    if (file.inode != inode) continue;
+    if (found && *found != file) return std::nullopt;
+    found = file;
+  }
+  return found;
+}
+
+// What SQLite opens on this thread while Connection::open runs sqlite3_open_v2.
+struct OpenInProgress {
+  // The first file opened, which is the main database: the connection opens no other.
+  std::optional<FileId> file;
+  // Why a file was refused, when one was.
+  std::optional<fs::OpenRefusal> refusal;
+};
+thread_local OpenInProgress* open_in_progress = nullptr;
+
+// SQLite's Unix VFS opens every file with a blocking open(2), retried on EINTR, so a FIFO
+// at a database's path (or its journal's) would hold the caller for good. Its opens go
+// through here instead. While Connection::open runs, the file is opened and checked by
+// fs::open_regular_file; any other open only refuses a FIFO (SQLite also opens folders to
+// sync them and /dev/urandom). A refusal is an error SQLite reports as "unable to open".
+int open_without_waiting(const char* path, int flags, int mode) {
+  if (open_in_progress != nullptr) {
+    auto opened = fs::open_regular_file(path, flags, fs::Sharing::Any, static_cast<mode_t>(mode));
+    if (!opened) {
+      const int error = opened.error().error != 0 ? opened.error().error : ENXIO;
+      open_in_progress->refusal = std::move(opened.error());
+      errno = error;
+      return -1;
+    }
+    const int fd = opened->release();
+    remember_opened(fd);
+    struct stat info {};
+    if (!open_in_progress->file && ::fstat(fd, &info) == 0)
+      open_in_progress->file = file_id_of(info);
+    return fd;
+  }
+  const int fd = sqlite_system_open.load()(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  remember_opened(fd);
+  return fd;
+}
+
+// Puts open_without_waiting in place of the Unix VFS's open, once, before the first
+// connection: xSetSystemCall is SQLite's public way to replace a VFS's system calls (the
+// Unix VFSes share one table). False when this SQLite offers no such call.
+bool sqlite_opens_through_us() {
+  static const bool installed = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr ||
+        vfs->xSetSystemCall == nullptr)
+      return false;
+    const auto open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    const auto close = reinterpret_cast<CloseCall>(vfs->xGetSystemCall(vfs, "close"));
+    if (open == nullptr || close == nullptr) return false;
+    sqlite_system_open.store(open);
+    sqlite_system_close.store(close);
+    // Closes are followed first, so no descriptor opened through us goes unforgotten.
+    return vfs->xSetSystemCall(vfs, "close",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&close_and_forget)) ==
+               SQLITE_OK &&
+           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(
+                                                &open_without_waiting)) == SQLITE_OK;
+  }();
+  return installed;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
                                     int busy_timeout_ms) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return fail("path contains a NUL byte: {}", native.substr(0, native.find('\0')));
   }
-  // SQLite opens a file with a blocking open and reads whatever it finds: a FIFO in a
-  // database's place would hold the caller for good. What exists must be a regular file.
+  const bool ours = sqlite_opens_through_us();
+  // Refused at once when it is plainly no file, before SQLite is asked. Only where SQLite
+  // does not open through us does this check stand alone, with a moment between it and the
+  // open; otherwise the open checks again.
   struct stat info {};
   if (native != ":memory:" && !native.starts_with("file:") && ::stat(native.c_str(), &info) == 0 &&
       !S_ISREG(info.st_mode)) {
     return fail("not a regular file");
   }
+  OpenInProgress opening;
+  if (ours) open_in_progress = &opening;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  open_in_progress = nullptr;
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // What was opened and refused, or a folder SQLite asked to write: no regular file.
+    const bool refused = opening.refusal && (opening.refusal->error == 0 ||
+                                             opening.refusal->error == EISDIR);
+    std::string message = refused          ? std::string("not a regular file")
+                          : db != nullptr ? sqlite3_errmsg(db)
+                                          : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
-  Connection connection(db);
+  std::optional<FileId> file = opening.file;
+  if (!file && ours) {
+    // Nothing opened: SQLite took over a descriptor an earlier connection left open.
+    const char* name = sqlite3_db_filename(db, "main");
+    struct stat named {};
+    if (name != nullptr && *name != '\0' && ::stat(name, &named) == 0) {
+      file = opened_file_with_inode(static_cast<std::uint64_t>(named.st_ino));
+    }
+  }
+  Connection connection(db, file);
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) {
     return fail(connection.last_error());
@@ -59,12 +204,36 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Result<void> Connection::reads_file_at_path() const {
+  if (!file_id_) {
+    return fail(sqlite_opens_through_us()
+                    ? "the file SQLite opened is not known"
+                    : "this SQLite does not let its open be replaced, so its file is not known");
+  }
+  int moved = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return fail("SQLite cannot tell whether the file has moved");
+  }
+  if (moved != 0) return fail("the file has moved away from its path since it was opened");
+  const char* name = sqlite3_db_filename(db_, "main");
+  struct stat named {};
+  if (name == nullptr || *name == '\0' || ::stat(name, &named) != 0) {
+    return fail("the file at the path cannot be inspected");
+  }
+  if (file_id_of(named) != *file_id_) {
+    return fail("the path names another file than the one SQLite reads");
+  }
+  return {};
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), file_id_(std::exchange(other.file_id_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    file_id_ = std::exchange(other.file_id_, {});
   }
   return *this;
 }

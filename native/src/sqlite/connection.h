@@ -75,6 +75,10 @@ class Connection {
   // Opens with exactly `flags` (SQLITE_OPEN_*), extended result codes on and the given
   // busy timeout. The text is SQLite's own failure text, or "not a regular file" for a path
   // that exists as anything else (a FIFO, a device, a folder), which is never opened.
+  //
+  // The check is made on the very descriptor SQLite then reads through: SQLite's open of
+  // the file is ours (fs::open_regular_file), so nothing put at the path in between (a FIFO
+  // most of all, which would hold a plain open for good) is opened unchecked.
   static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
@@ -93,9 +97,25 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
 
+  // The device and inode of the main database file SQLite reads, as told when it opened:
+  // from the descriptor open's check gave SQLite, or, when SQLite took over a descriptor of
+  // the file an earlier connection left, from the one file of that inode it has open.
+  // Nothing for an in-memory database or when that cannot be told for certain.
+  struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  std::optional<FileId> file_id() const { return file_id_; }
+  // Whether the path still names the file SQLite reads: SQLite says its file has not moved
+  // (SQLITE_FCNTL_HAS_MOVED, which compares inodes only), and the path's device and inode
+  // are file_id(). The failure says why not.
+  Result<void> reads_file_at_path() const;
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::optional<FileId> file_id) : db_(db), file_id_(file_id) {}
   sqlite3* db_ = nullptr;
+  std::optional<FileId> file_id_;
 };
 
 class Statement {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/odd_files.h"
+#include "support/sqlite_open_step.h"
 #include "support/temp_home.h"
 
 namespace framewell::sqlite {
@@ -113,6 +114,47 @@ TEST(Sqlite, WhatExistsMustBeARegularFile) {
   ASSERT_TRUE(Connection::open(real, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000));
   std::filesystem::create_symlink(real, home.path() / "link.sqlite");
   EXPECT_TRUE(Connection::open(home.path() / "link.sqlite", SQLITE_OPEN_READONLY, 1000));
+}
+
+// Something put at the path after the check and before SQLite's own open: the open SQLite
+// makes is the check, so a FIFO is refused at once instead of holding the caller, and any
+// other odd file is refused as well.
+TEST(Sqlite, WhatAppearsBetweenTheCheckAndTheOpenIsCheckedToo) {
+  support::TempHome home;
+  const std::filesystem::path path = home.path() / "db.sqlite";
+  const std::filesystem::path odd = home.path() / "odd";
+  for (const auto& kind : support::odd_files()) {
+    SCOPED_TRACE(kind.name);
+    for (int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE}) {
+      std::filesystem::remove_all(path);
+      ASSERT_TRUE(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000));
+      kind.make(odd);
+      support::FifoWatch watch({path});
+      support::SqliteOpenStep swap([&] {
+        std::filesystem::remove(path);
+        std::filesystem::rename(odd, path);
+      });
+      auto opened = Connection::open(path, flags, 1000);
+      EXPECT_EQ(watch.releases(), 0) << "SQLite's open waited on a FIFO";
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), "not a regular file");
+    }
+  }
+  // Another database put there is what SQLite reads, and the descriptor it reads through
+  // is the one checked.
+  const std::filesystem::path other = home.path() / "other.sqlite";
+  {
+    auto made = Connection::open(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+    ASSERT_TRUE(made && made->execute_batch("CREATE TABLE marker(x)"));
+  }
+  std::filesystem::remove_all(path);
+  ASSERT_TRUE(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000));
+  support::SqliteOpenStep swap([&] { std::filesystem::rename(other, path); });
+  auto opened = Connection::open(path, SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->prepare("SELECT x FROM marker").has_value());
+  ASSERT_TRUE(opened->file_id().has_value());
+  EXPECT_TRUE(opened->reads_file_at_path().has_value());
 }
 
 }  // namespace

@@ -68,10 +68,6 @@ void print_line(const std::string& line) {
   standard_error::print_line(std::string_view(line));
 }
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 Result<std::int64_t> query_i64(const Connection& connection, std::string_view sql) {
   auto statement = connection.prepare(sql);
   if (!statement) return fail(std::move(statement.error()));
@@ -201,13 +197,8 @@ Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits)
   }
   // Created owner-only before SQLite sees it; its journal files take the same mode. Never
   // through a link, and a FIFO or a device in its place is refused rather than waited on.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  0600);
-  if (fd < 0) return fail(errno_text(errno));
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
-  if (!regular) return fail("not a regular file");
+  if (auto made = fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT); !made)
+    return fail(std::move(made.error().text));
 
   auto connection = Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -154,42 +153,6 @@ std::string fingerprint_text(const std::filesystem::path& path, const struct sta
                      unix_part);
 }
 
-bool same_file(const struct statx& a, const struct statx& b) {
-  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
-         a.stx_dev_minor == b.stx_dev_minor;
-}
-
-// The first fields of the Unix VFS's open-file object (`unixFile` in SQLite's source),
-// laid out this way since SQLite 3.7. SQLite hands out the object but no call that gives
-// its descriptor on Unix, so the descriptor is read from here; held_descriptor checks
-// that the object has this shape before it trusts the field.
-struct UnixFileHead {
-  const sqlite3_io_methods* methods;
-  sqlite3_vfs* vfs;
-  void* inode;
-  int descriptor;
-};
-
-Result<int> held_descriptor(sqlite3* db) {
-  sqlite3_vfs* vfs = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
-      vfs == nullptr || vfs->zName == nullptr || !std::string_view(vfs->zName).starts_with("unix"))
-    return fail("the database is not read through SQLite's Unix VFS");
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr)
-    return fail("the database file is not open");
-  UnixFileHead head{};
-  std::memcpy(&head, file, sizeof head);
-  // Every Unix VFS file names the VFS that opened it right after its methods.
-  if (head.vfs != vfs || head.descriptor < 0)
-    return fail("the database file object has an unknown layout");
-  int moved = 1;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0)
-    return fail("the database file has moved since it was opened");
-  return head.descriptor;
-}
-
 }  // namespace
 
 Result<std::string> local_db_fingerprint() {
@@ -210,20 +173,21 @@ Result<HeldDbFile> held_db_file(const sqlite::Connection& connection) {
   const char* name = sqlite3_db_filename(connection.handle(), "main");
   if (name == nullptr || *name == '\0') return fail("the connection has no database file");
   const std::filesystem::path path(name);
-  auto descriptor = held_descriptor(connection.handle());
-  if (!descriptor) return fail(std::move(descriptor.error()));
-
+  // The path may name another file by now, even one with the same inode on another
+  // filesystem mounted over the folder: only a file the path still names is told for
+  // certain.
+  if (auto same = connection.reads_file_at_path(); !same) return fail(std::move(same.error()));
   struct statx held {};
-  if (::statx(*descriptor, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &held) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &held) != 0) {
     const int error = errno;
     return fail("Failed to inspect screenpipe DB {}: {}", path_text(path), os_error_text(error));
   }
-  // SQLite has just said the path still names its file, so a descriptor read from the
-  // wrong field would show here as another file (or the path was replaced in between:
-  // either way nothing certain is known).
-  struct statx named {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &named) != 0 || !same_file(held, named))
-    return fail("the database file could not be told apart from the file at its path");
+  // Read from the path, so it must still name that file.
+  const sqlite::Connection::FileId named{makedev(held.stx_dev_major, held.stx_dev_minor),
+                                         held.stx_ino};
+  if (named != connection.file_id()) {
+    return fail("the path names another file than the one SQLite reads");
+  }
   return HeldDbFile{
       .fingerprint = fingerprint_text(path, held),
       .modified_ns = static_cast<std::int64_t>(held.stx_mtime.tv_sec) * 1'000'000'000 +

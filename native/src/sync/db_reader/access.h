@@ -58,9 +58,9 @@ struct HeldDbFile {
   // Its last modification, nanoseconds since the Unix epoch.
   std::int64_t modified_ns = 0;
 };
-// Read from the descriptor SQLite holds for the connection's main database. Fails when
-// that descriptor cannot be found for certain (a VFS other than SQLite's Unix one, or a
-// file that has moved away from its path since the connection opened it).
+// Read for the file SQLite reads for the connection's main database
+// (sqlite::Connection::file_id), through its path. Fails, saying why, when that file cannot
+// be told for certain: it is not known, or the path no longer names it.
 Result<HeldDbFile> held_db_file(const sqlite::Connection& connection);
 
 }  // namespace framewell::sync::db_reader

@@ -1,9 +1,15 @@
 #include "sync/db_reader/access.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <stdlib.h>
-
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <regex>
@@ -244,6 +250,78 @@ TEST_F(DbReaderAccessTest, HeldFileIsTheFileTheConnectionOpened) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->fingerprint, local_db_fingerprint().value());
   EXPECT_NE(again->fingerprint, held->fingerprint);
+}
+
+// The child's verdict in the test below: 0 passed, kSkipped could not be set up, anything
+// else failed; `why` says what happened.
+constexpr int kSkipped = 77;
+[[noreturn]] void finish_child(int pipe, int code, const std::string& why) {
+  [[maybe_unused]] const auto written = ::write(pipe, why.data(), why.size());
+  ::_exit(code);
+}
+
+// Another filesystem mounted over the database's folder, whose database has the inode the
+// first one had: SQLite compares inodes only and says its file has not moved, so only the
+// device tells the two apart. Mounts need a mount namespace of their own, made in a child
+// process (a process with threads cannot move into one).
+TEST_F(DbReaderAccessTest, AFileWithTheSameInodeOnAnotherFilesystemIsNotTheHeldFile) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const int out = pipe_ends[1];
+    const auto os_error = [](const char* step) {
+      return fmt::format("{}: {}", step, std::strerror(errno));
+    };
+    if (::unshare(CLONE_NEWNS) != 0) finish_child(out, kSkipped, os_error("unshare"));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      finish_child(out, kSkipped, os_error("making mounts private"));
+    const std::filesystem::path folder = home() / ".screenpipe";
+    std::filesystem::create_directories(folder);
+    const auto cover = [&] {
+      if (::mount("i63-first", folder.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        finish_child(out, kSkipped, os_error("mounting a tmpfs"));
+      CaptureDb::create(home()).close();
+      struct stat info {};
+      ::stat(CaptureDb::path_in(home()).c_str(), &info);
+      return info;
+    };
+    const struct stat first = cover();
+    auto connection = open_db();
+    if (!connection) finish_child(out, 1, "open: " + connection.error());
+    auto held = held_db_file(*connection);
+    if (!held) finish_child(out, 1, "the first file was not told for certain: " + held.error());
+    const struct stat second = cover();
+    if (second.st_ino != first.st_ino || second.st_dev == first.st_dev)
+      finish_child(out, kSkipped,
+                   fmt::format("the two filesystems gave inodes {} and {}, not one", first.st_ino,
+                               second.st_ino));
+    int moved = 1;
+    if (sqlite3_file_control(connection->handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) !=
+            SQLITE_OK ||
+        moved != 0)
+      finish_child(out, kSkipped, "this SQLite saw the file move by itself");
+    auto again = held_db_file(*connection);
+    if (again) finish_child(out, 1, "the file on the other filesystem was taken for the held one");
+    finish_child(out, 0, again.error());
+  }
+  ::close(pipe_ends[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    why.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << why;
+  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "no second filesystem: " << why;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << why;
+  EXPECT_EQ(why, "the path names another file than the one SQLite reads");
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
     const sqlite::Connection& connection, std::int64_t cursor, std::int64_t limit,
     session_ranges::Ranges& ranges) {
   session_ranges::Read kept_ranges(ranges);
-  if (!connection.execute_batch("BEGIN")) return std::nullopt;
+  if (auto begun = connection.execute_batch("BEGIN"); !begun) {
+    kept_ranges.fall_back(fmt::format("the read transaction could not begin: {}", begun.error()));
+    return std::nullopt;
+  }
   struct EndRead {
     const sqlite::Connection& connection;
     ~EndRead() { (void)connection.execute_batch("COMMIT"); }
@@ -113,7 +116,10 @@ std::optional<std::vector<LocalFrame>> frames_with_kept_sessions(
   auto rows = rows::query_rows<TimedFrame>(
       connection, fmt::format(kFramesStatement, "", "NULL", ", julianday(f.timestamp)"),
       {cursor, limit}, kFrameTexts, read_timed_frame);
-  if (!rows) return std::nullopt;
+  if (!rows) {
+    kept_ranges.fall_back(fmt::format("the frames could not be read: {}", rows.error()));
+    return std::nullopt;
+  }
   std::vector<LocalFrame> frames;
   // Without frames the statement never looks at an input event; neither does this.
   if (rows->empty()) return frames;

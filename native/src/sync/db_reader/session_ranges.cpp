@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "observability/log.h"
 #include "sync/db_reader/access.h"
 
 namespace framewell::sync::db_reader::session_ranges {
@@ -261,6 +262,8 @@ struct Kept {
 
 using KeptRanges = std::optional<Kept>;
 
+constexpr std::string_view kLogTarget = "framewell_poc_lib::sync::db_reader";
+
 // Folds the events that `statement` yields (row id, session id, julian day).
 Result<void> fold_rows(sqlite::Statement& statement, Kept& into) {
   std::string key;
@@ -505,6 +508,9 @@ Result<std::optional<std::vector<std::optional<std::string>>>> answer(
 
 struct Ranges::State {
   KeptRanges kept;
+  // Why the kept ranges last left a read to the full statement. A reason is logged when it
+  // first appears, not at every read that follows.
+  std::string reported_fallback;
 };
 
 Ranges::Ranges(base::Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {}
@@ -522,14 +528,26 @@ std::optional<std::vector<std::optional<std::string>>> Read::sessions_at(
     const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days) {
   // Without a certain file the ranges of one file could be stored under another's name.
   auto file = held_db_file(connection);
-  if (!file) return std::nullopt;
+  if (!file) {
+    fall_back(fmt::format("the capture database file cannot be told for certain: {}", file.error()));
+    return std::nullopt;
+  }
   auto sessions = answer(ranges_.state_->kept, ranges_.clock_, connection, *file, julian_days);
   if (!sessions) {
     // Half brought up to date, the ranges cannot be trusted.
     ranges_.state_->kept.reset();
+    fall_back(fmt::format("the kept ranges could not be brought up to date: {}", sessions.error()));
     return std::nullopt;
   }
   return std::move(*sessions);
+}
+
+void Read::fall_back(std::string reason) {
+  std::string& reported = ranges_.state_->reported_fallback;
+  if (reason == reported) return;
+  observability::log_warn(kLogTarget, "Frame sessions are read with the full statement: {}",
+                          reason);
+  reported = std::move(reason);
 }
 
 }  // namespace framewell::sync::db_reader::session_ranges

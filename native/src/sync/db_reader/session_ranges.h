@@ -78,6 +78,10 @@ class Read {
   std::optional<std::vector<std::optional<std::string>>> sessions_at(
       const sqlite::Connection& connection, const std::vector<std::optional<double>>& julian_days);
 
+  // Logs that this read leaves the sessions to the full statement, and why; a reason is
+  // logged once, not again at every read it stays. sessions_at reports its own.
+  void fall_back(std::string reason);
+
  private:
   Ranges& ranges_;
   std::unique_lock<std::mutex> lock_;

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "support/capture_db.h"
+#include "support/captured_logs.h"
 #include "support/temp_home.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/pending.h"
@@ -288,6 +289,38 @@ TEST_F(SessionRangesTest, AnOlderCopyPutBackInPlaceIsSummedUpAgain) {
     clock_.advance(c.wait);
     expect_as_the_aggregate();
   }
+}
+
+// A connection whose file the path no longer names cannot tell which file its ranges
+// belong to: its reads go to the full statement, and the log says why, once.
+TEST_F(SessionRangesTest, AReadThatCannotTellItsFileFallsBackAndSaysWhyOnce) {
+  forget();
+  CaptureDb db = CaptureDb::create(home());
+  add_frames(db);
+  event(db, 95, "a");
+  event(db, 10, "a");
+  db.close();
+  expect_as_the_aggregate();  // the kept ranges answer, and log nothing
+
+  support::CapturedLogs logs;
+  auto connection = open_db();
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  const std::filesystem::path copy = home() / "copy.sqlite";
+  std::filesystem::copy_file(db.path(), copy);
+  std::filesystem::rename(copy, db.path());
+  const std::vector<std::optional<double>> days{2460000.5};
+  for (int read = 0; read < 2; ++read) {
+    session_ranges::Read kept_ranges(*ranges_);
+    EXPECT_FALSE(kept_ranges.sessions_at(*connection, days).has_value());
+  }
+  std::vector<support::CapturedRecord> said;
+  for (const auto& record : logs.records())
+    if (record.target == "framewell_poc_lib::sync::db_reader") said.push_back(record);
+  ASSERT_EQ(said.size(), 1u) << logs.all_text();
+  EXPECT_EQ(said[0].level, observability::Level::Warn);
+  EXPECT_EQ(said[0].message,
+            "Frame sessions are read with the full statement: the capture database file cannot "
+            "be told for certain: the file has moved away from its path since it was opened");
 }
 
 // Nothing short of reading every event notices an event changed in place; the kept ranges
