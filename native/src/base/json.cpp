@@ -305,7 +305,7 @@ std::string debug_quoted(std::string_view raw) {
   std::size_t position = 0;
   while (position < text.size()) {
     std::size_t start = position;
-    char32_t c = decode_at(text, position);
+    char32_t c = utf8::next(text, position);
     switch (c) {
       case '"':
         out += "\\\"";
