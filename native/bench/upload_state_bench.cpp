@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "alternating_state_file.h"
 #include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/cleanup/statements.h"
@@ -99,14 +100,11 @@ void BM_UploadStateLoadChanged(benchmark::State& state) {
   auto first = state_of(state.range(0));
   auto second = first;
   second.uploads.erase(media_state::recording_key(RecordingChunkKind::Video, 1));
-  const std::string texts[] = {first.serialize(), second.serialize()};
-  auto path = media_state::state_path();
-  std::filesystem::create_directories(path->parent_path());
-  std::size_t turn = 0;
+  framewell::bench::AlternatingStateFile file(first, second);
   std::size_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto written = framewell::fs::write_owner_only(*path, texts[turn++ % 2]); !written) {
+    if (auto written = file.write_next(); !written) {
       state.SkipWithError(written.error().c_str());
       return;
     }
@@ -116,7 +114,7 @@ void BM_UploadStateLoadChanged(benchmark::State& state) {
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["bytes"] = static_cast<double>(texts[0].size());
+  state.counters["bytes"] = static_cast<double>(file.bytes());
 }
 BENCHMARK(BM_UploadStateLoadChanged)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 

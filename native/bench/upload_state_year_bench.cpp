@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "alternating_state_file.h"
 #include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/media/upload_state.h"
@@ -146,14 +147,11 @@ void BM_UploadStateYearLoad(benchmark::State& state) {
   const RecordingUploadState& at_day = state_at(state.range(0));
   RecordingUploadState other = at_day;
   other.mark_failed(RecordingChunkKind::Video, 1'000'000, "another writer");
-  const std::string texts[] = {at_day.serialize(), other.serialize()};
-  auto path = media_state::state_path();
-  std::filesystem::create_directories(path->parent_path());
-  std::size_t turn = 0;
+  framewell::bench::AlternatingStateFile file(at_day, other);
   std::size_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto written = framewell::fs::write_owner_only(*path, texts[turn++ % 2]); !written) {
+    if (auto written = file.write_next(); !written) {
       state.SkipWithError(written.error().c_str());
       return;
     }
@@ -168,11 +166,11 @@ void BM_UploadStateYearLoad(benchmark::State& state) {
     peak = std::max(peak, heap_peak.load() - before);
     state.ResumeTiming();
   }
-  state.counters["file_bytes"] = static_cast<double>(texts[0].size());
+  state.counters["file_bytes"] = static_cast<double>(file.bytes());
   state.counters["entries"] = static_cast<double>(at_day.uploads.size());
   state.counters["load_peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["peak_per_file_byte"] =
-      static_cast<double>(peak) / static_cast<double>(texts[0].size());
+      static_cast<double>(peak) / static_cast<double>(file.bytes());
 }
 BENCHMARK(BM_UploadStateYearLoad)
     ->Arg(7)
