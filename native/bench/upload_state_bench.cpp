@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "alternating_state_file.h"
+#include "upload_state_fixtures.h"
 #include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/cleanup/statements.h"
@@ -33,17 +33,7 @@ using media_state::RecordingChunkKind;
 media_state::RecordingUploadState state_of(std::int64_t entries) {
   media_state::RecordingUploadState state;
   for (std::int64_t id = 1; id <= entries; ++id) {
-    framewell::sync::types::LocalRecordingChunk chunk;
-    chunk.id = id;
-    chunk.kind = RecordingChunkKind::Video;
-    chunk.size_bytes = 4'000'000 + static_cast<std::uint64_t>(id);
-    chunk.sha256 = fmt::format("{:064x}", id);
-    chunk.time_start = 1.7e9 + static_cast<double>(id) * 60.0;
-    chunk.time_end = *chunk.time_start + 60.0;
-    chunk.duration = 60.0;
-    chunk.fps = 0.5;
-    chunk.device_name = "monitor_1";
-    chunk.content_type = "video/mp4";
+    const auto chunk = framewell::bench::video_chunk(id);
     state.begin_upload(chunk);
     state.mark_uploaded(RecordingChunkKind::Video, id, fmt::format("recordings/video/{}.mp4", id));
     if (id <= entries * 9 / 10)

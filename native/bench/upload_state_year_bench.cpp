@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "alternating_state_file.h"
+#include "upload_state_fixtures.h"
 #include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/media/upload_state.h"
@@ -94,18 +94,8 @@ constexpr std::int64_t RETENTION_DAYS = 7;
 constexpr std::int64_t YEAR_DAYS = 250;
 
 framewell::sync::types::LocalRecordingChunk chunk_of(std::int64_t id) {
-  framewell::sync::types::LocalRecordingChunk chunk;
-  chunk.id = id;
-  chunk.kind = RecordingChunkKind::Video;
+  auto chunk = framewell::bench::video_chunk(id);
   chunk.file_path = fmt::format("/home/u/.screenpipe/data/monitor_1_{}.mp4", id);
-  chunk.size_bytes = 4'000'000 + static_cast<std::uint64_t>(id);
-  chunk.sha256 = fmt::format("{:064x}", id);
-  chunk.time_start = 1.7e9 + static_cast<double>(id) * 60.0;
-  chunk.time_end = *chunk.time_start + 60.0;
-  chunk.duration = 60.0;
-  chunk.fps = 0.5;
-  chunk.device_name = "monitor_1";
-  chunk.content_type = "video/mp4";
   return chunk;
 }
 
