@@ -178,8 +178,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
   open_in_progress = nullptr;
   if (rc != SQLITE_OK) {
-    // What was opened and refused, or a folder SQLite asked to write: no regular file.
+    // What was opened and refused, a link put in the file's place after SQLite resolved
+    // the path, or a folder SQLite asked to write: no regular file.
     const bool refused = opening.refusal && (opening.refusal->error == 0 ||
+                                             opening.refusal->error == ELOOP ||
                                              opening.refusal->error == EISDIR);
     std::string message = refused          ? std::string("not a regular file")
                           : db != nullptr ? sqlite3_errmsg(db)
