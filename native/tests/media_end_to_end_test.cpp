@@ -124,13 +124,14 @@ TEST_F(MediaEndToEndTest, ChunksReachStorageOnceAndAreCleanedUpAfterConfirmation
   manager_->background_loops.get()->stop();
   EXPECT_FALSE(std::filesystem::exists(files[0]));
   EXPECT_FALSE(std::filesystem::exists(files[1]));
+  // Their entries (and the audio one) leave the state: what they counted stays in the kept
+  // totals, so the file holds only what is still on disk and still to do.
   const auto state = media_state::RecordingUploadState::load().value();
-  EXPECT_EQ(state.uploads.size(), 2U);  // the audio entry is gone
-  for (const char* key : {"video:1", "video:2"}) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(state.uploads.at(key).status, media_state::UploadStatus::Uploaded);
-    EXPECT_TRUE(state.uploads.at(key).local_file_deleted);
-  }
+  EXPECT_TRUE(state.uploads.empty());
+  EXPECT_EQ(state.retired_uploads.synced, 2U);
+  EXPECT_EQ(state.retired_uploads.uploaded_bytes,
+            server_.stored_object("obj-1b")->size() + server_.stored_object("obj-2")->size());
+  EXPECT_EQ(manager_->engine->get_persisted().recording_uploads_synced, 2);
   auto connection = *sync::db_reader::open_db();
   auto evicted =
       *connection.prepare("SELECT count(*) FROM video_chunks WHERE evicted_at IS NOT NULL");
