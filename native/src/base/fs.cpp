@@ -234,12 +234,18 @@ Result<std::optional<std::string>> read_state_file_if_present(const std::filesys
 
 namespace {
 
+constexpr std::string_view KEPT_MARK = ".kept-";
+
 // "<name>.kept-": what every file kept aside for `path` starts with.
 std::string kept_prefix(const std::filesystem::path& path) {
-  return path.filename().string() + ".kept-";
+  return path.filename().string() + std::string(KEPT_MARK);
 }
 
 }  // namespace
+
+bool is_kept_aside_name(std::string_view file_name) {
+  return file_name.find(KEPT_MARK) != std::string_view::npos;
+}
 
 std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> kept;

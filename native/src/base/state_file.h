@@ -66,6 +66,9 @@ inline constexpr std::size_t KEPT_ASIDE_MAX = 5;
 // leaves the file where it is, when it cannot be moved: the caller must then hold the path.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
 
+// True for the name of a file keep_aside made (of whichever file).
+bool is_kept_aside_name(std::string_view file_name);
+
 // The files kept aside for `path`, oldest first.
 std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/state_file.h"
 #include "base/time.h"
 #include "diagnostics/db_snapshot.h"
 #include "diagnostics/walk.h"
@@ -124,7 +125,7 @@ AppSupportSelection select_app_support_file(const stdfs::path& relative) {
   // A file of ours kept aside because it could not be used (fs::keep_aside), such as a pid
   // file that held no id: the bundle is where someone gets to look at it. (The engine
   // folder's kept files, such as the sync state's, go in with that whole folder.)
-  if (name.find(".kept-") != std::string::npos) return {true, false};
+  if (fs::is_kept_aside_name(name)) return {true, false};
   if ((name.starts_with("screenpipe-sidecar.") && name.ends_with(".log")) ||
       name == "recorder.log" ||
       (name.starts_with("recorder_") && (name.ends_with(".log") || name.ends_with(".log.bak"))))
