@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,9 +141,12 @@ Result<std::string> read_rest(int fd, std::size_t size_hint, std::uint64_t max_b
 }
 
 // `fd` is a regular file (open_regular_file checked it).
-Result<std::string> read_open_state_file(int fd, std::uint64_t max_bytes) {
+Result<std::string> read_open_state_file(int fd, std::uint64_t max_bytes, FileIdentity* identity) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errno_text());
+  if (identity != nullptr) {
+    *identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  }
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return fail("larger than {} bytes", max_bytes);
   }
@@ -191,9 +196,8 @@ int OwnedFd::close() {
   return result;
 }
 
-std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path,
-                                                      int flags, Sharing sharing,
-                                                      mode_t create_mode) {
+std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path, int flags,
+                                                      Sharing sharing, mode_t create_mode) {
   const auto system_failure = [] {
     const int error = errno;
     return std::unexpected(OpenRefusal{error, std::strerror(error)});
@@ -212,14 +216,16 @@ std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::pat
   return file;
 }
 
-Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    FileIdentity* identity) {
   auto file = open_regular_file(path, O_RDONLY);
   if (!file) return fail(std::move(file.error().text));
-  return read_open_state_file(file->get(), max_bytes);
+  return read_open_state_file(file->get(), max_bytes, identity);
 }
 
 Result<std::optional<std::string>> read_state_file_if_present(const std::filesystem::path& path,
-                                                              std::uint64_t max_bytes) {
+                                                              std::uint64_t max_bytes,
+                                                              FileIdentity* identity) {
   auto file = open_regular_file(path, O_RDONLY);
   if (!file) {
     // Nothing there, or no folder where one should be: no file can be at the path.
@@ -227,7 +233,7 @@ Result<std::optional<std::string>> read_state_file_if_present(const std::filesys
       return std::optional<std::string>();
     return fail(std::move(file.error().text));
   }
-  auto content = read_open_state_file(file->get(), max_bytes);
+  auto content = read_open_state_file(file->get(), max_bytes, identity);
   if (!content) return fail(std::move(content.error()));
   return std::optional<std::string>(std::move(*content));
 }
@@ -236,57 +242,253 @@ namespace {
 
 constexpr std::string_view KEPT_MARK = ".kept-";
 
+// What a kept file's name says after "<name>.kept-".
+struct KeptName {
+  // The order it was kept in; 0 for the names of earlier versions, which carry none (they
+  // were ordered by their time alone).
+  std::uint64_t sequence = 0;
+};
+
+// Sequences have at most 18 digits, so one more than any of them still fits in 64 bits.
+constexpr std::uint64_t KEPT_SEQUENCE_MAX = 999'999'999'999'999'999;
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_why_word(std::string_view why) {
+  return !why.empty() && why.front() != '-' && std::all_of(why.begin(), why.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// "<UTC time>[-<sequence>].<why>", the time as "20260101T101010.123Z"; nothing for any
+// other text. Earlier versions wrote no sequence and told a second file of one millisecond
+// by "-2", "-3", ... after the word, which the word's own characters take in.
+std::optional<KeptName> parse_kept_rest(std::string_view rest) {
+  constexpr std::size_t STAMP = 20;  // "20260101T101010.123Z"
+  if (rest.size() < STAMP) return std::nullopt;
+  const std::string_view stamp = rest.substr(0, STAMP);
+  if (!all_digits(stamp.substr(0, 8)) || stamp[8] != 'T' || !all_digits(stamp.substr(9, 6)) ||
+      stamp[15] != '.' || !all_digits(stamp.substr(16, 3)) || stamp[19] != 'Z') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(STAMP);
+  KeptName parsed;
+  if (rest.starts_with('-')) {
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest.substr(1, dot - 1);
+    if (!all_digits(digits) || digits.front() == '0' || digits.size() > 18) return std::nullopt;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), parsed.sequence);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    rest.remove_prefix(dot);
+  }
+  if (!rest.starts_with('.') || !is_why_word(rest.substr(1))) return std::nullopt;
+  return parsed;
+}
+
 // "<name>.kept-": what every file kept aside for `path` starts with.
 std::string kept_prefix(const std::filesystem::path& path) {
   return path.filename().string() + std::string(KEPT_MARK);
 }
 
-}  // namespace
+struct KeptFile {
+  std::filesystem::path path;
+  KeptName name;
+};
 
-bool is_kept_aside_name(std::string_view file_name) {
-  return file_name.find(KEPT_MARK) != std::string_view::npos;
-}
-
-std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> kept;
+// The files kept for `path`, oldest first: by sequence, then by name (an earlier version's
+// names sort by their time; two files of one sequence, kept at once by two callers, by
+// theirs).
+std::vector<KeptFile> list_kept(const std::filesystem::path& path) {
+  std::vector<KeptFile> kept;
   const std::string prefix = kept_prefix(path);
   std::error_code error;
   std::filesystem::directory_iterator entries(path.parent_path(), error);
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::string name = entries->path().filename().string();
-    if (name.starts_with(prefix)) kept.push_back(entries->path());
+    if (!name.starts_with(prefix)) continue;
+    if (auto parsed = parse_kept_rest(std::string_view(name).substr(prefix.size()))) {
+      kept.push_back({entries->path(), *parsed});
+    }
   }
-  // The names differ only from the time on, which is written to sort as it happened; a
-  // second file of one millisecond ("...unparsable-2") sorts after the first.
-  std::sort(kept.begin(), kept.end());
+  std::sort(kept.begin(), kept.end(), [](const KeptFile& a, const KeptFile& b) {
+    if (a.name.sequence != b.name.sequence) return a.name.sequence < b.name.sequence;
+    return a.path.filename() < b.path.filename();
+  });
+  return kept;
+}
+
+bool is_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// The kinds of refusal of a filesystem without hard links (or one that allows them only
+// to some files).
+bool is_link_refused(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ||
+         error == EMLINK;
+}
+
+enum class Moved { Done, NameTaken, Failed };
+
+struct MoveOutcome {
+  Moved moved;
+  std::string failure;  // for Failed
+};
+
+MoveOutcome failed_move(std::string text) {
+  return {Moved::Failed, std::move(text)};
+}
+
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The file at `path` is still the one that was read; the failure says why not.
+Result<void> still_the_file_read(const std::filesystem::path& path,
+                                 const std::optional<FileIdentity>& was_read) {
+  if (!was_read) return {};
+  const auto now = identity_at(path);
+  if (!now) return fail(errno_text());
+  if (*now != *was_read) return fail("the file changed since it was read; it is left as it is");
+  return {};
+}
+
+// Where rename cannot refuse to replace: a second name for the file, which the system
+// refuses (EEXIST) when the name is taken, and then the old name goes.
+MoveOutcome move_by_link(const std::filesystem::path& path, const std::filesystem::path& kept,
+                         const std::optional<FileIdentity>& was_read, bool& links_refused) {
+  if (::link(path.c_str(), kept.c_str()) != 0) {
+    if (errno == EEXIST) return {Moved::NameTaken, {}};
+    if (is_link_refused(errno)) {
+      links_refused = true;
+      return failed_move(errno_text());
+    }
+    return failed_move(errno_text());
+  }
+  // The new name now holds the file that was at `path`; drop the old name only while it is
+  // still that file, so that a file put in its place meanwhile is not the one removed.
+  const auto linked = identity_at(kept);
+  const bool same = linked && identity_at(path) == linked && (!was_read || *linked == *was_read);
+  if (!same || ::unlink(path.c_str()) != 0) {
+    const std::string why =
+        same ? errno_text()
+             : std::string("the file changed since it was read; it is left as it is");
+    ::unlink(kept.c_str());  // our own second name, made just now
+    return failed_move(why);
+  }
+  return {Moved::Done, {}};
+}
+
+// Where there are no hard links either: the new name is taken exclusively first (EEXIST
+// when it is someone else's), then the file is renamed over that placeholder of our own.
+MoveOutcome move_over_placeholder(const std::filesystem::path& path,
+                                  const std::filesystem::path& kept) {
+  const int placeholder =
+      ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (placeholder < 0) {
+    if (errno == EEXIST) return {Moved::NameTaken, {}};
+    return failed_move(errno_text());
+  }
+  struct stat made {};
+  const bool stat_ok = ::fstat(placeholder, &made) == 0;
+  ::close(placeholder);
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    const std::string why = errno_text();
+    // Remove the placeholder only while it is still the empty file made here.
+    struct stat now {};
+    if (stat_ok && ::lstat(kept.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino && now.st_size == 0) {
+      ::unlink(kept.c_str());
+    }
+    return failed_move(why);
+  }
+  return {Moved::Done, {}};
+}
+
+// One attempt at moving `path` to the free name `kept`, never over another file.
+MoveOutcome move_to_free_name(const std::filesystem::path& path, const std::filesystem::path& kept,
+                              const std::optional<FileIdentity>& was_read) {
+  if (auto same = still_the_file_read(path, was_read); !same) return failed_move(same.error());
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+    return {Moved::Done, {}};
+  }
+  if (errno == EEXIST) return {Moved::NameTaken, {}};
+  if (!is_unsupported(errno)) return failed_move(errno_text());
+  bool links_refused = false;
+  MoveOutcome linked = move_by_link(path, kept, was_read, links_refused);
+  if (!links_refused) return linked;
+  if (auto same = still_the_file_read(path, was_read); !same) return failed_move(same.error());
+  return move_over_placeholder(path, kept);
+}
+
+Result<std::filesystem::path> keep_aside_as_read(const std::filesystem::path& path,
+                                                 std::string_view why,
+                                                 const std::optional<FileIdentity>& was_read) {
+  const auto could_not = [&](std::string_view cause) {
+    return fail("could not keep {} aside: {}", path.string(), cause);
+  };
+  if (!is_why_word(why))
+    return could_not(fmt::format("the reason \"{}\" is not a plain word", why));
+  // Basic format, so the name holds no ':'.
+  std::string stamp = time::format_rfc3339(time::system_now(), 3, time::UtcSuffix::Z);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::filesystem::path folder = path.parent_path();
+
+  std::uint64_t sequence = 1;
+  for (const KeptFile& earlier : list_kept(path)) {
+    sequence = std::max(sequence, earlier.name.sequence + 1);
+  }
+  std::filesystem::path kept;
+  for (int attempt = 1;; ++attempt, ++sequence) {
+    if (sequence > KEPT_SEQUENCE_MAX) return could_not("no free name to keep it under");
+    kept = folder / fmt::format("{}{}-{}.{}", kept_prefix(path), stamp, sequence, why);
+    const MoveOutcome outcome = move_to_free_name(path, kept, was_read);
+    if (outcome.moved == Moved::Done) break;
+    if (outcome.moved == Moved::Failed) return could_not(outcome.failure);
+    if (attempt >= 1000) return could_not("no free name to keep it under");
+  }
+
+  std::vector<KeptFile> all = list_kept(path);
+  if (all.size() > KEPT_ASIDE_MAX) {
+    all.resize(all.size() - KEPT_ASIDE_MAX);
+    for (const KeptFile& old : all) {
+      if (old.path == kept) continue;
+      std::error_code ignored;
+      std::filesystem::remove(old.path, ignored);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool is_kept_aside_name(std::string_view file_name) {
+  const std::size_t mark = file_name.rfind(KEPT_MARK);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  return parse_kept_rest(file_name.substr(mark + KEPT_MARK.size())).has_value();
+}
+
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> kept;
+  for (KeptFile& file : list_kept(path)) kept.push_back(std::move(file.path));
   return kept;
 }
 
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why) {
-  // Basic format, so the name holds no ':' and sorts by time.
-  std::string stamp = time::format_rfc3339(time::system_now(), 3, time::UtcSuffix::Z);
-  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  const std::filesystem::path folder = path.parent_path();
-  std::filesystem::path kept;
-  for (int attempt = 1;; ++attempt) {
-    kept = folder / fmt::format("{}{}.{}{}", kept_prefix(path), stamp, why,
-                                attempt == 1 ? std::string() : fmt::format("-{}", attempt));
-    // Never over another file, an earlier kept one included.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno != EEXIST || attempt >= 1000) {
-      return fail("could not keep {} aside as {}: {}", path.string(), kept.string(), errno_text());
-    }
-  }
-  std::vector<std::filesystem::path> all = kept_aside(path);
-  if (all.size() > KEPT_ASIDE_MAX) {
-    all.resize(all.size() - KEPT_ASIDE_MAX);
-    for (const auto& old : all) {
-      if (old == kept) continue;
-      std::error_code ignored;
-      std::filesystem::remove(old, ignored);
-    }
-  }
-  return kept;
+  return keep_aside_as_read(path, why, std::nullopt);
+}
+
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why,
+                                         const FileIdentity& was_read) {
+  return keep_aside_as_read(path, why, was_read);
 }
 
 Result<void> make_owner_only_dir(const std::filesystem::path& dir) {

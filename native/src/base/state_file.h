@@ -24,6 +24,14 @@ inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 64ULL * 1024 * 1024;
 // running out refuses it.
 inline constexpr std::uint64_t STATE_FILE_NO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
+// Which file a path named when it was read: a file replaced at the path since (a save that
+// renamed a new copy over it, another process) has another device or inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // Reads a whole file of the agent's own: refused, without blocking, when the path is a
 // symbolic link, a FIFO, a device or anything else that is not a regular file, or when it
 // holds more than `max_bytes` or more than memory can hold. Another process could put any
@@ -33,14 +41,19 @@ inline constexpr std::uint64_t STATE_FILE_NO_SIZE_LIMIT = std::numeric_limits<st
 //
 // A refusal is never an empty file: whoever reads a state file of its own and cannot read
 // it fails that step and writes nothing over the file.
+//
+// `identity`, when given, receives the identity of the file that was opened (also when its
+// reading then fails), so that keep_aside can later move that file and no other.
 Result<std::string> read_state_file(const std::filesystem::path& path,
-                                    std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
+                                    std::uint64_t max_bytes = STATE_FILE_MAX_BYTES,
+                                    FileIdentity* identity = nullptr);
 
 // As read_state_file, except that no file at the path (nothing there, or something other
 // than a folder on its way) is no failure but no content: a state file not written yet.
 // Anything that is there and cannot be read still fails.
 Result<std::optional<std::string>> read_state_file_if_present(
-    const std::filesystem::path& path, std::uint64_t max_bytes = STATE_FILE_MAX_BYTES);
+    const std::filesystem::path& path, std::uint64_t max_bytes = STATE_FILE_MAX_BYTES,
+    FileIdentity* identity = nullptr);
 
 // The rule for every file of ours: a file that is there but unusable (it cannot be read,
 // does not parse, or holds a value this version does not know, as when a newer release
@@ -59,17 +72,32 @@ Result<std::optional<std::string>> read_state_file_if_present(
 // beyond this, so a file that breaks again and again cannot fill the disk.
 inline constexpr std::size_t KEPT_ASIDE_MAX = 5;
 
-// Moves the unusable file at `path` aside, intact, to "<name>.kept-<UTC time>.<why>" in
-// the same folder (`why` is a short word such as "unparsable"; a second file kept in the
-// same millisecond gets "-2" at the end, ...), never over another file, and then removes the oldest
-// kept files of `path` beyond KEPT_ASIDE_MAX. Returns the kept file's path; fails, and
-// leaves the file where it is, when it cannot be moved: the caller must then hold the path.
+// Moves the unusable file at `path` aside, intact, to
+// "<name>.kept-<UTC time>-<sequence>.<why>" in the same folder (`why` is a short word of
+// lower-case letters, digits and '-', such as "unparsable"), and then removes the oldest
+// kept files of `path` beyond KEPT_ASIDE_MAX. The sequence is one more than the highest
+// among the files already kept for `path`: it gives the order the files were kept in,
+// whatever the clock did, and a name is never handed out twice. Nothing is ever written
+// over another file: where the filesystem cannot rename without replacing (network and
+// FUSE homes), the file is linked to its new name and unlinked, and where it has no hard
+// links either, the new name is first created exclusively and the file renamed over that
+// placeholder of our own. Returns the kept file's path; fails, and leaves the file where
+// it is, when it cannot be moved: the caller must then hold the path.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
 
-// True for the name of a file keep_aside made (of whichever file).
+// As above, but moves only the file that was read (`was_read`, from read_state_file): when
+// the path names another file by now (a save replaced it, another process did), it fails
+// with "the file changed since it was read" and leaves that file where it is.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why,
+                                         const FileIdentity& was_read);
+
+// True for exactly the names keep_aside makes (of whichever file), including those of
+// earlier versions ("<name>.kept-<UTC time>.<why>", with "-2", "-3", ... for a second file
+// of one millisecond).
 bool is_kept_aside_name(std::string_view file_name);
 
-// The files kept aside for `path`, oldest first.
+// The files kept aside for `path`, oldest first (by their sequence; files kept by earlier
+// versions, which have none, come first in the order of their names).
 std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path);
 
 // Makes `dir` (and missing parents) owner-only as create_owner_only_dirs does, and narrows

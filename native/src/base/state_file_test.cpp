@@ -1,7 +1,15 @@
 #include "base/state_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include <string>
 #include <vector>
@@ -135,6 +143,157 @@ TEST_F(StateFileTest, UnusableFilesAreKeptAsideIntactAndBoundedInNumber) {
   EXPECT_EQ(kept_aside(state).size(), KEPT_ASIDE_MAX);
 
   EXPECT_FALSE(keep_aside(home() / "missing.json", "unparsable").has_value());
+}
+
+// The bound goes by the order the files were kept in, not by their names or the clock: kept
+// files that earlier runs named with a later time (the clock was ahead then, or has been set
+// back since) are the oldest, and eight files kept at once, under words that sort the other
+// way, each get a name of their own, the five last ones staying.
+TEST_F(StateFileTest, TheBoundKeepsTheFilesKeptLastWhateverTheClockDid) {
+  const path state = home() / "state.json";
+  const path earlier_version = home() / "state.json.kept-20991231T235959.999Z.zzz";
+  const path clock_ahead = home() / "state.json.kept-20991231T235959.999Z-1.zzz";
+  ASSERT_TRUE(write_owner_only(earlier_version, "kept by an earlier version"));
+  ASSERT_TRUE(write_owner_only(clock_ahead, "kept while the clock was ahead"));
+  EXPECT_EQ(kept_aside(state), (std::vector<path>{earlier_version, clock_ahead}));
+
+  const char* const whys[] = {"zeta", "unparsable", "not-a-pid", "b", "a"};
+  std::vector<path> made;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(write_owner_only(state, "file " + std::to_string(i)));
+    const auto kept = keep_aside(state, whys[i % 5]);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_TRUE(is_kept_aside_name(kept->filename().string())) << *kept;
+    EXPECT_EQ(std::count(made.begin(), made.end(), *kept), 0) << "a name handed out twice";
+    made.push_back(*kept);
+  }
+  const std::vector<path> newest(made.end() - KEPT_ASIDE_MAX, made.end());
+  ASSERT_EQ(kept_aside(state), newest);
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    EXPECT_EQ(read_state_file(newest[i]), "file " + std::to_string(i + 3));
+  }
+  EXPECT_FALSE(std::filesystem::exists(earlier_version));
+  EXPECT_FALSE(std::filesystem::exists(clock_ahead));
+}
+
+// Exactly the names keep_aside makes, today's and an earlier version's, count as kept files;
+// nothing else that merely holds ".kept-" is listed, bounded or taken for one.
+TEST_F(StateFileTest, OnlyTheNamesKeepAsideMakesAreKeptFiles) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"state.json.kept-20260101T101010.123Z-7.unparsable", true},
+      {"state.json.kept-20260101T101010.123Z-999999999999999998.unknown-values", true},
+      {"state.json.kept-20260101T101010.123Z.unparsable", true},    // an earlier version's
+      {"state.json.kept-20260101T101010.123Z.unparsable-2", true},  // its second of one ms
+      {"screenpipe.pid.kept-20260101T101010.123Z.not-a-pid", true},
+      {"state.json.kept-for-later.txt", false},
+      {"state.json.kept-", false},
+      {".kept-20260101T101010.123Z-1.unparsable", false},
+      {"state.json.kept-20260101T101010.123Z-1", false},
+      {"state.json.kept-20260101T101010.123Z-1.", false},
+      {"state.json.kept-20260101T101010.123Z-.unparsable", false},
+      {"state.json.kept-20260101T101010.123Z-01.unparsable", false},
+      {"state.json.kept-20260101T101010.123Z-1000000000000000000.unparsable", false},
+      {"state.json.kept-20260101T101010Z.unparsable", false},
+      {"state.json.kept-2026-01-01T10:10:10.123Z.unparsable", false},
+      {"state.json.kept-20260101T101010.123Z.Unparsable", false},
+      {"state.json.kept-20260101T101010.123Z.unparsable.tmp", false},
+      {"state.json.kept-20260101T101010.123Z-3.-x", false},
+  };
+  const path state = home() / "state.json";
+  std::vector<path> listed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_kept_aside_name(c.name), c.kept);
+    ASSERT_TRUE(write_owner_only(home() / c.name, "x"));
+    if (c.kept && std::string_view(c.name).starts_with("state.json."))
+      listed.push_back(home() / c.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<path> found = kept_aside(state);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, listed);
+  // The bound removes none of the other names.
+  ASSERT_TRUE(write_owner_only(state, "broken"));
+  ASSERT_TRUE(keep_aside(state, "unparsable"));
+  for (const Case& c : cases) {
+    if (!c.kept) {
+      EXPECT_TRUE(std::filesystem::exists(home() / c.name)) << c.name;
+    }
+  }
+}
+
+// Only the file that was read is moved aside: one put in its place since (a save renamed a
+// fresh copy over it) stays where it is, whole, and nothing is kept.
+TEST_F(StateFileTest, OnlyTheFileThatWasReadIsKeptAside) {
+  struct Case {
+    const char* name;
+    void (*after_reading)(const path& state);
+    bool moved;
+  };
+  const Case cases[] = {
+      {"still the same file", [](const path&) {}, true},
+      {"written again in place",
+       [](const path& state) { ASSERT_TRUE(write_owner_only(state, "{\"broken\": again")); }, true},
+      {"replaced by a save",
+       [](const path& state) {
+         ASSERT_TRUE(write_owner_only(state.string() + ".tmp", "{\"fresh\": true}"));
+         std::filesystem::rename(state.string() + ".tmp", state);
+       },
+       false},
+  };
+  const path state = home() / "state.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_owner_only(state, "{\"broken\":"));
+    FileIdentity was_read;
+    ASSERT_TRUE(read_state_file(state, STATE_FILE_MAX_BYTES, &was_read));
+    FileIdentity read_again;
+    ASSERT_TRUE(read_state_file_if_present(state, STATE_FILE_MAX_BYTES, &read_again));
+    EXPECT_EQ(read_again, was_read);
+    c.after_reading(state);
+    const auto there = read_state_file(state);
+    ASSERT_TRUE(there);
+
+    const auto kept = keep_aside(state, "unparsable", was_read);
+    ASSERT_EQ(kept.has_value(), c.moved);
+    if (c.moved) {
+      EXPECT_FALSE(std::filesystem::exists(state));
+      EXPECT_EQ(read_state_file(*kept), *there);
+      std::filesystem::remove(*kept);
+      continue;
+    }
+    EXPECT_NE(kept.error().find("the file changed since it was read"), std::string::npos)
+        << kept.error();
+    EXPECT_EQ(read_state_file(state), *there);
+    // Nothing kept, and no second name of the file left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(home())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("state.json.")) << entry.path();
+    }
+  }
+  EXPECT_FALSE(keep_aside(state.string() + ".gone", "unparsable", FileIdentity{1, 2}));
+}
+
+// Run under the refusing filesystem stand-in (the ctest runs named refusing_fs.*), this
+// shows the stand-in is in effect, so that those runs take the ways that never replace.
+TEST_F(StateFileTest, TheRefusingFilesystemStandInRefusesWhatItSays) {
+  const char* mode = std::getenv("FRAMEWELL_REFUSING_FS");
+  if (mode == nullptr) GTEST_SKIP() << "not under the refusing filesystem stand-in";
+  ASSERT_TRUE(write_owner_only(home() / "a", "a"));
+  errno = 0;
+  EXPECT_EQ(::renameat2(AT_FDCWD, (home() / "a").c_str(), AT_FDCWD, (home() / "b").c_str(),
+                        RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  const bool links_refused = std::string_view(mode) == "no-links";
+  errno = 0;
+  EXPECT_EQ(::link((home() / "a").c_str(), (home() / "c").c_str()), links_refused ? -1 : 0);
+  if (links_refused) {
+    EXPECT_EQ(errno, EPERM);
+  }
 }
 
 }  // namespace
