@@ -75,6 +75,25 @@ class Build {
   std::vector<std::string> skipped_;
 };
 
+// A live database of ours (the log queue, open in this process) goes in as a copy made
+// through SQLite; opening its files here would drop the locks its connection holds on them.
+// One that cannot be copied is named among the skipped files: the rest of the bundle is
+// still worth having.
+Result<void> take_live_database(Build& build, const stdfs::path& source, const std::string& name,
+                                const CollectionControl& control) {
+  auto staged = snapshot_sqlite_db(source, "Cloud log", control);
+  if (!staged) {
+    if (auto checked = control.check(); !checked) return fail(checked.error());
+    build.skip(staged.error());
+    return {};
+  }
+  if (!*staged) {  // gone since the listing
+    build.skip(source.string());
+    return {};
+  }
+  return build.take((*staged)->path(), name, CopyMode::AsIs);
+}
+
 std::string manifest_text(const BundleRequest& request, const Build& build) {
   json::OrderedJson manifest = json::OrderedJson::object();
   manifest["bundle_id"] = request.bundle_id;
@@ -130,9 +149,7 @@ AppSupportSelection select_app_support_file(const stdfs::path& relative) {
       name == "recorder.log" ||
       (name.starts_with("recorder_") && (name.ends_with(".log") || name.ends_with(".log.bak"))))
     return {true, true};
-  if (name == "cloud-logs.sqlite" || name == "cloud-logs.sqlite-wal" ||
-      name == "cloud-logs.sqlite-shm")
-    return {true, false};
+  if (name == "cloud-logs.sqlite") return {true, false, true};
   return {};
 }
 
@@ -253,6 +270,10 @@ Result<DiagnosticsBundle> build_bundle(BundleRequest request, const CollectionCo
             if (relative.empty() || *relative.begin() == "..") return fail("prefix not found");
             auto selection = select_app_support_file(relative);
             if (!selection.selected) return {};
+            if (selection.live_database) {
+              return take_live_database(build, item.path,
+                                        "app-support/" + relative.generic_string(), control);
+            }
             return build.take(item.path, "app-support/" + relative.generic_string(),
                               selection.log_file ? CopyMode::Redacted : CopyMode::AsIs);
           },

@@ -46,11 +46,14 @@ struct BundleRequest {
 // stop.json, track.json, intake.json, *.timing.json, attempt-*.json.
 bool is_recording_metadata(const std::filesystem::path& relative);
 
-// Whether a file of the application data directory goes into the archive, and whether its
-// lines are redacted on the way (the program's and the engine's log files).
+// Whether a file of the application data directory goes into the archive, whether its
+// lines are redacted on the way (the program's and the engine's log files), and whether it
+// is a live database (the log queue) that goes in as a copy made through SQLite; its -wal
+// and -shm files are then not taken, the copy holds what they add.
 struct AppSupportSelection {
   bool selected = false;
   bool log_file = false;
+  bool live_database = false;
 };
 AppSupportSelection select_app_support_file(const std::filesystem::path& relative);
 

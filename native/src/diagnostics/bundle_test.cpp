@@ -3,21 +3,29 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/ids.h"
+#include "cloud_logs/delivery/queue.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/db_snapshot.h"
 #include "support/temp_home.h"
@@ -89,8 +97,9 @@ TEST(DiagnosticsSelection, RecordingMetadataAppSupportFilesAndCrashReports) {
            {"recorder_1.log.bak", true, true},
            {"screenpipe-sidecar.1.log", true, true},
            {"cloud-logs.sqlite", true, false},
-           {"cloud-logs.sqlite-wal", true, false},
-           {"cloud-logs.sqlite-shm", true, false},
+           // The live database goes in as a copy made through SQLite, which holds these.
+           {"cloud-logs.sqlite-wal", false, false},
+           {"cloud-logs.sqlite-shm", false, false},
            {"cloud-logs.failures/x.json", true, false},
            {"recorder.txt", false, false},
            {"screenpipe.pid", false, false},
@@ -324,6 +333,76 @@ TEST_F(BundleTest, TheDatabaseSnapshotHoldsTheDatabaseAsItWasWhenItBegan) {
   const std::string copy = (*snapshot)->path().string();
   EXPECT_EQ(run("sqlite3 " + copy + " \"SELECT count(*) FROM frames WHERE text='after'\""), "0\n");
   EXPECT_EQ(run("sqlite3 " + copy + " 'SELECT count(*) FROM frames'"), "80000\n");
+}
+
+// This process's POSIX locks on the files of one database, as /proc/locks lists them
+// ("1: POSIX  ADVISORY  READ 4242 fd:01:1234 128 128"), sorted.
+std::vector<std::string> own_locks_on(const stdfs::path& database) {
+  std::set<std::string> inodes;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat info {};
+    if (::stat((database.string() + suffix).c_str(), &info) == 0)
+      inodes.insert(std::to_string(info.st_ino));
+  }
+  std::vector<std::string> locks;
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, file, start, end;
+    fields >> id >> kind;
+    if (kind == "->") fields >> kind;  // a waiter, not a held lock
+    fields >> mode >> access >> pid >> file >> start >> end;
+    if (pid != std::to_string(::getpid())) continue;
+    const std::string inode = file.substr(file.rfind(':') + 1);
+    if (inodes.contains(inode))
+      locks.push_back(fmt::format("{} {} {} {}-{}", kind, access, inode, start, end));
+  }
+  std::sort(locks.begin(), locks.end());
+  return locks;
+}
+
+// The log queue's database is open in this process while the bundle copies it: the copy is
+// made through SQLite, so the queue's connection keeps every lock it held, and the copy is a
+// sound database with the events queued before.
+TEST_F(BundleTest, TheLiveLogQueueIsCopiedWithoutTakingItsLocks) {
+  const stdfs::path database = app_ / "cloud-logs.sqlite";
+  auto queue = cloud_logs::Queue::open(database);
+  ASSERT_TRUE(queue) << queue.error();
+  const cloud_logs::Scope scope{"user-1", "https://w.example", std::nullopt, std::nullopt};
+  const auto event = [] {
+    return json::Json{{"event_id", ids::new_uuid_v4()}, {"level", "INFO"}, {"message", "m"}};
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue->append(scope, event()));
+  const std::vector<std::string> before = own_locks_on(database);
+  ASSERT_FALSE(before.empty()) << "an open queue holds locks on its files";
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (writing) {
+      if (queue->append(scope, event())) ++written;
+    }
+  });
+  CollectionControl control(std::chrono::steady_clock::now() + 120s);
+  // The bundle is taken once the writer is under way.
+  while (written.load() < 5) std::this_thread::yield();
+  auto bundle = build_bundle(request(), control);
+  writing = false;
+  writer.join();
+  ASSERT_TRUE(bundle) << bundle.error();
+
+  EXPECT_EQ(own_locks_on(database), before);
+  const std::string zip = bundle->archive.path().string();
+  const std::string names = run("zipinfo -1 " + zip);
+  EXPECT_NE(names.find("app-support/cloud-logs.sqlite\n"), std::string::npos) << names;
+  EXPECT_EQ(names.find("app-support/cloud-logs.sqlite-"), std::string::npos) << names;
+  const auto extracted = temp_ / "queue-check.sqlite";
+  run("unzip -p " + zip + " app-support/cloud-logs.sqlite > " + extracted.string());
+  EXPECT_EQ(run("sqlite3 " + extracted.string() + " 'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_GE(std::stoi(run("sqlite3 " + extracted.string() + " 'SELECT count(*) FROM events'")), 50);
+  stdfs::remove(extracted);
+  // The queue still commits after the bundle.
+  EXPECT_TRUE(queue->append(scope, event()));
 }
 
 TEST(CrashReportCollection, StatusFollowsWhatWasTakenAndWhatFailed) {

@@ -63,25 +63,30 @@ struct ReadTransaction {
 
 Result<std::optional<TempFile>> snapshot_screenpipe_db(const std::filesystem::path& data_dir,
                                                        const CollectionControl& control) {
+  return snapshot_sqlite_db(data_dir / "db.sqlite", "Screenpipe", control);
+}
+
+Result<std::optional<TempFile>> snapshot_sqlite_db(const std::filesystem::path& path,
+                                                   std::string_view owner,
+                                                   const CollectionControl& control) {
   if (auto checked = control.check(); !checked) return fail(checked.error());
-  const std::filesystem::path path = data_dir / "db.sqlite";
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::optional<TempFile>{};
-    return fail("Failed to inspect Screenpipe database {}: {}", path.string(),
+    return fail("Failed to inspect {} database {}: {}", owner, path.string(),
                 std::error_code(errno, std::generic_category()).message());
   }
   if (!S_ISREG(info.st_mode))
-    return fail("Screenpipe database path is not a file: {}", path.string());
+    return fail("{} database path is not a file: {}", owner, path.string());
 
   auto source = open(path, SQLITE_OPEN_READONLY);
   if (!source)
-    return fail("Failed to open Screenpipe database {} for diagnostics: {}", path.string(),
+    return fail("Failed to open {} database {} for diagnostics: {}", owner, path.string(),
                 source.error());
   if (sqlite3_busy_timeout(source->get(), kBusyTimeoutMs) != SQLITE_OK)
     return fail("Failed to configure SQLite backup timeout: {}", sqlite3_errmsg(source->get()));
   if (sqlite3_exec(source->get(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("Failed to start Screenpipe read snapshot: {}", sqlite3_errmsg(source->get()));
+    return fail("Failed to start {} read snapshot: {}", owner, sqlite3_errmsg(source->get()));
   ReadTransaction transaction{source->get()};
 
   const auto pinning_started = Clock::now();
@@ -90,19 +95,18 @@ Result<std::optional<TempFile>> snapshot_screenpipe_db(const std::filesystem::pa
     int code = pin_snapshot(source->get());
     if (code == SQLITE_OK) break;
     if (!busy_or_locked(code) || Clock::now() - pinning_started >= kBusyLimit)
-      return fail("Failed to pin Screenpipe read snapshot: {}", sqlite3_errmsg(source->get()));
+      return fail("Failed to pin {} read snapshot: {}", owner, sqlite3_errmsg(source->get()));
     std::this_thread::sleep_for(kBusyPause);
   }
 
   auto staged = TempFile::create("velto-diagnostics-db");
-  if (!staged) return fail("Failed to stage Screenpipe database snapshot: {}", staged.error());
+  if (!staged) return fail("Failed to stage {} database snapshot: {}", owner, staged.error());
   {
     auto target = open(staged->path(), SQLITE_OPEN_READWRITE);
     if (!target) return fail("Failed to open staged database snapshot: {}", target.error());
     sqlite3_backup* backup = sqlite3_backup_init(target->get(), "main", source->get(), "main");
     if (backup == nullptr)
-      return fail("Failed to start Screenpipe database snapshot: {}",
-                  sqlite3_errmsg(target->get()));
+      return fail("Failed to start {} database snapshot: {}", owner, sqlite3_errmsg(target->get()));
     std::unique_ptr<sqlite3_backup, int (*)(sqlite3_backup*)> owned_backup(backup,
                                                                            &sqlite3_backup_finish);
     // When the current busy stretch began; cleared by every step that makes progress.
@@ -124,17 +128,17 @@ Result<std::optional<TempFile>> snapshot_screenpipe_db(const std::filesystem::pa
         }
         if (Clock::now() - busy_since >= kBusyLimit)
           return fail(
-              "Screenpipe database stayed busy while creating its snapshot ({}); retry "
+              "{} database stayed busy while creating its snapshot ({}); retry "
               "diagnostics",
-              (code & 0xFF) == SQLITE_BUSY ? "Busy" : "Locked");
+              owner, (code & 0xFF) == SQLITE_BUSY ? "Busy" : "Locked");
         std::this_thread::sleep_for(kBusyPause);
         continue;
       }
-      return fail("Failed to create Screenpipe database snapshot: {}", sqlite3_errstr(code));
+      return fail("Failed to create {} database snapshot: {}", owner, sqlite3_errstr(code));
     }
     int finished = sqlite3_backup_finish(owned_backup.release());
     if (finished != SQLITE_OK)
-      return fail("Failed to create Screenpipe database snapshot: {}", sqlite3_errstr(finished));
+      return fail("Failed to create {} database snapshot: {}", owner, sqlite3_errstr(finished));
   }
   if (auto checked = control.check(); !checked) return fail(checked.error());
   return std::optional<TempFile>{std::move(*staged)};

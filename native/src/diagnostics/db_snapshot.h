@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/result.h"
 #include "diagnostics/archive.h"
@@ -17,5 +18,14 @@ namespace framewell::diagnostics {
 // A database that stays busy or locked for 5 s fails with a text that asks for a retry.
 Result<std::optional<TempFile>> snapshot_screenpipe_db(const std::filesystem::path& data_dir,
                                                        const CollectionControl& control);
+
+// The same for any live database at `path`, whose owner the failure texts name ("Cloud
+// log database ..."). Our own databases are copied this way too, never by opening their
+// files: this process may hold one open (the log queue), and closing any descriptor of a
+// file drops every POSIX lock the process holds on it, SQLite's included; SQLite's own
+// connections share those locks and leave them in place.
+Result<std::optional<TempFile>> snapshot_sqlite_db(const std::filesystem::path& path,
+                                                   std::string_view owner,
+                                                   const CollectionControl& control);
 
 }  // namespace framewell::diagnostics

@@ -45,6 +45,36 @@ Result<json::Json> null_or_error(Result<void> result) {
   return json::Json();
 }
 
+// Finds the first integer that does not fit in 64 bits: the JSON reader takes such a number
+// as a double, and the next save would write it back rounded ("1.8446744073709552e+19").
+class WideIntegerFinder final : public nlohmann::json_sax<json::Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (text.find_first_of(".eE") != string_t::npos) return true;
+    found_ = text;
+    return false;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  const std::optional<std::string>& found() const { return found_; }
+
+ private:
+  std::optional<std::string> found_;
+};
+
 }  // namespace
 
 KeyValueStore::KeyValueStore(std::string name, std::filesystem::path path, json::Json entries)
@@ -133,9 +163,18 @@ Result<json::Json> read_store_file(const std::filesystem::path& path) {
   auto text = fs::read_state_file_if_present(path);
   if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
   if (!*text) return json::Json::object();
-  auto document = json::parse(**text);
+  // Held, as every store file that cannot be used, is a file whose values this version
+  // could not write back as they are: a key given twice (the next save would keep one of
+  // the two), or an integer past 64 bits (it would come back rounded).
+  auto document = json::parse_strict(**text);
   if (!document) return fail(std::move(document.error()));
   if (!document->is_object()) return fail(json::invalid_type(*document, "a map"));
+  WideIntegerFinder wide;
+  json::Json::sax_parse(**text, &wide);
+  if (wide.found()) {
+    return fail("the integer {} does not fit in 64 bits and could not be saved as it is",
+                *wide.found());
+  }
   return std::move(*document);
 }
 

@@ -49,7 +49,7 @@ class KeyValueStore final : public Resource {
   const std::string name_;
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
-  json::Json entries_;  // always an object
+  json::Json entries_;               // always an object
   std::optional<std::string> held_;  // why the last reload could not read the file
   // Saves run one at a time, so the file never ends with an older copy than the last save.
   mutable std::mutex save_mutex_;
@@ -60,8 +60,9 @@ class KeyValueStore final : public Resource {
 Result<std::filesystem::path> store_path(std::string_view name);
 
 // A file that does not exist is an empty store. One that cannot be read, is not UTF-8,
-// does not parse or is not a JSON object fails the load and is left untouched: the stores
-// hold such a file rather than keep it aside, because they carry the user's session and
+// does not parse, is not a JSON object or holds what a save could not write back as it is
+// (a key given twice anywhere, an integer past 64 bits) fails the load and is left untouched: the
+// stores hold such a file rather than keep it aside, because they carry the user's session and
 // settings, and starting them afresh would sign the user out or reset choices without a word.
 Result<json::Json> read_store_file(const std::filesystem::path& path);
 

@@ -113,7 +113,13 @@ TEST_F(StoreTest, AnUnusableStoreFileIsHeldAndNeverWrittenOver) {
       {"not UTF-8", "{\"name\": \"\xff\"}", false},
       {"one unknown value", R"(["hdCaptureFps", 20])", false},
       {"one number out of range", R"({"hdCaptureFps": 1e999})", false},
+      {"a key given twice", R"({"hdCaptureFps": 2, "hdCaptureFps": 20})", false},
+      {"a key given twice inside a value", R"({"window": {"x": 1, "x": 2}})", false},
+      {"an integer past 64 bits", R"({"uploaded": 18446744073709551616})", false},
+      {"a negative integer past 64 bits", R"({"offset": [-9223372036854775809]})", false},
       {"valid", R"({"hdCaptureFps": 20})", true},
+      {"valid at the edges of 64 bits",
+       R"({"a": 18446744073709551615, "b": -9223372036854775808, "c": 1.5e3})", true},
   };
   ASSERT_TRUE(fs::create_owner_only_dirs(file("").parent_path()));
   for (const Case& c : cases) {

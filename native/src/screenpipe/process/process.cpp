@@ -57,13 +57,14 @@ Result<void> write_pid_file(std::uint32_t pid) {
   auto dir = app_data_dir();
   if (!dir) return fail(std::move(dir.error()));
   if (auto made = fs::create_owner_only_dirs(*dir); !made) return made;
-  auto earlier = read_pid_file();
+  fs::FileIdentity was_read;
+  auto earlier = read_pid_file(&was_read);
   if (!earlier) {
     return fail("The pid file {} cannot be read and is kept as it is: {}",
                 (*dir / PID_FILE).string(), earlier.error());
   }
   if (*earlier && !parse_pid(**earlier)) {
-    if (auto kept = keep_pid_file_aside(); !kept) return fail(std::move(kept.error()));
+    if (auto kept = keep_pid_file_aside(&was_read); !kept) return fail(std::move(kept.error()));
   }
   // Durable: a torn or empty file after a crash would leave the next run unable to find
   // the engine this run leaves behind.
@@ -77,19 +78,21 @@ void remove_pid_file() {
   }
 }
 
-Result<std::filesystem::path> keep_pid_file_aside() {
+Result<std::filesystem::path> keep_pid_file_aside(const fs::FileIdentity* was_read) {
   auto path = pid_file_path();
   if (!path) return fail("Could not determine the application data directory");
-  auto kept = fs::keep_aside(*path, "not-a-pid");
-  if (!kept) return fail("The pid file {} holds no process id and is kept as it is: {}",
-                         path->string(), kept.error());
+  auto kept =
+      was_read ? fs::keep_aside(*path, "not-a-pid", *was_read) : fs::keep_aside(*path, "not-a-pid");
+  if (!kept)
+    return fail("The pid file {} holds no process id and is kept as it is: {}", path->string(),
+                kept.error());
   return kept;
 }
 
-Result<std::optional<std::string>> read_pid_file() {
+Result<std::optional<std::string>> read_pid_file(fs::FileIdentity* identity) {
   auto path = pid_file_path();
   if (!path) return std::optional<std::string>();
-  return fs::read_state_file_if_present(*path);
+  return fs::read_state_file_if_present(*path, fs::STATE_FILE_MAX_BYTES, identity);
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {

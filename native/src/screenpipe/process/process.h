@@ -11,6 +11,7 @@
 
 #include "base/fair_lock.h"
 #include "base/result.h"
+#include "base/state_file.h"
 
 namespace framewell::screenpipe::process {
 
@@ -35,11 +36,13 @@ void remove_pid_file();
 // Moves a pid file that holds no process id aside, intact (fs::keep_aside), instead of
 // removing it: the file is ours, and what wrote it wrong is worth a look. A pid file
 // whose engine was dealt with is removed (remove_pid_file). Returns where it went; fails,
-// leaving it in place, when it cannot be moved.
-Result<std::filesystem::path> keep_pid_file_aside();
+// leaving it in place, when it cannot be moved. Given the identity read_pid_file filled, it
+// moves only that file, never one written at the path since.
+Result<std::filesystem::path> keep_pid_file_aside(const fs::FileIdentity* was_read = nullptr);
 // The file's text; nothing when there is no pid file; a failure when there is one that
-// cannot be read (a link, a FIFO, no permission, an I/O error).
-Result<std::optional<std::string>> read_pid_file();
+// cannot be read (a link, a FIFO, no permission, an I/O error). `identity`, when given,
+// receives which file was read.
+Result<std::optional<std::string>> read_pid_file(fs::FileIdentity* identity = nullptr);
 
 // A pid file's content as a process id: white space trimmed, an unsigned 32-bit decimal
 // with an optional "+"; nothing otherwise.

@@ -17,8 +17,8 @@
 #include "base/fs.h"
 #include "base/state_file.h"
 #include "base/strings.h"
-#include "base/write_durably.h"
 #include "base/utf8.h"
+#include "base/write_durably.h"
 #include "observability/log.h"
 
 namespace framewell::sync::state {
@@ -307,7 +307,8 @@ Result<std::optional<Json>> read_app_data_store(std::string_view store_name, std
   if (!*text) return std::optional<Json>{};  // a store never written
   if (auto utf8 = require_utf8(**text); !utf8)
     return fail("Failed to read {}: {}", path.string(), utf8.error());
-  auto document = json::parse(**text);
+  // A key given twice has no one value to migrate.
+  auto document = json::parse_strict(**text);
   if (!document) return fail("Failed to parse {}: {}", path.string(), document.error());
   if (!document->is_object()) {
     return fail("Failed to parse {}: {}", path.string(), json::invalid_type(*document, "a map"));
@@ -349,24 +350,31 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
     return hold_path(fmt::format("Failed to read sync state file {}: {}", path.string(), cause),
                      fmt::format("could not be read at start ({})", cause));
   };
+  // The file that was read: only that one is moved aside, never one a save put there since.
+  fs::FileIdentity was_read;
   // Moves the file aside and gives the error naming where it went; nothing when it stayed.
   const auto keep_aside = [&](std::string_view why,
                               const std::string& error) -> std::optional<std::string> {
-    auto kept = fs::keep_aside(path, why);
-    if (!kept) return std::nullopt;
+    auto kept = fs::keep_aside(path, why, was_read);
+    if (!kept) {
+      observability::log_warn(STATE_LOG_TARGET, "{}; {}", error, kept.error());
+      return std::nullopt;
+    }
     std::string named = fmt::format("{} (the file is kept as {})", error, kept->string());
     observability::log_warn(STATE_LOG_TARGET, "{}", named);
     return named;
   };
   // The file grows with the mirror's history, so no size refuses it.
-  auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  auto text = fs::read_state_file_if_present(path, fs::STATE_FILE_NO_SIZE_LIMIT, &was_read);
   if (!text) return held_because(text.error());
   if (*text) {
     std::string error;
     std::vector<std::string> unread;
     std::optional<PersistedSyncState> state;
     try {
-      auto document = json::parse(**text);
+      // A key given twice is a value this version cannot take: which of the two the writer
+      // meant is unknown, and the next save would lose the other, so the file goes aside.
+      auto document = json::parse_strict(**text);
       if (auto utf8 = require_utf8(**text); !utf8) {
         error = fmt::format("Failed to read sync state file {}: {}", path.string(), utf8.error());
       } else if (!document) {
@@ -392,8 +400,9 @@ PersistedSyncState load(const LegacyStoreReader& legacy_store) {
                           path.string(), fmt::join(unread, ", "));
       auto named = keep_aside("unknown-values", error);
       if (!named) {
-        return hold_path(error, "holds values this version cannot read and could not be moved "
-                                "aside");
+        return hold_path(error,
+                         "holds values this version cannot read and could not be moved "
+                         "aside");
       }
       diagnostics.loaded_from = "durable_file";
       diagnostics.last_load_error = std::move(*named);

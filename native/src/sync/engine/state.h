@@ -62,12 +62,14 @@ Result<std::optional<json::Json>> read_app_data_store(std::string_view store_nam
 //  - one that cannot be read (a link, a FIFO, no permission, an I/O error) is held: the
 //    default record comes back, and until the next load write_state_file refuses that path
 //    and held_state_file_error says why, so that the engine runs no pass from it;
-//  - one that is not UTF-8, does not parse or is no object is kept aside intact
-//    (fs::keep_aside) before the legacy entry or a fresh record takes its place;
+//  - one that is not UTF-8, does not parse (a key given twice anywhere included) or is no
+//    object is kept aside intact (fs::keep_aside) before the legacy entry or a fresh record
+//    takes its place;
 //  - one that decodes but holds values this version cannot take (or keys it does not
 //    know) is kept aside too, and the values that did read are used.
 // last_load_error and the log name the kept file. When the file cannot be moved aside, the
-// path is held as for a file that cannot be read.
+// path is held as for a file that cannot be read; so is a file replaced at the path between
+// its reading and its move (only the file that was read is ever moved).
 PersistedSyncState load(const LegacyStoreReader& legacy_store = read_app_data_store);
 
 // Why the durable file (at today's sync_state_path) is kept from writes since the last

@@ -385,6 +385,11 @@ const LoadCase LOAD_CASES[] = {
     {"no durable file, legacy store that cannot be opened", std::nullopt, "{not json", FRESH,
      "default", false, "Failed to open legacy sync store: Failed to parse {legacy}: {legacy_parse}",
      false, false},
+    {"no durable file, legacy store naming its entry twice", std::nullopt,
+     R"({"sync_state":{"machine_id":"first"},"sync_state":{"machine_id":"second"}})", FRESH,
+     "default", false,
+     "Failed to open legacy sync store: Failed to parse {legacy}: duplicate field `sync_state`",
+     false, false},
     {"durable file not UTF-8", "{\"machine_id\":\"\xff\"}", std::nullopt, FRESH, "default", false,
      "Failed to read sync state file {path}: stream did not contain valid UTF-8 (the file is kept "
      "as {kept})",
@@ -488,6 +493,14 @@ TEST_F(SyncStateFileTest, AnUnusableDurableFileIsKeptAsideBeforeAnythingIsSavedO
       {"one number out of range",
        with_value(full, R"("mirror_rows_synced": 21)", R"("mirror_rows_synced": -21)"), true, true,
        "Sync state file {path} holds values this version cannot read: mirror_rows_synced"},
+      // Which of the two values the writer meant is unknown: nothing is taken from the file.
+      {"a key given twice",
+       with_value(full, R"("mirror_rows_synced": 21)",
+                  R"("mirror_rows_synced": 21, "mirror_rows_synced": 22)"),
+       true, false, "Failed to parse sync state file {path}: duplicate field `mirror_rows_synced`"},
+      {"a key given twice inside a cursor",
+       with_value(full, R"("local_id": 15)", R"("local_id": 15, "local_id": 99)"), true, false,
+       "Failed to parse sync state file {path}: duplicate field `local_id`"},
       {"valid", full, false, true, nullptr},
   };
   for (const Case& c : cases) {
@@ -502,9 +515,9 @@ TEST_F(SyncStateFileTest, AnUnusableDurableFileIsKeptAsideBeforeAnythingIsSavedO
     ASSERT_EQ(kept.size(), c.kept_aside ? 1u : 0u);
     if (c.kept_aside) {
       EXPECT_EQ(read_text(kept.front()), c.content) << "kept byte for byte";
-      EXPECT_NE(kept.front().filename().string().find(c.values_kept ? ".unknown-values"
-                                                                     : ".unparsable"),
-                std::string::npos)
+      EXPECT_NE(
+          kept.front().filename().string().find(c.values_kept ? ".unknown-values" : ".unparsable"),
+          std::string::npos)
           << kept.front();
     } else {
       EXPECT_EQ(read_text(state_path()), c.content);
@@ -543,8 +556,7 @@ TEST_F(SyncStateFileTest, AnUnparsableFileThatCannotBeKeptAsideIsHeld) {
   EXPECT_TRUE(is_uuid_v4(state.machine_id));
   const auto held = held_state_file_error();
   ASSERT_TRUE(held.has_value());
-  EXPECT_NE(held->find("does not parse and could not be moved aside"), std::string::npos)
-      << *held;
+  EXPECT_NE(held->find("does not parse and could not be moved aside"), std::string::npos) << *held;
   auto diagnostics = get_last_load_diagnostics();
   EXPECT_EQ(diagnostics.loaded_from, "default");
   EXPECT_EQ(diagnostics.last_load_error,
@@ -558,8 +570,9 @@ TEST_F(SyncStateFileTest, AnUnparsableFileThatCannotBeKeptAsideIsHeld) {
 
 // The legacy entry is only ever read: a store file that does not parse stays as it is.
 TEST_F(SyncStateFileTest, AnUnusableLegacyStoreIsNeverWrittenOver) {
-  for (const std::string& content : {std::string("{\"sync_state\":"), std::string("{\"a\":\"\xff\"}"),
-                                    std::string(R"({"sync_state":{"machine_id":7}})")}) {
+  for (const std::string& content :
+       {std::string("{\"sync_state\":"), std::string("{\"a\":\"\xff\"}"),
+        std::string(R"({"sync_state":{"machine_id":7}})")}) {
     std::filesystem::remove_all(home() / ".screenpipe");
     write_text(legacy_path(), content);
     auto state = load();

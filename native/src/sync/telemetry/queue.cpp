@@ -38,8 +38,8 @@ void bump(std::uint32_t& count) {
 // the next save does not overwrite what it still holds, and says so: the queue then starts
 // empty. False (reported on standard error) when the file stays where it is.
 bool set_aside_unreadable(const std::filesystem::path& path, std::string_view why,
-                          const std::string& reason) {
-  auto kept = fs::keep_aside(path, why);
+                          const std::string& reason, const fs::FileIdentity* was_read = nullptr) {
+  auto kept = was_read ? fs::keep_aside(path, why, *was_read) : fs::keep_aside(path, why);
   if (!kept) {
     standard_error::print_line(
         "[telemetry] Telemetry queue {} could not be read and could not be set aside "
@@ -326,17 +326,19 @@ TelemetryQueue TelemetryQueue::load() {
   // What stays in the way, unread, is never saved over. Kept aside rather than held: the
   // queue holds reports the server has not had yet, but a stopped queue would lose every
   // report made from now on.
-  const auto unread = [&](std::string_view why, const std::string& reason) {
+  fs::FileIdentity was_read;
+  const auto unread = [&](std::string_view why, const std::string& reason,
+                          const fs::FileIdentity* read = nullptr) {
     TelemetryQueue empty;
-    if (!set_aside_unreadable(*path, why, reason)) empty.kept_unread_ = reason;
+    if (!set_aside_unreadable(*path, why, reason, read)) empty.kept_unread_ = reason;
     return empty;
   };
-  auto text = fs::read_state_file_if_present(*path);
+  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_MAX_BYTES, &was_read);
   if (!text) return unread("unreadable", text.error());
   if (!*text) return {};
   if ((*text)->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
   auto queue = from_json_text(**text);
-  if (!queue) return unread("unparsable", queue.error());
+  if (!queue) return unread("unparsable", queue.error(), &was_read);
   return std::move(*queue);
 }
 
