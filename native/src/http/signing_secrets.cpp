@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
@@ -321,13 +322,19 @@ class RunEnds {
     std::size_t end = at;
     while (end < limit && text_[end] == '\\') ++end;
     if (end < limit || end == text_.size()) return end;
+    // Most places asked about lie in the run asked about last.
+    if (last_run_.first <= at && at < last_run_.second) return last_run_.second;
     if (auto after = long_backslash_runs_.upper_bound(at); after != long_backslash_runs_.begin()) {
-      if (const auto& [begin, run_end] = *std::prev(after); run_end > at) return run_end;
+      if (const auto& run = *std::prev(after); run.second > at) {
+        last_run_ = run;
+        return run.second;
+      }
     }
     std::size_t begin = at;
     while (begin > 0 && text_[begin - 1] == '\\') --begin;
     while (end < text_.size() && text_[end] == '\\') ++end;
     long_backslash_runs_.emplace(begin, end);
+    last_run_ = {begin, end};
     return end;
   }
 
@@ -346,10 +353,11 @@ class RunEnds {
   }
 
  private:
-  static constexpr std::size_t kWalkedAtOnce = 32;
+  static constexpr std::size_t kWalkedAtOnce = 8;
   std::string_view text_;
   std::map<std::size_t, std::size_t> long_backslash_runs_;  // first backslash -> end
-  std::map<std::size_t, std::size_t> long_amp_runs_;        // first "amp;" -> end
+  std::pair<std::size_t, std::size_t> last_run_{0, 0};
+  std::map<std::size_t, std::size_t> long_amp_runs_;  // first "amp;" -> end
 };
 
 // Every reading of the text at `at`, the longest first: a percent escape (also one escaped
@@ -435,11 +443,12 @@ std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
   return std::nullopt;
 }
 
-// Whether a secret starting with `first` could be written at `at`: the cheap test before the
-// full one.
-bool may_start(std::string_view text, std::size_t at, char first) {
-  const char c = text[at];
-  return c == first || c == '%' || c == '\\' || c == '&' || c == '+';
+// Whether a secret starting with `first` could be written at `at`, given the readings there:
+// the cheap test before the full one.
+bool may_start(std::span<const Reading> readings, char first) {
+  return std::any_of(readings.begin(), readings.end(), [&](const Reading& reading) {
+    return reading.byte == static_cast<unsigned char>(first);
+  });
 }
 
 // mask_signing_secrets, or nullopt when `stop` is requested before it is done.
@@ -512,6 +521,7 @@ SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, st
   std::size_t copied = 0;
   std::size_t at = 0;
   std::size_t next_stop_check = 0;
+  std::array<Reading, 6> readings{};
   // Both what is read and what is written (masked or not yet copied) reach `keep` before it
   // stops; a value that starts before then is still read to its end.
   while (at < text.size() && (at < keep || out.size() + (at - copied) < keep)) {
@@ -519,9 +529,11 @@ SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, st
       if (stop.stop_requested()) return {};
       next_stop_check = at + kStopCheckBytes;
     }
+    const std::span<const Reading> first_readings(readings.data(),
+                                                  readings_at(text, at, runs, readings));
     std::optional<std::size_t> end;
     for (const std::string& value : values_) {
-      if (!may_start(text, at, value.front())) continue;
+      if (!may_start(first_readings, value.front())) continue;
       if ((end = secret_end(text, at, value, runs))) break;
     }
     if (!end) {
