@@ -555,13 +555,16 @@ std::optional<Utf16> utf16_order(std::string_view body, const std::optional<std:
     if (*charset == "utf-16be") return Utf16::Big;
     return std::nullopt;
   }
-  if (body.size() < 2 || body.size() % 2 != 0) return std::nullopt;
+  // A last odd byte (a reply cut short, a broken front end) leaves the units before it
+  // UTF-16 all the same: they alone are counted, and decoding turns that byte into U+FFFD.
+  const std::string_view units = body.substr(0, body.size() - body.size() % 2);
+  if (units.empty()) return std::nullopt;
   std::size_t zero_even = 0;
   std::size_t zero_odd = 0;
-  for (std::size_t at = 0; at < body.size(); ++at) {
-    if (body[at] == '\0') ++(at % 2 == 0 ? zero_even : zero_odd);
+  for (std::size_t at = 0; at < units.size(); ++at) {
+    if (units[at] == '\0') ++(at % 2 == 0 ? zero_even : zero_odd);
   }
-  const std::size_t half = body.size() / 2;
+  const std::size_t half = units.size() / 2;
   if (zero_even == 0 && zero_odd * 2 >= half) return Utf16::Little;
   if (zero_odd == 0 && zero_even * 2 >= half) return Utf16::Big;
   return std::nullopt;

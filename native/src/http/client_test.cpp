@@ -498,6 +498,10 @@ TEST(HttpClientResponse, TextFollowsTheDeclaredCharset) {
        std::string("\0a\xd8\x3d\xde\x00", 6), "a\xf0\x9f\x98\x80"},
       {"unlabelled UTF-16 by its zero bytes; a lone surrogate replaced", "text/plain",
        std::string("n\0o\0\x01\xdc", 6), "no\xef\xbf\xbd"},
+      {"unlabelled UTF-16 of odd length; the last byte replaced", "text/plain",
+       std::string("o\0k\0!", 5), "ok\xef\xbf\xbd"},
+      {"unlabelled UTF-16BE of odd length", "text/plain", std::string("\0o\0k\0", 5),
+       "ok\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

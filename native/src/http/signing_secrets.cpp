@@ -6,8 +6,12 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <utility>
 
 #include "base/strings.h"
@@ -79,32 +83,54 @@ std::size_t quoted_value_end(std::string_view text, std::size_t from, std::strin
   return text.size();
 }
 
-// Where the value after a name and its separator ends, or nullopt to leave it alone.
-std::optional<std::size_t> pair_value_end(std::string_view text, std::size_t from,
-                                          std::string_view separator, std::string_view quote) {
-  if (!quote.empty()) return quoted_value_end(text, from, quote);
-  if (separator != ":") {
-    // A query or form value: up to the next parameter, fragment, blank or quote.
-    std::size_t end = from;
-    while (end < text.size() &&
-           std::string_view("&#\"'<>\\,;").find(text[end]) == std::string_view::npos &&
-           std::isspace(static_cast<unsigned char>(text[end])) == 0) {
-      ++end;
+// Where the value after a name and its separator ends, or nullopt to leave it alone. One
+// instance serves one pass over one text, whose matches come in order: a line is scanned
+// once for its end however many names it holds ("token: expired token: expired …").
+class PairValueEnd {
+ public:
+  std::optional<std::size_t> operator()(std::string_view text, std::size_t from,
+                                        std::string_view separator, std::string_view quote) {
+    if (!quote.empty()) return quoted_value_end(text, from, quote);
+    if (separator != ":") {
+      // A query or form value: up to the next parameter, fragment, blank or quote.
+      std::size_t end = from;
+      while (end < text.size() &&
+             std::string_view("&#\"'<>\\,;").find(text[end]) == std::string_view::npos &&
+             std::isspace(static_cast<unsigned char>(text[end])) == 0) {
+        ++end;
+      }
+      return end;
     }
+    // "name: value" as headers and plain text write it: the rest of the line, blanks inside
+    // included ("Bearer …"), up to the markup, quoting or list around it, without the blanks
+    // before that.
+    if (!scanned_ || from < scanned_from_ || from > stop_) {
+      scanned_ = true;
+      scanned_from_ = from;
+      stop_ = from;
+      while (stop_ < text.size() &&
+             std::string_view("\r\n&\"'<>\\,;{}[]").find(text[stop_]) == std::string_view::npos) {
+        ++stop_;
+      }
+      content_end_ = stop_;
+      while (content_end_ > scanned_from_ &&
+             (text[content_end_ - 1] == ' ' || text[content_end_ - 1] == '\t')) {
+        --content_end_;
+      }
+    }
+    // No stop lies between `from` and stop_, so the value ends where it would have from there.
+    const std::size_t end = std::max(from, content_end_);
+    // Nothing but structure follows ("credentials": {…}): the names inside say what to hide.
+    if (end == from) return std::nullopt;
     return end;
   }
-  // "name: value" as headers and plain text write it: the rest of the line, blanks inside
-  // included ("Bearer …"), up to the markup, quoting or list around it.
-  std::size_t end = from;
-  while (end < text.size() &&
-         std::string_view("\r\n&\"'<>\\,;{}[]").find(text[end]) == std::string_view::npos) {
-    ++end;
-  }
-  while (end > from && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  // Nothing but structure follows ("credentials": {…}): the names inside say what to hide.
-  if (end == from) return std::nullopt;
-  return end;
-}
+
+ private:
+  bool scanned_ = false;
+  std::size_t scanned_from_ = 0;  // the stretch [scanned_from_, stop_) holds no stop
+  std::size_t stop_ = 0;
+  std::size_t content_end_ = 0;  // stop_ without the blanks before it, not before scanned_from_
+};
 
 // Where an element's text that starts at `from` ends: at the next tag, or after the CDATA
 // section it is.
@@ -181,8 +207,9 @@ std::optional<std::pair<std::size_t, std::size_t>> value_within(std::string_view
 // as a value (value_within); `value_end` says where each value ends, given the text, where
 // it starts and the match's two groups.
 template <typename ValueEnd>
-std::string replace_secret_values(std::string_view text, const RE2& expression,
-                                  ValueEnd value_end) {
+std::optional<std::string> replace_secret_values(std::string_view text, const RE2& expression,
+                                                 ValueEnd&& value_end,
+                                                 const std::stop_token& stop) {
   const re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[3];
   std::string out;
@@ -191,6 +218,7 @@ std::string replace_secret_values(std::string_view text, const RE2& expression,
   std::size_t search_from = 0;
   while (search_from < text.size() &&
          expression.Match(input, search_from, text.size(), RE2::UNANCHORED, groups, 3)) {
+    if (stop.stop_requested()) return std::nullopt;
     const std::size_t value_start =
         static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     const std::string_view separator(groups[1].data(), groups[1].size());
@@ -279,11 +307,65 @@ std::optional<Reading> character_reference(std::string_view text, std::size_t at
   return Reading{length, static_cast<unsigned char>(value)};
 }
 
+// Where the runs that one reading spans end: the backslashes before a JSON escape
+// ("\\u003d", "\\\/") and the "amp;" after the "&" of a reference escaped again
+// ("&amp;amp;#61;"). A reading is tried at every place of a run, so walking the rest of the
+// run each time would take time that grows with the square of its length; a run longer than
+// a few characters is walked once and remembered instead.
+class RunEnds {
+ public:
+  explicit RunEnds(std::string_view text) : text_(text) {}
+
+  // Where the backslashes from `at` on end (`at` itself when there is none).
+  std::size_t backslashes_end(std::size_t at) {
+    const std::size_t limit = std::min(text_.size(), at + kWalkedAtOnce);
+    std::size_t end = at;
+    while (end < limit && text_[end] == '\\') ++end;
+    if (end < limit || end == text_.size()) return end;
+    // Most places asked about lie in the run asked about last.
+    if (last_run_.first <= at && at < last_run_.second) return last_run_.second;
+    if (auto after = long_backslash_runs_.upper_bound(at); after != long_backslash_runs_.begin()) {
+      if (const auto& run = *std::prev(after); run.second > at) {
+        last_run_ = run;
+        return run.second;
+      }
+    }
+    std::size_t begin = at;
+    while (begin > 0 && text_[begin - 1] == '\\') --begin;
+    while (end < text_.size() && text_[end] == '\\') ++end;
+    long_backslash_runs_.emplace(begin, end);
+    last_run_ = {begin, end};
+    return end;
+  }
+
+  // Where the "amp;" repeated from `at` on end. `at` follows an "&", so it starts its run.
+  std::size_t amps_end(std::size_t at) {
+    constexpr std::string_view kAmp = "amp;";
+    std::size_t end = at;
+    for (std::size_t walked = 0; walked < kWalkedAtOnce; ++walked) {
+      if (!text_.substr(end).starts_with(kAmp)) return end;
+      end += kAmp.size();
+    }
+    if (auto known = long_amp_runs_.find(at); known != long_amp_runs_.end()) return known->second;
+    while (text_.substr(end).starts_with(kAmp)) end += kAmp.size();
+    long_amp_runs_.emplace(at, end);
+    return end;
+  }
+
+ private:
+  static constexpr std::size_t kWalkedAtOnce = 8;
+  std::string_view text_;
+  std::map<std::size_t, std::size_t> long_backslash_runs_;  // first backslash -> end
+  std::pair<std::size_t, std::size_t> last_run_{0, 0};
+  std::map<std::size_t, std::size_t> long_amp_runs_;  // first "amp;" -> end
+};
+
 // Every reading of the text at `at`, the longest first: a percent escape (also one escaped
 // again, "%252F"), a JSON escape after any number of backslashes ("\u003d", "\\/"), a
 // character reference (also after "&amp;", as markup escaped twice writes it), "+" for a
 // blank, and the byte as it is.
-std::size_t readings_at(std::string_view text, std::size_t at, std::array<Reading, 6>& out) {
+std::size_t readings_at(std::string_view text, std::size_t at, RunEnds& runs,
+                        std::array<Reading, 6>& out) {
   std::size_t count = 0;
   const char c = text[at];
   if (c == '%') {
@@ -292,8 +374,7 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
     }
     if (auto byte = hex_byte(text, at + 1)) out[count++] = {3, *byte};
   } else if (c == '\\') {
-    std::size_t next = at;
-    while (next < text.size() && text[next] == '\\') ++next;
+    const std::size_t next = runs.backslashes_end(at);
     if (next < text.size()) {
       const auto after = static_cast<unsigned char>(text[next]);
       if (after == 'u') {
@@ -307,14 +388,10 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
   } else if (c == '&') {
     // "&amp;#61;", "&amp;amp;#61;": the reference escaped again, as markup quoting markup
     // writes it.
-    std::size_t next = at + 1;
-    while (text.substr(next).starts_with("amp;")) {
-      next += 4;
-      if (text.substr(next).starts_with("amp;")) continue;
+    if (const std::size_t next = runs.amps_end(at + 1); next > at + 1) {
       if (auto inner = character_reference(text, next)) {
         out[count++] = {next + inner->length - at, inner->byte};
       }
-      break;
     }
     if (auto reference = character_reference(text, at + 1)) {
       out[count++] = {1 + reference->length, reference->byte};
@@ -330,21 +407,24 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
 // nullopt. Where two readings both fit, the other is tried when the first leads nowhere (a
 // bounded number of times: a secret holds few of the characters that allow two).
 std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
-                                      std::string_view secret) {
+                                      std::string_view secret, RunEnds& runs) {
   struct Point {
     std::size_t at;
     std::size_t matched;
   };
-  std::vector<Point> untried{{start, 0}};
-  int alternatives_left = 64;
+  constexpr int kAlternatives = 64;
+  // Tried at almost every place of a text: no allocation.
+  std::array<Point, kAlternatives + 1> untried;
+  std::size_t untried_count = 0;
+  untried[untried_count++] = {start, 0};
+  int alternatives_left = kAlternatives;
   std::array<Reading, 6> readings{};
-  while (!untried.empty()) {
-    Point point = untried.back();
-    untried.pop_back();
+  while (untried_count > 0) {
+    Point point = untried[--untried_count];
     while (point.matched < secret.size()) {
       if (point.at >= text.size()) break;
       const auto wanted = static_cast<unsigned char>(secret[point.matched]);
-      const std::size_t count = readings_at(text, point.at, readings);
+      const std::size_t count = readings_at(text, point.at, runs, readings);
       std::optional<Point> next;
       for (std::size_t i = 0; i < count; ++i) {
         if (readings[i].byte != wanted) continue;
@@ -352,7 +432,7 @@ std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
         if (!next) {
           next = fitting;
         } else if (alternatives_left-- > 0) {
-          untried.push_back(fitting);
+          untried[untried_count++] = fitting;
         }
       }
       if (!next) break;
@@ -363,11 +443,19 @@ std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
   return std::nullopt;
 }
 
-// Whether a secret starting with `first` could be written at `at`: the cheap test before the
-// full one.
-bool may_start(std::string_view text, std::size_t at, char first) {
-  const char c = text[at];
-  return c == first || c == '%' || c == '\\' || c == '&' || c == '+';
+// Whether a secret starting with `first` could be written at `at`, given the readings there:
+// the cheap test before the full one.
+bool may_start(std::span<const Reading> readings, char first) {
+  return std::any_of(readings.begin(), readings.end(), [&](const Reading& reading) {
+    return reading.byte == static_cast<unsigned char>(first);
+  });
+}
+
+// mask_signing_secrets, or nullopt when `stop` is requested before it is done.
+std::optional<std::string> mask_names(std::string_view text, const std::stop_token& stop) {
+  auto pairs_masked = replace_secret_values(text, secret_pair(), PairValueEnd(), stop);
+  if (!pairs_masked) return std::nullopt;
+  return replace_secret_values(*pairs_masked, secret_element(), element_value_end, stop);
 }
 
 }  // namespace
@@ -420,15 +508,33 @@ void SigningSecrets::add(std::string value) {
 }
 
 std::string SigningSecrets::mask(std::string_view text) const {
+  return mask_start(text, std::string_view::npos).text;
+}
+
+SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, std::size_t keep,
+                                                       const std::stop_token& stop) const {
+  // How often a long masking looks whether it is to stop.
+  constexpr std::size_t kStopCheckBytes = 256;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), keep));
+  RunEnds runs(text);
   std::size_t copied = 0;
   std::size_t at = 0;
-  while (at < text.size()) {
+  std::size_t next_stop_check = 0;
+  std::array<Reading, 6> readings{};
+  // Both what is read and what is written (masked or not yet copied) reach `keep` before it
+  // stops; a value that starts before then is still read to its end.
+  while (at < text.size() && (at < keep || out.size() + (at - copied) < keep)) {
+    if (at >= next_stop_check) {
+      if (stop.stop_requested()) return {};
+      next_stop_check = at + kStopCheckBytes;
+    }
+    const std::span<const Reading> first_readings(readings.data(),
+                                                  readings_at(text, at, runs, readings));
     std::optional<std::size_t> end;
     for (const std::string& value : values_) {
-      if (!may_start(text, at, value.front())) continue;
-      if ((end = secret_end(text, at, value))) break;
+      if (!may_start(first_readings, value.front())) continue;
+      if ((end = secret_end(text, at, value, runs))) break;
     }
     if (!end) {
       ++at;
@@ -438,13 +544,14 @@ std::string SigningSecrets::mask(std::string_view text) const {
     out.append(kMasked);
     copied = at = *end;
   }
-  out.append(text.substr(copied));
-  return mask_signing_secrets(out);
+  out.append(text.substr(copied, at - copied));
+  auto masked = mask_names(out, stop);
+  if (!masked) return {};
+  return {std::move(*masked), at == text.size()};
 }
 
 std::string mask_signing_secrets(std::string_view text) {
-  std::string pairs_masked = replace_secret_values(text, secret_pair(), pair_value_end);
-  return replace_secret_values(pairs_masked, secret_element(), element_value_end);
+  return *mask_names(text, {});
 }
 
 }  // namespace framewell::http_client

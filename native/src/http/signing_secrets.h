@@ -5,6 +5,7 @@
 // file) first passes through here.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,18 @@ class SigningSecrets {
   // "&equals;", also after "&amp;"). Then mask_signing_secrets runs as a second net over
   // the result. Decode a UTF-16 body before (http_client::Response::text does).
   std::string mask(std::string_view text) const;
+
+  // The masked form of the beginning of `text`, for a caller that keeps only that: masking
+  // stops once at least `keep` bytes of the text are read and `keep` bytes written, and the
+  // rest is not looked at, except that a value starting before that point is masked whole
+  // wherever it ends. Up to there the text reads as mask(text) gives it. When `stop` is
+  // requested first, it gives up and returns nothing (an empty text, not whole).
+  struct MaskedStart {
+    std::string text;
+    bool whole = false;  // the text was masked to its end
+  };
+  MaskedStart mask_start(std::string_view text, std::size_t keep,
+                         const std::stop_token& stop = {}) const;
 
   const std::vector<std::string>& values() const { return values_; }
 

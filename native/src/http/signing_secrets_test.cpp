@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 namespace framewell::http_client {
@@ -45,9 +49,12 @@ TEST(SigningSecrets, MasksAKnownValueInEveryFormAReplyWritesIt) {
   secrets.add_header("X-Amz-Security-Token", "Tok3n/b+c=d");
   struct Case {
     const char* name;
-    const char* text;
-    const char* expected;
+    std::string text;
+    std::string expected;
   };
+  const std::string backslashes(100, '\\');
+  std::string amps;
+  for (int i = 0; i < 40; ++i) amps += "amp;";
   const Case cases[] = {
       {"as sent", "x Tok3n/b+c=d y", "x [REDACTED] y"},
       {"percent-encoded, lower-case hex", "x Tok3n%2fb%2Bc%3dd y", "x [REDACTED] y"},
@@ -59,12 +66,91 @@ TEST(SigningSecrets, MasksAKnownValueInEveryFormAReplyWritesIt) {
       {"character references escaped again", "x Tok3n&amp;sol;b&amp;#43;c&amp;#61;d y",
        "x [REDACTED] y"},
       {"twice in one text", "Tok3n/b+c=dTok3n%2Fb%2Bc%3Dd", "[REDACTED][REDACTED]"},
+      {"a long run of backslashes before each escape",
+       "x Tok3n" + backslashes + "/b+c" + backslashes + "u003dd y", "x [REDACTED] y"},
+      {"a long run of backslashes before a letter: no escape", "Tok3n/b+c" + backslashes + "d",
+       "Tok3n/b+c" + backslashes + "d"},
+      {"a reference escaped again many times", "x Tok3n&" + amps + "#47;b+c&" + amps + "equals;d y",
+       "x [REDACTED] y"},
       {"cut short: left alone", "x Tok3n/b+c= y", "x Tok3n/b+c= y"},
       {"another character in place of one: left alone", "Tok3n/b-c=d", "Tok3n/b-c=d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(secrets.mask(c.text), c.expected);
+  }
+}
+
+TEST(SigningSecrets, MaskingTheStartReadsOnlyWhatIsKeptButEachValueWhole) {
+  SigningSecrets secrets;
+  secrets.add_header("X-Amz-Security-Token", "Tok3n/b+c=d");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t keep;
+    const char* expected;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"shorter than kept: as mask gives it", "a Tok3n%2Fb+c=d token: ab1", 100,
+       "a [REDACTED] token: [REDACTED]", true},
+      {"cut after what is kept", "abcdefgh Tok3n/b+c=d", 4, "abcd", false},
+      {"a value starting before the cut is masked whole", "ab Tok3n%252Fb%252Bc%253Dd yz", 4,
+       "ab [REDACTED]", false},
+      {"masked values count as written", "Tok3n%252Fb%252Bc%253Ddabcdefghijklmn", 20,
+       "[REDACTED]abcdefghij", false},
+      {"ends exactly at the cut", "abcd", 4, "abcd", true},
+      {"names are masked in what is kept", "token: ab1 and more", 10, "token: [REDACTED]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto masked = secrets.mask_start(c.text, c.keep);
+    EXPECT_EQ(masked.text, c.expected);
+    EXPECT_EQ(masked.whole, c.whole);
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto given_up = secrets.mask_start("Tok3n/b+c=d", 100, stopped.get_token());
+  EXPECT_EQ(given_up.text, "");
+  EXPECT_FALSE(given_up.whole);
+}
+
+// Replies are as long as 8 MiB and may be anything: masking one must take time in proportion
+// to its length whatever it holds. A mebibyte takes well under a second here even under the
+// sanitizers; a scan that walks on to the end of a run or line from every place of it takes
+// hours, and is stopped when the bound is past so that the failure shows at once.
+TEST(SigningSecrets, MaskingTakesTimeInProportionToTheText) {
+  constexpr std::size_t kBytes = 1 << 20;
+  constexpr auto kBound = std::chrono::seconds(30);
+  SigningSecrets secrets;
+  secrets.add_header("X-Amz-Security-Token", "Tok3n/b+c=d");
+  secrets.add_header("Authorization", "Bearer 0123456789abcdef0123456789abcdef");
+  struct Case {
+    const char* name;
+    std::string_view piece;
+  };
+  const Case cases[] = {
+      {"backslashes", "\\"},
+      {"a name and a word all along one line", "token: expired "},
+      {"names whose values are names", "X-Amz-Signature: "},
+      {"the characters that start an escape", "%&+"},
+      {"plain text", "The request signature we calculated does not match. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    while (text.size() < kBytes) text += c.piece;
+    std::stop_source stop;
+    auto masking = std::async(std::launch::async, [&] {
+      return secrets.mask_start(text, std::string_view::npos, stop.get_token());
+    });
+    if (masking.wait_for(kBound) != std::future_status::ready) {
+      stop.request_stop();
+      ADD_FAILURE() << "masking a mebibyte took longer than " << kBound.count() << " s";
+    }
+    const auto masked = masking.get();
+    if (!masked.whole) continue;
+    EXPECT_EQ(masked.text, text);
   }
 }
 

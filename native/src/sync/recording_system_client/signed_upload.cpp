@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -52,6 +53,55 @@ std::optional<std::set<std::string>> signed_header_set(std::string_view upload_u
     return names;
   }
   return std::nullopt;
+}
+
+// A refusal's failure text shows at most 300 characters of its body (summarize_storage_reply),
+// each of at most four bytes.
+constexpr std::size_t kSummaryBytes = 4 * 300;
+// Masked beyond what the summary shows, so that what the second, name-based net reads in it
+// (a value after "token:", a quoted value) is read whole as it would be in the whole body.
+constexpr std::size_t kMaskedMarginBytes = 4096;
+// How far into an XML refusal its Code and Message elements are looked for.
+constexpr std::size_t kElementsReachBytes = 65'536;
+// After a body cut short, so that the summary still shows it was (its blanks at the cut would
+// otherwise be trimmed away as the end of the text).
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";
+
+// Where the end tag of the first <name>…</name> element of `document` ends, if it has one.
+std::optional<std::size_t> element_end(std::string_view document, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  const std::size_t start = document.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = document.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + close.size();
+}
+
+// The beginning of a refusal's body that its summary is made from, with the request's
+// secrets masked. A body may be as long as the reply cap, and masking it whole before the
+// summary keeps 300 characters of it would spend the upload thread on text thrown away: only
+// what the summary reads is masked (the text after the blanks and byte-order mark it skips,
+// or the XML document up to its Code and Message elements), with a margin. A secret that
+// starts inside is masked whole however far it reaches. A stopped pass stops the masking too,
+// and its failure text then shows nothing of the body.
+std::string masked_reply_start(std::string_view body, const http_client::SigningSecrets& secrets,
+                               const std::stop_token& stop) {
+  std::string_view trimmed = strings::trim(body);
+  if (trimmed.starts_with("\xEF\xBB\xBF")) trimmed = strings::trim(trimmed.substr(3));
+  const auto lead = static_cast<std::size_t>(trimmed.data() - body.data());
+  std::size_t keep = lead + kSummaryBytes + kMaskedMarginBytes;
+  if (trimmed.starts_with('<')) {
+    const std::string_view reach = trimmed.substr(0, kElementsReachBytes);
+    for (std::string_view name : {"Code", "Message"}) {
+      if (auto end = element_end(reach, name)) {
+        keep = std::max(keep, lead + *end + kMaskedMarginBytes);
+      }
+    }
+  }
+  auto masked = secrets.mask_start(body, keep, stop);
+  if (!masked.whole) masked.text += kCutMark;
+  return std::move(masked.text);
 }
 
 std::int64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
@@ -194,7 +244,7 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
   if (!total) return fail("Failed to stat {} file {}: {}", kind, quoted_path(path), total.error());
 
   http_client::Request request("PUT", std::string(upload_url));
-  request.with_cancel(std::move(cancel));
+  request.with_cancel(cancel);
   if (progress) {
     request.with_streamed_body(progress_body(*file, *total, std::move(*progress)));
   } else {
@@ -230,8 +280,9 @@ Result<void> WorkspaceSync::upload_file_to_signed_url_reporting(
                            storage_request_id);
   if (reply->status >= 200 && reply->status <= 299) return {};
 
-  const std::string body = secrets.mask(reply->text().value_or(""));
-  const std::string summary = summarize_storage_reply(body);
+  const std::string body = reply->text().value_or("");
+  const std::string summary = summarize_storage_reply(masked_reply_start(body, secrets, cancel));
+  // An expired address is told by the body as it came, wherever it says so.
   std::string status = http_client::status_with_reason(reply->status);
   if (reply->status == 401 || reply->status == 403 ||
       (reply->status == 400 && body.find("<Code>ExpiredToken</Code>") != std::string::npos)) {

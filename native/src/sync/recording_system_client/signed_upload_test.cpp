@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -182,6 +183,9 @@ TEST_F(SignedUploadTest, RefusalsAreClassified) {
       "<SignatureProvided>SECRET-SIGNATURE-abc123</SignatureProvided>"
       "<CanonicalRequest>PUT /c.mp4 X-Amz-Credential=ASIAEXAMPLEKEY%2F20260101"
       "&amp;X-Amz-Security-Token=SECRET-SESSION-TOKEN</CanonicalRequest></Error>";
+  // The address's signature (64 "f") as UTF-16LE.
+  std::string utf16_signature;
+  for (int i = 0; i < 64; ++i) utf16_signature += std::string("f\0", 2);
   const Case cases[] = {
       {"401", ScriptedReply::text(401, "no"),
        "SIGNED_UPLOAD_EXPIRED (Recording, 401 Unauthorized): no (gcs_upload_id=unavailable, "
@@ -203,6 +207,26 @@ TEST_F(SignedUploadTest, RefusalsAreClassified) {
       {"500", ScriptedReply::text(500, ""),
        "Recording upload failed (500 Internal Server Error): <empty response> "
        "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+      {"an odd-length UTF-16 body without a mark or label: decoded, then masked",
+       ScriptedReply::text(403, std::string("d\0e\0n\0i\0e\0d\0 \0", 14) + utf16_signature + "!"),
+       "SIGNED_UPLOAD_EXPIRED (Recording, 403 Forbidden): denied [REDACTED]\xEF\xBF\xBD "
+       "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+      {"a secret across the summary's edge: masked whole",
+       ScriptedReply::text(500,
+                           std::string(295, 'x') + std::string(64, 'f') + std::string(9000, 'y')),
+       "Recording upload failed (500 Internal Server Error): " + std::string(295, 'x') +
+           "[REDA\xE2\x80\xA6 (gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+      {"blanks past the part masked, then more text",
+       ScriptedReply::text(500, "denied" + std::string(10'000, ' ') + "."),
+       "Recording upload failed (500 Internal Server Error): denied" + std::string(294, ' ') +
+           "\xE2\x80\xA6 (gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
+      {"code and message after a long detail",
+       ScriptedReply::text(400, "<Error><Detail>" + std::string(20'000, 'd') +
+                                    "</Detail><Code>BadDigest</Code><Message>token: ab1</Message>"
+                                    "</Error>" +
+                                    std::string(100'000, ' ') + "."),
+       "Recording upload failed (400 Bad Request): BadDigest: token: [REDACTED] "
+       "(gcs_upload_id=unavailable, gcs_request_id=unavailable)"},
       {"a message quoting a signed address",
        ScriptedReply::text(500,
                            "<Error><Code>InternalError</Code><Message>retry https://s.example/"
@@ -220,6 +244,59 @@ TEST_F(SignedUploadTest, RefusalsAreClassified) {
                                                     "video/mp4", "Recording", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+// A storage endpoint, proxy or captive portal may answer with anything up to the 8 MiB reply
+// cap; only the start of it makes the failure text, and only that is masked. The bound is
+// hundreds of times what these take here under the sanitizers; masking the whole of the
+// last body (most of a long token at every place) takes hours, and is stopped at the bound.
+TEST_F(SignedUploadTest, LongRefusalsAreSummarisedFromTheirStart) {
+  constexpr std::size_t kBytes = 8 << 20;
+  constexpr auto kBound = std::chrono::seconds(60);
+  auto repeated = [&](std::string_view piece) {
+    std::string body;
+    body.reserve(kBytes + piece.size());
+    while (body.size() < kBytes) body += piece;
+    body.resize(kBytes);
+    return body;
+  };
+  auto summary_of = [](const std::string& body) { return body.substr(0, 300) + "\xE2\x80\xA6"; };
+  const std::string long_token = std::string(4096, 'g') + "Z";
+  const std::string token_expired = repeated("token: expired ");
+  const std::string plain = repeated("The request signature we calculated does not match. ");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"backslashes", std::string(kBytes, '\\'), std::string(300, '\\') + "\xE2\x80\xA6"},
+      {"a name and a word all along one line", token_expired, summary_of(token_expired)},
+      {"plain text", plain, summary_of(plain)},
+      {"the address's signature again and again", std::string(kBytes, 'f'),
+       repeated("[REDACTED]").substr(0, 300) + "\xE2\x80\xA6"},
+      {"most of a long token at every place", std::string(kBytes, 'g'),
+       std::string(300, 'g') + "\xE2\x80\xA6"},
+  };
+  auto path = write_file("r.mp4", "data");
+  const std::string url = server.signed_upload_url("r.mp4") + "&X-Amz-Security-Token=" + long_token;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue_reply("/storage/r.mp4", ScriptedReply::text(500, c.body));
+    std::stop_source stop;
+    auto upload = std::async(std::launch::async, [&] {
+      return client->upload_file_to_signed_url_reporting(url, path, std::nullopt, "Recording", {},
+                                                         std::nullopt, stop.get_token());
+    });
+    if (upload.wait_for(kBound) != std::future_status::ready) {
+      stop.request_stop();
+      ADD_FAILURE() << "a refusal of 8 MiB took longer than " << kBound.count() << " s";
+    }
+    auto result = upload.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Recording upload failed (500 Internal Server Error): " + c.summary +
+                                  " (gcs_upload_id=unavailable, gcs_request_id=unavailable)");
   }
 }
 
