@@ -91,6 +91,11 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std:
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why,
                                          const FileIdentity& was_read);
 
+// Renames `from` to `to`, never over a file already at `to`, also on filesystems whose
+// rename cannot refuse to replace, in the same ways as keep_aside. Answers false, and
+// leaves both names as they were, when `to` is taken.
+Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True for exactly the names keep_aside makes (of whichever file), including those of
 // earlier versions ("<name>.kept-<UTC time>.<why>", with "-2", "-3", ... for a second file
 // of one millisecond).

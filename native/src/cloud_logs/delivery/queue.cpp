@@ -454,14 +454,13 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
       // earlier rejected file.
       std::filesystem::path aside = path;
       aside.replace_extension(kRejectedExtension);
-      bool moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(),
-                               RENAME_NOREPLACE) == 0;
-      if (!moved && errno == EEXIST) {
+      auto renamed = fs::rename_no_replace(path, aside);
+      if (renamed && !*renamed) {
         aside = failure_dir_ / fmt::format("{}-{}{}", path.stem().string(), ids::new_uuid_v4(),
                                            kRejectedExtension);
-        moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) ==
-                0;
+        renamed = fs::rename_no_replace(path, aside);
       }
+      const bool moved = renamed && *renamed;
       if (moved) bound_rejected_files(failure_dir_, limits_.rejected_file_limit);
       print_line(
           fmt::format("Failure log set aside at {}: {}", (moved ? aside : path).string(), *reason));
