@@ -991,8 +991,15 @@ Result<void> RecordingUploadState::reset() {
   std::string_view why;
   auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT);
   if (!text) {
-    problem = text.error();
-    why = "unreadable";
+    // A file of ours that cannot be read (no permission, an I/O error) is kept; anything
+    // else in its place (a folder, a link, a FIFO) is no state of ours and meets the save
+    // as before.
+    std::error_code error;
+    if (std::filesystem::symlink_status(*path, error).type() ==
+        std::filesystem::file_type::regular) {
+      problem = text.error();
+      why = "unreadable";
+    }
   } else if (*text) {
     std::expected<RecordingUploadState, UnreadableStateText> parsed = RecordingUploadState{};
     try {

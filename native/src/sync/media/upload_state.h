@@ -199,9 +199,9 @@ struct RecordingUploadState {
   // was kept). Reading costs time linear in the file's size, whatever its bytes.
   // The caller holds the engine's `upload_state_lock`.
   static Result<RecordingUploadState> load();
-  // The empty state over the file. A file that load would hold, or that does not parse, is
-  // kept aside first (fs::keep_aside); when it cannot be moved the reset fails and the file
-  // stays.
+  // The empty state over the file. A file that load would hold (a regular file it cannot
+  // read, a value outside the entries it cannot take), or that does not parse, is kept aside
+  // first (fs::keep_aside); when it cannot be moved the reset fails and the file stays.
   static Result<void> reset();
   Result<void> save() const;
 

@@ -877,6 +877,23 @@ TEST_F(UploadStateFile, ResetKeepsAsideAFileItCannotUse) {
     }
   }
 
+  // A file of ours that is there but cannot be read is kept as well.
+  std::filesystem::remove_all(home() / ".screenpipe");
+  const std::string unreadable = with_chunks({1}).serialize();
+  write(unreadable);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  const auto over_unreadable = [] {
+    const support::PermissionChecksApply as_any_user;
+    return RecordingUploadState::reset();
+  }();
+  ASSERT_TRUE(over_unreadable) << over_unreadable.error();
+  EXPECT_EQ(read(), empty);
+  const auto kept = fs::kept_aside(file());
+  ASSERT_EQ(kept.size(), 1U);
+  std::filesystem::permissions(kept[0], std::filesystem::perms::owner_read);
+  EXPECT_EQ(*fs::read_file(kept[0]), unreadable);
+
+  std::filesystem::remove_all(home() / ".screenpipe");
   const std::string held = R"({"uploads": {}, "uploads": {}})";
   write(held);
   std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
