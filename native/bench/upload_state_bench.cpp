@@ -1,9 +1,9 @@
 // The media upload state file against the sizes it can reach: at one chunk a minute a
 // month of recording leaves some 16,000 entries, a year some 200,000 when the cleanup is
 // off (with it on, entries of deleted files retire and the file stays within the
-// retention window; see upload_state_year_bench.cpp). Reading it must cost about what a plain JSON parse of the same text costs, at
-// every size: the sync pass, the cleanup and the manifests read it again and again; saving
-// it must grow with its size, not faster.
+// retention window; see upload_state_year_bench.cpp). Reading it must cost about what a plain JSON
+// parse of the same text costs, at every size: the sync pass, the cleanup and the manifests read it
+// again and again; saving it must grow with its size, not faster.
 //
 // The cleanup looks up, at every run, which entries with deleted files still have a row:
 // 200,000 of them against a table of 200,000 chunks.
@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "upload_state_fixtures.h"
 #include "base/fs.h"
 #include "support/temp_home.h"
 #include "sync/cleanup/statements.h"
 #include "sync/media/upload_state.h"
+#include "upload_state_fixtures.h"
 
 namespace {
 
@@ -126,8 +126,8 @@ BENCHMARK(BM_UploadStateSave)->Arg(16'000)->Arg(200'000)->Unit(benchmark::kMilli
 void BM_UploadStateRowsGone(benchmark::State& state) {
   framewell::support::TempHome home;
   const auto path = home.path() / "db.sqlite";
-  auto connection = framewell::sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5'000);
+  auto connection =
+      framewell::sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5'000);
   const std::int64_t rows = state.range(0);
   if (!connection ||
       !connection->execute_batch(fmt::format(
@@ -152,5 +152,26 @@ void BM_UploadStateRowsGone(benchmark::State& state) {
   state.counters["gone"] = static_cast<double>(gone);
 }
 BENCHMARK(BM_UploadStateRowsGone)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// A file a damaged disk or a newer version left costs time linear in its size, whatever
+// its bytes: the bytes per second at 8 MiB stay those at 64 KiB (the first argument is the
+// shape, see Pathology).
+void BM_UploadStatePathologicalParse(benchmark::State& state) {
+  const auto shape = static_cast<framewell::bench::Pathology>(state.range(0));
+  const std::string text =
+      framewell::bench::pathological_state(shape, static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto parsed = media_state::RecordingUploadState::parse(text);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().reason.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_UploadStatePathologicalParse)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {64 << 10, 1 << 20, 8 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,8 +39,7 @@ class AlternatingStateFile {
  public:
   AlternatingStateFile(const sync::media_state::RecordingUploadState& first,
                        const sync::media_state::RecordingUploadState& second)
-      : texts_{first.serialize(), second.serialize()},
-        path_(*sync::media_state::state_path()) {
+      : texts_{first.serialize(), second.serialize()}, path_(*sync::media_state::state_path()) {
     std::filesystem::create_directories(path_.parent_path());
   }
 
@@ -53,5 +53,66 @@ class AlternatingStateFile {
   std::filesystem::path path_;
   std::size_t turn_ = 0;
 };
+
+// Files of the upload state a damaged disk or a newer version could leave, each shape
+// repeated until the text holds about `bytes` bytes.
+enum class Pathology {
+  // Entries each holding a value nested as deep as a file is read.
+  DeepEntries,
+  // One entry holding a value nested far deeper than that, brackets all the way.
+  FarTooDeepEntry,
+  // Entries each holding a number out of range.
+  OutOfRangeNumbers,
+  // An unknown top-level member of many keys.
+  HugeUnknownMember,
+  // One entry with many keys this version does not know.
+  ManyUnknownKeys,
+};
+
+inline std::string pathological_state(Pathology shape, std::size_t bytes) {
+  constexpr std::string_view entry =
+      R"("kind": "video", "local_chunk_id": 1, "status": "uploaded", "size_bytes": 5, )"
+      R"("attempts": 0)";
+  std::string out = R"({"schema_version": 4, "uploads": {)";
+  const auto fill = [&](auto&& piece) {
+    for (std::size_t i = 0; out.size() < bytes; ++i) piece(i);
+  };
+  switch (shape) {
+    case Pathology::DeepEntries: {
+      // The top-level object, the map and the entry take three of the 127 levels read.
+      const std::string deep = std::string(124, '[') + std::string(124, ']');
+      fill([&](std::size_t i) {
+        out += fmt::format("{}\"video:{}\": {{{}, \"extra\": {}}}", i ? ", " : "", i, entry, deep);
+      });
+      out += "}";
+      break;
+    }
+    case Pathology::FarTooDeepEntry: {
+      const std::size_t levels = bytes / 2;
+      out += fmt::format("\"video:1\": {{{}, \"extra\": {}{}}}}}", entry, std::string(levels, '['),
+                         std::string(levels, ']'));
+      break;
+    }
+    case Pathology::OutOfRangeNumbers:
+      fill([&](std::size_t i) {
+        out +=
+            fmt::format("{}\"video:{}\": {{{}, \"time_start\": 1e400}}", i ? ", " : "", i, entry);
+      });
+      out += "}";
+      break;
+    case Pathology::HugeUnknownMember:
+      out += R"(}, "future": {)";
+      fill([&](std::size_t i) { out += fmt::format("{}\"k{}\": {}", i ? ", " : "", i, i); });
+      out += "}";
+      break;
+    case Pathology::ManyUnknownKeys:
+      out += fmt::format("\"video:1\": {{{}", entry);
+      fill([&](std::size_t i) { out += fmt::format(", \"u{}\": {}", i, i); });
+      out += "}}";
+      break;
+  }
+  out += "}";
+  return out;
+}
 
 }  // namespace framewell::bench

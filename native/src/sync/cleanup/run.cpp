@@ -69,10 +69,10 @@ Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
   inputs.confirmed_audio_ids =
       inputs.upload_state.uploaded_ids_for_cleanup(types::RecordingChunkKind::Audio);
   inputs.image_entries = inputs.upload_state.uploaded_image_paths_for_cleanup();
-  const media_state::MediaRowIds files_gone = inputs.upload_state.rows_of_entries_with_files_gone();
+  const media_state::MediaRowIds entry_rows = inputs.upload_state.rows_of_entries();
 
   media_state::MediaRowIds rows_gone;
-  auto result = await_job(cloud_logs::spawn_blocking([&inputs, &files_gone,
+  auto result = await_job(cloud_logs::spawn_blocking([&inputs, &entry_rows,
                                                       &rows_gone]() -> Result<CleanupRunResult> {
     auto connection = open_db_rw();
     if (!connection) return fail(std::move(connection.error()));
@@ -80,7 +80,7 @@ Result<types::CleanupStats> run_cleanup_now(SyncEngine& engine, bool enabled,
     if (!run) return run;
     // Entries are only dropped when this could be read; otherwise they wait for a
     // later run, which is all that is lost.
-    if (auto gone = cleanup::rows_gone(*connection, inputs.persisted, files_gone)) {
+    if (auto gone = cleanup::rows_gone(*connection, inputs.persisted, entry_rows)) {
       rows_gone = std::move(*gone);
     } else {
       observability::log_debug(ENGINE_LOG_TARGET, "Upload entries kept for now: {}", gone.error());
@@ -122,9 +122,9 @@ Result<void> compact_deleted_media_entries_locked(SyncEngine& engine,
   if (!recordings && !images && !dropped && !retired) return {};
   if (auto saved = state.save(); !saved)
     return fail("Failed to persist compacted upload state: {}", saved.error());
-  // Dropping and retiring leave the counts as they were; only the compaction may change
-  // them.
-  if (!recordings && !images) return {};
+  // Retiring leaves the counts as they were; the compaction may change them, and dropping
+  // an unfinished entry takes it out of the pending counts.
+  if (!recordings && !images && !dropped) return {};
 
   const auto uploads = state.aggregate();
   const auto image_uploads = state.image_aggregate();

@@ -160,21 +160,37 @@ TEST_F(CleanupRun, AnUnreadableUploadStateFailsTheRunAndIsKept) {
 }
 
 // An entry goes once its file was deleted after a confirmed upload, or once its file and
-// its row are both gone, and the counts keep what it counted. One that a session file
-// still waiting to be sent names stays, as do those whose file may still be there.
+// its row are both gone, whoever removed them; the synced counts keep what it counted, and
+// an unfinished one no longer counts as pending. One that a session file still waiting to
+// be sent names stays, as does one whose row is still there.
 TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
   add_video(1, 1'000);
-  synced();
+  const auto v2 = add_video(2, 200);
+  const auto v3 = add_video(3, 300);
+  add_video(4, 400);
   {
     RecordingUploadState state;
-    for (std::int64_t id : {1, 7, 8, 9}) {
+    for (std::int64_t id : {1, 2, 4, 7, 8, 9}) {
       state.mark_uploaded(RecordingChunkKind::Video, id, "obj");
       state.uploads.at(fmt::format("video:{}", id)).size_bytes = 100;
     }
     state.compact_deleted_recording_entries({"video:1", "video:7", "video:8"});
     state.mark_local_file_deleted(RecordingChunkKind::Video, 10);
+    state.defer_upload(RecordingChunkKind::Video, 3, "later");
+    state.uploads.at("video:3").size_bytes = 300;
     ASSERT_TRUE(state.save());
   }
+  // The engine removes chunks 2 (uploaded) and 3 (not yet), rows and files.
+  db_->exec("DELETE FROM frames WHERE video_chunk_id IN (2, 3)");
+  db_->exec("DELETE FROM video_chunks WHERE id IN (2, 3)");
+  stdfs::remove(v2);
+  stdfs::remove(v3);
+  synced();
+  const auto before = RecordingUploadState::load().value().aggregate();
+  ASSERT_EQ(before.pending, 1U);
+  engine_->persisted.with([&](types::PersistedSyncState& persisted) {
+    media_state::write_recording_counters(persisted, before);
+  });
   session_health::StoredSession waiting;
   waiting.user_id = "user-1";
   waiting.manifest.session_id = "33333333-3333-4333-8333-333333333333";
@@ -185,20 +201,26 @@ TEST_F(CleanupRun, EntriesWithoutFileAndRowAreDroppedAndTheCountsStay) {
   ASSERT_TRUE(session_health::save(waiting));
   // Not a session's name: never sent, so it keeps nothing.
   std::ofstream(home() / ".screenpipe" / "recording-sessions" / "notes.json") << "{";
-  const auto counts = RecordingUploadState::load().value().aggregate();
 
   ASSERT_TRUE(trigger_cleanup_now(*manager_));
   const auto state = RecordingUploadState::load().value();
   std::set<std::string> left;
   for (const auto& [key, entry] : state.uploads) left.insert(key);
-  EXPECT_EQ(left, (std::set<std::string>{"video:8", "video:9"}));
-  EXPECT_EQ(state.aggregate(), counts);
+  EXPECT_EQ(left, (std::set<std::string>{"video:4", "video:8"}));
+  const media_state::UploadAggregate nothing_pending{std::nullopt, before.synced, 0, 0,
+                                                     before.uploaded_bytes};
+  EXPECT_EQ(state.aggregate(), nothing_pending);
+  const auto persisted = engine_->get_persisted();
+  EXPECT_EQ(persisted.recording_uploads_synced, before.synced);
+  EXPECT_EQ(persisted.recording_upload_uploaded_bytes, before.uploaded_bytes);
+  EXPECT_EQ(persisted.recording_uploads_pending, 0U);
+  EXPECT_EQ(persisted.recording_upload_pending_bytes, 0U);
 
   // Once the session is gone, so is the entry it kept.
   std::filesystem::remove(*session_health::path(waiting.manifest.session_id));
   ASSERT_TRUE(trigger_cleanup_now(*manager_));
   EXPECT_FALSE(RecordingUploadState::load().value().uploads.contains("video:8"));
-  EXPECT_EQ(RecordingUploadState::load().value().aggregate(), counts);
+  EXPECT_EQ(RecordingUploadState::load().value().aggregate(), nothing_pending);
 }
 
 TEST_F(CleanupRun, NothingIsDeletedWhenTheDatabaseOrThePathsAreNotTheOnesExpected) {

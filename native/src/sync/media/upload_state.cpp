@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -14,7 +15,9 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +27,7 @@
 #include "base/json.h"
 #include "base/state_file.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "base/write_durably.h"
 #include "observability/log.h"
 
@@ -58,72 +62,397 @@ constexpr std::array<std::pair<UploadStatus, std::string_view>, 5> STATUS_TEXTS{
 }};
 
 // ---- reading ------------------------------------------------------------------------------
+//
+// The file is read by a small scanner of our own rather than a JSON library's parser: what
+// this version cannot take (an unknown member, an unknown key of an entry, an entry it
+// cannot read) is kept as the very bytes the file holds and written back unchanged, so a
+// newer version that wrote them finds them again, numbers and all ("18446744073709551616",
+// "1E1"). The scanner walks the text with a stack of its own, never recursing (an entry
+// twice: once to check it whole, once to read its members), so any bytes cost time linear
+// in their length.
+
+// Containers nested this deep are not read, as base/json refuses them: the top-level object
+// is at level 1, and a container at level MAX_NESTING is refused. Writers and comparisons of
+// other readers recurse; a file a damaged disk filled with brackets must not end in a stack
+// overflow anywhere.
+constexpr std::size_t MAX_NESTING = 128;
+
+// The text is not JSON: the file does not parse.
+struct Malformed {
+  std::string why;
+};
 
 // A value this version cannot read: the entry (or the file) holding it is not used as a state.
 struct Rejected {};
 
-template <typename T>
-T must(Result<T> value) {
-  if (!value) throw Rejected{};
-  return std::move(*value);
+// One value as the file holds it, and what the scan found inside it.
+struct Scanned {
+  std::string_view text;
+  // A container nested at MAX_NESTING or deeper.
+  bool too_deep = false;
+  // An object naming one key twice.
+  bool key_twice = false;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-// The readers of base/json take the sorted kind of value; an entry is read in its own order
-// so that one this version cannot read is written back as it came.
-template <typename T>
-T read_leaf(const OrderedJson& value, Result<T> (*reader)(const Json&)) {
-  return must(reader(Json(value)));
+// The text of a string token (quotes included) without its escapes.
+std::string decoded(std::string_view token) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  // The scanner let only well-formed escapes through.
+  return Json::parse(token).get<std::string>();
 }
 
-const OrderedJson& required_member(const OrderedJson& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) throw Rejected{};
-  return *it;
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // A byte-order mark before the document, which JSON readers skip.
+  void skip_byte_order_mark() {
+    if (at_ == 0 && text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+  }
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+  // The next byte that is not white space.
+  char peek() {
+    skip_space();
+    if (at_ == text_.size()) fail("the text ends early");
+    return text_[at_];
+  }
+  void expect(char c) {
+    if (peek() != c) fail(fmt::format("expected '{}'", c));
+    ++at_;
+  }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  // A member's key, quotes included.
+  std::string_view key() {
+    if (peek() != '"') fail("expected a key");
+    return string_token();
+  }
+
+  // The next value, checked whole. `level` is the nesting level of the container holding
+  // it. A container at MAX_NESTING or deeper fails the scan when `refuse_deep`, else marks
+  // the value too deep and the scan goes on to its end.
+  Scanned value(std::size_t level, bool refuse_deep) {
+    Scanned found;
+    const char first = peek();
+    const std::size_t begin = at_;
+    if (first != '{' && first != '[') {
+      scalar();
+      found.text = text_.substr(begin, at_ - begin);
+      return found;
+    }
+    closers_.clear();
+    const auto open = [&](char bracket) {
+      const std::size_t depth = level + closers_.size() + 1;
+      if (depth >= MAX_NESTING) {
+        if (refuse_deep) fail("nested too deep");
+        found.too_deep = true;
+      }
+      ++at_;
+      closers_.push_back(bracket == '{' ? '}' : ']');
+      if (bracket == '{' && depth < MAX_NESTING) {
+        const std::size_t slot = closers_.size() - 1;
+        if (keys_.size() <= slot) keys_.resize(slot + 1);
+        keys_[slot].clear();
+      }
+    };
+    open(first);
+    bool just_opened = true;
+    while (!closers_.empty()) {
+      const char closer = closers_.back();
+      const char next = peek();
+      if (next == closer && just_opened) {
+        ++at_;
+        closers_.pop_back();
+        just_opened = false;
+        continue;
+      }
+      if (!just_opened) {
+        if (next == closer) {
+          ++at_;
+          closers_.pop_back();
+          continue;
+        }
+        if (next != ',') fail(fmt::format("expected ',' or '{}'", closer));
+        ++at_;
+      }
+      if (closer == '}') {
+        const std::string_view name = key();
+        const std::size_t depth = level + closers_.size();
+        if (depth < MAX_NESTING && !keys_[closers_.size() - 1].insert(decoded(name)).second)
+          found.key_twice = true;
+        expect(':');
+      }
+      const char inner = peek();
+      if (inner == '{' || inner == '[') {
+        open(inner);
+        just_opened = true;
+      } else {
+        scalar();
+        just_opened = false;
+      }
+    }
+    found.text = text_.substr(begin, at_ - begin);
+    return found;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw Malformed{fmt::format("{} at byte {}", what, at_)};
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+  }
+
+  void scalar() {
+    switch (text_[at_]) {
+      case '"':
+        string_token();
+        return;
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  void word(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) fail("an unknown word");
+    at_ += expected.size();
+  }
+
+  void digits() {
+    if (at_ == text_.size() || !is_digit(text_[at_])) fail("a malformed number");
+    while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+  }
+
+  // The form JSON allows, whatever the value: whether this version can take it is for the
+  // reader of the field to say.
+  void number() {
+    if (text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else {
+      digits();
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      digits();
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      digits();
+    }
+  }
+
+  unsigned hex_unit() {
+    unsigned unit = 0;
+    for (int i = 0; i < 4; ++i, ++at_) {
+      if (at_ == text_.size()) fail("the text ends inside a string");
+      const char c = text_[at_];
+      unit <<= 4;
+      if (is_digit(c)) {
+        unit |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("a malformed \\u escape");
+      }
+    }
+    return unit;
+  }
+
+  void escape() {
+    ++at_;
+    if (at_ == text_.size()) fail("the text ends inside a string");
+    switch (text_[at_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return;
+      case 'u':
+        break;
+      default:
+        fail("an unknown escape");
+    }
+    const unsigned unit = hex_unit();
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("a lone low surrogate");
+    if (unit < 0xD800 || unit > 0xDBFF) return;
+    if (text_.substr(at_, 2) != "\\u") fail("a high surrogate without its low one");
+    at_ += 2;
+    const unsigned low = hex_unit();
+    if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without its low one");
+  }
+
+  // Quotes included; UTF-8 inside, no control character.
+  std::string_view string_token() {
+    const std::size_t begin = at_++;
+    for (;;) {
+      if (at_ == text_.size()) fail("the text ends inside a string");
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') break;
+      if (c < 0x20) fail("a control character inside a string");
+      if (c == '\\') {
+        escape();
+      } else if (c < 0x80) {
+        ++at_;
+      } else {
+        const utf8::Sequence sequence = utf8::decode_at(text_, at_);
+        if (!sequence.valid) fail("not UTF-8");
+        at_ += sequence.length;
+      }
+    }
+    ++at_;
+    return text_.substr(begin, at_ - begin);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  // The closing bracket of every open container of the value being scanned.
+  std::vector<char> closers_;
+  // The keys of every open object within the bound, by its place in `closers_`.
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+// One member of an object, each part as the file holds it.
+struct Member {
+  std::string name;
+  std::string_view key;
+  std::string_view value;
+};
+using Members = std::vector<Member>;
+
+// The members of an object the scanner already checked whole.
+Members members_of(std::string_view object) {
+  Scanner scanner(object);
+  Members members;
+  scanner.expect('{');
+  if (scanner.take('}')) return members;
+  do {
+    const std::string_view key = scanner.key();
+    scanner.expect(':');
+    members.push_back({decoded(key), key, scanner.value(0, /*refuse_deep=*/false).text});
+  } while (scanner.take(','));
+  return members;
+}
+
+const Member* find(const Members& members, std::string_view name) {
+  for (const Member& member : members)
+    if (member.name == name) return &member;
+  return nullptr;
+}
+
+// A scalar through the typed readers of base/json; a number out of range (1e400), a
+// container, a value of the wrong type are all values this version cannot read.
+template <typename T>
+T read_scalar(std::string_view text, Result<T> (*reader)(const Json&)) {
+  if (text.starts_with('{') || text.starts_with('[')) throw Rejected{};
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const Json::exception&) {
+    throw Rejected{};
+  }
+  auto read = reader(value);
+  if (!read) throw Rejected{};
+  return std::move(*read);
 }
 
 template <typename T>
-std::optional<T> optional_member(const OrderedJson& object, const char* name,
+T required_member(const Members& members, const char* name, Result<T> (*reader)(const Json&)) {
+  const Member* member = find(members, name);
+  if (!member) throw Rejected{};
+  return read_scalar(member->value, reader);
+}
+
+template <typename T>
+std::optional<T> optional_member(const Members& members, const char* name,
                                  Result<T> (*reader)(const Json&)) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return read_leaf(*it, reader);
+  const Member* member = find(members, name);
+  if (!member || member->value == "null") return std::nullopt;
+  return read_scalar(member->value, reader);
 }
 
-UploadStatus read_status(const OrderedJson& value) {
-  const std::string text = read_leaf(value, json::read_string);
+UploadStatus read_status(const Members& members) {
+  const std::string text = required_member(members, "status", json::read_string);
   for (const auto& [status, name] : STATUS_TEXTS)
     if (name == text) return status;
   throw Rejected{};
 }
 
-RecordingChunkKind read_kind(const OrderedJson& value) {
-  const std::string text = read_leaf(value, json::read_string);
+RecordingChunkKind read_kind(const Members& members) {
+  const std::string text = required_member(members, "kind", json::read_string);
   if (text == "video") return RecordingChunkKind::Video;
   if (text == "audio") return RecordingChunkKind::Audio;
   throw Rejected{};
 }
 
-FrameImageSourceType read_source_type(const OrderedJson& value) {
-  const std::string text = read_leaf(value, json::read_string);
+FrameImageSourceType read_source_type(const Members& members) {
+  const std::string text = required_member(members, "source_type", json::read_string);
   if (text == "snapshot") return FrameImageSourceType::Snapshot;
   if (text == "preview") return FrameImageSourceType::Preview;
   throw Rejected{};
 }
 
-bool read_deleted(const OrderedJson& entry) {
-  auto it = entry.find("local_file_deleted");
-  return it == entry.end() ? false : read_leaf(*it, json::read_bool);
+bool read_deleted(const Members& members) {
+  const Member* member = find(members, "local_file_deleted");
+  return member ? read_scalar(member->value, json::read_bool) : false;
 }
 
-RecordingUploadEntry read_recording_entry(const OrderedJson& entry) {
-  if (!entry.is_object()) throw Rejected{};
+// The members a reader does not know, kept for the next save.
+UnknownMembers unknown_of(const Members& members, std::span<const std::string_view> known) {
+  UnknownMembers unknown;
+  for (const Member& member : members) {
+    if (std::find(known.begin(), known.end(), member.name) == known.end())
+      unknown.emplace_back(std::string(member.key), std::string(member.value));
+  }
+  return unknown;
+}
+
+constexpr std::array<std::string_view, 16> RECORDING_KEYS{
+    "kind",         "local_chunk_id", "status",     "local_file_deleted",
+    "object_key",   "size_bytes",     "sha256",     "time_start",
+    "time_end",     "duration",       "fps",        "device_name",
+    "content_type", "attempts",       "last_error", "completed_at"};
+constexpr std::array<std::string_view, 15> IMAGE_KEYS{
+    "local_frame_id", "source_type",  "status",      "local_file_deleted", "object_key",
+    "size_bytes",     "sha256",       "source_path", "timestamp",          "device_name",
+    "frame_name",     "content_type", "attempts",    "last_error",         "completed_at"};
+
+RecordingUploadEntry read_recording_entry(const Members& entry) {
   RecordingUploadEntry read;
-  read.kind = read_kind(required_member(entry, "kind"));
-  read.local_chunk_id = read_leaf(required_member(entry, "local_chunk_id"), json::read_i64);
-  read.status = read_status(required_member(entry, "status"));
+  read.kind = read_kind(entry);
+  read.local_chunk_id = required_member(entry, "local_chunk_id", json::read_i64);
+  read.status = read_status(entry);
   read.local_file_deleted = read_deleted(entry);
   read.object_key = optional_member(entry, "object_key", json::read_string);
-  read.size_bytes = read_leaf(required_member(entry, "size_bytes"), json::read_u64);
+  read.size_bytes = required_member(entry, "size_bytes", json::read_u64);
   read.sha256 = optional_member(entry, "sha256", json::read_string);
   read.time_start = optional_member(entry, "time_start", json::read_f64);
   read.time_end = optional_member(entry, "time_end", json::read_f64);
@@ -131,265 +460,152 @@ RecordingUploadEntry read_recording_entry(const OrderedJson& entry) {
   read.fps = optional_member(entry, "fps", json::read_f64);
   read.device_name = optional_member(entry, "device_name", json::read_string);
   read.content_type = optional_member(entry, "content_type", json::read_string);
-  read.attempts = read_leaf(required_member(entry, "attempts"), json::read_u32);
+  read.attempts = required_member(entry, "attempts", json::read_u32);
   read.last_error = optional_member(entry, "last_error", json::read_string);
   read.completed_at = optional_member(entry, "completed_at", json::read_string);
+  read.unknown_members = unknown_of(entry, RECORDING_KEYS);
   return read;
 }
 
-ImageUploadEntry read_image_entry(const OrderedJson& entry) {
-  if (!entry.is_object()) throw Rejected{};
+ImageUploadEntry read_image_entry(const Members& entry) {
   ImageUploadEntry read;
-  read.local_frame_id = read_leaf(required_member(entry, "local_frame_id"), json::read_i64);
-  read.source_type = read_source_type(required_member(entry, "source_type"));
-  read.status = read_status(required_member(entry, "status"));
+  read.local_frame_id = required_member(entry, "local_frame_id", json::read_i64);
+  read.source_type = read_source_type(entry);
+  read.status = read_status(entry);
   read.local_file_deleted = read_deleted(entry);
   read.object_key = optional_member(entry, "object_key", json::read_string);
-  read.size_bytes = read_leaf(required_member(entry, "size_bytes"), json::read_u64);
+  read.size_bytes = required_member(entry, "size_bytes", json::read_u64);
   read.sha256 = optional_member(entry, "sha256", json::read_string);
   read.source_path = optional_member(entry, "source_path", json::read_string);
-  read.timestamp = read_leaf(required_member(entry, "timestamp"), json::read_string);
+  read.timestamp = required_member(entry, "timestamp", json::read_string);
   read.device_name = optional_member(entry, "device_name", json::read_string);
   read.frame_name = optional_member(entry, "frame_name", json::read_string);
   read.content_type = optional_member(entry, "content_type", json::read_string);
-  read.attempts = read_leaf(required_member(entry, "attempts"), json::read_u32);
+  read.attempts = required_member(entry, "attempts", json::read_u32);
   read.last_error = optional_member(entry, "last_error", json::read_string);
   read.completed_at = optional_member(entry, "completed_at", json::read_string);
+  read.unknown_members = unknown_of(entry, IMAGE_KEYS);
   return read;
 }
 
-RetiredUploads read_retired(const OrderedJson& value) {
-  if (!value.is_object()) throw Rejected{};
+RetiredUploads read_retired(const Scanned& value) {
+  if (!value.text.starts_with('{')) throw Rejected{};
+  const Members members = members_of(value.text);
   RetiredUploads read;
-  read.synced = read_leaf(required_member(value, "synced"), json::read_u64);
-  read.uploaded_bytes = read_leaf(required_member(value, "uploaded_bytes"), json::read_u64);
+  read.synced = required_member(members, "synced", json::read_u64);
+  read.uploaded_bytes = required_member(members, "uploaded_bytes", json::read_u64);
   return read;
 }
 
-// The indented text of a value as the file holds it `indent` spaces deep: dump's own form,
-// every line after the first moved right. A line break inside a text is written escaped,
-// so every break in the dump is one between lines.
-void append_indented(std::string& out, const OrderedJson& value, std::size_t indent) {
-  const std::string text = value.dump(2, ' ', /*ensure_ascii=*/false);
-  out.reserve(out.size() + text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out.append(indent, ' ');
-  }
-}
-
-// One value of the document, put together from the parser's events.
-class ValueBuilder {
+// Reads the document in one pass, entry by entry, so that a load holds the text and the
+// state and never a whole document tree beside them: a year of entries would take several
+// times the file's size as a tree.
+class DocumentReader {
  public:
-  bool building() const { return building_; }
-  void begin() {
-    root_ = OrderedJson();
-    stack_.clear();
-    key_twice_ = false;
-    building_ = true;
-  }
-  // Whether the value is complete.
-  bool value(OrderedJson value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      building_ = false;
-      return true;
-    }
-    OrderedJson& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-    } else {
-      parent[pending_key_] = std::move(value);
-    }
-    return false;
-  }
-  void open(OrderedJson container) {
-    OrderedJson* placed = nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(container);
-      placed = &root_;
-    } else if (OrderedJson& parent = *stack_.back(); parent.is_array()) {
-      parent.push_back(std::move(container));
-      placed = &parent.back();
-    } else {
-      placed = &(parent[pending_key_] = std::move(container));
-    }
-    stack_.push_back(placed);
-  }
-  bool close() {
-    stack_.pop_back();
-    if (!stack_.empty()) return false;
-    building_ = false;
-    return true;
-  }
-  void key(std::string& key) {
-    if (stack_.back()->contains(key)) key_twice_ = true;
-    pending_key_ = std::move(key);
-  }
-  // A key named twice in one object: the value is not one this version reads.
-  bool key_twice() const { return key_twice_; }
-  OrderedJson& root() { return root_; }
+  DocumentReader(std::string_view text, RecordingUploadState& state)
+      : scanner_(text), state_(state) {}
 
- private:
-  OrderedJson root_;
-  std::vector<OrderedJson*> stack_;
-  std::string pending_key_;
-  bool key_twice_ = false;
-  bool building_ = false;
-};
-
-// Reads the document as the parser walks it, entry by entry, so that a load holds the text
-// and the state and never a whole document tree beside them: a year of entries would take
-// several times the file's size as a tree. Each entry is put together on its own, read, and
-// let go; one this version cannot read is kept as text, as the file held it.
-class DocumentReader : public nlohmann::json_sax<OrderedJson> {
- public:
-  explicit DocumentReader(RecordingUploadState& state) : state_(state) {}
+  // Throws Malformed when the text is not JSON.
+  void read() {
+    scanner_.skip_byte_order_mark();
+    if (scanner_.peek() != '{') {
+      scanner_.value(0, /*refuse_deep=*/true);
+      end_of_document();
+      refuse("the file holds no object");
+      return;
+    }
+    scanner_.expect('{');
+    std::unordered_set<std::string> names;
+    if (!scanner_.take('}')) {
+      do {
+        const std::string_view key = scanner_.key();
+        std::string name = decoded(key);
+        scanner_.expect(':');
+        if (!names.insert(name).second) refuse(fmt::format("\"{}\" is named twice", name));
+        member(name, key);
+      } while (scanner_.take(','));
+      scanner_.expect('}');
+    }
+    end_of_document();
+  }
 
   // Why the document is not one this version can use although it parses, if it is not.
   const std::optional<std::string>& unusable() const { return unusable_; }
 
-  bool null() override { return scalar(OrderedJson(nullptr)); }
-  bool boolean(bool value) override { return scalar(OrderedJson(value)); }
-  bool number_integer(number_integer_t value) override { return scalar(OrderedJson(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(OrderedJson(value)); }
-  bool number_float(number_float_t value, const string_t&) override {
-    return scalar(OrderedJson(value));
-  }
-  bool string(string_t& value) override { return scalar(OrderedJson(std::move(value))); }
-  bool binary(binary_t&) override { return refuse("binary value"); }
-
-  bool start_object(std::size_t) override {
-    if (builder_.building()) {
-      builder_.open(OrderedJson::object());
-      return true;
-    }
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    if (depth_ == 1 && map_for(member_)) {
-      depth_ = 2;
-      return true;
-    }
-    builder_.begin();
-    builder_.open(OrderedJson::object());
-    return true;
-  }
-  bool end_object() override {
-    if (builder_.building()) {
-      if (builder_.close()) return finish();
-      return true;
-    }
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (builder_.building()) {
-      builder_.open(OrderedJson::array());
-      return true;
-    }
-    if (depth_ == 0) return refuse("the file holds no object");
-    builder_.begin();
-    builder_.open(OrderedJson::array());
-    return true;
-  }
-  bool end_array() override {
-    if (builder_.close()) return finish();
-    return true;
-  }
-  bool key(string_t& key) override {
-    if (builder_.building()) {
-      builder_.key(key);
-      return true;
-    }
-    if (depth_ == 1) {
-      if (!members_.insert(key).second) return refuse(fmt::format("\"{}\" is named twice", key));
-      member_ = std::move(key);
-    } else {
-      entry_key_ = std::move(key);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const OrderedJson::exception& error) override {
-    parse_error_ = error.what();
-    return false;
-  }
-  const std::string& parse_error_text() const { return parse_error_; }
-
  private:
-  bool scalar(OrderedJson value) {
-    if (builder_.building()) {
-      if (builder_.value(std::move(value))) return finish();
-      return true;
-    }
-    if (depth_ == 0) return refuse("the file holds no object");
-    builder_.begin();
-    builder_.value(std::move(value));
-    return finish();
+  void end_of_document() {
+    if (!scanner_.at_end()) throw Malformed{"bytes after the document"};
   }
 
-  bool map_for(const std::string& member) const {
-    return member == "uploads" || member == "image_uploads";
+  void refuse(std::string why) {
+    if (!unusable_) unusable_ = std::move(why);
   }
 
-  // A member or an entry is complete.
-  bool finish() {
-    OrderedJson& value = builder_.root();
-    if (depth_ == 2) {
-      const bool images = member_ == "image_uploads";
-      try {
-        if (builder_.key_twice()) throw Rejected{};
-        if (images) {
-          state_.image_uploads.insert_or_assign(entry_key_, read_image_entry(value));
-          state_.kept_image_uploads.erase(entry_key_);
-        } else {
-          state_.uploads.insert_or_assign(entry_key_, read_recording_entry(value));
-          state_.kept_uploads.erase(entry_key_);
-        }
-      } catch (const Rejected&) {
-        std::string text;
-        append_indented(text, value, 4);
-        if (images) {
-          state_.image_uploads.erase(entry_key_);
-          state_.kept_image_uploads.insert_or_assign(entry_key_, std::move(text));
-        } else {
-          state_.uploads.erase(entry_key_);
-          state_.kept_uploads.insert_or_assign(entry_key_, std::move(text));
-        }
-      }
-      return true;
+  void member(const std::string& name, std::string_view key) {
+    if (name == "uploads" || name == "image_uploads") {
+      if (scanner_.peek() == '{') return entries(name == "image_uploads");
     }
+    const Scanned value = scanner_.value(1, /*refuse_deep=*/true);
     try {
-      if (builder_.key_twice()) throw Rejected{};
-      if (member_ == "schema_version") {
-        state_.schema_version = read_leaf(value, json::read_u32);
-      } else if (member_ == "retired_uploads") {
+      if (value.key_twice) throw Rejected{};
+      if (name == "schema_version") {
+        state_.schema_version = read_scalar(value.text, json::read_u32);
+      } else if (name == "retired_uploads") {
         state_.retired_uploads = read_retired(value);
-      } else if (member_ == "retired_image_uploads") {
+      } else if (name == "retired_image_uploads") {
         state_.retired_image_uploads = read_retired(value);
-      } else if (map_for(member_)) {
+      } else if (name == "uploads" || name == "image_uploads") {
         throw Rejected{};
+      } else {
+        state_.unknown_members.emplace_back(std::string(key), std::string(value.text));
       }
     } catch (const Rejected&) {
-      return refuse(fmt::format("\"{}\" holds a value this version cannot read", member_));
+      refuse(fmt::format("\"{}\" holds a value this version cannot read", name));
     }
-    return true;
   }
 
-  bool refuse(std::string why) {
-    unusable_ = std::move(why);
-    return false;
+  // The map of one kind of entries. An entry key named twice is a value outside the entries
+  // that this version cannot take: which of the two is the true entry is anyone's guess.
+  void entries(bool images) {
+    scanner_.expect('{');
+    std::unordered_set<std::string> keys;
+    if (scanner_.take('}')) return;
+    do {
+      std::string key = decoded(scanner_.key());
+      scanner_.expect(':');
+      const Scanned value = scanner_.value(2, /*refuse_deep=*/false);
+      if (!keys.insert(key).second) {
+        refuse(fmt::format("the entry \"{}\" is named twice", key));
+        continue;
+      }
+      entry(images, std::move(key), value);
+    } while (scanner_.take(','));
+    scanner_.expect('}');
   }
 
+  // One entry: read, or kept as the file holds it when this version cannot read it (a key
+  // named twice, a value nested too deep, a value out of range, a status it does not know).
+  void entry(bool images, std::string key, const Scanned& value) {
+    try {
+      if (value.too_deep || value.key_twice || !value.text.starts_with('{')) throw Rejected{};
+      const Members members = members_of(value.text);
+      if (images) {
+        ImageUploadEntry read = read_image_entry(members);
+        state_.image_uploads.emplace(std::move(key), std::move(read));
+      } else {
+        RecordingUploadEntry read = read_recording_entry(members);
+        state_.uploads.emplace(std::move(key), std::move(read));
+      }
+      return;
+    } catch (const Rejected&) {
+      (images ? state_.kept_image_uploads : state_.kept_uploads)
+          .emplace(std::move(key), std::string(value.text));
+    }
+  }
+
+  Scanner scanner_;
   RecordingUploadState& state_;
-  ValueBuilder builder_;
-  std::size_t depth_ = 0;
-  std::set<std::string> members_;
-  std::string member_;
-  std::string entry_key_;
   std::optional<std::string> unusable_;
-  std::string parse_error_;
 };
 
 // ---- the last file seen -------------------------------------------------------------------
@@ -423,13 +639,8 @@ void forget_last_seen() {
   last_seen.reset();
 }
 
-std::mutex last_load_error_mutex;
-std::optional<std::string> last_load_error_text;
-
 void note_load_error(const std::string& error) {
   observability::log_warn(LOG_TARGET, "{}", error);
-  std::lock_guard lock(last_load_error_mutex);
-  last_load_error_text = error;
 }
 
 bool finite_or_absent(const std::optional<double>& value) {
@@ -448,6 +659,18 @@ bool reads_back_unchanged(const RecordingUploadState& state) {
 }
 
 // ---- writing ------------------------------------------------------------------------------
+
+// The indented text of a value as the file holds it `indent` spaces deep: dump's own form,
+// every line after the first moved right. A line break inside a text is written escaped,
+// so every break in the dump is one between lines.
+void append_indented(std::string& out, const OrderedJson& value, std::size_t indent) {
+  const std::string text = value.dump(2, ' ', /*ensure_ascii=*/false);
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
+  }
+}
 
 template <typename T>
 OrderedJson or_null(const std::optional<T>& value) {
@@ -541,13 +764,17 @@ UploadAggregate aggregate_of(const Map& map, bool skip_deleted_pending,
   return total;
 }
 
-// A recording entry marked deleted counts as uploaded or not at all; an image entry only
-// when it is uploaded, since the image counts take every other one as pending.
-bool counts_only_if_uploaded(const RecordingUploadEntry& entry) {
-  return entry.local_file_deleted;
+// Whether the entry's file is gone, once its row is. A recording entry keeps no path: the
+// chunk's row is the only record of where its file lies, so without the row nothing can
+// reach the file again, to upload it or to delete it. An image entry names its file.
+bool file_gone_with_row(const RecordingUploadEntry&) {
+  return true;
 }
-bool counts_only_if_uploaded(const ImageUploadEntry& entry) {
-  return entry.local_file_deleted && entry.status == UploadStatus::Uploaded;
+bool file_gone_with_row(const ImageUploadEntry& entry) {
+  if (entry.local_file_deleted || !entry.source_path) return true;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(*entry.source_path, error);
+  return status.type() == std::filesystem::file_type::not_found;
 }
 
 std::int64_t row_id(const RecordingUploadEntry& entry) {
@@ -599,21 +826,17 @@ std::expected<RecordingUploadState, UnreadableStateText> RecordingUploadState::p
     std::string_view text) {
   RecordingUploadState state;
   state.schema_version = 0;
-  DocumentReader reader(state);
-  // The parser refuses text that is not UTF-8, and anything after the document.
-  const bool read = OrderedJson::sax_parse(text, &reader, OrderedJson::input_format_t::json,
-                                           /*strict=*/true);
-  if (read) return state;
+  DocumentReader reader(text, state);
+  try {
+    reader.read();
+  } catch (const Malformed& malformed) {
+    return std::unexpected(
+        UnreadableStateText{UnreadableStateText::Kind::DoesNotParse, malformed.why});
+  }
   if (reader.unusable())
-    return std::unexpected(UnreadableStateText{UnreadableStateText::Kind::UnknownValue,
-                                               *reader.unusable()});
-  return std::unexpected(
-      UnreadableStateText{UnreadableStateText::Kind::DoesNotParse, reader.parse_error_text()});
-}
-
-std::optional<std::string> RecordingUploadState::last_load_error() {
-  std::lock_guard lock(last_load_error_mutex);
-  return last_load_error_text;
+    return std::unexpected(
+        UnreadableStateText{UnreadableStateText::Kind::UnknownValue, *reader.unusable()});
+  return state;
 }
 
 // A file that does not parse at all is kept aside intact and the state starts afresh: the
@@ -652,9 +875,10 @@ Result<RecordingUploadState> RecordingUploadState::load() {
       note_load_error(error);
       return fail(std::move(error));
     }
-    note_load_error(fmt::format("Media upload state {} did not parse ({}); kept aside as {}, "
-                                "starting afresh",
-                                path->string(), parsed.error().reason, kept->string()));
+    note_load_error(
+        fmt::format("Media upload state {} did not parse ({}); kept aside as {}, "
+                    "starting afresh",
+                    path->string(), parsed.error().reason, kept->string()));
     return RecordingUploadState{};
   }
   if (const std::size_t kept = parsed->kept_uploads.size() + parsed->kept_image_uploads.size())
@@ -692,6 +916,16 @@ std::string RecordingUploadState::serialize() const {
     for (const auto& [key, entry] : map) {
       next(key);
       append_indented(out, to_json(entry), 4);
+      if (entry.unknown_members.empty()) continue;
+      // After the keys this version writes, before the entry's closing "\n    }".
+      out.resize(out.size() - 6);
+      for (const auto& [member, value] : entry.unknown_members) {
+        out += ",\n      ";
+        out += member;
+        out += ": ";
+        out += value;
+      }
+      out += "\n    }";
     }
     for (const auto& [key, text] : kept) {
       next(key);
@@ -712,6 +946,12 @@ std::string RecordingUploadState::serialize() const {
   map_at("image_uploads", image_uploads, kept_image_uploads);
   retired_at("retired_uploads", retired_uploads);
   retired_at("retired_image_uploads", retired_image_uploads);
+  for (const auto& [member, value] : unknown_members) {
+    out += ",\n  ";
+    out += member;
+    out += ": ";
+    out += value;
+  }
   out += "\n}";
   return out;
 }
@@ -741,7 +981,51 @@ Result<void> RecordingUploadState::save() const {
   return {};
 }
 
+// A file that reads is written over: its entries belong to the namespace being left. One
+// that load would hold, or that does not parse, is kept aside first, as a load keeps it, so
+// that the values a newer version wrote outlive the reset.
 Result<void> RecordingUploadState::reset() {
+  auto path = state_path();
+  if (!path) return fail(std::move(path.error()));
+  std::optional<std::string> problem;
+  std::string_view why;
+  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  if (!text) {
+    // A file of ours that cannot be read (no permission, an I/O error) is kept; anything
+    // else in its place (a folder, a link, a FIFO) is no state of ours and meets the save
+    // as before.
+    std::error_code error;
+    if (std::filesystem::symlink_status(*path, error).type() ==
+        std::filesystem::file_type::regular) {
+      problem = text.error();
+      why = "unreadable";
+    }
+  } else if (*text) {
+    std::expected<RecordingUploadState, UnreadableStateText> parsed = RecordingUploadState{};
+    try {
+      parsed = parse(**text);
+    } catch (const std::bad_alloc&) {
+      parsed = std::unexpected(UnreadableStateText{UnreadableStateText::Kind::UnknownValue,
+                                                   "too large to hold in memory"});
+    }
+    if (!parsed) {
+      problem = std::move(parsed.error().reason);
+      why = parsed.error().kind == UnreadableStateText::Kind::DoesNotParse ? "unparsable"
+                                                                           : "unknown-values";
+    }
+  }
+  if (problem) {
+    auto kept = fs::keep_aside(*path, why);
+    if (!kept)
+      return fail(
+          "Media upload state {} cannot be used ({}) and could not be kept aside ({}); it "
+          "is kept as it is",
+          path->string(), *problem, kept.error());
+    note_load_error(
+        fmt::format("Media upload state {} could not be used ({}); kept aside as {} "
+                    "before the reset",
+                    path->string(), *problem, kept->string()));
+  }
   return RecordingUploadState{}.save();
 }
 
@@ -954,16 +1238,13 @@ bool RecordingUploadState::compact_deleted_image_entries(const std::set<std::str
   return changed;
 }
 
-MediaRowIds RecordingUploadState::rows_of_entries_with_files_gone() const {
+MediaRowIds RecordingUploadState::rows_of_entries() const {
   MediaRowIds rows;
   for (const auto& [key, entry] : uploads) {
-    if (!counts_only_if_uploaded(entry)) continue;
     (entry.kind == RecordingChunkKind::Video ? rows.video_chunks : rows.audio_chunks)
         .insert(entry.local_chunk_id);
   }
-  for (const auto& [key, entry] : image_uploads) {
-    if (counts_only_if_uploaded(entry)) rows.frames.insert(entry.local_frame_id);
-  }
+  for (const auto& [key, entry] : image_uploads) rows.frames.insert(entry.local_frame_id);
   return rows;
 }
 
@@ -971,7 +1252,7 @@ std::size_t RecordingUploadState::drop_entries_without_rows(const MediaRowIds& r
   const auto drop = [](auto& map, RetiredUploads& retired, auto&& rows_of) {
     return std::erase_if(map, [&](const auto& item) {
       const auto& entry = item.second;
-      if (!counts_only_if_uploaded(entry) || !rows_of(entry).contains(row_id(entry))) return false;
+      if (!rows_of(entry).contains(row_id(entry)) || !file_gone_with_row(entry)) return false;
       if (entry.status == UploadStatus::Uploaded) {
         retired.synced = saturating_add(retired.synced, 1);
         retired.uploaded_bytes = saturating_add(retired.uploaded_bytes, entry.size_bytes);
@@ -1007,9 +1288,8 @@ std::size_t RecordingUploadState::retire_deleted_uploads(
                   return entry.kind == RecordingChunkKind::Video &&
                          videos_kept.contains(entry.local_chunk_id);
                 }) +
-         retire(image_uploads, retired_image_uploads, [](const ImageUploadEntry&) {
-           return false;
-         });
+         retire(image_uploads, retired_image_uploads,
+                [](const ImageUploadEntry&) { return false; });
 }
 
 UploadAggregate RecordingUploadState::aggregate() const {

@@ -7,7 +7,10 @@
 // is there but cannot be read, or holds outside its entries a value this version does not
 // know, fails the load, and the user gives up its step without saving; an entry it cannot
 // read is kept as it is; a file that does not parse at all is kept aside intact before the
-// state starts afresh (see `load`). Saving replaces the file crash-safely, so a reader sees the old or the new state.
+// state starts afresh (see `load`). What a newer version wrote and this one does not know
+// (a top-level member, a key of an entry, a whole entry) is kept as the bytes the file held
+// and written back unchanged. Saving replaces the file crash-safely, so a reader sees the
+// old or the new state.
 // The file is the only truth: a load parses it unless its bytes are exactly those last
 // read or written, whose state is then handed out again without a parse.
 //
@@ -15,7 +18,8 @@
 // consults again are dropped by the cleanup, their counts kept in the retired totals so
 // that the upload counters never shrink: a chunk whose file the cleanup deleted after a
 // confirmed upload (its row is marked evicted), and an entry whose file is gone and whose
-// row in the capture database is gone too.
+// row in the capture database is gone too, whoever removed them (an unfinished one then
+// stops counting as pending: nothing can upload it any more).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,11 @@ inline constexpr std::uint32_t MEDIA_UPLOAD_STATE_SCHEMA_VERSION = 4;
 
 enum class UploadStatus { Pending, Uploading, UploadedPendingConfirmation, Uploaded, Failed };
 
+// Members this version does not know, each as the file held it: the key's text (quotes
+// and escapes as written) and the value's text, in the file's order. Written back
+// unchanged after the members this version writes.
+using UnknownMembers = std::vector<std::pair<std::string, std::string>>;
+
 std::string_view to_text(UploadStatus status);
 
 // The keys are written in the file in exactly this order.
@@ -65,6 +74,7 @@ struct RecordingUploadEntry {
   std::uint32_t attempts = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> completed_at;
+  UnknownMembers unknown_members;
 
   friend bool operator==(const RecordingUploadEntry&, const RecordingUploadEntry&) = default;
 };
@@ -85,6 +95,7 @@ struct ImageUploadEntry {
   std::uint32_t attempts = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> completed_at;
+  UnknownMembers unknown_members;
 
   friend bool operator==(const ImageUploadEntry&, const ImageUploadEntry&) = default;
 };
@@ -146,10 +157,12 @@ Result<std::filesystem::path> state_path();
 // Why a text is not a state this version can use.
 struct UnreadableStateText {
   enum class Kind {
-    // Not JSON (cut short, a damaged byte, not UTF-8, trailing bytes).
+    // Not JSON (cut short, a damaged byte, not UTF-8, trailing bytes), or nested 128
+    // levels deep or more outside the entries (the top-level object is the first).
     DoesNotParse,
     // JSON, but outside the entries a value this version cannot read (a member of the wrong
-    // type or named twice, a number out of range), as when a newer version wrote it.
+    // type or named twice, an entry key named twice, a key twice in an object outside the
+    // entries, a number out of range), as when a newer version wrote it.
     UnknownValue,
   };
   Kind kind = Kind::DoesNotParse;
@@ -165,11 +178,14 @@ struct RecordingUploadState {
   RetiredUploads retired_uploads;
   RetiredUploads retired_image_uploads;
   // Entries this version cannot read (a status it does not know, a number out of range, a
-  // missing key), by key, each as the indented text the file holds: written back unchanged,
-  // so a newer version that wrote them finds them again. Nothing here acts on them on a
-  // guess: their chunks are not uploaded again, not offered to the cleanup, not counted.
+  // missing key, a key named twice, a container 128 levels deep or more), by key, each
+  // as the text the file holds: written back unchanged, so a newer version that wrote them
+  // finds them again. Nothing here acts on them on a guess: their chunks are not uploaded
+  // again, not offered to the cleanup, not counted.
   std::map<std::string, std::string> kept_uploads;
   std::map<std::string, std::string> kept_image_uploads;
+  // Top-level members this version does not know, written after the others.
+  UnknownMembers unknown_members;
 
   // The file as it stands (not migrated); the empty state when there is no file (or no
   // home folder). Entries this version cannot read are kept aside in `kept_uploads` and
@@ -179,11 +195,13 @@ struct RecordingUploadState {
   // but holds, outside the entries, a value this version cannot read fails the load and
   // stays as it is. Fails as well when the file is there and cannot be read whole (a link, a
   // FIFO, no permission, an I/O error, more than memory holds): "Failed to read media
-  // upload state {}: {}". Each of these problems is logged and kept for last_load_error.
+  // upload state {}: {}". Each of these problems is logged, naming the file (and where it
+  // was kept). Reading costs time linear in the file's size, whatever its bytes.
+  // The caller holds the engine's `upload_state_lock`.
   static Result<RecordingUploadState> load();
-  // The last problem a load of this process met, naming the file (and where it was kept).
-  static std::optional<std::string> last_load_error();
-  // The empty state over the file.
+  // The empty state over the file. A file that load would hold (a regular file it cannot
+  // read, a value outside the entries it cannot take), or that does not parse, is kept aside
+  // first (fs::keep_aside); when it cannot be moved the reset fails and the file stays.
   static Result<void> reset();
   Result<void> save() const;
 
@@ -215,12 +233,14 @@ struct RecordingUploadState {
   bool compact_deleted_recording_entries(const std::set<std::string>& keys);
   bool compact_deleted_image_entries(const std::set<std::string>& keys);
 
-  // Entries whose files are gone (marked deleted) and that the aggregates count as
-  // uploaded or not at all: the rows to look up before drop_entries_without_rows. Recording entries
-  // by kind, image entries by frame.
-  MediaRowIds rows_of_entries_with_files_gone() const;
-  // Drops those entries whose row is among `rows_gone`, adding the uploaded ones to the
-  // retired totals so that the aggregates stay as they were. Returns how many went.
+  // The rows the entries name, to look up before drop_entries_without_rows: recording
+  // entries by kind, image entries by frame.
+  MediaRowIds rows_of_entries() const;
+  // Drops the entries whose row is among `rows_gone` and whose file is gone with it: a
+  // recording entry keeps no path, so its file is out of reach once its row is gone; an
+  // image entry goes when it is marked deleted or its file is not on disk. Uploaded ones are
+  // added to the retired totals, so that the synced counts stay as they were; unfinished
+  // ones stop counting as pending. Returns how many went.
   std::size_t drop_entries_without_rows(const MediaRowIds& rows_gone);
 
   // Retires the entries whose files the cleanup deleted after a confirmed upload (uploaded

@@ -8,6 +8,9 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -113,10 +116,29 @@ RecordingUploadState with_chunks(std::initializer_list<std::int64_t> ids);
 constexpr const char* kVideoEntry =
     R"("kind": "video", "local_chunk_id": 1, "status": "pending", "size_bytes": 5, "attempts": 0)";
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) {
+  return repeated("[", levels) + repeated("]", levels);
+}
+
+RecordingUploadEntries without_unknown_members(RecordingUploadEntries entries) {
+  for (auto& [key, entry] : entries) entry.unknown_members.clear();
+  return entries;
+}
+
 // A file of ours that this version cannot wholly read is never written over. An entry it
 // cannot read is kept as the file holds it, and the others are read; a file that does not
 // parse at all is kept aside intact and the state starts afresh; a value outside the
-// entries this version does not know holds the file. The next save shows what is left.
+// entries this version does not know holds the file. What a newer version added (a member,
+// a key of an entry) is read around and kept. The next save shows what is left: the very
+// bytes of the file.
 TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
   const std::string good = with_chunks({1}).serialize();
   const std::string unknown_entry = R"({
@@ -137,16 +159,38 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
       "last_error": null,
       "completed_at": null
     })";
-  const auto with_second = [&](const std::string& entry) {
+  const auto with_entry = [&](std::string_view key, const std::string& entry) {
     std::string text = good;
     const std::string end = "\n  },\n  \"image_uploads\"";
-    text.insert(text.find(end), ",\n    \"video:2\": " + entry);
+    text.insert(text.find(end), fmt::format(",\n    \"{}\": {}", key, entry));
     return text;
   };
-  std::string negative_attempts = unknown_entry;
-  negative_attempts.replace(negative_attempts.find("\"verified\""), 10, "\"failed\"");
-  negative_attempts.replace(negative_attempts.find("\"attempts\": 0"), 13, "\"attempts\": -1");
-  enum class Outcome { Read, EntryKept, KeptAside, Held };
+  const auto with_second = [&](const std::string& entry) { return with_entry("video:2", entry); };
+  const std::size_t first_entry = good.find("{\n      \"kind\"");
+  const std::string entry_of_good = good.substr(first_entry, good.find("\n  },") - first_entry);
+  // The unknown entry made readable, then one of its values replaced.
+  const auto readable_with = [&](std::string_view old_value, std::string_view new_value) {
+    std::string entry = unknown_entry;
+    entry.replace(entry.find("\"verified\""), 10, "\"failed\"");
+    entry.replace(entry.find(old_value), old_value.size(), new_value);
+    return entry;
+  };
+  // Inside an entry, the top-level object is at level 1, the map at 2, the entry at 3.
+  const auto with_extra = [&](const std::string& value) {
+    return with_second(readable_with("\"completed_at\": null",
+                                     "\"completed_at\": null,\n      "
+                                     "\"extra\": " +
+                                         value));
+  };
+  const auto with_member = [&](const std::string& member) {
+    return good.substr(0, good.size() - 2) + ",\n  " + member + "\n}";
+  };
+  std::string many_keys = "{";
+  for (int i = 0; i < 40'000; ++i) many_keys += fmt::format("{}\"k{}\": {}", i ? ", " : "", i, i);
+  many_keys += "}";
+  std::string verified = good;
+  verified.insert(verified.find("\n    }"), ",\n      \"verified_at\": \"2026-01-02T03:04:05Z\"");
+  enum class Outcome { Read, BothRead, EntryKept, KeptAside, Held };
   const struct Case {
     const char* name;
     std::string text;
@@ -154,15 +198,45 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
   } cases[] = {
       {"valid", good, Outcome::Read},
       {"one unknown status", with_second(unknown_entry), Outcome::EntryKept},
-      {"one attempts of -1", with_second(negative_attempts), Outcome::EntryKept},
+      {"one attempts of -1", with_second(readable_with("\"attempts\": 0", "\"attempts\": -1")),
+       Outcome::EntryKept},
       {"an entry that is no object", with_second("\"x\""), Outcome::EntryKept},
+      {"a number out of range", with_second(readable_with("\"fps\": null", "\"fps\": 1e400")),
+       Outcome::EntryKept},
+      {"2^64 and 1E1, kept as written",
+       with_second(std::regex_replace(
+           readable_with("\"size_bytes\": 5", "\"size_bytes\": 18446744073709551616"),
+           std::regex("\"fps\": null"), "\"fps\": 1E1")),
+       Outcome::EntryKept},
+      {"a key twice in an entry",
+       with_second(readable_with("\"attempts\": 0", "\"attempts\": 0,\n      \"attempts\": 1")),
+       Outcome::EntryKept},
+      {"an entry 100,000 deep", with_extra(nested(100'000)), Outcome::EntryKept},
+      {"a value in an entry at the deepest level read", with_extra(nested(124)), Outcome::BothRead},
+      {"a value in an entry one level deeper", with_extra(nested(125)), Outcome::EntryKept},
+      {"an unknown key beside a known status", verified, Outcome::Read},
+      {"an unknown member", with_member(R"("future": {"n": [18446744073709551616, 1E1, -0.5e-7]})"),
+       Outcome::Read},
+      {"an unknown member of 40,000 keys", with_member("\"future\": " + many_keys), Outcome::Read},
+      {"an unknown member at the deepest level read", with_member("\"future\": " + nested(126)),
+       Outcome::Read},
+      {"an unknown member one level deeper", with_member("\"future\": " + nested(127)),
+       Outcome::KeptAside},
+      {"an unknown member 100,000 deep", with_member("\"future\": " + nested(100'000)),
+       Outcome::KeptAside},
       {"cut short", good.substr(0, good.size() / 2), Outcome::KeptAside},
       {"not utf-8", "{\"uploads\": {}, \"x\": \"\xff\"}", Outcome::KeptAside},
       {"trailing bytes", good + " x", Outcome::KeptAside},
       {"retired total out of range",
-       R"({"uploads": {}, "retired_uploads": {"synced": -1, "uploaded_bytes": 0}})",
-       Outcome::Held},
+       R"({"uploads": {}, "retired_uploads": {"synced": -1, "uploaded_bytes": 0}})", Outcome::Held},
       {"a member named twice", R"({"uploads": {}, "uploads": {}})", Outcome::Held},
+      {"an entry key named twice", with_entry("video:1", entry_of_good), Outcome::Held},
+      {"an entry key named twice, once escaped",
+       R"({"uploads": {"video:1": {)" + std::string(kVideoEntry) + R"(}, "video:\u0031": {)" +
+           kVideoEntry + "}}}",
+       Outcome::Held},
+      {"a key twice outside the entries", with_member(R"("future": {"a": 1, "a": 2})"),
+       Outcome::Held},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +246,6 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
     if (c.outcome == Outcome::Held) {
       ASSERT_FALSE(loaded);
       EXPECT_NE(loaded.error().find(file().string()), std::string::npos) << loaded.error();
-      EXPECT_EQ(RecordingUploadState::last_load_error(), loaded.error());
       EXPECT_EQ(read(), c.text);
       continue;
     }
@@ -183,14 +256,22 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
       const auto kept = fs::kept_aside(file());
       ASSERT_EQ(kept.size(), 1U);
       EXPECT_EQ(*fs::read_file(kept[0]), c.text);
-      const auto error = RecordingUploadState::last_load_error().value_or("");
-      EXPECT_NE(error.find(kept[0].string()), std::string::npos) << error;
       continue;
     }
     EXPECT_TRUE(fs::kept_aside(file()).empty());
-    EXPECT_EQ(loaded->uploads, RecordingUploadState::parse(good)->uploads);
     EXPECT_FALSE(loaded->should_upload(chunk(1)));
+    if (c.outcome == Outcome::BothRead) {
+      EXPECT_TRUE(loaded->kept_uploads.empty());
+      ASSERT_EQ(loaded->uploads.size(), 2U);
+      const auto& unknown = loaded->uploads.at("video:2").unknown_members;
+      ASSERT_EQ(unknown.size(), 1U);
+      EXPECT_EQ(unknown[0].first, "\"extra\"");
+      EXPECT_EQ(RecordingUploadState::parse(read())->uploads, loaded->uploads);
+      continue;
+    }
+    EXPECT_EQ(without_unknown_members(loaded->uploads), RecordingUploadState::parse(good)->uploads);
     if (c.outcome == Outcome::Read) {
+      EXPECT_TRUE(loaded->kept_uploads.empty());
       EXPECT_EQ(read(), c.text);
       continue;
     }
@@ -198,6 +279,7 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
     EXPECT_FALSE(loaded->should_upload(chunk(2)));
     EXPECT_FALSE(loaded->can_retry(kVideo, 2, 3));
     EXPECT_EQ(loaded->aggregate(), RecordingUploadState::parse(good)->aggregate());
+    EXPECT_EQ(loaded->kept_uploads.size(), 1U);
     EXPECT_EQ(read(), c.text);
   }
 }
@@ -218,18 +300,99 @@ TEST_F(UploadStateFile, AFileThatDoesNotParseAndCannotBeKeptAsideHoldsTheLoad) {
 }
 
 TEST_F(UploadStateFile, ToleratedShapes) {
-  // A repeated entry key keeps the last entry; extra keys are skipped; optional fields may
-  // be left out; a missing version reads as 0.
-  write(std::string(R"({"uploads": {"video:1": {)") + kVideoEntry +
-        R"(}, "video:1": {"kind": "video", "local_chunk_id": 1, "status": "failed",
-             "size_bytes": 9, "attempts": 2, "extra": [1, {"a": 1}]}}, "other": 1})");
+  // Optional fields may be left out; a missing version reads as 0; keys this version does
+  // not know stay, in any layout, with the entry or at the top.
+  write(
+      "\xEF\xBB\xBF"
+      R"({"uploads": {"video:1": {"kind": "video", "local_chunk_id": 1,
+             "status": "failed", "size_bytes": 9, "attempts": 2, "extra": [1, {"a": 1}]}},
+             "other": 1})");
   const auto loaded = RecordingUploadState::load().value();
   EXPECT_EQ(loaded.schema_version, 0U);
   ASSERT_EQ(loaded.uploads.size(), 1U);
   EXPECT_EQ(loaded.uploads.at("video:1").status, UploadStatus::Failed);
   EXPECT_EQ(loaded.uploads.at("video:1").size_bytes, 9U);
   ASSERT_TRUE(loaded.save());
-  EXPECT_EQ(read().find("extra"), std::string::npos);
+  const std::string saved = read();
+  EXPECT_NE(saved.find(R"(,
+      "extra": [1, {"a": 1}]
+    })"),
+            std::string::npos)
+      << saved;
+  EXPECT_TRUE(saved.ends_with(",\n  \"other\": 1\n}")) << saved;
+  EXPECT_EQ(RecordingUploadState::parse(saved)->uploads, loaded.uploads);
+}
+
+// The reader takes exactly the texts a JSON parser takes: whatever the scanner lets through
+// is written back as it came, so it must never let through what is not JSON, nor refuse
+// what is. Each value stands as an unknown member, where it is kept as text.
+TEST(UploadStateText, TheReaderTakesExactlyWhatJsonAllows) {
+  const char* values[] = {
+      "0",
+      "-0",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "1e+",
+      "1E-7",
+      "-12.5e+3",
+      "+1",
+      "0x10",
+      "true",
+      "tru",
+      "nul",
+      "nulls",
+      "\"\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u00e9\\n\\/\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\t\"",
+      "\"\xc3\xa9\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"",
+      "[]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "[1]]",
+      "[[1]",
+      "{\"a\":[{\"b\":null}]}",
+      "\"\x7f\"",
+      "'a'",
+      "[1]x",
+  };
+  for (const char* value : values) {
+    const std::string text = std::string("{\"future\": ") + value + "}";
+    SCOPED_TRACE(text);
+    const bool json = nlohmann::json::accept(text);
+    const auto parsed = RecordingUploadState::parse(text);
+    EXPECT_EQ(parsed.has_value(), json) << (parsed ? "" : parsed.error().reason);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().kind, UnreadableStateText::Kind::DoesNotParse);
+      continue;
+    }
+    ASSERT_EQ(parsed->unknown_members.size(), 1U);
+    EXPECT_EQ(parsed->unknown_members[0].second, value);
+  }
+  for (const char* text : {"", " ", "{", "{} {}", "{\"uploads\": {\"video:1\": }}", "\xEF\xBB"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = RecordingUploadState::parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, UnreadableStateText::Kind::DoesNotParse);
+  }
 }
 
 // Something in the file's place that cannot be read is an error, never the empty state a
@@ -573,49 +736,61 @@ TEST(UploadStateCleanup, OffersCompactsAndCounts) {
   EXPECT_EQ(state.image_aggregate().synced, 2U);
 }
 
-// An entry goes only when its file is gone and so is its row, and only when the counts can
-// keep what it counted: the aggregates are the same before and after.
-TEST(UploadStateDeadEntries, OnlyEntriesWithoutFileAndRowGoAndTheCountsStay) {
+// An entry goes once its row is gone and its file with it, whoever removed them: uploaded
+// ones retire into the totals, so the synced counts stay; unfinished ones stop counting as
+// pending, since nothing can upload them any more. A recording entry keeps no path, so its
+// row is all there is to look for; an image entry whose file is still on disk stays.
+TEST_F(UploadStateFile, EntriesWhoseRowAndFileAreGoneLeave) {
   RecordingUploadState state;
   const auto uploaded = [&](RecordingChunkKind kind, std::int64_t id, std::uint64_t size) {
     state.mark_uploaded(kind, id, "k");
     state.uploads.at(recording_key(kind, id)).size_bytes = size;
   };
-  uploaded(kVideo, 1, 10);  // file deleted, row gone: goes
+  uploaded(kVideo, 1, 10);  // file deleted by the cleanup, row gone: goes
   state.compact_deleted_recording_entries({"video:1"});
-  uploaded(kVideo, 2, 20);  // file deleted, row still there: stays
+  uploaded(kVideo, 2, 20);  // file deleted by the cleanup, row still there: stays
   state.compact_deleted_recording_entries({"video:2"});
-  uploaded(kVideo, 3, 30);                   // file not known gone: stays
-  state.mark_local_file_deleted(kVideo, 4);  // found missing, counted as nothing: goes
+  uploaded(kVideo, 3, 30);                 // row and file removed by the engine: goes
+  state.defer_upload(kVideo, 4, "later");  // never uploaded, removed by the engine: goes
   state.uploads.at("video:4").size_bytes = 40;
+  state.mark_local_file_deleted(kVideo, 8);    // found missing, row gone: goes
   uploaded(RecordingChunkKind::Audio, 5, 50);  // a video row 5 says nothing of audio 5
-  state.compact_deleted_recording_entries({"audio:5"});
-  const auto image = [&](std::int64_t frame, UploadStatus status) {
+  const auto on_disk = home() / "on-disk.jpg";
+  std::ofstream(on_disk) << "jpg";
+  const auto image = [&](std::int64_t frame, UploadStatus status, bool deleted,
+                         std::optional<std::filesystem::path> path) {
     ImageUploadEntry entry;
     entry.local_frame_id = frame;
     entry.status = status;
-    entry.local_file_deleted = true;
+    entry.local_file_deleted = deleted;
     entry.size_bytes = 100;
-    entry.last_error = "e";
+    if (path) entry.source_path = path->string();
     state.image_uploads[image_key(frame, FrameImageSourceType::Snapshot)] = entry;
   };
-  image(6, UploadStatus::Uploaded);  // goes
-  image(7, UploadStatus::Failed);    // still counted as pending: stays
+  image(6, UploadStatus::Uploaded, true, std::nullopt);          // goes
+  image(7, UploadStatus::Failed, true, std::nullopt);            // goes
+  image(9, UploadStatus::Pending, false, on_disk);               // its file is there: stays
+  image(10, UploadStatus::Pending, false, home() / "gone.jpg");  // goes
+  image(11, UploadStatus::Uploaded, false, std::nullopt);        // goes
 
-  EXPECT_EQ(state.rows_of_entries_with_files_gone(), (MediaRowIds{{1, 2, 4}, {5}, {6}}));
+  EXPECT_EQ(state.rows_of_entries(), (MediaRowIds{{1, 2, 3, 4, 8}, {5}, {6, 7, 9, 10, 11}}));
 
   const UploadAggregate recordings = state.aggregate();
   const UploadAggregate images = state.image_aggregate();
-  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5}, {}, {6, 7}}), 3U);
-  EXPECT_EQ(state.aggregate(), recordings);
-  EXPECT_EQ(state.image_aggregate(), images);
+  ASSERT_EQ(recordings, (UploadAggregate{"later", 4, 1, 40, 110}));
+  ASSERT_EQ(images, (UploadAggregate{std::nullopt, 2, 3, 300, 200}));
+  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5, 8}, {}, {6, 7, 9, 10, 11}}),
+            8U);
+  EXPECT_EQ(state.aggregate(), (UploadAggregate{std::nullopt, 4, 0, 0, 110}));
+  EXPECT_EQ(state.image_aggregate(), (UploadAggregate{std::nullopt, 2, 1, 100, 200}));
   std::set<std::string> left;
   for (const auto& [key, entry] : state.uploads) left.insert(key);
   for (const auto& [key, entry] : state.image_uploads) left.insert(key);
-  EXPECT_EQ(left, (std::set<std::string>{"video:2", "video:3", "audio:5", "image:7:snapshot"}));
-  EXPECT_EQ(state.retired_uploads, (RetiredUploads{1, 10}));
-  EXPECT_EQ(state.retired_image_uploads, (RetiredUploads{1, 100}));
-  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5}, {}, {6, 7}}), 0U);
+  EXPECT_EQ(left, (std::set<std::string>{"video:2", "audio:5", "image:9:snapshot"}));
+  EXPECT_EQ(state.retired_uploads, (RetiredUploads{2, 40}));
+  EXPECT_EQ(state.retired_image_uploads, (RetiredUploads{2, 200}));
+  EXPECT_EQ(state.drop_entries_without_rows(MediaRowIds{{1, 3, 4, 5, 8}, {}, {6, 7, 9, 10, 11}}),
+            0U);
 }
 
 // An entry whose file the cleanup deleted after a confirmed upload retires into the totals
@@ -673,6 +848,64 @@ TEST_F(UploadStateFile, FileHashStreamsTheWholeFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open recording file " +
                                           (home() / "missing").string() + ": "));
+}
+
+// A reset writes the empty state over a file that reads (its entries belong to the owner or
+// database being left); one this version cannot use is kept aside first, bytes intact, and
+// one that cannot be moved holds the reset.
+TEST_F(UploadStateFile, ResetKeepsAsideAFileItCannotUse) {
+  const std::string empty = RecordingUploadState{}.serialize();
+  const struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"reads", with_chunks({1}).serialize(), false},
+      {"held", R"({"uploads": {}, "uploads": {"video:1": {}}})", true},
+      {"does not parse", "{\"uploads\": ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home() / ".screenpipe");
+    write(c.text);
+    ASSERT_TRUE(RecordingUploadState::reset());
+    EXPECT_EQ(read(), empty);
+    const auto kept = fs::kept_aside(file());
+    ASSERT_EQ(kept.size(), c.kept ? 1U : 0U);
+    if (c.kept) {
+      EXPECT_EQ(*fs::read_file(kept[0]), c.text);
+    }
+  }
+
+  // A file of ours that is there but cannot be read is kept as well.
+  std::filesystem::remove_all(home() / ".screenpipe");
+  const std::string unreadable = with_chunks({1}).serialize();
+  write(unreadable);
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  const auto over_unreadable = [] {
+    const support::PermissionChecksApply as_any_user;
+    return RecordingUploadState::reset();
+  }();
+  ASSERT_TRUE(over_unreadable) << over_unreadable.error();
+  EXPECT_EQ(read(), empty);
+  const auto kept = fs::kept_aside(file());
+  ASSERT_EQ(kept.size(), 1U);
+  std::filesystem::permissions(kept[0], std::filesystem::perms::owner_read);
+  EXPECT_EQ(*fs::read_file(kept[0]), unreadable);
+
+  std::filesystem::remove_all(home() / ".screenpipe");
+  const std::string held = R"({"uploads": {}, "uploads": {}})";
+  write(held);
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+  const auto reset = [] {
+    const support::PermissionChecksApply as_any_user;
+    return RecordingUploadState::reset();
+  }();
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().find("could not be kept aside"), std::string::npos) << reset.error();
+  EXPECT_EQ(read(), held);
 }
 
 TEST_F(UploadStateFile, ResetAndPreviewFolder) {

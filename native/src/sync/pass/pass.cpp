@@ -76,7 +76,9 @@ Result<void> run_once_with_auth(SyncEngine& engine, const WorkspaceSync& client,
   const std::string machine_id = **machine;
 
   const auto device = session_health::manifest_device(hostname(engine.system_info()), machine_id);
-  if (auto sent = session_health::sync(client, access_token, user_id, device); !sent)
+  if (auto sent =
+          session_health::sync(client, access_token, user_id, device, engine.upload_state_lock);
+      !sent)
     observability::log_warn(ENGINE_LOG_TARGET, "Session manifest will retry: {}", sent.error());
 
   if (!engine.sync_conditions_allow_run(manual)) return {};

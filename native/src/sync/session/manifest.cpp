@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "observability/log.h"
 #include "base/utf8.h"
+#include "observability/log.h"
 
 namespace framewell::sync::session_health {
 
@@ -100,15 +100,20 @@ Result<void> submit_session_manifest(const recording_system_client::WorkspaceSyn
 
 Result<void> sync(const recording_system_client::WorkspaceSync& client,
                   std::string_view access_token, std::string_view user_id,
-                  const ManifestDevice& device) {
+                  const ManifestDevice& device, std::mutex& upload_state_lock) {
   auto dir = directory();
   if (!dir) return fail(std::move(dir.error()));
   std::error_code error;
   const auto found = std::filesystem::status(*dir, error);
   if (error || !std::filesystem::exists(found)) return {};  // no sessions folder: nothing to send
 
-  // Without the upload state no finished session can be judged settled: the step waits.
-  auto upload_state = media_state::RecordingUploadState::load();
+  // Without the upload state no finished session can be judged settled: the step waits. The
+  // step only reads it, but every load takes the lock: a load that finds the file unusable
+  // may move it aside, and must never meet another user's save halfway.
+  auto upload_state = [&] {
+    std::lock_guard lock(upload_state_lock);
+    return media_state::RecordingUploadState::load();
+  }();
   if (!upload_state) return fail(std::move(upload_state.error()));
   const media_state::RecordingUploadEntries& uploads = upload_state->uploads;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,10 @@ Result<void> submit_session_manifest(const recording_system_client::WorkspaceSyn
                                      const SessionManifest& manifest);
 
 // The step itself. Stops at the first failure (the remaining files wait for the next pass);
-// unreadable records and unusable file names are only warned about.
+// unreadable records and unusable file names are only warned about. The media upload state
+// is loaded under `upload_state_lock` (the engine's), held for the load alone.
 Result<void> sync(const recording_system_client::WorkspaceSync& client,
                   std::string_view access_token, std::string_view user_id,
-                  const ManifestDevice& device);
+                  const ManifestDevice& device, std::mutex& upload_state_lock);
 
 }  // namespace framewell::sync::session_health

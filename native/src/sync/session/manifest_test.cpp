@@ -56,11 +56,13 @@ class SessionManifestTest : public support::TempHomeTest {
   }
 
   Result<void> run_step() {
-    return sync(client_, "token-1", "user-1", manifest_device("host-1", "machine-1"));
+    return sync(client_, "token-1", "user-1", manifest_device("host-1", "machine-1"),
+                upload_state_lock_);
   }
 
   test_support::FakeWorkspaceServer server_;
   recording_system_client::WorkspaceSync client_;
+  std::mutex upload_state_lock_;
 };
 
 TEST_F(SessionManifestTest, OnlyTheUsersSessionIsSentAndFinishedFilesAreDeleted) {
