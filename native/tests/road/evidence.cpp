@@ -80,6 +80,11 @@ LocalCapture read_capture(const std::filesystem::path& home) {
   };
   each("SELECT id FROM frames",
        [&](sqlite3_stmt* s) { capture.frames.insert(sqlite3_column_int64(s, 0)); });
+  each(
+      "SELECT f.id FROM frames f WHERE TRIM(COALESCE(f.full_text, '')) <> '' OR "
+      "TRIM(COALESCE(f.accessibility_text, '')) <> '' OR EXISTS (SELECT 1 FROM ocr_text o "
+      "WHERE o.frame_id = f.id AND TRIM(COALESCE(o.text, '')) <> '')",
+      [&](sqlite3_stmt* s) { capture.frames_with_text.insert(sqlite3_column_int64(s, 0)); });
   each("SELECT id FROM ui_events",
        [&](sqlite3_stmt* s) { capture.ui_events.insert(sqlite3_column_int64(s, 0)); });
   each("SELECT id, file_path FROM video_chunks", [&](sqlite3_stmt* s) {
@@ -113,6 +118,10 @@ std::vector<std::string> delivery_faults(
   check_once(faults, "frame", as_text(local.frames), collection("frames"), repeatable("frames"));
   check_once(faults, "text of frame", as_text(local.frames), collection("ocr_results"),
              repeatable("ocr_results"));
+  // A frame's useful text goes one pass after the frame itself, so this also holds the
+  // last frames of a day to the pass after theirs.
+  check_once(faults, "useful text of frame", as_text(local.frames_with_text),
+             collection("frame_useful_text"), repeatable("frame_useful_text"));
   check_once(faults, "chunk description", as_text(local.video_chunks),
              collection("video_chunk_metadata"), repeatable("video_chunk_metadata"));
   // Of the engine's tables the mirror rounds carry frames (and recording gaps, which the

@@ -19,6 +19,9 @@ namespace framewell::road {
 // The rows of the engine's database that the server must end up with.
 struct LocalCapture {
   std::set<std::int64_t> frames;
+  // The frames with a usable text (full text, accessibility text or OCR text that is not
+  // blank): each one's useful-text row must reach the server too.
+  std::set<std::int64_t> frames_with_text;
   std::set<std::int64_t> video_chunks;
   std::set<std::int64_t> ui_events;
   // Chunk id -> its file.

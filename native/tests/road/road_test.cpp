@@ -2,13 +2,16 @@
 // WebKitWebDriver and driven through its page, with the stand-in capture engine as its child
 // process and the stand-in workspace server and storage on loopback in this test.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "app/context.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "deep_link/auth.h"
 #include "road/evidence.h"
 #include "road/webdriver.h"
 #include "support/fake_workspace_server.h"
@@ -36,6 +41,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/workspace_model.h"
+
+extern char** environ;
 
 namespace framewell::road {
 namespace {
@@ -843,7 +850,7 @@ TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured)
   using Pointer = nlohmann::json::json_pointer;
   start_agent();
   sign_in_and_pass_onboarding(account_.value("email", ""), account_.value("password", ""));
-  // The seeded day: the stand-in's own team and tasks.
+  // The seeded day: two teams to choose from, and the chosen team's tasks.
   start_shift("Demo", "Acme Support", "Inbox");
   const auto working = Clock::now();
 
@@ -928,6 +935,143 @@ TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured)
   EXPECT_EQ(count(received, Pointer("/chunks/refused")), 0u) << received.dump();
   EXPECT_EQ(count(received, Pointer("/refused/unauthorized")), 0u) << received.dump();
   std::cout << "the server received: " << received.dump() << "\n";
+}
+
+// The demo's main button: "Sign in with Velto" opens the stand-in's sign-in page in the
+// desktop's browser, and the page hands the session back through the velto-recorder:// link,
+// which the desktop gives to the program registered for it: a second launch with the link,
+// forwarded to the running program. Here the browser is this test (the desktop's opener
+// only writes down the address it was asked to open), and the link is opened with `gio
+// open`, through the entry that the demo's install-desktop-entry wrote.
+class DemoBrowserSignIn : public Demo {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(opener_folder());
+    const auto opener = opener_folder() / "xdg-open";
+    std::ofstream(opener) << fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n",
+                                         opened_file().string());
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    const std::string install =
+        fmt::format("'{}' '{}' >/dev/null", INSTALL_DESKTOP_ENTRY, VELTO_RECORDER_ROAD_BIN);
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    Demo::SetUp();
+  }
+
+  std::filesystem::path opener_folder() const { return home() / "desktop-opener"; }
+  std::filesystem::path opened_file() const { return home() / "desktop-opener-opened"; }
+
+  // Runs a program of this test to its end; its exit status, or -1.
+  static int run_to_end(std::vector<std::string> command) {
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string html_text(std::string text) {
+    for (const auto& [entity, character] :
+         {std::pair{"&quot;", "\""}, std::pair{"&apos;", "'"}, std::pair{"&lt;", "<"},
+          std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
+      text = std::regex_replace(text, std::regex(entity), character);
+    }
+    return text;
+  }
+
+  // The desktop's opener finds this folder first on its PATH; the entry and the link
+  // defaults live in the test's home.
+  support::ScopedEnv path_{
+      "PATH", (home() / "desktop-opener").string() + ":" +
+                  std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  support::ScopedEnv data_home_{"XDG_DATA_HOME", (home() / ".local/share").string()};
+
+  // The session the page handed over is a secret like the password.
+  std::set<std::string> secrets() const override {
+    std::set<std::string> all = Demo::secrets();
+    all.insert(handed_out_.begin(), handed_out_.end());
+    return all;
+  }
+  std::set<std::string> handed_out_;
+};
+
+TEST_F(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDesktopsLink) {
+  start_agent();
+  ASSERT_GT(agent_pid_, 0) << "the program never logged its start";
+  click(button("Sign in with Velto"));
+  find(with_text("Waiting for browser..."));
+  shot("waiting-for-browser");
+
+  // The browser is asked for the stand-in's sign-in page, with the program's return link.
+  std::string address;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream opened(read_file(opened_file()));
+        return static_cast<bool>(std::getline(opened, address));
+      },
+      30s))
+      << "the program opened no address";
+  const std::string page_path = "/login?destination=";
+  ASSERT_TRUE(
+      address.starts_with(fmt::format("http://127.0.0.1:{}{}", ROAD_SERVER_PORT, page_path)))
+      << address;
+
+  // The browser shows the page and the worker takes the demo user's button.
+  httplib::Client browser("127.0.0.1", ROAD_SERVER_PORT);
+  auto form = browser.Get(address.substr(address.find(page_path)));
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->status, 200) << form->body;
+  ASSERT_NE(form->body.find("Continue as the demo user"), std::string::npos) << form->body;
+  std::smatch hidden;
+  ASSERT_TRUE(std::regex_search(form->body, hidden,
+                                std::regex(R"re(name="destination" value="([^"]*)")re")))
+      << form->body;
+  const std::string destination = html_text(hidden[1]);
+  EXPECT_TRUE(destination.starts_with("velto-recorder://callback?state=")) << destination;
+  auto signed_in = browser.Post(
+      "/login", "demo=1&destination=" + httplib::detail::encode_query_param(destination),
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+  std::smatch offered;
+  ASSERT_TRUE(std::regex_search(signed_in->body, offered,
+                                std::regex(R"re(id="return-link" href="([^"]*)")re")))
+      << signed_in->body;
+  const std::string link = html_text(offered[1]);
+  ASSERT_TRUE(link.starts_with(destination + "#access_token=")) << link;
+  if (auto session = deep_link_auth::parse_callback(link)) {
+    handed_out_ = {session->access_token, session->refresh_token};
+  }
+
+  // The desktop opens the link with the program registered for it; that second launch hands
+  // it to the running program and ends.
+  EXPECT_EQ(run_to_end({"gio", "open", link}), 0);
+  find(with_text("You're ready to get started."), 60s);
+  shot("first-run");
+  click(button("Take me in"));
+  find(with_text("Hi, Demo"));
+  shot("home");
+  EXPECT_NE(file_log().find("velto-login deep link received"), std::string::npos);
+
+  // Sync runs from the sign-in on, and the settings page says so at once: never "Disabled".
+  click("//button[@aria-label='Settings' or normalize-space(.)='Settings']");
+  find(button("Sync Now"));
+  const std::string running =
+      "//*[normalize-space(.)='No local backlog' or normalize-space(.)='Waiting to sync' or "
+      "normalize-space(.)='Syncing local data...' or normalize-space(.)='Waiting for "
+      "conditions']";
+  EXPECT_TRUE(session_->find(running, 10s)) << session_->page_text();
+  EXPECT_FALSE(session_->present(
+      "//*[normalize-space(.)='Disabled' or normalize-space(.)='Initializing...']"))
+      << session_->page_text();
+  shot("settings");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // and faults (error statuses, slow answers, answers that never come, connections dropped
 // after the work was done) so the client's failure handling meets a real socket.
 //
+// It also serves the web application's browser sign-in page at /login
+// (fake_workspace_server_login.h), so "Sign in with Velto" works against it.
+//
 // It listens on 127.0.0.1 with a port of its own, serves from its own threads and stops in
 // its destructor. The same server also runs as a process (fake-workspace-server) for the
 // demo and the page's end-to-end tests; those script and read it over HTTP through the

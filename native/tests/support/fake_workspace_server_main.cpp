@@ -7,7 +7,9 @@
 // --seed FILE starts it with the accounts and the workday of a JSON file
 // ({"accounts": [{"email", "password", "user_id"}], "workday": {...}}); POST /__fake/seed
 // adds the same at run time. GET /__fake/summary shows what the server has received (a
-// page that reloads itself; /__fake/summary.json for programs).
+// page that reloads itself; /__fake/summary.json for programs). GET /login is the web
+// application's browser sign-in page that the agent's "Sign in with Velto" opens; it hands
+// the session back through the agent's velto-recorder:// return link.
 //
 // Tests script replies through POST /__fake/script, read what it recorded with
 // GET /__fake/requests and clear it with POST /__fake/reset. POST /__fake/workday seeds a

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "support/fake_workspace_server_login.h"
 
 namespace framewell::test_support {
 
@@ -157,6 +158,7 @@ void WorkspaceModel::expire_access_token() {
 
 std::optional<ScriptedReply> WorkspaceModel::answer(const RecordedRequest& request) {
   const std::string& path = request.path;
+  if (path == kBrowserSignInPath) return browser_sign_in(request);
   if (request.method != "POST" ||
       std::ranges::find(kWorkspaceEndpoints, path) == std::end(kWorkspaceEndpoints)) {
     return std::nullopt;
@@ -238,9 +240,53 @@ ScriptedReply WorkspaceModel::sign_in(const RecordedRequest& request, bool refre
     }
   }
   if (!account) return error(400, refresh ? "invalid_refresh_token" : "invalid_credentials");
+  return ScriptedReply::json(200, issue_session(*account).dump());
+}
+
+ScriptedReply WorkspaceModel::browser_sign_in(const RecordedRequest& request) {
+  auto html = [](int status, std::string body) {
+    return ScriptedReply::text(status, std::move(body), "text/html; charset=utf-8");
+  };
+  std::string destination;
+  std::string email;
+  std::string password;
+  bool as_demo = false;
+  if (request.method == "GET") {
+    destination = request.query_parameter("destination").value_or("");
+  } else if (request.method == "POST") {
+    for (auto& [name, value] : parse_form(request.body)) {
+      if (name == "destination") destination = std::move(value);
+      if (name == "email") email = std::move(value);
+      if (name == "password") password = std::move(value);
+      if (name == "demo") as_demo = value == "1";
+    }
+  } else {
+    return html(405, refused_destination_page());
+  }
+  if (!is_agent_return_link(destination)) return html(400, refused_destination_page());
+
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> demo_email;
+  if (!accounts_.empty()) demo_email = accounts_.front().email;
+  if (request.method == "GET") return html(200, sign_in_page(destination, demo_email, ""));
+  std::optional<WorkspaceAccount> account;
+  if (as_demo && !accounts_.empty()) account = accounts_.front();
+  for (const auto& candidate : accounts_) {
+    if (!as_demo && candidate.email == email && candidate.password == password) {
+      account = candidate;
+    }
+  }
+  if (!account) {
+    return html(401, sign_in_page(destination, demo_email, "Wrong e-mail or password."));
+  }
+  const Json session = issue_session(*account);
+  return html(200, signed_in_page(account->email, return_link_with_session(destination, session)));
+}
+
+Json WorkspaceModel::issue_session(const WorkspaceAccount& account) {
   const std::size_t serial = delivered_.access_tokens.size() + 1;
   current_access_ = fmt::format("access-token-{}-{}", serial, ids::new_uuid_v4());
-  current_user_ = account->user_id;
+  current_user_ = account.user_id;
   delivered_.access_tokens.push_back(current_access_);
   delivered_.refresh_tokens.push_back(
       fmt::format("refresh-token-{}-{}", serial, ids::new_uuid_v4()));
@@ -248,12 +294,11 @@ ScriptedReply WorkspaceModel::sign_in(const RecordedRequest& request, bool refre
                            std::chrono::system_clock::now().time_since_epoch())
                            .count() +
                        3600;
-  return ScriptedReply::json(200, Json{{"access_token", current_access_},
-                                       {"refresh_token", delivered_.refresh_tokens.back()},
-                                       {"expires_at", expires},
-                                       {"user_id", account->user_id},
-                                       {"email", account->email}}
-                                      .dump());
+  return Json{{"access_token", current_access_},
+              {"refresh_token", delivered_.refresh_tokens.back()},
+              {"expires_at", expires},
+              {"user_id", account.user_id},
+              {"email", account.email}};
 }
 
 ScriptedReply WorkspaceModel::sync(const RecordedRequest& request) {

@@ -1,6 +1,8 @@
 // The stand-in workspace server's behaviour, as a real server behaves. It is what the fake
 // server answers every workspace endpoint with when a test has scripted nothing for it, so
 // the demo, the road tests, the end-to-end tests and the page's tests all meet one server:
+// - the web application's browser sign-in page at /login (fake_workspace_server_login.h),
+//   which hands out sessions as sign-in does;
 // - sign-in and refresh for the accounts it was given; once it has handed out a session,
 //   only that session's current access token is accepted (401 otherwise, as an expired
 //   session is). Before that it takes any bearer token, for tests that begin signed in
@@ -54,7 +56,8 @@ class WorkspaceModel {
   };
   explicit WorkspaceModel(Storage storage);
 
-  // The answer to a request for one of kWorkspaceEndpoints; nothing for any other path.
+  // The answer to a request for one of kWorkspaceEndpoints or the sign-in page; nothing for
+  // any other path.
   // May block (hold_next_batch) until released.
   std::optional<ScriptedReply> answer(const RecordedRequest& request);
 
@@ -137,6 +140,11 @@ class WorkspaceModel {
 
  private:
   ScriptedReply sign_in(const RecordedRequest& request, bool refresh);
+  // GET shows the form, POST signs in and hands the session back through the return link.
+  ScriptedReply browser_sign_in(const RecordedRequest& request);
+  // A new session for the account, which becomes the only one accepted; its five values
+  // as sign-in answers them. Called with the lock held.
+  nlohmann::json issue_session(const WorkspaceAccount& account);
   // Null when the request may go on, else the answer to give: the delivery failure of
   // fail_deliveries_with() for `delivery` requests, or 401 for a token that is not the
   // current one. Called with the lock held.

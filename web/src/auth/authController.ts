@@ -31,6 +31,13 @@ export const AUTH_REFRESH_BURST_DELAYS_MS = [0, 500, 1_500] as const;
 export const AUTH_REFRESH_LATER_DELAYS_MS = [30_000, 120_000, 300_000] as const;
 export const AUTH_REFRESH_GRACE_SECS = 60;
 export const BROWSER_SIGN_IN_LIMIT_MS = 300_000;
+export const NO_BROWSER_MESSAGE =
+  "No browser could be opened for sign-in. Sign in with your Workspace email and password below instead.";
+
+function noBrowserMessage(error: unknown): string {
+  const cause = getErrorMessage(error, "");
+  return cause ? `${NO_BROWSER_MESSAGE} (${cause})` : NO_BROWSER_MESSAGE;
+}
 export const SIGN_IN_REQUIRED_MESSAGE =
   "Cloud sync needs you to sign in again. Your hours and tasks remain on this device.";
 // setTimeout fires at once for longer delays; a far expiry must not refresh immediately.
@@ -568,9 +575,15 @@ export class AuthController {
       }
       unsubscribe = subscription;
       const returnLink = `velto-recorder://callback?state=${expectedState}`;
-      await this.gateway.openExternalUrl(
-        `${base.replace(/\/+$/, "")}/login?destination=${encodeURIComponent(returnLink)}`,
-      );
+      try {
+        await this.gateway.openExternalUrl(
+          `${base.replace(/\/+$/, "")}/login?destination=${encodeURIComponent(returnLink)}`,
+        );
+      } catch (error) {
+        // Without a browser nothing will ever come back: say so now, not after the limit.
+        if (this.isCurrentAttempt(token) && !this.claimed) stopWaiting(noBrowserMessage(error));
+        return;
+      }
       if (this.isCurrentAttempt(token) && !this.claimed) {
         limitTimer = setTimeout(() => {
           limitTimer = null;

@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell, sessionExpiringIn } from "../test/fakeShell";
 import { stubConfiguredBuild } from "../test/env";
-import { SIGN_IN_REQUIRED_MESSAGE } from "./authController";
+import { NO_BROWSER_MESSAGE, SIGN_IN_REQUIRED_MESSAGE } from "./authController";
 import { useAuth } from "./useAuth";
 
 let shell: FakeShell;
@@ -360,6 +360,24 @@ describe("sign-in", () => {
       "Browser sign-in timed out. Try again and complete sign-in in your browser, or use your email and password here.",
     );
     expect(shell.listenerCount("velto-login-callback")).toBe(0);
+  });
+
+  it("says at once when no browser can be opened and points to the e-mail and password", async () => {
+    shell.on("plugin:opener|open_url", () => {
+      throw "Failed to open url: No such file or directory";
+    });
+    const { result } = renderHook(() => useAuth());
+    await settle();
+    await act(async () => {
+      await result.current.signInWithVelto();
+    });
+    expect(result.current.veltoSignInLoading).toBe(false);
+    expect(result.current.error).toBe(`${NO_BROWSER_MESSAGE} (Failed to open url: No such file or directory)`);
+    expect(result.current.error).toMatch(/email and password/);
+    expect(shell.listenerCount("velto-login-callback")).toBe(0);
+    // Nothing is left to time out later.
+    await settle(400_000);
+    expect(result.current.error).toBe(`${NO_BROWSER_MESSAGE} (Failed to open url: No such file or directory)`);
   });
 
   it("shows the sign-in failure and stays signed out", async () => {

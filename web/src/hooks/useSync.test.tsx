@@ -33,7 +33,7 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllEnvs());
 
 describe("useSync", () => {
-  it("starts the engine once with the build's settings and polls every 30 s while signed in", async () => {
+  it("starts the engine once with the build's settings, reads its status then and every 30 s while signed in", async () => {
     shell.install();
     const { result, rerender } = renderSync();
     await settle();
@@ -41,14 +41,44 @@ describe("useSync", () => {
       { name: "init_sync", args: { workspaceUrl: "https://workspace.example.test", apiKey: "a".repeat(64) } },
     ]);
     expect(result.current).toMatchObject({ isInitialized: true, loading: false, stats: syncStats() });
-    expect(shell.callsTo("get_sync_status")).toHaveLength(1);
-    await settle(SYNC_POLL_MS);
+    // The first read, and one more once the engine has started.
     expect(shell.callsTo("get_sync_status")).toHaveLength(2);
+    await settle(SYNC_POLL_MS);
+    expect(shell.callsTo("get_sync_status")).toHaveLength(3);
     await act(() => result.current.retryInitialization());
     expect(shell.callsTo("init_sync")).toHaveLength(1);
     rerender({ auth: false, refresh: "idle" });
     await settle(SYNC_POLL_MS * 2);
-    expect(shell.callsTo("get_sync_status")).toHaveLength(2);
+    expect(shell.callsTo("get_sync_status")).toHaveLength(3);
+  });
+
+  // The native side reports "Disabled" until its engine has started and "Idle" from then on;
+  // its start and the first status read take their time, in either order.
+  it.each([
+    ["a start slower than the first read", { startMs: 2_000, firstReadMs: 0 }],
+    ["a first read answered only after the start", { startMs: 300, firstReadMs: 1_500 }],
+    ["both at once", { startMs: 0, firstReadMs: 0 }],
+  ])("shows sync running within a second of its start and never Disabled after: %s", async (_name, timing) => {
+    let started: number | null = null;
+    let reads = 0;
+    shell.on("init_sync", () => new Promise((resolve) => setTimeout(() => {
+      started = Date.now();
+      resolve(null);
+    }, timing.startMs)));
+    shell.on("get_sync_status", () => {
+      const reply = syncStats(started === null ? { status: "Disabled", initialized: false } : {});
+      const delay = ++reads === 1 ? timing.firstReadMs : 0;
+      return new Promise((resolve) => setTimeout(() => resolve(reply), delay));
+    });
+    shell.install();
+    const { result } = renderSync();
+    const begun = Date.now();
+    for (let elapsed = 0; elapsed <= 5_000; elapsed += 50) {
+      await settle(50);
+      if (started === null || Date.now() - started < 1_000) continue;
+      expect(result.current.stats?.status, `${Date.now() - begun} ms in`).toBe("Idle");
+    }
+    expect(started).not.toBeNull();
   });
 
   it("keeps the last statistics through a failed poll and reports it only once the engine started", async () => {
@@ -60,8 +90,9 @@ describe("useSync", () => {
     expect(result.current.initializationError).toBe("engine busy");
     await settle(SYNC_POLL_MS);
     expect(result.current).toMatchObject({ statusError: null, stats: { frames_pending: 3 } });
+    // The read right after the start fails, and so does the next poll.
+    shell.queue("get_sync_status", { error: "status unavailable" }, { error: "status unavailable" });
     await act(() => result.current.retryInitialization());
-    shell.queue("get_sync_status", { error: "status unavailable" });
     await settle(SYNC_POLL_MS);
     expect(result.current).toMatchObject({ isInitialized: true, statusError: "status unavailable", stats: { frames_pending: 3 } });
   });
@@ -72,12 +103,12 @@ describe("useSync", () => {
     await settle();
     act(() => shell.emit("sync-auth-expired"));
     await settle();
-    expect(shell.callsTo("get_sync_status")).toHaveLength(2);
+    expect(shell.callsTo("get_sync_status")).toHaveLength(3);
     rerender({ auth: true, refresh: "refreshing" });
     await settle();
     rerender({ auth: true, refresh: "idle" });
     await settle();
-    expect(shell.callsTo("get_sync_status")).toHaveLength(3);
+    expect(shell.callsTo("get_sync_status")).toHaveLength(4);
   });
 
   it.each([
@@ -92,7 +123,7 @@ describe("useSync", () => {
     await settle();
     await act(() => result.current[action]());
     expect(shell.callsTo(command)).toHaveLength(1);
-    expect(shell.callsTo("get_sync_status")).toHaveLength(2);
+    expect(shell.callsTo("get_sync_status")).toHaveLength(3);
     shell.on(command, () => {
       throw "";
     });

@@ -1,6 +1,8 @@
 // Starts the native sync engine once per signed-in shell, polls its statistics and offers the
 // sync and cleanup actions. The shift flow waits for `isInitialized` before it talks to the
-// workspace server.
+// workspace server. The statistics are read again the moment the engine has started, so the
+// status shown right after sign-in is the running engine's, not the "Disabled" of a read
+// made before the start.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { AuthRefreshStatus } from "../auth/authController";
 import { getErrorMessage } from "../lib/errors";
@@ -46,6 +48,11 @@ export function useSync(isAuthenticated: boolean, authRefreshStatus: AuthRefresh
   const initialized = useRef(false);
   const initializing = useRef(false);
   const mounted = useRef(true);
+  // Polls overlap (the first read, the read after the start, actions): only a reply to a read
+  // started later than the one last shown may replace it, so a slow early read never brings
+  // back the status from before the engine started.
+  const pollsStarted = useRef(0);
+  const pollShown = useRef(0);
 
   useEffect(() => {
     mounted.current = true;
@@ -55,14 +62,16 @@ export function useSync(isAuthenticated: boolean, authRefreshStatus: AuthRefresh
   }, []);
 
   const poll = useCallback(async () => {
+    const order = ++pollsStarted.current;
     try {
       const next = await appGateway.getSyncStatus();
-      if (!mounted.current) return;
+      if (!mounted.current || order < pollShown.current) return;
+      pollShown.current = order;
       setStats(next);
       setStatusError(null);
     } catch (failure) {
       // Before the engine is started a failing poll says nothing the worker can act on.
-      if (mounted.current && initialized.current) {
+      if (mounted.current && initialized.current && order >= pollShown.current) {
         setStatusError(getErrorMessage(failure, "Could not check cloud sync status. Retrying automatically."));
       }
     }
@@ -83,13 +92,14 @@ export function useSync(isAuthenticated: boolean, authRefreshStatus: AuthRefresh
       await appGateway.initSync(url, apiKey);
       initialized.current = true;
       if (mounted.current) setIsInitialized(true);
+      void poll();
     } catch (failure) {
       captureError("Failed to init sync:", failure);
       if (mounted.current) setInitializationError(getErrorMessage(failure, "Could not start cloud sync. Try again."));
     } finally {
       initializing.current = false;
     }
-  }, [isAuthenticated]);
+  }, [isAuthenticated, poll]);
 
   useEffect(() => {
     void start();
