@@ -279,14 +279,16 @@ describe("a late answer of a resume that already ended", () => {
     await live(RESUME_START_LIMIT_MS + 1_000);
     expectRecoveryUsable(seen, RESUME_TIMED_OUT);
 
-    // The worker resumes again; its shift is still being read when the first start answers.
-    scriptNormalStart(world);
+    // The worker resumes again; its shift is still being read when the first start answers,
+    // having started nothing.
+    world.shell.on("screenpipe_start", () => null);
     const releaseRead = world.shell.holdNext("workspace_bootstrap");
     act(() => seen.current!.flow.resumeShift());
     await live(500);
     releaseFirst();
     await live(500);
     expect(seen.current!.flow.state.pendingNative).toBe("resume_reconcile");
+    scriptNormalStart(world);
     releaseRead();
     await live(5_000);
     expect(seen.current!.flow.state).toMatchObject({ screen: "working", pendingNative: null, error: null });
