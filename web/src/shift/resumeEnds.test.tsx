@@ -5,7 +5,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { useRecorderController, type RecorderControllerState } from "../hooks/useRecorderController";
-import { INTERRUPTED_SHIFT_DIAGNOSTIC } from "../lib/errors";
+import { getRecorderErrorMessage, getWorkspaceErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC } from "../lib/errors";
 import { NotificationProvider } from "../notifications/NotificationProvider";
 import { HomePage } from "../pages/HomePage";
 import { createWorld, settle, type FlowWorld } from "../test/flowHarness";
@@ -101,11 +101,12 @@ function counts(world: FlowWorld) {
   };
 }
 
-/** On the recovery screen with its two buttons usable, and `error` told. */
-function expectRecoveryUsable(seen: { current: Seen | null }, error: string) {
+/** On the recovery screen with its two buttons usable, `error` kept and `told` shown. */
+function expectRecoveryUsable(seen: { current: Seen | null }, error: string, told = getWorkspaceErrorMessage(error, null)) {
   expect(seen.current!.flow.state).toMatchObject({ screen: "recovery", pendingNative: null, error });
   expect(screen.getByRole("button", { name: "Restarting Session" })).toBeEnabled();
   expect(screen.getByRole("button", { name: "End it there" })).toBeEnabled();
+  expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toContainEqual(expect.stringContaining(told));
 }
 
 interface Row {
@@ -114,6 +115,8 @@ interface Row {
   script: (world: FlowWorld) => void;
   /** Where the resume ends: working, or the recovery screen with this error. */
   ends: "working" | string;
+  /** What the screen shows, when not the error's own text (the engine's error comes first). */
+  told?: string;
   /** Stops the page asks for after the resume (capture it must not keep). */
   stops?: number;
 }
@@ -181,6 +184,7 @@ const rows: Row[] = [
       });
     },
     ends: RESUME_FAILURE,
+    told: getRecorderErrorMessage(""),
   },
   {
     name: "never answers the start",
@@ -239,7 +243,7 @@ describe.each<From>(["break", "interruption"])("a resume from %s always ends", (
       expect(seen.current!.flow.state).toMatchObject({ screen: "working", pendingNative: null, error: null });
       expect(seen.current!.recorder.isMediaReady).toBe(true);
     } else {
-      expectRecoveryUsable(seen, row.ends);
+      expectRecoveryUsable(seen, row.ends, row.told);
     }
     const after = counts(world);
     expect(after.starts - before.starts).toBe(1);
