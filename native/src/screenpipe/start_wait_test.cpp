@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -83,6 +84,8 @@ struct World {
   AppHandle app{sink};
   HeldLocalApi local_api;
   std::shared_ptr<Manager> manager;
+  // Set by the holder's thread when its work is over and the launch lock is free again.
+  std::atomic<bool> holder_done{false};
 
   World() {
     SupervisorServices services;
@@ -114,6 +117,7 @@ TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
          std::jthread recovery([&world] {
            auto launch_guard = process::acquire_launch_guard();
            world.manager->restart_process(world.app, kSession, "engine gone", launch_guard);
+           world.holder_done.store(true);
          });
          EXPECT_TRUE(eventually(
              [&] { return world.logs.all_text().find("retrying in 16s") != std::string::npos; }));
@@ -123,7 +127,10 @@ TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
       {"a stop whose HD stop has not answered", true,
        [](World& world) {
          world.manager->set_status(world.app, Status::running());
-         std::jthread stop([&world] { (void)world.manager->stop(world.app); });
+         std::jthread stop([&world] {
+           (void)world.manager->stop(world.app);
+           world.holder_done.store(true);
+         });
          EXPECT_TRUE(eventually([&] { return world.local_api.requests() == 1; }));
          return stop;
        },
@@ -135,12 +142,13 @@ TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
     std::jthread holding = holder.begin(world);
     auto started = std::async(std::launch::async,
                               [&] { return world.manager->start(world.app, std::nullopt); });
-    // The bound is seconds; a start that waits for the holder never answers here.
+    // The bound is seconds; a start that waits for the holder answers only once it is done.
     const bool answered = started.wait_for(60s) == std::future_status::ready;
+    const bool holder_still_running = !world.holder_done.load();
     holder.end(world);
     auto result = started.get();
     holding.join();
-    ASSERT_TRUE(answered) << "the start waited for the holder to finish";
+    ASSERT_TRUE(answered && holder_still_running) << "the start waited for the holder to finish";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kBusy);
     EXPECT_EQ(world.logs.all_text().find(kLockWaitedOut) != std::string::npos,
