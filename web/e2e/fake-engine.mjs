@@ -1,6 +1,8 @@
 // The capture engine and the sync engine as the page sees them through the native side: an
 // engine that `screenpipe_start` brings to "Running" with media and `screenpipe_stop` stops,
-// announcing each step with the supervisor's events, and an idle sync engine.
+// announcing each step with the supervisor's events, and an idle sync engine. A test can make
+// the next starts slow (a start that waits its turn behind other work before it runs) or fail
+// (a launch that does not come up), as the supervisor's start can be.
 
 export function healthDetail(recordingStartedAtMs) {
   return {
@@ -94,6 +96,39 @@ export class FakeEngine {
     this.status = "Stopped";
     this.startedAt = null;
     this.timers = new Set();
+    this.startScript = { delayMs: 0, failWith: null };
+  }
+
+  /**
+   * How the next starts go: each runs and answers only `delayMs` after it was asked, and with
+   * `failWith` it reports Starting, then the error, and fails with that text.
+   */
+  scriptStart({ delayMs = 0, failWith = null } = {}) {
+    this.startScript = { delayMs, failWith };
+  }
+
+  /** The answer to `screenpipe_start`: null, or a promise of it; a failure rejects with its text. */
+  startCommand() {
+    const { delayMs, failWith } = this.startScript;
+    const run = () => {
+      if (failWith === null) {
+        this.start();
+        return null;
+      }
+      this.setStatus("Starting");
+      this.setStatus({ Error: failWith });
+      throw failWith;
+    };
+    if (delayMs === 0) return run();
+    return new Promise((resolve, reject) => {
+      this.later(delayMs, () => {
+        try {
+          resolve(run());
+        } catch (failure) {
+          reject(failure);
+        }
+      });
+    });
   }
 
   later(ms, step) {
@@ -143,8 +178,11 @@ export class FakeEngine {
       case "screenpipe_status":
         return { value: this.status };
       case "screenpipe_start":
-        this.start();
-        return { value: null };
+        try {
+          return { value: this.startCommand() };
+        } catch (failure) {
+          return { value: Promise.reject(failure) };
+        }
       case "screenpipe_stop":
         this.stop();
         return { value: null };

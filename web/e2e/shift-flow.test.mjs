@@ -218,4 +218,71 @@ describe("shift flow", () => {
     assert.equal(callIndex("workspace_shift", "clock_out", beforeStart), -1, "the page did not clock out itself");
     await screenshot(page, "flow-08-summary");
   });
+
+  it("resumes through a start that waits its turn, and ends a resume whose start fails on a usable recovery screen", async () => {
+    await server.reset();
+    await server.workday({ user_first_name: "Robin", teams: TEAMS, tasks: TASKS, time_scale: 1 });
+    host = new FakeNativeHost({ platform: "macos" });
+    host.files.set(
+      "auth.json",
+      new Map([
+        [
+          "workspace_session",
+          {
+            access_token: "flow-access",
+            refresh_token: "flow-refresh",
+            expires_at: Math.floor(Date.now() / 1000) + 3600,
+            user_id: USER_ID,
+            email: EMAIL,
+          },
+        ],
+      ]),
+    );
+    host.files.set("settings.json", new Map([["onboardingComplete", true]]));
+    ({ context, page } = await openPage(browser, host, site.url));
+
+    await page.getByRole("button", { name: "Start shift" }).click();
+    await page.getByRole("radio", { name: /Support/ }).click();
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByRole("checkbox", { name: /Inbox triage/ }).click();
+    await page.getByRole("button", { name: "Start shift", exact: true }).click();
+    await recording();
+
+    const takeBreak = async () => {
+      await page.getByRole("button", { name: "Take a break" }).click();
+      await page.getByRole("button", { name: "15 minutes" }).click();
+      await page.getByRole("heading", { name: "On a break" }).waitFor();
+      await until(() => host.engine.status === "Stopped", "capture to stop for the break");
+    };
+    const startsSince = (from) => host.calls.slice(from).filter((call) => call.name === "screenpipe_start").length;
+
+    // A start that waits its turn (behind a stop or a recovery, in the real agent) for 3 s.
+    await takeBreak();
+    host.engine.scriptStart({ delayMs: 3_000 });
+    const beforeSlow = host.calls.length;
+    await page.getByRole("button", { name: "Resume" }).click();
+    await page.getByRole("heading", { name: "Capture is starting." }).waitFor();
+    await recording();
+    assert.equal(startsSince(beforeSlow), 1, "one start for one resume");
+    await screenshot(page, "resume-01-after-a-slow-start");
+
+    // A start whose launch fails: the recovery screen says why, and both its buttons work.
+    const failure = "Failed to spawn screenpipe from /opt/velto/screenpipe: exec format error";
+    await takeBreak();
+    host.engine.scriptStart({ failWith: failure });
+    const beforeFailing = host.calls.length;
+    await page.getByRole("button", { name: "Resume" }).click();
+    await page.getByRole("alert").filter({ hasText: "Session paused." }).filter({ hasText: failure }).waitFor();
+    const restart = page.getByRole("button", { name: "Restarting Session" });
+    await until(() => restart.isEnabled(), "Restart to be usable");
+    assert.equal(await page.getByRole("button", { name: "End it there" }).isEnabled(), true);
+    assert.equal(startsSince(beforeFailing), 1, "one start for one resume");
+    await screenshot(page, "resume-02-after-a-failed-start");
+
+    host.engine.scriptStart();
+    const beforeRestart = host.calls.length;
+    await restart.click();
+    await recording();
+    assert.equal(startsSince(beforeRestart), 1);
+  });
 });

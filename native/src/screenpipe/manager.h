@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/fair_lock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "http/client.h"
@@ -218,9 +219,11 @@ class Manager final : public RecordingReadiness {
   // The restart guard with the session, when a recovery of an exited engine is wanted.
   std::optional<std::pair<std::unique_lock<std::mutex>, std::string>> acquire_restart_guard();
   // Back-off, kill, relaunch in `session` until it works or is no longer wanted. The
-  // caller holds the restart guard and the launch guard.
+  // caller holds the restart guard and `launch_guard`; each back-off is slept with the launch
+  // lock given up, which is then taken again (held again on return, unless the recovery
+  // ended while it slept).
   void restart_process(const AppHandle& app, const std::string& session, std::string reason,
-                       std::stop_token stop = {});
+                       base::FairLock::Guard& launch_guard, std::stop_token stop = {});
   // For a running but unhealthy engine: recovers it unless it was replaced meanwhile.
   void restart_unhealthy_process(const AppHandle& app, std::string reason,
                                  std::stop_token stop = {});

@@ -35,6 +35,11 @@ constexpr const char* BINARY_MISSING =
     "development runtime.";
 constexpr const char* START_CANCELLED = "Recording start was cancelled";
 constexpr const char* ALREADY_RUNNING = "Screenpipe is already running or starting";
+// How long a start waits behind another start, stop, recovery or update preparation before it
+// answers as busy. The page gives a resume a little longer than this plus the launch's own
+// port wait (PORT_WAIT), so the worker is never left in front of a start that does not answer:
+// a stop can hold the lock for its HD stop (up to 20 s), its pause and a 3 s kill wait.
+constexpr std::chrono::seconds START_LOCK_WAIT{5};
 
 bool busy(const Status& status) {
   using Kind = Status::Kind;
@@ -97,7 +102,16 @@ cloud_logs::Scope scope_with_session(std::optional<std::string> session) {
 }  // namespace
 
 Result<void> Manager::start(const AppHandle& app, std::optional<std::string> user_id) {
-  auto guard = process::acquire_launch_guard();
+  auto guard = process::LAUNCH_LOCK.try_lock_for(START_LOCK_WAIT);
+  if (!guard) {
+    // Whatever holds the lock is a start, stop, recovery or update of this same engine: the
+    // caller hears what it hears when one is already under way, and may ask again.
+    observability::log_info(MANAGER_LOG_TARGET,
+                            "Screenpipe start refused: another start, stop or recovery held the "
+                            "launch lock for {}s",
+                            START_LOCK_WAIT.count());
+    return fail(ALREADY_RUNNING);
+  }
   auto scope = cloud_logs::current_scope();
   scope.user_id = std::move(user_id);
   return cloud_logs::scoped(std::move(scope), [&] { return start_scoped(app); });

@@ -211,7 +211,7 @@ void Manager::restart_after_process_failure(const AppHandle& app, std::string re
     Task::Parked parked;
     launch_guard.emplace(process::acquire_launch_guard());
   }
-  restart_process(app, restart_guard->second, std::move(reason), stop);
+  restart_process(app, restart_guard->second, std::move(reason), *launch_guard, stop);
   launch_guard.reset();
 }
 
@@ -275,11 +275,16 @@ void Manager::restart_unhealthy_process(const AppHandle& app, std::string reason
   if (!desired_running.load() || stop.stop_requested()) return;
   if (current_recording_session_id() != session) return;
   if (child_id() != unhealthy) return;
-  restart_process(app, *session, std::move(reason), stop);
+  restart_process(app, *session, std::move(reason), *launch_guard, stop);
 }
 
 void Manager::restart_process(const AppHandle& app, const std::string& session, std::string reason,
-                              std::stop_token stop) {
+                              base::FairLock::Guard& launch_guard, std::stop_token stop) {
+  const auto child_id = [this] {
+    return child.with([](std::optional<EngineChild>& held) -> std::optional<std::uint32_t> {
+      return held ? held->id() : std::nullopt;
+    });
+  };
   std::uint32_t failed_kills = 0;
   while (true) {
     if (!desired_running.load() || stop.stop_requested()) return;
@@ -291,8 +296,21 @@ void Manager::restart_process(const AppHandle& app, const std::string& session, 
         "Screenpipe recovery: retrying in {} with the existing recording session {}: {}",
         describe_backoff(delay), session, reason);
     set_status(app, Status::starting());
+    // The back-off (up to 30 s, again and again while the engine keeps failing) is waited out
+    // without the launch lock: a start meanwhile answers at once (the status reads Starting),
+    // and a stop or update preparation goes ahead. The lock is taken again for the kill and
+    // the launch, and everything decided before is decided afresh.
+    const auto left_behind = child_id();
+    launch_guard.release();
     if (!sleep_while_wanted(delay, stop)) return;
+    {
+      Task::Parked parked;
+      launch_guard = process::acquire_launch_guard();
+    }
+    if (!desired_running.load() || stop.stop_requested()) return;
     if (current_recording_session_id() != session) return;
+    // Another recovery, a stop or a start may have ended or replaced the engine meanwhile.
+    if (child_id() != left_behind) return;
 
     if (auto killed = kill_child_process(); !killed) {
       ++failed_kills;

@@ -50,7 +50,9 @@ TEST(Recovery, AStopCancelsAWaitingRecoveryLongBeforeItsBackOffEnds) {
     cleared = std::chrono::steady_clock::now();
     manager->desired_running.store(false);
   });
-  manager->restart_process(app, "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b", "engine gone");
+  auto launch_guard = process::acquire_launch_guard();
+  manager->restart_process(app, "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b", "engine gone",
+                           launch_guard);
   const auto returned = std::chrono::steady_clock::now();
   stopper.join();
   // Far short of the 16 s it would otherwise sleep.
@@ -68,9 +70,12 @@ TEST(Recovery, NothingHappensWhenCaptureIsNotWantedOrTheSessionChanged) {
   AppHandle app{sink};
   auto manager = Manager::with_runtime({}, false);
   manager->recording_session_id.set("2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b");
-  manager->restart_process(app, "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b", "not wanted");
+  auto launch_guard = process::acquire_launch_guard();
+  manager->restart_process(app, "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b", "not wanted", launch_guard);
   manager->desired_running.store(true);
-  manager->restart_process(app, "7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", "another session");
+  manager->restart_process(app, "7d5e0f0a-1111-4c3c-9e2b-6c1f0e9d8a7b", "another session",
+                           launch_guard);
+  launch_guard.release();
   manager->restart_unhealthy_process(app, "no child");
   EXPECT_EQ(manager->restart_attempt.load(), 0u);
   EXPECT_TRUE(sink->events().empty());

@@ -33,6 +33,8 @@ export interface RecorderControllerState {
   start: () => void | Promise<void>;
   stop: () => void | Promise<void>;
   setHdCaptureFps: (fps: RecorderFps) => Promise<void>;
+  /** Takes a status the page asked for itself as the engine's current one. */
+  noteStatus: (status: ScreenpipeStatus) => void;
 }
 
 export function isMediaReady(status: ScreenpipeStatus, detail: ScreenpipeHealthDetail | null): boolean {
@@ -105,5 +107,6 @@ export function useRecorderController(): RecorderControllerState {
     start: engine.start,
     stop: engine.stop,
     setHdCaptureFps: engine.setHdCaptureFps,
+    noteStatus: engine.noteStatus,
   };
 }

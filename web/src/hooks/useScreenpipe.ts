@@ -34,6 +34,8 @@ export interface ScreenpipeState {
   start: () => Promise<void>;
   stop: () => Promise<void>;
   setHdCaptureFps: (fps: RecorderFps) => Promise<void>;
+  /** Takes a status the page asked for itself as the engine's current one, as its event would. */
+  noteStatus: (status: ScreenpipeStatus) => void;
 }
 
 /** The engine status as one text, for comparisons and effect dependencies. */
@@ -223,5 +225,6 @@ export function useScreenpipe(): ScreenpipeState {
     start,
     stop,
     setHdCaptureFps,
+    noteStatus: applyStatus,
   };
 }

@@ -18,6 +18,12 @@ export const RESUME_FAILURE =
 const BREAK_FAILURE = "Workspace could not update the shift. Check your connection and retry.";
 const OTHER_COMPUTER = "This shift is active on another computer. End it before starting a shift here.";
 export const RESUME_WITHOUT_CAPTURE = "Velto Workspace did not start capturing. Restart your session or end your shift here.";
+export const RESUME_TIMED_OUT = "Capture did not start in time. Restart your session or end your shift here.";
+// How long a resume waits, from asking the engine to start, for capture to be under way. The
+// native start answers within its launch-lock wait (5 s) and its port wait (3 s); a little
+// more than that, so a start that never answers, or an engine that keeps failing and comes
+// back as Starting again and again, still ends the step with both buttons usable.
+export const RESUME_START_LIMIT_MS = 10_000;
 const PERMISSIONS_MISSING = "permissions are missing";
 
 export interface WorkspaceNative {
@@ -56,6 +62,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const initialTaskSession = useRef<number | null>(null);
   const resumeAttempt = useRef(0);
   const resumeInFlight = useRef(false);
+  const resumeLimit = useRef<ReturnType<typeof setTimeout> | null>(null);
   const reconciliation = useRef<ResumeReconciliation | null>(null);
   // The resume attempt that asked the engine to start, and the one whose engine was then seen
   // starting or running: an engine that stops again after that, without an error, ends it.
@@ -107,11 +114,19 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     [recorderRef, rawDispatch],
   );
 
+  const clearResumeLimit = useCallback(() => {
+    if (resumeLimit.current !== null) clearTimeout(resumeLimit.current);
+    resumeLimit.current = null;
+  }, []);
+
   const endResume = useCallback(() => {
+    clearResumeLimit();
     resumeInFlight.current = false;
     resumeAttempt.current += 1;
     reconciliation.current = null;
-  }, []);
+  }, [clearResumeLimit]);
+
+  useEffect(() => clearResumeLimit, [clearResumeLimit]);
 
   const dropInitialTask = useCallback(
     (sessionId: number | null) => {
@@ -386,14 +401,30 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
           return;
         }
         resumeCaptureAsked.current = attempt;
+        // The step's own bound: the start may never answer, or answer only after its status
+        // events were lost on the way, and the engine may keep failing as Starting. Past it the
+        // worker is told and may resume again or end the shift; a late answer of this attempt
+        // then finds it overtaken and changes nothing.
+        clearResumeLimit();
+        resumeLimit.current = setTimeout(() => {
+          resumeLimit.current = null;
+          if (overtaken() || !resumeInFlight.current) return;
+          endResume();
+          rawDispatch({ type: "native_failed", recovery: !stateRef.current.isOnBreak, message: RESUME_TIMED_OUT });
+        }, RESUME_START_LIMIT_MS);
         await recorderRef.current.start();
         // Once the start has returned, the engine itself says whether capture is under way: a
         // start answered without any change of status, or an engine that started and stopped
         // again before the page rendered it, would otherwise leave the step waiting for ever.
         const engineStatus = await appGateway.getScreenpipeStatus();
         if (overtaken() || !resumeInFlight.current) return;
-        // Capture under way: its status events end the step, as below.
-        if (engineStatus === "Starting" || engineStatus === "Running" || engineStatus === "Preparing") return;
+        if (engineStatus === "Starting" || engineStatus === "Running" || engineStatus === "Preparing") {
+          // Capture under way: its status events and health end the step, as below. The answer
+          // counts whatever the page has rendered: an engine already running sends no event
+          // when a start changes nothing, and the step would wait for one.
+          recorderRef.current.noteStatus(engineStatus);
+          return;
+        }
         endResume();
         rawDispatch({
           type: "native_failed",
@@ -412,7 +443,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
         });
       }
     })();
-  }, [stateRef, recorderRef, clockBaseRef, captureSession, rawDispatch, updateClockBase, transitionGeneration, endResume]);
+  }, [stateRef, recorderRef, clockBaseRef, captureSession, rawDispatch, updateClockBase, transitionGeneration, endResume, clearResumeLimit]);
 
   // Reactions, in a fixed order after every change: restricted capture, completions,
   // recorder errors, interruption, the resume after the notice, the automatic resume.
@@ -473,6 +504,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     ) {
       nativeMutation.current = true;
       rawDispatch({ type: "native_resumed", currentTaskId: state.currentTaskId });
+      clearResumeLimit();
       resumeInFlight.current = false;
       reconciliation.current = null;
       nativeMutation.current = false;
@@ -610,7 +642,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
         (failure) => captureError("Could not identify this recorder:", failure),
       );
     }
-  }, [state, recorder, statusText, errorText, rawDispatch, stopRestrictedCapture, completeBreak, dropInitialTask, endResume, resumeShift, stateRef, clockBaseRef, captureSession]);
+  }, [state, recorder, statusText, errorText, rawDispatch, stopRestrictedCapture, completeBreak, dropInitialTask, endResume, clearResumeLimit, resumeShift, stateRef, clockBaseRef, captureSession]);
 
   useNotification(
     startError

@@ -23,6 +23,8 @@ export class FakeShell {
   platform: string;
   updates: boolean;
   private handlers = new Map<string, Handler>();
+  private delays = new Map<string, number>();
+  private holds = new Map<string, Array<Promise<void>>>();
   private working = new Map<number, { path: string; values: Map<string, unknown> }>();
   private listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
   private nextListenerId = 1;
@@ -71,6 +73,29 @@ export class FakeShell {
       return next.ok;
     });
     return this;
+  }
+
+  /**
+   * Runs every later call of `name` only after `ms` of the page's timers, as a native command
+   * that first waits for a lock or the network does. Commands run side by side, as in the
+   * shell, so their replies (and the events their handlers send) can come out of call order.
+   */
+  slow(name: string, ms: number): this {
+    this.delays.set(name, ms);
+    return this;
+  }
+
+  /**
+   * Holds the next call of `name` before it runs, until the returned release is called; a
+   * call never released never answers.
+   */
+  holdNext(name: string): () => void {
+    let release = () => undefined as void;
+    const gate = new Promise<void>((done) => {
+      release = done;
+    });
+    this.holds.set(name, [...(this.holds.get(name) ?? []), gate]);
+    return () => release();
   }
 
   callsTo(name: string): FakeCall[] {
@@ -124,6 +149,10 @@ export class FakeShell {
   private async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) });
     await Promise.resolve();
+    const gate = this.holds.get(name)?.shift();
+    if (gate) await gate;
+    const delay = this.delays.get(name);
+    if (delay !== undefined) await new Promise((done) => setTimeout(done, delay));
     const builtIn = this.builtIn(name, args);
     if (builtIn.handled) return builtIn.value;
     const handler = this.handlers.get(name);
