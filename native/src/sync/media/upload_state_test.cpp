@@ -160,8 +160,7 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
       {"not utf-8", "{\"uploads\": {}, \"x\": \"\xff\"}", Outcome::KeptAside},
       {"trailing bytes", good + " x", Outcome::KeptAside},
       {"retired total out of range",
-       R"({"uploads": {}, "retired_uploads": {"synced": -1, "uploaded_bytes": 0}})",
-       Outcome::Held},
+       R"({"uploads": {}, "retired_uploads": {"synced": -1, "uploaded_bytes": 0}})", Outcome::Held},
       {"a member named twice", R"({"uploads": {}, "uploads": {}})", Outcome::Held},
   };
   for (const Case& c : cases) {
@@ -241,14 +240,14 @@ TEST_F(UploadStateFile, AFileThatIsThereButCannotBeReadFailsTheLoad) {
     std::function<void()> make;
     const char* cause;
   } cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
-      {"folder", [&] { std::filesystem::create_directory(file()); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "is a FIFO"},
+      {"folder", [&] { std::filesystem::create_directory(file()); }, "is a folder"},
       {"link to a valid state",
        [&] {
          std::ofstream(elsewhere) << with_chunks({1}).serialize();
          std::filesystem::create_symlink(elsewhere, file());
        },
-       "Too many levels of symbolic links"},
+       "is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
