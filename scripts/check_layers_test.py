@@ -60,15 +60,25 @@ class Includes(unittest.TestCase):
             ("low/x.cpp", "support/fixture.h", False),
             ("low/x.cpp", "nowhere/q.h", False),  # a folder the table lacks
             ("nowhere/q.cpp", "base/y.h", False),
+            # <...> of our folders is held to the table as "..." is; other <...> are not ours.
+            ("low/x.cpp", "<base/y.h>", True),
+            ("base/y.cpp", "<low/x.h>", False),
+            ("sync/c/w.cpp", "<sync/b/z.h>", False),
+            ("low/x.cpp", "<support/fixture.h>", False),
+            ("low/x_test.cpp", "<support/fixture.h>", True),
+            ("base/y.cpp", "<sys/stat.h>", True),
+            ("base/y.cpp", "<fmt/format.h>", True),
+            ("base/y.cpp", "<low.h>", True),
         ]
         for source, header, allowed in cases:
             with self.subTest(source=source, header=header):
-                code, errors = run(TABLE, {source: f'// a comment\n#include "{header}"\n'})
+                include = header if header.startswith("<") else f'"{header}"'
+                code, errors = run(TABLE, {source: f"// a comment\n#include {include}\n"})
                 self.assertEqual(code, 0 if allowed else 1, errors)
                 if not allowed:
                     self.assertIn(source, errors)
                     if not source.startswith("nowhere/"):
-                        self.assertIn(f"{source}:2: includes {header}", errors)
+                        self.assertIn(f"{source}:2: includes {header.strip('<>')}", errors)
 
 
 class Table(unittest.TestCase):

@@ -196,22 +196,56 @@ int OwnedFd::close() {
   return result;
 }
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISLNK(mode)) return "is a symbolic link";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISDIR(mode)) return "is a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "is no regular file";
+}
+
 std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path, int flags,
                                                       Sharing sharing, mode_t create_mode) {
-  const auto system_failure = [] {
+  const auto system_failure = [&path](bool opened) {
     const int error = errno;
-    return std::unexpected(OpenRefusal{error, std::strerror(error)});
+    std::string text = std::strerror(error);
+    // The system's texts for what the open refuses by its flags ("Too many levels of
+    // symbolic links" for a link at the end, "No such device or address" for a FIFO no
+    // one reads, "Is a directory") do not say what is there: that is looked up for them.
+    struct stat info {};
+    if (!opened &&
+        (error == ELOOP || error == ENXIO || error == EISDIR || error == ENODEV ||
+         error == EOPNOTSUPP) &&
+        ::lstat(path.c_str(), &info) == 0) {
+      // Without following, ELOOP means a link stood at the path's end when it was opened,
+      // even when a file has taken its place since.
+      if (!S_ISREG(info.st_mode))
+        text = file_kind(info.st_mode);
+      else if (error == ELOOP)
+        text = file_kind(S_IFLNK);
+    }
+    return std::unexpected(OpenRefusal{error, std::move(text)});
   };
   OwnedFd file{::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, create_mode)};
-  if (!file.valid()) return system_failure();
+  if (!file.valid()) return system_failure(false);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return system_failure();
-  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenRefusal{0, "not a regular file"});
+  if (::fstat(file.get(), &info) != 0) return system_failure(true);
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(OpenRefusal{0, std::string(file_kind(info.st_mode))});
   if (sharing == Sharing::SoleAndOurs) {
     if (info.st_nlink != 1)
       return std::unexpected(OpenRefusal{0, fmt::format("has {} links", info.st_nlink)});
     if (info.st_uid != ::geteuid())
       return std::unexpected(OpenRefusal{0, "belongs to another user"});
+  }
+  // Opened without waiting only in case it was no regular file: a regular file is then
+  // read and written as the caller asked, blocking unless it said otherwise.
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status == -1 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+      return system_failure(true);
   }
   return file;
 }

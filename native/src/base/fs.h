@@ -60,20 +60,25 @@ enum class Sharing {
 struct OpenRefusal {
   // The system's errno when open or fstat failed; 0 when the file opened and was refused.
   int error = 0;
-  // The bare cause: the system's text, "not a regular file", "has 2 links", "belongs to
-  // another user".
+  // The bare cause: what the file is when it is no regular file ("is a symbolic link", "is a
+  // FIFO", "is a folder", "is a device", "is a socket"), "has 2 links", "belongs to another
+  // user", or the system's text.
   std::string text;
 };
+
+// What a file of this mode is, said as a refusal says it ("is a FIFO", ...); empty for a
+// regular file.
+std::string_view file_kind(mode_t mode);
 
 // The one way the agent opens a file another process could have put something in place of.
 // `flags` is the access and creation part (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...);
 // a created file gets `create_mode`. The open never goes through a symbolic link at the
-// path's end (ELOOP) and never waits: a FIFO opens, or fails, at once instead of waiting
-// for its other end. Whatever opened is then kept only when it is a regular file (and, with
-// Sharing::SoleAndOurs, has one link and is ours). The descriptor is close-on-exec and
-// non-blocking, which changes nothing for a regular file.
-std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path,
-                                                      int flags, Sharing sharing = Sharing::Any,
+// path's end and never waits: a FIFO opens, or fails, at once instead of waiting for its
+// other end. Whatever opened is then kept only when it is a regular file (and, with
+// Sharing::SoleAndOurs, has one link and is ours). The descriptor is close-on-exec, and
+// blocking unless `flags` asks O_NONBLOCK.
+std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::path& path, int flags,
+                                                      Sharing sharing = Sharing::Any,
                                                       mode_t create_mode = 0600);
 
 }  // namespace framewell::fs

@@ -230,9 +230,14 @@ TEST_F(FsTest, OpenRegularFileTakesOnlyARegularFileAndNeverWaits) {
   for (const auto& odd : support::odd_files()) {
     const path file = home() / ("odd-" + std::to_string(++made));
     odd.make(file);
-    const bool link = std::string(odd.name).starts_with("link");
-    const std::string refusal = link ? "Too many levels of symbolic links" : "not a regular file";
-    cases.push_back({std::string(odd.name) + ", read", file, O_RDONLY, Sharing::Any, refusal});
+    const std::string name = odd.name;
+    const std::string refusal = name == "FIFO"             ? "is a FIFO"
+                                : name.starts_with("link") ? "is a symbolic link"
+                                                           : "is a folder";
+    cases.push_back({name + ", read", file, O_RDONLY, Sharing::Any, refusal});
+    // Opened for writing, a FIFO no one reads fails and a folder is refused by the system:
+    // the refusal still says what is there.
+    cases.push_back({name + ", append", file, O_WRONLY | O_APPEND, Sharing::Any, refusal});
   }
   std::vector<path> fifos;
   for (const Case& c : cases) fifos.push_back(c.file);
@@ -245,12 +250,16 @@ TEST_F(FsTest, OpenRegularFileTakesOnlyARegularFileAndNeverWaits) {
       ASSERT_TRUE(opened.has_value()) << opened.error().text;
       EXPECT_TRUE(opened->valid());
       EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+      // Opened without waiting, handed over blocking.
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
     } else {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().text, *c.refusal);
       // Refused after it opened: no errno to report, so no caller mistakes it for one.
-      EXPECT_EQ(opened.error().error == 0, !c.refusal->starts_with("No such") &&
-                                               !c.refusal->starts_with("Too many"));
+      const bool opened_first =
+          !c.refusal->starts_with("No such") && *c.refusal != "is a symbolic link" &&
+          !(c.flags != O_RDONLY && (*c.refusal == "is a FIFO" || *c.refusal == "is a folder"));
+      EXPECT_EQ(opened.error().error == 0, opened_first);
     }
   }
   EXPECT_EQ(watch.releases(), 0) << "an open waited on a FIFO";

@@ -46,13 +46,11 @@ TEST_F(StateFileTest, StateFilesAreReadOnlyWhenRegularAndSmallEnough) {
   };
   const Case cases[] = {
       {"regular", regular, STATE_FILE_MAX_BYTES, std::string("{}")},
-      {"FIFO", fifo, STATE_FILE_MAX_BYTES, fail("not a regular file")},
-      {"device", "/dev/zero", STATE_FILE_MAX_BYTES, fail("not a regular file")},
-      {"link to a device", link_to_zero, STATE_FILE_MAX_BYTES,
-       fail("Too many levels of symbolic links")},
-      {"link to a regular file", link_to_regular, STATE_FILE_MAX_BYTES,
-       fail("Too many levels of symbolic links")},
-      {"folder", home(), STATE_FILE_MAX_BYTES, fail("not a regular file")},
+      {"FIFO", fifo, STATE_FILE_MAX_BYTES, fail("is a FIFO")},
+      {"device", "/dev/zero", STATE_FILE_MAX_BYTES, fail("is a device")},
+      {"link to a device", link_to_zero, STATE_FILE_MAX_BYTES, fail("is a symbolic link")},
+      {"link to a regular file", link_to_regular, STATE_FILE_MAX_BYTES, fail("is a symbolic link")},
+      {"folder", home(), STATE_FILE_MAX_BYTES, fail("is a folder")},
       {"missing", home() / "missing.json", STATE_FILE_MAX_BYTES, fail("No such file or directory")},
       {"at the limit", big, 1001, std::string(1001, 'x')},
       {"over the limit", big, 1000, fail("larger than 1000 bytes")},
@@ -85,10 +83,10 @@ TEST_F(StateFileTest, OnlyNothingAtThePathReadsAsNoContent) {
       {"missing", home() / "missing.json", std::optional<std::string>()},
       {"missing folder", home() / "no-folder" / "state.json", std::optional<std::string>()},
       {"a file where the folder should be", regular / "state.json", std::optional<std::string>()},
-      {"FIFO", fifo, fail("not a regular file")},
-      {"folder", home(), fail("not a regular file")},
-      {"link", link, fail("Too many levels of symbolic links")},
-      {"dangling link", dangling, fail("Too many levels of symbolic links")},
+      {"FIFO", fifo, fail("is a FIFO")},
+      {"folder", home(), fail("is a folder")},
+      {"link", link, fail("is a symbolic link")},
+      {"dangling link", dangling, fail("is a symbolic link")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

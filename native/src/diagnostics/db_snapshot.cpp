@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "sqlite/connection.h"
+
 namespace framewell::diagnostics {
 namespace {
 
@@ -21,23 +23,14 @@ constexpr auto kBusyPause = std::chrono::milliseconds(50);
 constexpr auto kBusyLimit = std::chrono::seconds(5);
 constexpr int kPagesPerStep = 256;
 
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
 bool busy_or_locked(int code) {
   code &= 0xFF;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
-Result<Connection> open(const std::filesystem::path& path, int flags) {
-  sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  Connection connection(db);
-  if (code != SQLITE_OK)
-    return fail(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(code)));
-  return connection;
+// Through the program's one SQLite open: never through a link, never waiting on a FIFO.
+Result<sqlite::Connection> open(const std::filesystem::path& path, int flags) {
+  return sqlite::Connection::open(path, flags, kBusyTimeoutMs);
 }
 
 // Reads one value inside the open transaction, which makes SQLite take the read snapshot
@@ -83,19 +76,19 @@ Result<std::optional<TempFile>> snapshot_sqlite_db(const std::filesystem::path& 
   if (!source)
     return fail("Failed to open {} database {} for diagnostics: {}", owner, path.string(),
                 source.error());
-  if (sqlite3_busy_timeout(source->get(), kBusyTimeoutMs) != SQLITE_OK)
-    return fail("Failed to configure SQLite backup timeout: {}", sqlite3_errmsg(source->get()));
-  if (sqlite3_exec(source->get(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("Failed to start {} read snapshot: {}", owner, sqlite3_errmsg(source->get()));
-  ReadTransaction transaction{source->get()};
+  if (sqlite3_busy_timeout(source->handle(), kBusyTimeoutMs) != SQLITE_OK)
+    return fail("Failed to configure SQLite backup timeout: {}", sqlite3_errmsg(source->handle()));
+  if (sqlite3_exec(source->handle(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("Failed to start {} read snapshot: {}", owner, sqlite3_errmsg(source->handle()));
+  ReadTransaction transaction{source->handle()};
 
   const auto pinning_started = Clock::now();
   while (true) {
     if (auto checked = control.check(); !checked) return fail(checked.error());
-    int code = pin_snapshot(source->get());
+    int code = pin_snapshot(source->handle());
     if (code == SQLITE_OK) break;
     if (!busy_or_locked(code) || Clock::now() - pinning_started >= kBusyLimit)
-      return fail("Failed to pin {} read snapshot: {}", owner, sqlite3_errmsg(source->get()));
+      return fail("Failed to pin {} read snapshot: {}", owner, sqlite3_errmsg(source->handle()));
     std::this_thread::sleep_for(kBusyPause);
   }
 
@@ -104,9 +97,10 @@ Result<std::optional<TempFile>> snapshot_sqlite_db(const std::filesystem::path& 
   {
     auto target = open(staged->path(), SQLITE_OPEN_READWRITE);
     if (!target) return fail("Failed to open staged database snapshot: {}", target.error());
-    sqlite3_backup* backup = sqlite3_backup_init(target->get(), "main", source->get(), "main");
+    sqlite3_backup* backup =
+        sqlite3_backup_init(target->handle(), "main", source->handle(), "main");
     if (backup == nullptr)
-      return fail("Failed to start {} database snapshot: {}", owner, sqlite3_errmsg(target->get()));
+      return fail("Failed to start {} database snapshot: {}", owner, sqlite3_errmsg(target->handle()));
     std::unique_ptr<sqlite3_backup, int (*)(sqlite3_backup*)> owned_backup(backup,
                                                                            &sqlite3_backup_finish);
     // When the current busy stretch began; cleared by every step that makes progress.

@@ -167,7 +167,9 @@ void kill_from_pid_file(const std::filesystem::path& engine_binary) {
 }  // namespace
 
 void Manager::force_cleanup_sync() {
-  // The exit handler runs on the event loop, which must not wait: every lock is only tried.
+  // Runs at the exit, after cleanup_at_exit has waited (up to its limit) for a start or stop
+  // under the launch lock: what waiting was allowed is spent, so the locks here are only
+  // tried.
   if (auto session = recording_session_id.try_get()) {
     if (*session) {
       if (auto ended = services_.end_session(**session, std::nullopt, false); !ended) {

@@ -91,17 +91,45 @@ struct OpenInProgress {
   std::optional<FileId> file;
   // Why a file was refused, when one was.
   std::optional<fs::OpenRefusal> refusal;
+  // Whether SQLite came as far as opening anything.
+  bool reached_open = false;
 };
 thread_local OpenInProgress* open_in_progress = nullptr;
 
 // SQLite's Unix VFS opens every file with a blocking open(2), retried on EINTR, so a FIFO
 // at a database's path (or its journal's) would hold the caller for good. Its opens go
 // through here instead. While Connection::open runs, the file is opened and checked by
-// fs::open_regular_file; any other open only refuses a FIFO (SQLite also opens folders to
-// sync them and /dev/urandom). A refusal is an error SQLite reports as "unable to open".
+// fs::open_regular_file (never through a link, never waiting, a regular file only); any
+// other open only refuses a FIFO (SQLite also opens folders to sync them and /dev/urandom).
+// A refusal is an error SQLite reports as "unable to open".
 int open_without_waiting(const char* path, int flags, int mode) {
   if (open_in_progress != nullptr) {
-    auto opened = fs::open_regular_file(path, flags, fs::Sharing::Any, static_cast<mode_t>(mode));
+    open_in_progress->reached_open = true;
+    // Once refused, refused: SQLite tries a refused read-write open again read-only, and
+    // must not get a file put back in the meantime, read-only, for a writer.
+    if (open_in_progress->refusal) {
+      errno = open_in_progress->refusal->error != 0 ? open_in_progress->refusal->error : ENXIO;
+      return -1;
+    }
+    // A database file must not land on descriptor 0, 1 or 2, where a stray write to
+    // standard output or error would damage it: when one of them is free, SQLite closes
+    // what it opened there and fills the gap with /dev/null, read-only, before it tries
+    // again. That placeholder is let through as it is.
+    if (std::string_view(path) == "/dev/null" && (flags & O_ACCMODE) == O_RDONLY &&
+        (flags & O_CREAT) == 0) {
+      const int fd = sqlite_system_open.load()(path, flags, mode);
+      struct stat info {};
+      if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+      }
+      return fd;
+    }
+    // What SQLite creates is owner-only: a database of ours holds log text or captured
+    // text, and SQLite gives a database's journals the database's own mode.
+    auto opened =
+        fs::open_regular_file(path, flags, fs::Sharing::Any, static_cast<mode_t>(mode) & 0600);
     if (!opened) {
       const int error = opened.error().error != 0 ? opened.error().error : ENXIO;
       open_in_progress->refusal = std::move(opened.error());
@@ -149,43 +177,73 @@ bool sqlite_opens_through_us() {
     return vfs->xSetSystemCall(vfs, "close",
                                reinterpret_cast<sqlite3_syscall_ptr>(&close_and_forget)) ==
                SQLITE_OK &&
-           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(
-                                                &open_without_waiting)) == SQLITE_OK;
+           vfs->xSetSystemCall(vfs, "open",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&open_without_waiting)) ==
+               SQLITE_OK;
   }();
   return installed;
+}
+
+// The path handed to SQLite: the folders leading to the file resolved, the file's own name
+// kept. SQLite's no-follow open refuses a link anywhere in the path, and the folders a home
+// is reached through are the user's business (a home under a linked /home is common); only
+// a link in the file's own place is refused.
+std::string path_for_sqlite(const std::string& native) {
+  if (native == ":memory:" || native.starts_with("file:") || native.empty()) return native;
+  const std::filesystem::path path(native);
+  if (!path.has_filename()) return native;
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::canonical(parent, error);
+  if (error) return native;
+  return (folder / path.filename()).native();
 }
 
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags,
                                     int busy_timeout_ms) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) {
-    return fail("path contains a NUL byte: {}", native.substr(0, native.find('\0')));
+  const std::string& given = path.native();
+  if (given.find('\0') != std::string::npos) {
+    return fail("path contains a NUL byte: {}", given.substr(0, given.find('\0')));
   }
   const bool ours = sqlite_opens_through_us();
+  const std::string native = path_for_sqlite(given);
   // Refused at once when it is plainly no file, before SQLite is asked. Only where SQLite
   // does not open through us does this check stand alone, with a moment between it and the
   // open; otherwise the open checks again.
   struct stat info {};
-  if (native != ":memory:" && !native.starts_with("file:") && ::stat(native.c_str(), &info) == 0 &&
+  if (native != ":memory:" && !native.starts_with("file:") && ::lstat(native.c_str(), &info) == 0 &&
       !S_ISREG(info.st_mode)) {
-    return fail("not a regular file");
+    return fail("{} {}", given, fs::file_kind(info.st_mode));
   }
   OpenInProgress opening;
   if (ours) open_in_progress = &opening;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  // Never through a link at the file's place: SQLite refuses one it finds when it resolves
+  // the path, and the open (fs::open_regular_file) one put there afterwards.
+  const int rc = sqlite3_open_v2(native.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   open_in_progress = nullptr;
   if (rc != SQLITE_OK) {
-    // What was opened and refused, a link put in the file's place after SQLite resolved
-    // the path, or a folder SQLite asked to write: no regular file.
-    const bool refused = opening.refusal && (opening.refusal->error == 0 ||
-                                             opening.refusal->error == ELOOP ||
-                                             opening.refusal->error == EISDIR);
-    std::string message = refused          ? std::string("not a regular file")
-                          : db != nullptr ? sqlite3_errmsg(db)
-                                          : sqlite3_errstr(rc);
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    std::string message;
+    struct stat now {};
+    if (code == SQLITE_CANTOPEN_SYMLINK) {
+      message = fmt::format("{} is a symbolic link", given);
+    } else if (ours && !opening.reached_open && code == SQLITE_CANTOPEN &&
+               ::lstat(native.c_str(), &now) == 0) {
+      // Failed while SQLite resolved the path, before any open: it found a link at the file's
+      // place and could not read it, because what stood there changed meanwhile.
+      message = S_ISLNK(now.st_mode)
+                    ? fmt::format("{} is a symbolic link", given)
+                    : fmt::format("{} was a symbolic link while it was opened", given);
+    } else if (opening.refusal && opening.refusal->text.starts_with("is ")) {
+      // What was opened and refused, or a link put in the file's place after SQLite
+      // resolved the path: what is there.
+      message = fmt::format("{} {}", given, opening.refusal->text);
+    } else {
+      message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    }
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }

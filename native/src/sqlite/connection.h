@@ -72,13 +72,16 @@ class Statement;
 
 class Connection {
  public:
-  // Opens with exactly `flags` (SQLITE_OPEN_*), extended result codes on and the given
-  // busy timeout. The text is SQLite's own failure text, or "not a regular file" for a path
-  // that exists as anything else (a FIFO, a device, a folder), which is never opened.
+  // Opens with `flags` (SQLITE_OPEN_*) and SQLITE_OPEN_NOFOLLOW, extended result codes on
+  // and the given busy timeout. A file it creates is owner-only. The text is SQLite's own
+  // failure text, or "<path> is a symbolic link" / "is a FIFO" / "is a folder" / "is a
+  // device" for a path that is anything but a regular file, which is never opened. The
+  // folders leading to the file may be links; the file's own place may not.
   //
   // The check is made on the very descriptor SQLite then reads through: SQLite's open of
-  // the file is ours (fs::open_regular_file), so nothing put at the path in between (a FIFO
-  // most of all, which would hold a plain open for good) is opened unchecked.
+  // the file is ours (fs::open_regular_file), so nothing put at the path in between (a link
+  // or a FIFO, which would hold a plain open for good) is opened unchecked. SQLite's
+  // placeholder open of /dev/null onto a free descriptor 0-2 passes.
   static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;

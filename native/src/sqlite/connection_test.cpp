@@ -1,16 +1,30 @@
 #include "sqlite/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "support/link_swap.h"
 #include "support/odd_files.h"
 #include "support/sqlite_open_step.h"
 #include "support/temp_home.h"
 
 namespace framewell::sqlite {
 namespace {
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 Connection memory() {
   return Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000).value();
@@ -94,6 +108,14 @@ TEST(Sqlite, MissingFileIsNotCreatedByAReadOnlyOpen) {
 
 // SQLite opens with a blocking open: a FIFO where a database should be would hold the
 // caller for good, and a device would be read as one.
+// What each odd file is called in a refusal.
+std::string refusal_of(const support::OddFile& kind, const std::filesystem::path& path) {
+  const std::string name = kind.name;
+  return path.string() + (name == "FIFO"             ? " is a FIFO"
+                          : name.starts_with("link") ? " is a symbolic link"
+                                                     : " is a folder");
+}
+
 TEST(Sqlite, WhatExistsMustBeARegularFile) {
   support::TempHome home;
   for (const auto& kind : support::odd_files()) {
@@ -105,15 +127,26 @@ TEST(Sqlite, WhatExistsMustBeARegularFile) {
     for (int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE}) {
       auto opened = Connection::open(path, flags, 1000);
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error(), "not a regular file");
+      EXPECT_EQ(opened.error(), refusal_of(kind, path));
     }
     EXPECT_EQ(watch.releases(), 0) << "the open waited on a FIFO";
   }
-  // A link to a real database still opens: only what it leads to is checked.
+  // A link to a real database is refused too, and says so; the folders on the way to the
+  // file may be links.
   const std::filesystem::path real = home.path() / "real.sqlite";
   ASSERT_TRUE(Connection::open(real, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000));
-  std::filesystem::create_symlink(real, home.path() / "link.sqlite");
-  EXPECT_TRUE(Connection::open(home.path() / "link.sqlite", SQLITE_OPEN_READONLY, 1000));
+  const std::filesystem::path link = home.path() / "link.sqlite";
+  std::filesystem::create_symlink(real, link);
+  for (int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE}) {
+    auto opened = Connection::open(link, flags, 1000);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), link.string() + " is a symbolic link");
+  }
+  std::filesystem::create_directory_symlink(home.path(), home.path() / "linked-folder");
+  auto through_folder =
+      Connection::open(home.path() / "linked-folder" / "real.sqlite", SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(through_folder.has_value()) << through_folder.error();
+  EXPECT_TRUE(through_folder->reads_file_at_path().has_value());
 }
 
 // Something put at the path after the check and before SQLite's own open: the open SQLite
@@ -137,7 +170,7 @@ TEST(Sqlite, WhatAppearsBetweenTheCheckAndTheOpenIsCheckedToo) {
       auto opened = Connection::open(path, flags, 1000);
       EXPECT_EQ(watch.releases(), 0) << "SQLite's open waited on a FIFO";
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error(), "not a regular file");
+      EXPECT_EQ(opened.error(), refusal_of(kind, path));
     }
   }
   // Another database put there is what SQLite reads, and the descriptor it reads through
@@ -155,6 +188,93 @@ TEST(Sqlite, WhatAppearsBetweenTheCheckAndTheOpenIsCheckedToo) {
   EXPECT_TRUE(opened->prepare("SELECT x FROM marker").has_value());
   ASSERT_TRUE(opened->file_id().has_value());
   EXPECT_TRUE(opened->reads_file_at_path().has_value());
+}
+
+// The descriptors this process has open on `path`.
+std::vector<int> descriptors_of(const std::filesystem::path& path) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path)
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+// A program started with standard input closed: SQLite keeps a database off descriptors 0-2
+// by filling a free one with /dev/null, which the checked open lets through; the database's
+// own descriptor blocks as SQLite expects.
+TEST(Sqlite, OpensWhileAStandardDescriptorIsClosed) {
+  support::TempHome home;
+  const std::filesystem::path path = home.path() / "db.sqlite";
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::close(STDIN_FILENO);
+  auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+  struct stat placeholder {};
+  const bool filled = ::fstat(STDIN_FILENO, &placeholder) == 0 && S_ISCHR(placeholder.st_mode);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(filled) << "descriptor 0 was not filled with /dev/null";
+  ASSERT_TRUE(opened->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(opened->reads_file_at_path().has_value());
+  const std::vector<int> descriptors = descriptors_of(std::filesystem::canonical(path));
+  ASSERT_EQ(descriptors.size(), 1u);
+  EXPECT_GT(descriptors[0], STDERR_FILENO);
+  EXPECT_EQ(::fcntl(descriptors[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A link swapped in and out of the path while connections open: every open either reaches
+// the file at the path or is refused, saying why; none reads or writes the database the link
+// leads to.
+TEST(Sqlite, ALinkSwappedInAndOutIsNeverFollowed) {
+  support::TempHome home;
+  const std::filesystem::path path = home.path() / "db.sqlite";
+  const std::filesystem::path other = home.path() / "other.sqlite";
+  ASSERT_TRUE(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000)
+                  ->execute_batch("CREATE TABLE ours(x)"));
+  ASSERT_TRUE(Connection::open(other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000)
+                  ->execute_batch("CREATE TABLE marker(x); INSERT INTO marker VALUES (1)"));
+  const std::string other_bytes = read_bytes(other);
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> inserted{0};
+  support::RaceCounts counts;
+  {
+    support::LinkSwap swap(path, other);
+    counts = support::race_opens(3, 100, 20000, [&] {
+      auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 30000);
+      if (!opened) {
+        if (opened.error() != path.string() + " is a symbolic link" &&
+            opened.error() != path.string() + " was a symbolic link while it was opened") {
+          ADD_FAILURE() << opened.error();
+          ++wrong;
+        }
+        return false;
+      }
+      // Reached the other database, this would write into it. While a link stands at the
+      // path, SQLite takes its file for moved away and refuses the write.
+      if (opened->execute_batch(
+              "CREATE TABLE IF NOT EXISTS ours(x); INSERT INTO ours VALUES (1)")) {
+        ++inserted;
+      } else if (sqlite3_extended_errcode(opened->handle()) != SQLITE_READONLY_DBMOVED) {
+        ADD_FAILURE() << opened->last_error();
+        ++wrong;
+      }
+      return true;
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(counts.opened, 100);
+  EXPECT_GE(counts.refused, 100);
+  EXPECT_EQ(read_bytes(other), other_bytes) << "an open reached the linked database";
+  auto count = Connection::open(path, SQLITE_OPEN_READONLY, 1000)
+                   ->prepare("SELECT count(*) FROM ours")
+                   .value();
+  ASSERT_TRUE(count.step().value());
+  EXPECT_EQ(count.read_i64(0).value(), inserted.load());
+  EXPECT_GT(inserted.load(), 0);
 }
 
 }  // namespace

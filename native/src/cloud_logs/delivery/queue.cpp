@@ -195,14 +195,13 @@ Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits)
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return fail(error.message());
   }
-  // Created owner-only before SQLite sees it; its journal files take the same mode. Never
-  // through a link, and a FIFO or a device in its place is refused rather than waited on.
-  if (auto made = fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT); !made)
-    return fail(std::move(made.error().text));
-
-  auto connection = Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      5000);
+  // One open, SQLite's, checks and creates the file: owner-only (its journal files take the
+  // same mode), never through a link, and a FIFO or a device in its place is refused rather
+  // than waited on.
+  auto connection = Connection::open(path,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                     5000);
   if (!connection) return fail(std::move(connection.error()));
   if (auto schema = connection->execute_batch(kSchema); !schema) return fail(schema.error());
 
@@ -542,9 +541,9 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
 
 void Queue::set_aside(std::int64_t sequence, std::string_view payload, std::string_view reason) {
   // The sequence alone repeats once the database has been made again.
-  const std::filesystem::path aside = failure_dir_ / fmt::format("queued-{}-{}{}", sequence,
-                                                                 ids::new_uuid_v4(),
-                                                                 kRejectedExtension);
+  const std::filesystem::path aside =
+      failure_dir_ /
+      fmt::format("queued-{}-{}{}", sequence, ids::new_uuid_v4(), kRejectedExtension);
   auto kept = fs::create_owner_only_dirs(failure_dir_);
   // Written beside and renamed into place: whatever else holds the name (a FIFO that would
   // hold the queue thread, a link to another file) is replaced, never written through.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/ids.h"
 #include "base/state_file.h"
 #include "cloud_logs/failure_file.h"
+#include "support/link_swap.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 
@@ -133,6 +136,48 @@ TEST_F(QueueTest, AnOddFileInTheDatabasesPlaceIsRefused) {
     EXPECT_FALSE(opened.has_value());
     EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(db_path())));
   }
+}
+
+// The queue is opened as another program swaps a link to its own database in and out of the
+// queue's place: the queue's tables go into its own file or the open is refused, saying why;
+// never into the other database.
+TEST_F(QueueTest, ALinkSwappedIntoTheDatabasesPlaceIsNeverFollowed) {
+  open();
+  const stdfs::path other = home() / "other.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE marker(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string other_bytes = framewell::fs::read_file(other).value();
+  std::string installation_id;
+  std::atomic<int> wrong{0};
+  support::RaceCounts counts;
+  {
+    support::LinkSwap swap(db_path(), other);
+    std::mutex mutex;
+    counts = support::race_opens(3, 50, 20000, [&] {
+      auto queue = Queue::open(db_path());
+      if (!queue) {
+        if (queue.error() != db_path().string() + " is a symbolic link" &&
+            queue.error() != db_path().string() + " was a symbolic link while it was opened") {
+          ADD_FAILURE() << queue.error();
+          ++wrong;
+        }
+        return false;
+      }
+      std::lock_guard lock(mutex);
+      if (installation_id.empty()) installation_id = queue->installation_id();
+      if (queue->installation_id() != installation_id) ++wrong;
+      return true;
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(counts.opened, 50);
+  EXPECT_GE(counts.refused, 50);
+  EXPECT_EQ(framewell::fs::read_file(other).value(), other_bytes)
+      << "the queue wrote into the linked database";
 }
 
 TEST_F(QueueTest, AnEventIsStoredOnceAndCountedOnce) {
@@ -336,7 +381,8 @@ TEST_F(QueueTest, RejectedFilesNeverReplaceEachOtherAndAreBoundedWhenWritten) {
   const auto kept = rejected("not-a-uuid");
   ASSERT_EQ(kept.size(), 2u);
   std::set<std::string> messages;
-  for (const auto& [name, text] : kept) messages.insert(parse_pending_failure(text)->event["message"].get<std::string>());
+  for (const auto& [name, text] : kept)
+    messages.insert(parse_pending_failure(text)->event["message"].get<std::string>());
   EXPECT_EQ(messages, (std::set<std::string>{"first", "second"}));
   EXPECT_EQ(rejected("").size(), 3u) << "the bound already holds after a take-in";
 

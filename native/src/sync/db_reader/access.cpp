@@ -56,8 +56,8 @@ Result<std::filesystem::path> db_path() {
 Result<sqlite::Connection> open_db() {
   auto path = db_path();
   if (!path) return fail(std::move(path.error()));
-  auto connection =
-      sqlite::Connection::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  auto connection = sqlite::Connection::open(
+      *path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, kBusyTimeoutMs);
   if (!connection) return fail("Failed to open screenpipe DB: {}", connection.error());
   return connection;
 }

@@ -404,14 +404,14 @@ TEST_F(UploadStateFile, AFileThatIsThereButCannotBeReadFailsTheLoad) {
     std::function<void()> make;
     const char* cause;
   } cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
-      {"folder", [&] { std::filesystem::create_directory(file()); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "is a FIFO"},
+      {"folder", [&] { std::filesystem::create_directory(file()); }, "is a folder"},
       {"link to a valid state",
        [&] {
          std::ofstream(elsewhere) << with_chunks({1}).serialize();
          std::filesystem::create_symlink(elsewhere, file());
        },
-       "Too many levels of symbolic links"},
+       "is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,9 +114,10 @@ std::string upload_body(const TelemetryUploadPayload& payload);
 class TelemetryQueue {
  public:
   // The queue file, or the empty queue when it is missing or cannot be read whole. A file
-  // that cannot be read is renamed "velto-telemetry-queue.<unix ms>.corrupt" beside it and
-  // reported on standard error, so the next save does not overwrite what it holds; when it
-  // cannot even be renamed, this queue's saves fail instead and the file stays.
+  // that cannot be read or parsed is kept aside by fs::keep_aside (renamed
+  // "<name>.kept-<UTC time>.unreadable" or ".unparsable" beside it) and reported on standard
+  // error, so the next save does not overwrite what it holds; when it cannot even be
+  // renamed, this queue's saves fail instead and the file stays.
   static TelemetryQueue load();
   // The queue from the file's text; fails on any malformed, mistyped, missing or repeated
   // key.
