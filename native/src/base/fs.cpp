@@ -525,8 +525,7 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std:
   return keep_aside_as_read(path, why, was_read);
 }
 
-Result<bool> rename_no_replace(const std::filesystem::path& from,
-                               const std::filesystem::path& to) {
+Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   const MoveOutcome outcome = move_to_free_name(from, to, std::nullopt);
   if (outcome.moved == Moved::Failed) return fail(outcome.failure);
   return outcome.moved == Moved::Done;

@@ -133,8 +133,8 @@ namespace {
 
 // A pid file that holds no process id is kept aside, not removed; one that cannot even be
 // moved stays, and the next launch refuses to write over it.
-void keep_unusable_pid_file_aside() {
-  if (auto kept = process::keep_pid_file_aside(); !kept) {
+void keep_unusable_pid_file_aside(const fs::FileIdentity& was_read) {
+  if (auto kept = process::keep_pid_file_aside(&was_read); !kept) {
     observability::log_warn(MANAGER_LOG_TARGET, "{}", kept.error());
   } else {
     observability::log_warn(MANAGER_LOG_TARGET, "The pid file held no process id; kept as {}",
@@ -144,7 +144,8 @@ void keep_unusable_pid_file_aside() {
 
 // Kills the engine named by the pid file, for the exit clean-up.
 void kill_from_pid_file(const std::filesystem::path& engine_binary) {
-  auto text = process::read_pid_file();
+  fs::FileIdentity was_read;
+  auto text = process::read_pid_file(&was_read);
   if (!text) {
     // It may name an engine still running: a later start tries again.
     observability::log_warn(MANAGER_LOG_TARGET, "Could not read the pid file: {}", text.error());
@@ -153,7 +154,7 @@ void kill_from_pid_file(const std::filesystem::path& engine_binary) {
   if (!*text) return;
   auto pid = process::parse_pid(**text);
   if (!pid) {
-    keep_unusable_pid_file_aside();
+    keep_unusable_pid_file_aside(was_read);
     return;
   }
   if (auto killed = process::kill_by_pid_sync(*pid, engine_binary); !killed) {
@@ -210,7 +211,8 @@ bool Manager::cleanup_at_exit(std::chrono::steady_clock::duration limit) {
 
 void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binary) {
   if (!process::app_data_dir()) return;
-  auto text = process::read_pid_file();
+  fs::FileIdentity was_read;
+  auto text = process::read_pid_file(&was_read);
   if (!text) {
     observability::log_warn(MANAGER_LOG_TARGET,
                             "Could not read the pid file; it is kept as it is: {}", text.error());
@@ -219,7 +221,7 @@ void Manager::cleanup_orphaned_process(const std::filesystem::path& engine_binar
   if (!*text) return;
   auto pid = process::parse_pid(**text);
   if (!pid) {
-    keep_unusable_pid_file_aside();
+    keep_unusable_pid_file_aside(was_read);
     return;
   }
   if (process::is_engine_process(*pid, engine_binary)) {

@@ -848,7 +848,8 @@ std::expected<RecordingUploadState, UnreadableStateText> RecordingUploadState::p
 Result<RecordingUploadState> RecordingUploadState::load() {
   auto path = state_path();
   if (!path) return RecordingUploadState{};
-  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  fs::FileIdentity was_read;
+  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT, &was_read);
   if (!text) return fail("Failed to read media upload state {}: {}", path->string(), text.error());
   if (!*text) return RecordingUploadState{};
   if (auto known = seen_before(**text)) return std::move(*known);
@@ -866,7 +867,7 @@ Result<RecordingUploadState> RecordingUploadState::load() {
     return fail(std::move(error));
   }
   if (!parsed) {
-    auto kept = fs::keep_aside(*path, "unparsable");
+    auto kept = fs::keep_aside(*path, "unparsable", was_read);
     if (!kept) {
       std::string error = fmt::format(
           "Media upload state {} does not parse ({}) and could not be kept aside ({}); it is "
@@ -989,7 +990,10 @@ Result<void> RecordingUploadState::reset() {
   if (!path) return fail(std::move(path.error()));
   std::optional<std::string> problem;
   std::string_view why;
-  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT);
+  std::optional<fs::FileIdentity> was_read;
+  fs::FileIdentity identity;
+  auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_NO_SIZE_LIMIT, &identity);
+  if (text && *text) was_read = identity;
   if (!text) {
     // A file of ours that cannot be read (no permission, an I/O error) is kept; anything
     // else in its place (a folder, a link, a FIFO) is no state of ours and meets the save
@@ -1015,7 +1019,7 @@ Result<void> RecordingUploadState::reset() {
     }
   }
   if (problem) {
-    auto kept = fs::keep_aside(*path, why);
+    auto kept = was_read ? fs::keep_aside(*path, why, *was_read) : fs::keep_aside(*path, why);
     if (!kept)
       return fail(
           "Media upload state {} cannot be used ({}) and could not be kept aside ({}); it "
