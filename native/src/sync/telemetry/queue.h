@@ -37,7 +37,7 @@ inline constexpr std::size_t UPLOAD_MAX_EVENTS = 100;
 // When more items are eligible than one request carries, an upload also holds this many of
 // the newest left out of each kind: should its first request be refused, they are tried
 // first, so an item queued behind any number of items the server refuses is tried at the
-// first upload after it was queued.
+// first upload after it was queued, when fewer than this many were queued after it.
 inline constexpr std::size_t UPLOAD_NEWEST_BESIDE = 10;
 // At most this many events, and snapshots without a pending fingerprint, stay queued. Past
 // it the item the server refused most often goes first, the oldest among equals (an item

@@ -58,8 +58,9 @@ struct TelemetryUploadOutcome {
 // them are refused too, the refusal is not about items: nothing more is sent, nothing
 // counts against the items, and the outcome says so in `search.backed_off`, with which the
 // next upload sends a single item first. A good item queued behind any number of refused
-// ones is so taken at the first upload after it was queued, as long as no more than
-// UPLOAD_NEWEST_BESIDE items were queued after it.
+// ones is so taken at the first upload after it was queued when fewer than
+// UPLOAD_NEWEST_BESIDE items were queued after it, and within two uploads when fewer than
+// twice as many were (newer refused items tried first can each cost one more).
 TelemetryUploadOutcome upload_telemetry(const recording_system_client::WorkspaceSync& client,
                                         const TelemetryUploadPayload& payload,
                                         std::string_view access_token,
