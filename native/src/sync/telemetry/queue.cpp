@@ -1,7 +1,8 @@
 #include "sync/telemetry/queue.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -97,22 +98,36 @@ std::size_t keep_within(std::vector<Item>& items, std::size_t limit) {
   }
 }
 
+template <typename Item>
+std::vector<Item> copies_of(const std::vector<Item>& items, std::vector<std::size_t> positions) {
+  std::sort(positions.begin(), positions.end());
+  std::vector<Item> copies;
+  copies.reserve(positions.size());
+  for (std::size_t i : positions) copies.push_back(items[i]);
+  return copies;
+}
+
 // The items to offer, given their eligibility: the `limit` with the fewest retries, the
-// oldest among equals, back in queue order.
+// oldest among equals, into `chosen`; of those left out, the newest UPLOAD_NEWEST_BESIDE
+// into `beside`; both in queue order.
 template <typename Item, typename Eligible>
-std::vector<Item> choose(const std::vector<Item>& items, std::size_t limit, Eligible eligible) {
-  std::vector<std::size_t> chosen;
+void choose(const std::vector<Item>& items, std::size_t limit, Eligible eligible,
+            std::vector<Item>& chosen, std::vector<Item>& beside) {
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (eligible(items[i])) chosen.push_back(i);
-  std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+    if (eligible(items[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[a].retry_count < items[b].retry_count;
   });
-  if (chosen.size() > limit) chosen.resize(limit);
-  std::sort(chosen.begin(), chosen.end());
-  std::vector<Item> copies;
-  copies.reserve(chosen.size());
-  for (std::size_t i : chosen) copies.push_back(items[i]);
-  return copies;
+  std::vector<std::size_t> left_out;
+  if (order.size() > limit) {
+    left_out.assign(order.begin() + static_cast<std::ptrdiff_t>(limit), order.end());
+    order.resize(limit);
+    std::sort(left_out.begin(), left_out.end(), std::greater<>());
+    if (left_out.size() > UPLOAD_NEWEST_BESIDE) left_out.resize(UPLOAD_NEWEST_BESIDE);
+  }
+  chosen = copies_of(items, std::move(order));
+  beside = copies_of(items, std::move(left_out));
 }
 
 // Whether an item stamped `stamp` (RFC 3339) is older than the limit; a stamp that does not
@@ -130,16 +145,17 @@ bool eligible(std::string_view item_user, std::string_view item_url, std::string
 
 // ---- the file's form ---------------------------------------------------------------------
 
-OrderedJson to_json_value(const UploadedSystemConfigHash& hash) {
+OrderedJson to_json_value(const UploadedSystemConfigHash& hash, UnknownMembersWriter& unknown) {
   OrderedJson value = OrderedJson::object();
   value["user_id"] = hash.user_id;
   value["workspace_url"] = hash.workspace_url;
   value["machine_id"] = hash.machine_id;
   value["config_hash"] = hash.config_hash;
+  unknown.add(value, hash.unknown_members);
   return value;
 }
 
-OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item) {
+OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item, UnknownMembersWriter& unknown) {
   OrderedJson value = OrderedJson::object();
   value["client_id"] = item.client_id;
   value["user_id"] = item.user_id;
@@ -152,10 +168,11 @@ OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item) {
   value["retry_count"] = item.retry_count;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
   value["last_error"] = json::value_or_null(item.last_error);
+  unknown.add(value, item.unknown_members);
   return value;
 }
 
-OrderedJson to_json_value(const QueuedTelemetryEvent& item) {
+OrderedJson to_json_value(const QueuedTelemetryEvent& item, UnknownMembersWriter& unknown) {
   OrderedJson value = OrderedJson::object();
   value["client_id"] = item.client_id;
   value["user_id"] = item.user_id;
@@ -167,6 +184,7 @@ OrderedJson to_json_value(const QueuedTelemetryEvent& item) {
   value["retry_count"] = item.retry_count;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
   value["last_error"] = json::value_or_null(item.last_error);
+  unknown.add(value, item.unknown_members);
   return value;
 }
 
@@ -260,6 +278,45 @@ Result<RefusalSearch> read_refusal_search(const Json& value) {
   return search;
 }
 
+// The keys each record of the file has in this version; any other is kept as it was written.
+Result<void> keep_unknown_members(std::string_view text, TelemetryQueue& queue) {
+  auto top = read_unknown_members(
+      text, {"schema_version", "last_uploaded_system_config_hashes", "system_config_snapshots",
+             "events", "dropped_items", "refusal_search"});
+  if (!top) return fail(std::move(top.error()));
+  queue.unknown_members = std::move(*top);
+  const auto each = [&](std::string_view list_key, auto& records,
+                        std::initializer_list<std::string_view> known) -> Result<void> {
+    auto list = member_text(text, list_key);
+    if (!list) return fail(std::move(list.error()));
+    if (list->empty()) return {};
+    auto elements = array_elements(*list);
+    if (!elements) return fail(std::move(elements.error()));
+    if (elements->size() != records.size())
+      return fail("Telemetry queue list {} could not be cut into its records", list_key);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto members = read_unknown_members((*elements)[i], known);
+      if (!members) return fail(std::move(members.error()));
+      records[i].unknown_members = std::move(*members);
+    }
+    return {};
+  };
+  if (auto kept =
+          each("last_uploaded_system_config_hashes", queue.last_uploaded_system_config_hashes,
+               {"user_id", "workspace_url", "machine_id", "config_hash"});
+      !kept)
+    return kept;
+  if (auto kept =
+          each("system_config_snapshots", queue.system_config_snapshots,
+               {"client_id", "user_id", "workspace_url", "captured_at", "config_hash", "snapshot",
+                "pending_database_fingerprint", "retry_count", "refused_alone", "last_error"});
+      !kept)
+    return kept;
+  return each("events", queue.events,
+              {"client_id", "user_id", "workspace_url", "machine_id", "occurred_at", "event_type",
+               "payload", "retry_count", "refused_alone", "last_error"});
+}
+
 // ---- the upload's form -------------------------------------------------------------------
 
 OrderedJson upload_record(const QueuedSystemConfigSnapshot& item) {
@@ -317,6 +374,7 @@ Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
   fields.defaulted("dropped_items", json::read_u64, queue.dropped_items);
   fields.defaulted("refusal_search", read_refusal_search, queue.refusal_search);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  if (auto kept = keep_unknown_members(text, queue); !kept) return fail(std::move(kept.error()));
   return queue;
 }
 
@@ -343,12 +401,15 @@ TelemetryQueue TelemetryQueue::load() {
 }
 
 std::string TelemetryQueue::to_json_text() const {
+  UnknownMembersWriter unknown;
   OrderedJson hashes = OrderedJson::array();
-  for (const auto& hash : last_uploaded_system_config_hashes) hashes.push_back(to_json_value(hash));
+  for (const auto& hash : last_uploaded_system_config_hashes)
+    hashes.push_back(to_json_value(hash, unknown));
   OrderedJson snapshots = OrderedJson::array();
-  for (const auto& item : system_config_snapshots) snapshots.push_back(to_json_value(item));
+  for (const auto& item : system_config_snapshots)
+    snapshots.push_back(to_json_value(item, unknown));
   OrderedJson queued_events = OrderedJson::array();
-  for (const auto& item : events) queued_events.push_back(to_json_value(item));
+  for (const auto& item : events) queued_events.push_back(to_json_value(item, unknown));
   OrderedJson value = OrderedJson::object();
   value["schema_version"] = schema_version;
   value["last_uploaded_system_config_hashes"] = std::move(hashes);
@@ -361,7 +422,8 @@ std::string TelemetryQueue::to_json_text() const {
     search["part_size"] = refusal_search.part_size;
     value["refusal_search"] = std::move(search);
   }
-  return json::dump_pretty(value);
+  unknown.add(value, unknown_members);
+  return unknown.dump_pretty(value);
 }
 
 Result<void> TelemetryQueue::save() {
@@ -478,7 +540,7 @@ void TelemetryQueue::apply_upload_ack(const TelemetryUploadAck& ack) {
   std::erase_if(system_config_snapshots, [&](QueuedSystemConfigSnapshot& item) {
     if (!settle(item, ack)) return false;
     accepted_hashes.push_back(
-        {item.user_id, item.workspace_url, item.snapshot.machine_id, item.config_hash});
+        {item.user_id, item.workspace_url, item.snapshot.machine_id, item.config_hash, {}});
     return true;
   });
   for (auto& hash : accepted_hashes) {
@@ -501,15 +563,20 @@ TelemetryUploadPayload TelemetryQueue::build_upload_payload(std::string_view use
                                                             std::string_view workspace_url) const {
   const std::string_view current = strings::trim(workspace_url);
   TelemetryUploadPayload payload;
-  payload.system_config_snapshots =
-      choose(system_config_snapshots, UPLOAD_MAX_SNAPSHOTS, [&](const auto& item) {
+  choose(
+      system_config_snapshots, UPLOAD_MAX_SNAPSHOTS,
+      [&](const auto& item) {
         return !item.pending_database_fingerprint &&
                eligible(item.user_id, item.workspace_url, item.snapshot.machine_id, user_id,
                         current);
-      });
-  payload.events = choose(events, UPLOAD_MAX_EVENTS, [&](const auto& item) {
-    return eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current);
-  });
+      },
+      payload.system_config_snapshots, payload.newest_snapshots_beside);
+  choose(
+      events, UPLOAD_MAX_EVENTS,
+      [&](const auto& item) {
+        return eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current);
+      },
+      payload.events, payload.newest_events_beside);
   return payload;
 }
 
@@ -531,9 +598,11 @@ void TelemetryQueue::count_refusals_alone(const std::unordered_set<std::string>&
     if (!client_ids.contains(item.client_id)) return false;
     bump(item.refused_alone);
     if (item.refused_alone < MAX_REFUSALS_ALONE) return false;
-    fmt::print(stderr,
-               "[telemetry] Dropped a queued {} the server refused on its own {} times: {}\n",
-               kind(), item.refused_alone, item.last_error.value_or("no reason given"));
+    // The reason is the server's text: escaped, so it can neither forge a line nor recolour
+    // the journal.
+    standard_error::print_line(
+        "[telemetry] Dropped a queued {} the server refused on its own {} times: {}", kind(),
+        item.refused_alone, item.last_error.value_or("no reason given"));
     ++dropped_items;
     return true;
   };

@@ -27,12 +27,18 @@
 #include "base/time.h"
 #include "sync/recording_system_client/upload_ack.h"
 #include "sync/telemetry/snapshot.h"
+#include "sync/telemetry/unknown_members.h"
 
 namespace framewell::sync::telemetry {
 
 inline constexpr std::size_t MAX_PENDING_FINGERPRINT_SNAPSHOTS = 32;
 inline constexpr std::size_t UPLOAD_MAX_SNAPSHOTS = 100;
 inline constexpr std::size_t UPLOAD_MAX_EVENTS = 100;
+// When more items are eligible than one request carries, an upload also holds this many of
+// the newest left out of each kind: should its first request be refused, they are tried
+// first, so an item queued behind any number of items the server refuses is tried at the
+// first upload after it was queued, when fewer than this many were queued after it.
+inline constexpr std::size_t UPLOAD_NEWEST_BESIDE = 10;
 // At most this many events, and snapshots without a pending fingerprint, stay queued. Past
 // it the item the server refused most often goes first, the oldest among equals (an item
 // never refused counts least), and `dropped_items` counts it.
@@ -61,6 +67,8 @@ struct UploadedSystemConfigHash {
   std::string workspace_url;
   std::string machine_id;
   std::string config_hash;
+  // Keys a newer version wrote, written back as they were.
+  UnknownMembers unknown_members{};
 
   bool operator==(const UploadedSystemConfigHash&) const = default;
 };
@@ -79,6 +87,8 @@ struct QueuedSystemConfigSnapshot {
   // Refusals of a request holding this item alone; written only when not 0.
   std::uint32_t refused_alone = 0;
   std::optional<std::string> last_error;
+  // Keys a newer version wrote, written back as they were; never sent.
+  UnknownMembers unknown_members{};
 
   bool operator==(const QueuedSystemConfigSnapshot&) const = default;
 };
@@ -95,6 +105,8 @@ struct QueuedTelemetryEvent {
   // Refusals of a request holding this item alone; written only when not 0.
   std::uint32_t refused_alone = 0;
   std::optional<std::string> last_error;
+  // Keys a newer version wrote, written back as they were; never sent.
+  UnknownMembers unknown_members{};
 
   bool operator==(const QueuedTelemetryEvent&) const = default;
 };
@@ -103,6 +115,10 @@ struct QueuedTelemetryEvent {
 struct TelemetryUploadPayload {
   std::vector<QueuedSystemConfigSnapshot> system_config_snapshots;
   std::vector<QueuedTelemetryEvent> events;
+  // Not in the body: the newest eligible items that did not fit (UPLOAD_NEWEST_BESIDE), in
+  // queue order.
+  std::vector<QueuedSystemConfigSnapshot> newest_snapshots_beside;
+  std::vector<QueuedTelemetryEvent> newest_events_beside;
 
   bool empty() const { return system_config_snapshots.empty() && events.empty(); }
 };
@@ -120,9 +136,11 @@ class TelemetryQueue {
   // renamed, this queue's saves fail instead and the file stays.
   static TelemetryQueue load();
   // The queue from the file's text; fails on any malformed, mistyped, missing or repeated
-  // key.
+  // key. Keys this version does not know, of the queue and of its records, are kept as
+  // their original text.
   static Result<TelemetryQueue> from_json_text(std::string_view text);
-  // Indented by two blanks, keys in field order, no newline at the end.
+  // Indented by two blanks, keys in field order, then the unknown keys as they were read,
+  // no newline at the end.
   std::string to_json_text() const;
 
   // Writes the file through write_durably: a crash mid-write leaves the previous file whole.
@@ -152,7 +170,8 @@ class TelemetryQueue {
 
   // At most 100 snapshots and 100 events of this user and (trimmed) address, with a
   // machine id, snapshots without a pending fingerprint: those with the fewest retries,
-  // the oldest among equals, listed in queue order.
+  // the oldest among equals, listed in queue order; beside them the newest eligible items
+  // left out.
   TelemetryUploadPayload build_upload_payload(std::string_view user_id,
                                               std::string_view workspace_url) const;
   // Drops the items of users other than `user_id` that were captured or occurred more than
@@ -168,6 +187,8 @@ class TelemetryQueue {
   std::uint64_t dropped_items = 0;
   // Written (as "refusal_search") only once it differs from the default.
   RefusalSearch refusal_search;
+  // Top-level keys a newer version wrote, written back as they were.
+  UnknownMembers unknown_members{};
 
  private:
   // Why the file this queue was loaded in place of could be neither read nor set aside.

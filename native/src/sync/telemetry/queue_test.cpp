@@ -285,6 +285,88 @@ TEST_F(TelemetryQueueTest, TheFileKeepsItsFormAndReadsBackWhole) {
   EXPECT_FALSE(reloaded.system_config_snapshots[1].pending_database_fingerprint.has_value());
 }
 
+// A newer version's keys, in the queue and in its records, come back from a save as they
+// were written: numbers our reader would change (past 64 bits, 1E1, 1.50), escapes, the
+// value's own spacing. A known key written with an escape is still the known key.
+TEST_F(TelemetryQueueTest, KeysANewerVersionWroteSurviveASaveAsTheyWereWritten) {
+  TelemetryQueue queue;
+  queue.enqueue_system_config_if_changed(kUser, kUrl, machine("m"), at(1), std::nullopt);
+  const std::string kept = queue.enqueue_event(kUser, kUrl, "m", at(2), "sync_action", 1);
+  const std::string taken = queue.enqueue_event(kUser, kUrl, "m", at(3), "sync_action", 2);
+  queue.last_uploaded_system_config_hashes.push_back({kUser, kUrl, "m", "h", {}});
+  std::string text = queue.to_json_text();
+
+  const std::string big = R"("big": 18446744073709551616)";
+  const std::string exponent = R"("verified": 1E1)";
+  const std::string nested = "\"nested\": {\n\"b\" :[1.50, \"\\u00e9\", -0.0] }";
+  const auto insert_after = [&](const std::string& anchor, int occurrence, const std::string& add) {
+    std::size_t at = 0;
+    for (int i = 0; i <= occurrence; ++i) {
+      at = text.find(anchor, i == 0 ? 0 : at + 1);
+      ASSERT_NE(at, std::string::npos) << anchor;
+    }
+    text.insert(at + anchor.size(), add);
+  };
+  insert_after("\"schema_version\": 1,", 0, "\"future_top\": 1E1,");
+  insert_after("\"config_hash\": \"h\"", 0, ", " + big);
+  for (int item = 2; item >= 0; --item)
+    insert_after("\"last_error\": null", item, ", " + exponent + ", " + nested);
+  const std::string plain_key = "\"client_id\": \"" + kept + "\"";
+  text.replace(text.find(plain_key), plain_key.size(), "\"\\u0063lient_id\": \"" + kept + "\"");
+  write_file(text);
+
+  TelemetryQueue loaded = TelemetryQueue::load();
+  ASSERT_EQ(loaded.events.size(), 2U);
+  ASSERT_EQ(loaded.events[0].unknown_members.size(), 2U);
+  TelemetryUploadAck ack;
+  ack.accepted = {taken};
+  loaded.apply_upload_ack(ack);
+  ASSERT_TRUE(loaded.save().has_value());
+  const std::string saved = *fs::read_file(file());
+
+  const auto count = [&](const std::string& needle) {
+    std::size_t found = 0;
+    for (std::size_t at = saved.find(needle); at != std::string::npos;
+         at = saved.find(needle, at + 1))
+      ++found;
+    return found;
+  };
+  EXPECT_EQ(count("\"future_top\": 1E1"), 1U) << saved;
+  EXPECT_EQ(count(big), 1U) << saved;
+  EXPECT_EQ(count(exponent), 2U) << saved;  // the snapshot and the event that stayed
+  EXPECT_EQ(count(nested), 2U) << saved;
+  EXPECT_EQ(count("lient_id\": \"" + kept + "\""), 1U) << saved;
+
+  // What a save wrote reads back the same and is written again byte for byte; none of it
+  // is sent.
+  TelemetryQueue reloaded = TelemetryQueue::load();
+  EXPECT_EQ(reloaded.events, loaded.events);
+  EXPECT_EQ(reloaded.system_config_snapshots, loaded.system_config_snapshots);
+  EXPECT_EQ(reloaded.last_uploaded_system_config_hashes, loaded.last_uploaded_system_config_hashes);
+  ASSERT_TRUE(reloaded.save().has_value());
+  EXPECT_EQ(*fs::read_file(file()), saved);
+  const std::string body = upload_body(reloaded.build_upload_payload(kUser, kUrl));
+  EXPECT_EQ(body.find("verified"), std::string::npos) << body;
+  EXPECT_EQ(body.find("nested"), std::string::npos) << body;
+}
+
+// The server's reason is quoted in the line of a dropped item: one line, whatever it holds.
+TEST_F(TelemetryQueueTest, TheReasonOfADroppedItemCannotForgeALine) {
+  TelemetryQueue queue;
+  const std::string event = queue.enqueue_event(kUser, kUrl, "m", at(1), "sync_action", 1);
+  queue.events[0].last_error = "bad\n[telemetry] forged line\r\x1b[31mred";
+  testing::internal::CaptureStderr();
+  for (std::uint32_t round = 0; round < MAX_REFUSALS_ALONE; ++round)
+    queue.count_refusals_alone({event});
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(queue.events.empty());
+  EXPECT_EQ(std::ranges::count(printed, '\n'), 1) << printed;
+  EXPECT_TRUE(printed.ends_with("\n")) << printed;
+  EXPECT_EQ(printed.find('\r'), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+  EXPECT_NE(printed.find("bad\\n[telemetry] forged line"), std::string::npos) << printed;
+}
+
 TEST_F(TelemetryQueueTest, AFileThatCannotBeReadWholeGivesTheEmptyQueue) {
   const std::string event =
       R"({"client_id":"c","user_id":"u","machine_id":"m","occurred_at":"t","event_type":"e",)";
@@ -379,8 +461,8 @@ TEST_F(TelemetryQueueTest, AnUnusableFileIsKeptAsideIntactBeforeTheNextSave) {
       {"not UTF-8", R"({"schema_version":1,"events":[)" + event + "2,\"last_error\":\"\xff\"}]}",
        true},
       {"one unknown value", R"({"schema_version":1,"events":[)" + event + "\"two\"}]}", true},
-      {"one number out of range",
-       R"({"schema_version":1,"events":[)" + event + "4294967296}]}", true},
+      {"one number out of range", R"({"schema_version":1,"events":[)" + event + "4294967296}]}",
+       true},
       {"valid", valid, false},
   };
   for (const Case& c : cases) {

@@ -43,15 +43,24 @@ struct TelemetryUploadOutcome {
 // {}" for 401, "Telemetry upload failed ({status}): {summary}" for another refusal, "Failed
 // to parse telemetry response: {}", or the acknowledgement reader's own text.
 //
-// The items refused alone before (`refused_alone` above 0) are sent last, each on its own.
-// The others go first in one request; when it is refused whole (400, 413 or 422: something
-// in it is invalid or too large) it is cut into parts of `learned.part_size` items (halves
-// at first), a refused part halved until one refused item stands alone, the part size
-// halving after a refused part and doubling after a taken one. Only an item sent alone and
-// refused counts a refusal. While no request has been taken yet, single items are tried
-// first; when REFUSED_PROBES_BEFORE_BACKING_OFF of them are refused too, the refusal is not
-// about items: nothing more is sent, nothing counts against the items, and the outcome
-// says so in `search.backed_off`, with which the next upload sends a single item first.
+// The first request holds the items never refused alone; with none, those refused alone
+// before (`refused_alone` above 0), which otherwise are sent last, each on its own, once
+// the server took a request. When the first request is refused whole (400, 413 or 422:
+// something in it is invalid or too large), the newest items left out of it (the payload's
+// `newest_*_beside`) are tried first, whole and then in halves, and the first request's
+// items are cut into parts of `learned.part_size` items (halves at first), a refused part
+// halved until one refused item stands alone, the part size halving after a refused part
+// and doubling after a taken one. No item is sent alone twice in one upload.
+//
+// Refusals alone count only in an upload the server took a request in. While none has
+// been taken, single items, the likeliest to be taken first (never refused alone, newest
+// left out, fewest retries, newest), are tried; when REFUSED_PROBES_BEFORE_BACKING_OFF of
+// them are refused too, the refusal is not about items: nothing more is sent, nothing
+// counts against the items, and the outcome says so in `search.backed_off`, with which the
+// next upload sends a single item first. A good item queued behind any number of refused
+// ones is so taken at the first upload after it was queued when fewer than
+// UPLOAD_NEWEST_BESIDE items were queued after it, and within two uploads when fewer than
+// twice as many were (newer refused items tried first can each cost one more).
 TelemetryUploadOutcome upload_telemetry(const recording_system_client::WorkspaceSync& client,
                                         const TelemetryUploadPayload& payload,
                                         std::string_view access_token,
