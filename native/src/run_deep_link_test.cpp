@@ -11,6 +11,7 @@
 #include "observability/file_log.h"
 #include "platform/deep_links.h"
 #include "support/captured_logs.h"
+#include "support/logger_cell.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_windows.h"
 
@@ -203,10 +204,10 @@ TEST_F(DeepLinkTest, MissingOrRefusingWindowDoesNotStopTheNextLink) {
 class DeepLinkSecretsTest : public DeepLinkTest {
  protected:
   DeepLinkSecretsTest() {
-    cloud_logs::LOGGER.reset_for_tests();
+    support::empty_logger_cell();
     EXPECT_TRUE(cloud_logs::install_logger(cloud_logger_));
   }
-  ~DeepLinkSecretsTest() override { cloud_logs::LOGGER.reset_for_tests(); }
+  ~DeepLinkSecretsTest() override { support::empty_logger_cell(); }
 
   std::shared_ptr<cloud_logs::CloudLogs> cloud_logger_ = std::make_shared<cloud_logs::CloudLogs>(
       "/tmp/cloud-logs.failures", "run-id",

@@ -22,6 +22,7 @@
 #include "screenpipe/manager.h"
 #include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
+#include "support/fake_clock.h"
 #include "support/fake_engine_process.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_notifier.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+
 namespace framewell::base {
 namespace {
 

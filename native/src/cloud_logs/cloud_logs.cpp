@@ -8,15 +8,10 @@ LoggerCell LOGGER;
 
 namespace {
 
-// The references that keep installed instances alive. Never destroyed: threads still
+// The reference that keeps the installed instance alive. Never destroyed: threads still
 // logging while the process exits must not meet a freed CloudLogs.
-struct Owners {
-  std::shared_ptr<CloudLogs> current;
-  std::vector<std::shared_ptr<CloudLogs>> retired_by_tests;
-};
-
-Owners& owners() {
-  static auto* instance = new Owners;
+std::shared_ptr<CloudLogs>& owner() {
+  static auto* instance = new std::shared_ptr<CloudLogs>;
   return *instance;
 }
 
@@ -32,25 +27,19 @@ CloudLogs::CloudLogs(std::filesystem::path failure_dir, std::string app_run_id,
 
 std::shared_ptr<CloudLogs> LoggerCell::shared() const {
   std::lock_guard lock(mutex_);
-  return owners().current;
+  if (raw_.load(std::memory_order_acquire) == nullptr) return nullptr;
+  return owner();
 }
 
 bool LoggerCell::set(std::shared_ptr<CloudLogs> logs) {
   if (!logs) return false;
   std::lock_guard lock(mutex_);
-  auto& held = owners();
-  if (held.current) return false;
-  held.current = std::move(logs);
-  raw_.store(held.current.get(), std::memory_order_release);
+  // The cell is filled when it points somewhere: what empties it between tests
+  // (support/logger_cell.h) keeps the instance it held alive itself.
+  if (raw_.load(std::memory_order_acquire) != nullptr) return false;
+  owner() = std::move(logs);
+  raw_.store(owner().get(), std::memory_order_release);
   return true;
-}
-
-void LoggerCell::reset_for_tests() {
-  std::lock_guard lock(mutex_);
-  auto& held = owners();
-  raw_.store(nullptr, std::memory_order_release);
-  if (held.current) held.retired_by_tests.push_back(std::move(held.current));
-  held.current.reset();
 }
 
 bool install_logger(std::shared_ptr<CloudLogs> logs) {

@@ -89,8 +89,8 @@ struct CloudLogs {
   Guarded<std::shared_ptr<const UploadTarget>> upload_target;
 };
 
-// The process-wide cell holding the one CloudLogs. Empty until start-up fills it; never
-// emptied or replaced afterwards (outside tests).
+// The process-wide cell holding the one CloudLogs. Empty until start-up fills it; the program
+// never empties or replaces it afterwards (tests do, through support/logger_cell.h).
 class LoggerCell {
  public:
   constexpr LoggerCell() = default;
@@ -103,11 +103,9 @@ class LoggerCell {
   // False (and `logs` is not kept) when the cell is already filled.
   bool set(std::shared_ptr<CloudLogs> logs);
 
-  // Empties the cell so a test can install a fresh logger. Earlier instances are kept
-  // alive, so pointers handed out before stay valid. Not for production code.
-  void reset_for_tests();
-
  private:
+  friend struct LoggerCellAccess;
+
   std::atomic<CloudLogs*> raw_{nullptr};
   mutable std::mutex mutex_;
 };

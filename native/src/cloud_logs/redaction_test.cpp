@@ -9,6 +9,7 @@
 
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
+#include "support/logger_cell.h"
 
 namespace framewell::cloud_logs::redact {
 namespace {
@@ -108,8 +109,8 @@ TEST(Redaction, ThePatternsAreCompiledOnceInOrder) {
 
 class RememberedRedaction : public ::testing::Test {
  protected:
-  void SetUp() override { LOGGER.reset_for_tests(); }
-  void TearDown() override { LOGGER.reset_for_tests(); }
+  void SetUp() override { support::empty_logger_cell(); }
+  void TearDown() override { support::empty_logger_cell(); }
 };
 
 TEST_F(RememberedRedaction, UsesTheLoggersSecretsOfEightBytesOrMore) {

@@ -12,6 +12,7 @@
 
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/delivery/upload_target.h"
+#include "support/logger_cell.h"
 
 namespace framewell::cloud_logs {
 namespace {
@@ -31,10 +32,10 @@ std::shared_ptr<CloudLogs> make_logs() {
 class LogScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    LOGGER.reset_for_tests();
+    support::empty_logger_cell();
     SCOPE.reset();
   }
-  void TearDown() override { LOGGER.reset_for_tests(); }
+  void TearDown() override { support::empty_logger_cell(); }
 
   CloudLogs& start_up() {
     auto logs = make_logs();

@@ -9,6 +9,7 @@
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
 #include "deep_link/auth.h"
+#include "support/logger_cell.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 
@@ -26,7 +27,7 @@ json::Json credentials(const std::string& token, const std::string& user) {
 class SyncAuthTest : public support::TempHomeTest {
  protected:
   SyncAuthTest() {
-    cloud_logs::LOGGER.reset_for_tests();
+    support::empty_logger_cell();
     cloud_logs::SCOPE.reset();
     logs_ = std::make_shared<cloud_logs::CloudLogs>(
         home() / "failures", "run-id",
@@ -42,7 +43,7 @@ class SyncAuthTest : public support::TempHomeTest {
     for (int i = 0; i < 1000 && manager_->engine->telemetry_tick_running.load(); ++i) {
       std::this_thread::sleep_for(1ms);
     }
-    cloud_logs::LOGGER.reset_for_tests();
+    support::empty_logger_cell();
   }
 
   void set(const std::string& token, const std::string& user) {

@@ -11,6 +11,7 @@
 
 #include "support/capture_db.h"
 #include "support/fake_workspace_server.h"
+#include "support/logger_cell.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
@@ -64,7 +65,7 @@ TEST_F(SyncCommandsTest, InitSyncRefusesOtherSchemesAndChangesNothing) {
 }
 
 TEST_F(SyncCommandsTest, InitSyncConfiguresAndStartsTheLoopsOnce) {
-  cloud_logs::LOGGER.reset_for_tests();
+  support::empty_logger_cell();
   auto logs = std::make_shared<cloud_logs::CloudLogs>(
       home() / "cloud-logs.failures", "run-id",
       std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
@@ -80,7 +81,7 @@ TEST_F(SyncCommandsTest, InitSyncConfiguresAndStartsTheLoopsOnce) {
   EXPECT_EQ(logs->upload_target.value->auth.get()->user_id, "user-1");
   EXPECT_NE(std::find(logs->secrets.value.begin(), logs->secrets.value.end(), "api-key-123456"),
             logs->secrets.value.end());
-  cloud_logs::LOGGER.reset_for_tests();
+  support::empty_logger_cell();
 
   EXPECT_EQ(manager_->engine->current_workspace_url(), server_.base_url());
   EXPECT_EQ(manager_->engine->get_status(), SyncStatus(SyncStatusKind::Idle));

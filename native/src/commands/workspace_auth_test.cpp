@@ -8,6 +8,7 @@
 #include "cloud_logs/cloud_logs.h"
 #include "observability/log.h"
 #include "support/fake_workspace_server.h"
+#include "support/logger_cell.h"
 #include "sync/recording_system_client/auth.h"
 #include "sync/recording_system_client/ingest.h"
 
@@ -249,7 +250,7 @@ TEST_F(WorkspaceAuthTest, NoSecretReachesTheLogs) {
   const std::string old_refresh_token = "old-refresh-token";
   auto capture = std::make_shared<CapturingDispatcher>();
   observability::set_dispatcher(capture);
-  cloud_logs::LOGGER.reset_for_tests();
+  support::empty_logger_cell();
   auto cloud_logger = std::make_shared<cloud_logs::CloudLogs>(
       "/tmp/cloud-logs.failures", "run-id",
       std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
@@ -282,7 +283,7 @@ TEST_F(WorkspaceAuthTest, NoSecretReachesTheLogs) {
     std::lock_guard lock(cloud_logger->secrets.mutex);
     remembered = cloud_logger->secrets.value;
   }
-  cloud_logs::LOGGER.reset_for_tests();
+  support::empty_logger_cell();
 
   // Every token that passed through is masked in later cloud-log records.
   for (const char* token : {"access-token-xyz", "refresh-token-abc", "old-refresh-token"}) {

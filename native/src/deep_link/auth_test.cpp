@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud_logs/cloud_logs.h"
+#include "support/logger_cell.h"
 
 namespace framewell::deep_link_auth {
 namespace {
@@ -205,10 +206,10 @@ TEST(ParseCallback, LastExpiresAtDecidesEvenWhenInvalid) {
 class LinkSecretsTest : public ::testing::Test {
  protected:
   LinkSecretsTest() {
-    cloud_logs::LOGGER.reset_for_tests();
+    support::empty_logger_cell();
     EXPECT_TRUE(cloud_logs::install_logger(logs_));
   }
-  ~LinkSecretsTest() override { cloud_logs::LOGGER.reset_for_tests(); }
+  ~LinkSecretsTest() override { support::empty_logger_cell(); }
 
   std::vector<std::string> remembered() {
     std::lock_guard lock(logs_->secrets.mutex);

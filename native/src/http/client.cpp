@@ -19,14 +19,6 @@ namespace {
 // from the pool reuses the connection its last request opened.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-std::mutex stall_override_mutex;
-std::optional<StallLimits> stall_override;
-
-StallLimits current_stall_limits() {
-  std::lock_guard lock(stall_override_mutex);
-  return stall_override.value_or(StallLimits{});
-}
-
 bool global_init_succeeded() {
   static const bool succeeded = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return succeeded;
@@ -407,22 +399,11 @@ SendResult Client::send(const Request& request) const {
       Error{fmt::format("error sending request: {}", detail), code == CURLE_OPERATION_TIMEDOUT});
 }
 
-Result<Client> direct_client() {
+Result<Client> direct_client(StallLimits limits) {
   if (!global_init_succeeded()) {
     return fail("Failed to create HTTP client: {}", "the HTTP library could not be initialised");
   }
-  return Client(std::make_shared<ClientPool>(current_stall_limits()));
-}
-
-ScopedStallLimitsOverride::ScopedStallLimitsOverride(StallLimits limits) {
-  std::lock_guard lock(stall_override_mutex);
-  previous_ = stall_override;
-  stall_override = limits;
-}
-
-ScopedStallLimitsOverride::~ScopedStallLimitsOverride() {
-  std::lock_guard lock(stall_override_mutex);
-  stall_override = previous_;
+  return Client(std::make_shared<ClientPool>(limits));
 }
 
 // ---------------------------------------------------------------------------------------------

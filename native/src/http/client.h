@@ -142,21 +142,9 @@ class Client {
   std::stop_token cancel_;
 };
 
-// A new client with its own connection pool, or "Failed to create HTTP client: {error}".
-Result<Client> direct_client();
-
-// Test seam: clients made while an override is in force use its stall limits, so tests can
-// see the low-speed abort within seconds. Not for production code.
-class ScopedStallLimitsOverride {
- public:
-  explicit ScopedStallLimitsOverride(StallLimits limits);
-  ~ScopedStallLimitsOverride();
-  ScopedStallLimitsOverride(const ScopedStallLimitsOverride&) = delete;
-  ScopedStallLimitsOverride& operator=(const ScopedStallLimitsOverride&) = delete;
-
- private:
-  std::optional<StallLimits> previous_;
-};
+// A new client with its own connection pool and these stall limits (the standard ones unless
+// given), or "Failed to create HTTP client: {error}".
+Result<Client> direct_client(StallLimits limits = {});
 
 // The standard reason phrase of a status code ("Forbidden"), or nullopt when it has none.
 std::optional<std::string_view> reason_phrase(int status);

@@ -49,8 +49,8 @@ class LocalServer {
   int port_ = 0;
 };
 
-Client make_client() {
-  auto client = direct_client();
+Client make_client(StallLimits limits = {}) {
+  auto client = direct_client(limits);
   EXPECT_TRUE(client.has_value());
   return *client;
 }
@@ -295,9 +295,8 @@ class Listener {
 TEST(HttpClient, AStalledServerEndsInTheLowSpeedAbort) {
   StallingServer server;
   server.start();
-  ScopedStallLimitsOverride limits(
+  auto client = make_client(
       StallLimits{.connect_timeout = 1s, .low_speed_bytes_per_second = 1, .low_speed_window = 1s});
-  auto client = make_client();
 
   auto reply = client.send(Request{"POST", server.url("/stall")});
   ASSERT_FALSE(reply.has_value());

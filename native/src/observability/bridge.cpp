@@ -2,8 +2,7 @@
 
 #include "observability/line_text.h"
 
-#include <cstdio>
-
+#include "base/standard_error.h"
 #include "observability/console.h"
 #include "observability/file_log.h"
 #include "observability/line_text.h"
@@ -34,7 +33,7 @@ void Tee::flush() {
 std::shared_ptr<Tee> build_log_bridge(const LogBridgeInputs& inputs) {
   const std::function<void(std::string_view)> write_error =
       inputs.write_standard_error ? inputs.write_standard_error : [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        standard_error::write_escaped_line(line);
       };
   std::vector<std::shared_ptr<Dispatcher>> outputs;
 

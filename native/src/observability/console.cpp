@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/standard_error.h"
 #include "base/strings.h"
 #include "observability/line_text.h"
 
@@ -50,7 +50,7 @@ std::string_view level_colour(Level level) {
 
 void write_standard_error(std::string_view line) {
   // One write per line, so lines from several threads do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  standard_error::write_escaped_line(line);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void ConsoleOutput::log(const Record& record) {
 }
 
 void ConsoleOutput::flush() {
-  std::fflush(stderr);
+  standard_error::flush();
 }
 
 }  // namespace framewell::observability

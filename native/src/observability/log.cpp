@@ -1,9 +1,9 @@
 #include "observability/log.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 
+#include "base/standard_error.h"
 #include "observability/line_text.h"
 
 namespace framewell::observability {
@@ -19,9 +19,9 @@ class StandardErrorDispatcher final : public Dispatcher {
     // One write per line, so lines from several threads do not interleave.
     std::string line = fmt::format("[{}] [{}] {}\n", escape_controls(record.target),
                                    level_name(record.level), escape_controls(record.message));
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    standard_error::write_escaped_line(line);
   }
-  void flush() override { std::fflush(stderr); }
+  void flush() override { standard_error::flush(); }
 };
 
 // Never destroyed: threads that log while the process exits must still find a dispatcher.

@@ -8,6 +8,7 @@
 
 #include "screenpipe/manager.h"
 #include "support/captured_logs.h"
+#include "support/fake_clock.h"
 #include "support/recording_event_sink.h"
 
 namespace framewell::screenpipe {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "observability/log.h"
+#include "support/fake_clock.h"
 
 namespace framewell::threads {
 namespace {

@@ -170,14 +170,15 @@ class AgentInWindow : public support::TempHomeTest {
     driver_.reset();
   }
 
-  // Starts the program under the driver and opens a session on its window.
-  void start_agent() {
+  // Starts the program under the driver and opens a session on its window; `program` may be
+  // a launcher that ends by executing the program.
+  void start_agent(const std::filesystem::path& program = VELTO_RECORDER_ROAD_BIN) {
     // A program killed a moment ago may still hold the application's name on the bus: a
     // new one would then hand its command line to the dead one and give up, so the start
     // waits until the bus has let the name go.
     ASSERT_TRUE(eventually([] { return !bus_name_held(std::string(APP_IDENTIFIER)); }, 60s))
         << "the bus still holds " << APP_IDENTIFIER << " for an earlier program";
-    auto session = Session::open(*driver_, VELTO_RECORDER_ROAD_BIN, {"--automation"});
+    auto session = Session::open(*driver_, program, {"--automation"});
     if (!session) {
       // A program that never showed its window may not have logged its pid either: it is
       // found by its home, which is this test's alone, so it does not outlive the test.
@@ -797,6 +798,32 @@ TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {
   wait_until_working();
   shot("resumed");
   finish_capture_and_expect_everything_once(2, absorbed);
+}
+
+// Some launchers and service managers start a program with standard input, output and error
+// closed. The program fills them before it opens anything, so none of its databases lands
+// on them, and it opens its databases and syncs as ever.
+TEST_F(Road, StartedWithItsStandardDescriptorsClosedItOpensItsDatabasesAndSyncs) {
+  const std::filesystem::path launcher = home() / "closed-standard-descriptors";
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nexec 0<&- 1>&- 2>&-\nexec '" << VELTO_RECORDER_ROAD_BIN << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  start_agent(launcher);
+  ASSERT_GT(agent_pid_, 0) << "the program never logged its start";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", agent_pid_, fd), error),
+              "/dev/null")
+        << "descriptor " << fd;
+  }
+  sign_in_and_pass_onboarding();
+  start_shift();
+  finish_capture_and_expect_everything_once(1);
+  // The log queue's database opened too: its events reach the server.
+  EXPECT_TRUE(eventually([&] { return !model_.delivered().log_events.empty(); }, 120s))
+      << "no log event was delivered";
 }
 
 // The demo as scripts/run starts it: the stand-in server as its own process with the demo's

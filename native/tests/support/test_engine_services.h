@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
 #include "support/fake_system_info.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/telemetry_interface.h"

@@ -16,7 +16,9 @@
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/delivery/upload_target.h"
 #include "support/captured_logs.h"
+#include "support/fake_clock.h"
 #include "support/fake_workspace_server.h"
+#include "support/logger_cell.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 
@@ -115,13 +117,13 @@ TEST(UploadLogs, FailureTexts) {
 class DeliveryTest : public support::TempHomeTest {
  protected:
   void SetUp() override {
-    LOGGER.reset_for_tests();
+    support::empty_logger_cell();
     app_dir_ = config_dir() / "velto-framewell";
     std::filesystem::create_directories(app_dir_);
   }
   void TearDown() override {
     logging_.reset();
-    LOGGER.reset_for_tests();
+    support::empty_logger_cell();
   }
 
   void start() {
@@ -374,8 +376,8 @@ TEST_F(DeliveryTest, StoppingCancelsARequestInFlightAtOnce) {
 
 class StartUpTest : public support::TempHomeTest {
  protected:
-  void SetUp() override { LOGGER.reset_for_tests(); }
-  void TearDown() override { LOGGER.reset_for_tests(); }
+  void SetUp() override { support::empty_logger_cell(); }
+  void TearDown() override { support::empty_logger_cell(); }
 };
 
 TEST_F(StartUpTest, SettlesCompletePendingFilesAndKeepsTheRest) {

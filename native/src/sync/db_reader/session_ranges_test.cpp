@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "support/capture_db.h"
 #include "support/captured_logs.h"
+#include "support/fake_clock.h"
 #include "support/temp_home.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/pending.h"

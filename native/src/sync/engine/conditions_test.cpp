@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/comma_decimal_locale.h"
+#include "support/fake_clock.h"
 #include "support/fake_system_info.h"
 #include "support/scoped_env.h"
 

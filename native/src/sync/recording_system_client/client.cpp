@@ -100,7 +100,8 @@ WorkspaceSync::WorkspaceSync(std::string workspace_url, std::string api_key,
       api_key_(std::move(api_key)),
       client_(std::move(client)) {}
 
-Result<WorkspaceSync> WorkspaceSync::create(std::string base_url, std::string api_key) {
+Result<WorkspaceSync> WorkspaceSync::create(std::string base_url, std::string api_key,
+                                            http_client::StallLimits limits) {
   if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
     return fail("Workspace URL must use HTTP or HTTPS");
   }
@@ -109,7 +110,7 @@ Result<WorkspaceSync> WorkspaceSync::create(std::string base_url, std::string ap
   if (auto secure = require_https_unless_loopback(base_url + std::string(kSyncPath)); !secure) {
     return fail(std::move(secure.error()));
   }
-  auto client = http_client::direct_client();
+  auto client = http_client::direct_client(limits);
   if (!client) return fail(std::move(client.error()));
   return WorkspaceSync(std::move(base_url), std::move(api_key), std::move(*client));
 }

@@ -55,8 +55,9 @@ class WorkspaceSync {
   // Fails with "Workspace URL must use HTTP or HTTPS" unless `base_url` begins with
   // "http://" or "https://" exactly, and with "Workspace URL must use HTTPS" for "http://" to
   // a host that is not loopback (credentials must not travel in clear text). Every trailing
-  // "/" is removed; nothing else of the address is changed.
-  static Result<WorkspaceSync> create(std::string base_url, std::string api_key);
+  // "/" is removed; nothing else of the address is changed. Requests keep to `limits`.
+  static Result<WorkspaceSync> create(std::string base_url, std::string api_key,
+                                      http_client::StallLimits limits = {});
 
   const std::string& workspace_url() const { return workspace_url_; }
   const std::string& sync_url() const { return sync_url_; }

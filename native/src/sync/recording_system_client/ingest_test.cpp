@@ -224,9 +224,10 @@ TEST_F(IngestTest, LostReplyIsANetworkErrorNamingTheRequest) {
 // Takes several seconds: libcurl averages the transfer speed over a few seconds, so the
 // body just sent keeps the speed above the limit for a while after the server falls silent.
 TEST_F(IngestTest, StalledServerEndsInTheLowSpeedAbort) {
-  http_client::ScopedStallLimitsOverride limits(http_client::StallLimits{
-      .connect_timeout = 1s, .low_speed_bytes_per_second = 1, .low_speed_window = 1s});
-  auto stalled_client = WorkspaceSync::create(server.base_url(), "api-key-0123456789");
+  auto stalled_client = WorkspaceSync::create(
+      server.base_url(), "api-key-0123456789",
+      http_client::StallLimits{
+          .connect_timeout = 1s, .low_speed_bytes_per_second = 1, .low_speed_window = 1s});
   ASSERT_TRUE(stalled_client.has_value());
   server.enqueue_reply(kSyncPath, ScriptedReply::stall());
 
