@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/json_nesting.h"
 #include "base/utf8.h"
 
 #include <charconv>
@@ -15,11 +16,6 @@
 
 namespace framewell::json {
 namespace {
-
-// Documents nested deeper than this are refused, as the server's reader does: the
-// writers and comparisons recurse, so an unbounded depth from a peer would end in a
-// stack overflow instead of a failure text.
-constexpr std::size_t MAX_NESTING = 128;
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest reads well.
 std::string without_exception_tag(std::string_view message) {
@@ -73,7 +69,7 @@ class CheckedDomBuilder {
     return dom_.key(name);
   }
   bool end_object() {
-    --depth_;
+    nesting_.leave();
     if (refuse_duplicate_keys_) open_objects_.pop_back();
     return dom_.end_object();
   }
@@ -82,7 +78,7 @@ class CheckedDomBuilder {
     return dom_.start_array(size);
   }
   bool end_array() {
-    --depth_;
+    nesting_.leave();
     return dom_.end_array();
   }
 
@@ -96,7 +92,7 @@ class CheckedDomBuilder {
 
  private:
   bool enter() {
-    if (++depth_ >= MAX_NESTING) return refuse("recursion limit exceeded");
+    if (!nesting_.enter()) return refuse(std::string(NESTING_REFUSED));
     return true;
   }
   bool refuse(std::string text) {
@@ -108,7 +104,7 @@ class CheckedDomBuilder {
   bool refuse_duplicate_keys_;
   std::size_t lenient_depth_;
   std::vector<std::set<std::string, std::less<>>> open_objects_;
-  std::size_t depth_ = 0;
+  Nesting nesting_;
   std::string failure_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_nesting.h"
+
 namespace framewell::json {
 namespace {
 
@@ -203,19 +205,43 @@ TEST(JsonParseTest, MalformedDocumentsFailWithReadableText) {
 }
 
 TEST(JsonParseTest, RefusesNestingBeyondTheRecursionLimit) {
-  std::string deep_enough(127, '[');
-  deep_enough += std::string(127, ']');
-  EXPECT_TRUE(parse_strict(deep_enough).has_value());
-
-  std::string too_deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(parse_strict(too_deep).error(), "recursion limit exceeded");
-
-  // A hostile peer's document must not take the process down.
-  std::string hostile = std::string(1'000'000, '[');
-  EXPECT_EQ(parse(hostile).error(), "recursion limit exceeded");
-  std::string hostile_objects;
-  for (int i = 0; i < 100'000; ++i) hostile_objects += R"({"a":)";
-  EXPECT_EQ(parse_strict(hostile_objects).error(), "recursion limit exceeded");
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += '0';
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  std::string objects_cut_short;
+  for (int i = 0; i < 100'000; ++i) objects_cut_short += R"({"a":)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"arrays one level short of the limit", nested(MAX_NESTING - 1, "[", "]"), true},
+      {"objects one level short of the limit", nested(MAX_NESTING - 1, R"({"a":)", "}"), true},
+      {"arrays at the limit", nested(MAX_NESTING, "[", "]"), false},
+      {"objects at the limit", nested(MAX_NESTING, R"({"a":)", "}"), false},
+      {"mixed, one level past the limit", nested(MAX_NESTING / 2 + 1, R"([{"a":)", "}]"), false},
+      {"a member of a shallow document", R"({"ok":1,"deep":)" + nested(200, "[", "]") + "}", false},
+      // A hostile peer's document must not take the process down.
+      {"a million open arrays", std::string(1'000'000, '['), false},
+      {"100,000 open objects", objects_cut_short, false},
+      {"100,000 closed arrays", nested(100'000, "[", "]"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view text = c.text;
+    const std::string expected = c.parses ? "" : std::string(NESTING_REFUSED);
+    const auto failure = [](const auto& result) { return result ? std::string() : result.error(); };
+    EXPECT_EQ(failure(parse(text)), expected);
+    EXPECT_EQ(failure(parse_strict(text)), expected);
+    EXPECT_EQ(failure(parse_strict_ordered(text)), expected);
+    EXPECT_EQ(failure(parse_strict_except_at_depth(text, 1)), expected);
+  }
+  EXPECT_EQ(NESTING_REFUSED, "recursion limit exceeded");
 }
 
 struct LossyCase {

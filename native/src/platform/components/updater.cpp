@@ -418,6 +418,8 @@ class PendingUpdate::StagedArchive {
   int fd_;
 };
 
+PendingUpdate::PendingUpdate() = default;
+
 PendingUpdate::~PendingUpdate() {
   stop_.request_stop();
 }

@@ -153,7 +153,8 @@ class PendingUpdate : public Resource {
 
  private:
   friend class Updater;
-  PendingUpdate() = default;
+  // Defined where StagedArchive is complete: some compilers (clang) need its destructor here.
+  PendingUpdate();
 
   Config config_;
   std::string current_version_;

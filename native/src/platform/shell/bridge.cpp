@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json_nesting.h"
+
 namespace framewell::platform::shell {
 
 namespace {
@@ -94,12 +96,14 @@ std::string bridge_script(std::string_view platform, bool updates_configured) {
 
 namespace {
 
-// Reads only the top level's "id" and "name" of a document, building nothing: nlohmann's
-// event parser keeps its nesting on the heap, so any depth is read safely.
+// Reads only the top level's "id" and "name" of a document, building nothing, and stops
+// where the nesting reaches json::MAX_NESTING: the page writes "id" and "name" before
+// "args", so a call whose arguments are nested too deep can still be named and answered.
 class TopLevelCall : public json::Json::json_sax_t {
  public:
   std::optional<std::int64_t> id;
   std::optional<std::string> name;
+  bool too_deep = false;
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -119,24 +123,18 @@ class TopLevelCall : public json::Json::json_sax_t {
     return true;
   }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
+  bool start_object(std::size_t) override { return enter(); }
   bool key(string_t& value) override {
-    if (depth_ == 1) key_ = value;
+    if (at_top()) key_ = value;
     return true;
   }
   bool end_object() override {
-    --depth_;
+    nesting_.leave();
     return true;
   }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
+  bool start_array(std::size_t) override { return enter(); }
   bool end_array() override {
-    --depth_;
+    nesting_.leave();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -144,8 +142,13 @@ class TopLevelCall : public json::Json::json_sax_t {
   }
 
  private:
-  bool at_top() const { return depth_ == 1; }
-  std::size_t depth_ = 0;
+  bool enter() {
+    if (nesting_.enter()) return true;
+    too_deep = true;
+    return false;
+  }
+  bool at_top() const { return nesting_.depth() == 1; }
+  json::Nesting nesting_;
   std::string key_;
 };
 
@@ -154,12 +157,14 @@ class TopLevelCall : public json::Json::json_sax_t {
 Result<PageMessage> parse_page_message(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) {
-    // Well-formed but refused (nested too deep): answer the call if it can be named.
+    // Refused for its nesting: answer the call if it can be named before the limit.
     TopLevelCall call;
-    if (json::Json::sax_parse(text, &call) && call.id && call.name) {
+    const bool complete = json::Json::sax_parse(text, &call);
+    if ((complete || call.too_deep) && call.id && call.name) {
       return PageMessage{*call.id, std::move(*call.name), json::Json::object(),
                          fmt::format("message arguments refused: {}", parsed.error())};
     }
+    if (call.too_deep) return fail("message refused: {}", parsed.error());
     return fail("message is not a JSON object");
   }
   json::Json& document = *parsed;

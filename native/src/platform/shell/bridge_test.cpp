@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_nesting.h"
 #include "platform/shell/shell.h"
 
 namespace framewell::platform::shell {
@@ -66,6 +67,44 @@ TEST(PageMessage, ArgumentsNestedTooDeepAreRefusedWithAnAnswer) {
                                     std::string(100, ']') + "}}");
   ASSERT_TRUE(shallow);
   EXPECT_FALSE(shallow->refused);
+}
+
+// Too deep is refused wherever the depth sits and whatever follows it: the call is answered
+// when its id and name come before the limit, and refused with the reason otherwise.
+TEST(PageMessage, NestingPastTheLimitIsRefusedWherever) {
+  const auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  std::string objects_cut_short;
+  for (int i = 0; i < 100'000; ++i) objects_cut_short += R"({"a":)";
+  const std::string call = R"({"id":3,"name":"get_status","args":{"a":)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool answered;  // named, with the refusal as its answer
+  };
+  const Case cases[] = {
+      {"arguments at the limit", call + arrays(json::MAX_NESTING - 2) + "}}", true},
+      {"200 levels of arguments", call + arrays(200) + "}}", true},
+      {"arguments cut short deep down", call + objects_cut_short, true},
+      {"id and name after the deep arguments",
+       R"({"args":{"a":)" + arrays(200) + R"(},"id":3,"name":"get_status"})", false},
+      {"the document itself", arrays(200), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = parse_page_message(c.text);
+    const std::string refusal = std::string(json::NESTING_REFUSED);
+    if (c.answered) {
+      ASSERT_TRUE(message) << message.error();
+      EXPECT_EQ(message->id, 3);
+      EXPECT_EQ(message->name, "get_status");
+      EXPECT_EQ(message->refused, "message arguments refused: " + refusal);
+    } else {
+      ASSERT_FALSE(message);
+      EXPECT_EQ(message.error(), "message refused: " + refusal);
+    }
+  }
 }
 
 TEST(ReplyScript, ResolvesWithTheValueInItsOrderOrRejectsWithTheText) {

@@ -224,8 +224,12 @@ std::optional<std::string> fitted_trace(std::string_view text, bool had_video_si
                                         std::int64_t old_width, std::int64_t old_height,
                                         const VideoMetadataProbe& probe,
                                         const types::RecordingCoordinateMetadata& metadata) {
-  Json trace = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (trace.is_discarded() || !trace.is_object() || !is_version_two(trace)) return std::nullopt;
+  // The trace comes from the capture engine's files: read within the nesting limit, as the
+  // value is written out again below.
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  Json trace = std::move(*parsed);
+  if (!trace.is_object() || !is_version_two(trace)) return std::nullopt;
   auto space = cursor_trace_upload_space(trace);
   if (!space) return std::nullopt;
   if (had_video_size) {

@@ -231,6 +231,10 @@ TEST(ProbedMetadata, CursorTraceSurvivesOnlyWhenItStillFits) {
            "display_id": "1"}})",
        false},
       {"not json", "{", false},
+      {"a fitting trace with a member nested 100,000 deep",
+       R"({"deep": )" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
+           trace_with("[1280, 720]").substr(1),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

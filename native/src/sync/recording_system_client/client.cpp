@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_nesting.h"
 #include "base/strings.h"
 #include "cloud_logs/scope.h"
 #include "http/signing_secrets.h"
@@ -18,7 +19,9 @@ constexpr std::size_t kSummaryMaxChars = 300;
 constexpr std::size_t kIdentifierMaxBytes = 256;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Follows the parse and notes a repeated field among the keys of the outermost object.
+// Follows the parse and notes a repeated field among the keys of the outermost object. It
+// stops where the nesting reaches json::MAX_NESTING: the parse that follows refuses such a
+// body anyway, with the reason.
 class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
  public:
   explicit RepeatedFieldFinder(std::span<const std::string_view> fields)
@@ -32,24 +35,18 @@ class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
+  bool start_object(std::size_t) override { return nesting_.enter(); }
   bool end_object() override {
-    --depth_;
+    nesting_.leave();
     return true;
   }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
+  bool start_array(std::size_t) override { return nesting_.enter(); }
   bool end_array() override {
-    --depth_;
+    nesting_.leave();
     return true;
   }
   bool key(string_t& name) override {
-    if (depth_ != 1) return true;
+    if (nesting_.depth() != 1) return true;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (name != fields_[i]) continue;
       if (seen_[i]) {
@@ -67,7 +64,7 @@ class RepeatedFieldFinder : public nlohmann::json_sax<json::Json> {
  private:
   std::span<const std::string_view> fields_;
   std::vector<bool> seen_;
-  int depth_ = 0;
+  json::Nesting nesting_;
   bool repeated_ = false;
 };
 

@@ -1,6 +1,11 @@
 #include "sync/recording_system_client/client.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
+
+#include "base/json_nesting.h"
+#include "sync/recording_system_client/upload_ack.h"
 
 namespace framewell::sync::recording_system_client {
 namespace {
@@ -212,6 +217,43 @@ TEST(SummarizeStorageReply, NoFormOfReplyBringsTheSignatureAlong) {
   // A secret past the 300 characters kept is cut off; one before them is masked.
   const std::string long_text = std::string(290, 'x') + " token=5ecretT0k" + std::string(50, 'y');
   EXPECT_EQ(summarize_storage_reply(long_text).find("5ecret"), std::string::npos);
+}
+
+// The search for a repeated field reads no deeper than the parse allows; what lies past a
+// member nested too deep is refused by the parse that follows, with the reason.
+TEST(RepeatedTopLevelField, ReadsNoDeeperThanTheNestingLimit) {
+  const auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool repeated;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"repeated after a member within the limit",
+       R"({"accepted_ids":)" + arrays(json::MAX_NESTING - 2) + R"(,"accepted_ids":[]})", true,
+       true},
+      {"repeated after a member at the limit",
+       R"({"accepted_ids":)" + arrays(json::MAX_NESTING - 1) + R"(,"accepted_ids":[]})", false,
+       false},
+      {"repeated after 100,000 open arrays",
+       R"({"x":)" + std::string(100'000, '[') + R"(,"accepted_ids":[],"accepted_ids":[]})", false,
+       false},
+      {"repeated before the deep member",
+       R"({"accepted_ids":[],"accepted_ids":[],"x":)" + arrays(200) + "}", true, false},
+  };
+  static constexpr std::array<std::string_view, 1> kFields = {"accepted_ids"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repeats_top_level_field(c.body, kFields), c.repeated);
+    auto ack = parse_ack(c.body);
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error(),
+              c.repeated ? "duplicate field `accepted_ids`" : std::string(json::NESTING_REFUSED));
+    EXPECT_EQ(json::parse(c.body).has_value(), c.parses);
+  }
 }
 
 TEST(ResponseIdentifier, KeepsOnlySafeValues) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.h"
+
 namespace framewell::sync::types {
 namespace {
 
@@ -73,7 +75,8 @@ Result<Enum> read_two_name_enum(const Json& value, std::string_view first_name, 
 
 // The members of a top-level object in document order, a repeated key kept as often as it
 // appears. The dynamic value collapses repeats, but a reply that names a field twice must
-// be refused, as the server's own reader would.
+// be refused, as the server's own reader would. It stops where the nesting reaches
+// json::MAX_NESTING, as every reader of a reply does.
 class TopLevelMembers {
  public:
   using Members = std::vector<std::pair<std::string, Json>>;
@@ -100,25 +103,29 @@ class TopLevelMembers {
     return scalar(Json::binary(value), [&] { return member_->binary(value); });
   }
   bool start_object(std::size_t size) {
-    if (++depth_ == 1) return true;
+    if (!nesting_.enter()) return false;
+    if (nesting_.depth() == 1) return true;
     begin_member_if_needed();
     return member_->start_object(size);
   }
   bool end_object() {
-    if (--depth_ == 0) return true;
+    nesting_.leave();
+    if (nesting_.depth() == 0) return true;
     return member_->end_object();
   }
   bool start_array(std::size_t size) {
-    if (++depth_ == 1) return true;
+    if (!nesting_.enter()) return false;
+    if (nesting_.depth() == 1) return true;
     begin_member_if_needed();
     return member_->start_array(size);
   }
   bool end_array() {
-    if (--depth_ == 0) return true;
+    nesting_.leave();
+    if (nesting_.depth() == 0) return true;
     return member_->end_array();
   }
   bool key(Json::string_t& name) {
-    if (depth_ == 1) {
+    if (nesting_.depth() == 1) {
       members_.emplace_back(name, Json());
       return true;
     }
@@ -134,21 +141,21 @@ class TopLevelMembers {
  private:
   template <typename Forward>
   bool scalar(Json value, Forward forward) {
-    if (depth_ == 1) {
+    if (nesting_.depth() == 1) {
       members_.back().second = std::move(value);
       return true;
     }
     return forward();
   }
   void begin_member_if_needed() {
-    if (depth_ == 2) {
+    if (nesting_.depth() == 2) {
       member_ = std::make_unique<nlohmann::detail::json_sax_dom_parser<Json>>(
           members_.back().second, false);
     }
   }
 
   Members members_;
-  int depth_ = 0;
+  json::Nesting nesting_;
   std::unique_ptr<nlohmann::detail::json_sax_dom_parser<Json>> member_;
 };
 
@@ -213,8 +220,10 @@ Result<RecordingUploadUrlResponse> read_response_array(const Json& array) {
 
 Result<RecordingUploadUrlResponse> read_response_object(std::string_view body) {
   TopLevelMembers collector;
-  // The body already parsed once, so this second pass cannot fail.
-  Json::sax_parse(body.begin(), body.end(), &collector);
+  // The body already parsed once, within the same nesting limit, so this pass completes.
+  if (!Json::sax_parse(body.begin(), body.end(), &collector)) {
+    return fail(std::string(json::NESTING_REFUSED));
+  }
   RecordingUploadUrlResponse response;
   bool seen[4] = {false, false, false, false};
   for (const auto& [name, value] : collector.take()) {

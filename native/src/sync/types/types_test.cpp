@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/json_nesting.h"
+
 namespace framewell::sync::types {
 namespace {
 
@@ -188,6 +190,32 @@ TEST(RecordingUploadUrlResponseRead, ObjectAndArrayFormsWithServerErrorTexts) {
 
 TEST(RecordingUploadUrlResponseRead, MalformedBodyFails) {
   EXPECT_FALSE(parse_recording_upload_url_response(R"({"upload_url":"u",)").has_value());
+}
+
+TEST(RecordingUploadUrlResponseRead, NestingPastTheLimitIsRefused) {
+  const auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string object_cut_short =
+      R"({"upload_url":"u","object_key":"k","x":)" + std::string(100'000, '[');
+  const std::string bodies[] = {
+      R"({"upload_url":"u","object_key":"k","x":)" + arrays(json::MAX_NESTING - 1) + "}",
+      R"({"upload_url":"u","object_key":"k","upload_headers":{"a":)" + arrays(200) + "}}",
+      R"(["u","k",)" + arrays(100'000) + "]",
+      object_cut_short,
+      arrays(json::MAX_NESTING),
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    auto read = parse_recording_upload_url_response(body);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), json::NESTING_REFUSED);
+  }
+  // One level less reads.
+  auto within = parse_recording_upload_url_response(R"({"upload_url":"u","object_key":"k","x":)" +
+                                                    arrays(json::MAX_NESTING - 2) + "}");
+  ASSERT_TRUE(within.has_value()) << within.error();
+  EXPECT_EQ(within->object_key, "k");
 }
 
 TEST(MediaKinds, ReadFromNameOrSingleKeyObject) {
