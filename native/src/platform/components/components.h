@@ -45,20 +45,23 @@ class ComponentHost {
 // Operations served here:
 //   store|*          see platform/components/store.h
 //   event|listen {event} -> id;  event|unlisten {event, id} -> null
-//   opener|open_url {url} -> null (mailto:, tel:, http://, https:// only)
+//   opener|open_url {url} -> null (mailto:, tel:, http://, https:// only; see opener.h)
 //   os|platform, os_type, family, arch, exe_extension, version, locale -> text (locale: or null)
 //   process|exit {code} -> null;  process|restart {} -> null
 //   resources|close {rid} -> null
 //   updater|download {rid, event?}, install {rid}, download_and_install {rid, event?} -> null
 //     (see platform/components/updater.h; run here on the calling thread, however long)
+//     (call() answers open_url by running the default main context until the opener's answer;
+//     only a caller that runs that context may use it)
 // Every other granted operation (windows, menus, tray, images, paths, ...) fails
 // with "<name> is not available"; names the table does not grant fail with
 // "Command <name> not allowed by ACL".
 Result<json::Json> call(std::string_view name, const json::Json& args,
                         std::string_view window_label, ComponentHost& host);
 
-// The shell's entry: `reply` is called once, at once on the calling thread, except for the
-// updater's operations, which run through host.run_slow() and reply from its worker.
+// The shell's entry: `reply` is called once, at once on the calling thread, except for
+// opener|open_url, which replies later from the default main context (see opener.h), and
+// the updater's operations, which run through host.run_slow() and reply from its worker.
 using Reply = std::move_only_function<void(Result<json::Json>)>;
 void route(std::string_view name, const json::Json& args, std::string_view window_label,
            ComponentHost& host, Reply reply);

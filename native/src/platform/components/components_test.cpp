@@ -1,14 +1,19 @@
 #include "platform/components/components.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+
 #include <vector>
+#include "base/fs.h"
 
 #include "platform/components/resources.h"
 #include "platform/components/updater.h"
@@ -101,6 +106,34 @@ TEST_F(ComponentsTest, StoreOsAndResources) {
   EXPECT_EQ(call_main("plugin:os|family"), json::Json("unix"));
   EXPECT_EQ(call_main("plugin:os|exe_extension"), json::Json(""));
   EXPECT_FALSE(call_main("plugin:os|arch")->get<std::string>().empty());
+}
+
+// The opener answers from the main loop, so route() (on the GTK main thread) returns before
+// the opener has ended; a stand-in that finds no browser turns into a failure the page sees.
+TEST_F(ComponentsTest, RouteAnswersTheOpenerFromTheMainLoop) {
+  using namespace std::chrono_literals;
+  const auto bin = home() / "bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(fs::write_owner_only(bin / "xdg-open", "#!/bin/sh\nexit 3\n"));
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path == nullptr ? "" : path;
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  std::optional<Result<json::Json>> opened;
+  route("plugin:opener|open_url", {{"url", "https://example.com/login"}}, "main", host_,
+        [&](Result<json::Json> reply) { opened = std::move(reply); });
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(opened.has_value());
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !opened && std::chrono::steady_clock::now() < deadline;) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(opened && !*opened);
+  EXPECT_EQ(opened->error(),
+            "No browser could be opened for https://example.com/login: xdg-open exited with "
+            "status 3");
+  EXPECT_TRUE(host_.calls.empty());
 }
 
 // The shell's entry: quick operations answer before route() returns, an update's download

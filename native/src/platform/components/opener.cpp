@@ -4,8 +4,11 @@
 #include <glib.h>
 #include <spawn.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/arguments.h"
@@ -24,8 +27,40 @@ bool matches_url_pattern(const std::vector<json::Json>& values, const std::strin
   });
 }
 
-void collect_finished_child(GPid pid, gint /*status*/, gpointer /*data*/) {
+// One opener run, owned by its child watch: the watch always fires, so it frees this.
+struct Run {
+  std::string program;
+  std::string url;
+  Done done;  // empty once answered
+  guint bound_source = 0;
+};
+
+void answer(Run& run, Result<void> outcome) {
+  if (!run.done) return;
+  Done done = std::move(run.done);
+  run.done = nullptr;
+  done(std::move(outcome));
+}
+
+void child_finished(GPid pid, gint status, gpointer data) {
+  std::unique_ptr<Run> run(static_cast<Run*>(data));
   g_spawn_close_pid(pid);
+  if (!run->done) return;  // the bound passed first: already answered with success
+  g_source_remove(run->bound_source);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return answer(*run, {});
+  // A signal counts as a failure too; its number is shown the way a shell shows it.
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  answer(*run, fail("No browser could be opened for {}: {} exited with status {}", run->url,
+                    run->program, code));
+}
+
+gboolean bound_passed(gpointer data) {
+  Run& run = *static_cast<Run*>(data);
+  run.bound_source = 0;
+  // Still running: it found something to hand the address to. The child watch stays and
+  // collects the process when it ends.
+  answer(run, {});
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -37,7 +72,8 @@ bool url_in_scope(std::string_view url, const ComponentScope& scope) {
   return matches_url_pattern(scope.allowed, text) && !matches_url_pattern(scope.denied, text);
 }
 
-Result<void> spawn_opener(std::string_view program, std::string_view url) {
+void open_url(std::string_view program, std::string_view url, std::chrono::milliseconds bound,
+              Done done) {
   std::string program_text(program);
   std::string url_text(url);
   char* argv[] = {program_text.data(), url_text.data(), nullptr};
@@ -49,24 +85,27 @@ Result<void> spawn_opener(std::string_view program, std::string_view url) {
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail("Failed to open url: {}", std::strerror(error));
-  // Collected by the main loop when it exits, so no zombie stays and no thread waits.
-  g_child_watch_add(pid, collect_finished_child, nullptr);
-  return {};
+  if (error != 0) return done(fail("Failed to open url: {}", std::strerror(error)));
+  auto* run = new Run{std::move(program_text), std::move(url_text), std::move(done)};
+  // Both wait on the main loop, so the thread that asked (the GTK main thread, for the
+  // page) never blocks. The timeout is removed by the watch when the child ends first.
+  run->bound_source = g_timeout_add(static_cast<guint>(bound.count()), bound_passed, run);
+  g_child_watch_add(pid, child_finished, run);
 }
 
-Result<json::Json> call(std::string_view operation, const json::Json& arguments) {
-  if (operation != "open_url") return fail("plugin:opener|{} is not available", operation);
+void call(std::string_view operation, const json::Json& arguments, Reply reply) {
+  if (operation != "open_url") return reply(fail("plugin:opener|{} is not available", operation));
   auto url = arguments::read_string_argument(arguments, "url", operation);
-  if (!url) return fail(std::move(url.error()));
+  if (!url) return reply(fail(std::move(url.error())));
   const ComponentScope* scope = CommandPermissionTable::get().component_scope("opener");
   if (scope == nullptr || !url_in_scope(*url, *scope)) {
-    return fail("Not allowed to open url {}", *url);
+    return reply(fail("Not allowed to open url {}", *url));
   }
-  if (auto opened = spawn_opener(OPENER_PROGRAM, *url); !opened) {
-    return fail(std::move(opened.error()));
-  }
-  return json::Json();
+  open_url(OPENER_PROGRAM, *url, OPENER_EXIT_BOUND,
+           [reply = std::move(reply)](Result<void> opened) mutable {
+             if (!opened) return reply(fail(std::move(opened.error())));
+             reply(json::Json());
+           });
 }
 
 }  // namespace framewell::platform::components::opener

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -78,45 +80,116 @@ class OpenerTest : public support::TempHomeTest {
     return std::nullopt;
   }
 
+  // Writes an executable stand-in opener into the test's own folder.
+  std::filesystem::path write_opener(const std::string& name, const std::string& body) {
+    const auto script = bin_ / name;
+    EXPECT_TRUE(fs::write_owner_only(script, "#!/bin/sh\n" + body));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+  }
+
+  // Runs the main loop until `done` holds, or gives up after a generous while.
+  static bool run_until(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !done() && std::chrono::steady_clock::now() < deadline;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  // open_url answers through a reply from the main loop; this waits for it.
+  static std::optional<Result<json::Json>> call_and_wait(const json::Json& arguments) {
+    std::optional<Result<json::Json>> outcome;
+    call("open_url", arguments, [&outcome](Result<json::Json> done) { outcome = std::move(done); });
+    run_until([&] { return outcome.has_value(); });
+    return outcome;
+  }
+
+  // Looks without reaping, so the only way for a child to go is the main loop's collection.
+  static bool no_child_left() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+  }
+
   std::filesystem::path bin_;
   std::string old_path_;
 };
 
 TEST_F(OpenerTest, HandsTheAddressToTheOpenerAsOneArgumentWithoutAShell) {
   const std::string url = "https://example.com/a?b=1&c=$(touch pwned);`id` 'q'";
-  ASSERT_EQ(call("open_url", {{"url", url}}), json::Json());
+  ASSERT_EQ(call_and_wait({{"url", url}}), Result<json::Json>(json::Json()));
   EXPECT_EQ(opened(), url + "\n");
   EXPECT_FALSE(std::filesystem::exists(home() / "pwned"));
   // The main loop collects the child: no zombie is left behind. The opener may still be
   // ending after it wrote its record, so wait for it; and look without reaping, so the only
   // way for the child to go is the main loop's collection.
-  const auto no_child_left = [] {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !no_child_left() && std::chrono::steady_clock::now() < deadline;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(no_child_left());
+  EXPECT_TRUE(run_until(no_child_left));
 }
 
 TEST_F(OpenerTest, RefusesAddressesOutsideTheScopeAndStartsNothing) {
-  auto refused = call("open_url", {{"url", "file:///etc/passwd"}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  auto refused = call_and_wait({{"url", "file:///etc/passwd"}});
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "Not allowed to open url file:///etc/passwd");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(std::filesystem::exists(home() / "opened"));
-  EXPECT_EQ(call("open_url", json::Json::object()).error(),
+  EXPECT_EQ(call_and_wait(json::Json::object())->error(),
             "command open_url missing required key url");
 }
 
 TEST_F(OpenerTest, AMissingOpenerIsAFailure) {
-  auto spawned = spawn_opener("velto-no-such-opener", "https://example.com");
-  ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error(), "Failed to open url: No such file or directory");
+  std::optional<Result<void>> spawned;
+  open_url("velto-no-such-opener", "https://example.com", OPENER_EXIT_BOUND,
+           [&spawned](Result<void> done) { spawned = std::move(done); });
+  ASSERT_TRUE(spawned.has_value());  // answered at once, before any main loop runs
+  ASSERT_FALSE(*spawned);
+  EXPECT_EQ(spawned->error(), "Failed to open url: No such file or directory");
+}
+
+TEST_F(OpenerTest, ItsExitWithinTheBoundDecidesTheAnswer) {
+  // The exit-code cases get a bound far beyond any start-up delay, so their answer is the
+  // exit; the lingering one a short bound, and it stays until the test lets it go, so its
+  // answer can only come from the bound.
+  const auto release = home() / "release";
+  const auto finished = home() / "finished";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds bound;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"fails", "exit 3\n", 60s,
+       "No browser could be opened for https://example.com/login: " + (bin_ / "fails").string() +
+           " exited with status 3"},
+      {"succeeds", "exit 0\n", 60s, std::nullopt},
+      {"lingers",
+       "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\ntouch '" +
+           finished.string() + "'\nexit 0\n",
+       100ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = write_opener(c.name, c.body);
+    std::optional<Result<void>> outcome;
+    open_url(program.string(), "https://example.com/login", c.bound,
+             [&outcome](Result<void> done) { outcome = std::move(done); });
+    ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+    if (c.error) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*outcome) << outcome->error();
+    }
+    // Answered while the lingering opener still ran; it is collected once it ends.
+    EXPECT_FALSE(std::filesystem::exists(finished));
+    ASSERT_TRUE(fs::write_owner_only(release, ""));
+    EXPECT_TRUE(run_until(no_child_left));
+    std::filesystem::remove(release);
+  }
+  EXPECT_TRUE(std::filesystem::exists(finished));
 }
 
 }  // namespace
