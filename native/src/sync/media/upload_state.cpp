@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_nesting.h"
 #include "base/state_file.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -71,11 +72,11 @@ constexpr std::array<std::pair<UploadStatus, std::string_view>, 5> STATUS_TEXTS{
 // twice: once to check it whole, once to read its members), so any bytes cost time linear
 // in their length.
 
-// Containers nested this deep are not read, as base/json refuses them: the top-level object
-// is at level 1, and a container at level MAX_NESTING is refused. Writers and comparisons of
-// other readers recurse; a file a damaged disk filled with brackets must not end in a stack
-// overflow anywhere.
-constexpr std::size_t MAX_NESTING = 128;
+// Containers nested json::MAX_NESTING deep are not read, as every reader of outside bytes
+// refuses them: the top-level object is at level 1. Writers and comparisons of other readers
+// recurse; a file a damaged disk filled with brackets must not end in a stack overflow
+// anywhere.
+using json::MAX_NESTING;
 
 // The text is not JSON: the file does not parse.
 struct Malformed {
