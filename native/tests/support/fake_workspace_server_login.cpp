@@ -13,30 +13,6 @@ namespace {
 constexpr std::string_view kReturnLinkPrefix = "velto-recorder://callback?state=";
 constexpr std::size_t kMaxStateLength = 128;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_form_component(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 std::string form_encode(std::string_view text) {
   std::string encoded;
   for (unsigned char c : text) {
@@ -85,22 +61,6 @@ std::string return_link_with_session(std::string_view destination, const nlohman
     separator = '&';
   }
   return link;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!body.empty()) {
-    const auto end = body.find('&');
-    const std::string_view pair = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
-    if (pair.empty()) continue;
-    const auto equals = pair.find('=');
-    pairs.emplace_back(
-        decode_form_component(pair.substr(0, equals)),
-        decode_form_component(equals == std::string_view::npos ? std::string_view{}
-                                                               : pair.substr(equals + 1)));
-  }
-  return pairs;
 }
 
 std::string sign_in_page(std::string_view destination, const std::optional<std::string>& demo_email,

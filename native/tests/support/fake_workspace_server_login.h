@@ -28,9 +28,6 @@ bool is_agent_return_link(std::string_view destination);
 // The destination with the session's five values as form-encoded pairs in its fragment.
 std::string return_link_with_session(std::string_view destination, const nlohmann::json& session);
 
-// Name/value pairs of an application/x-www-form-urlencoded body, decoded, in order.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body);
-
 // The sign-in form for `destination`, with a "Continue as the demo user" button when there is
 // a demo account and `message` above the form when it is not empty.
 std::string sign_in_page(std::string_view destination, const std::optional<std::string>& demo_email,

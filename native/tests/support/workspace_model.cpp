@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "http/url.h"
 #include "support/fake_workspace_server_login.h"
 
 namespace framewell::test_support {
@@ -254,7 +255,7 @@ ScriptedReply WorkspaceModel::browser_sign_in(const RecordedRequest& request) {
   if (request.method == "GET") {
     destination = request.query_parameter("destination").value_or("");
   } else if (request.method == "POST") {
-    for (auto& [name, value] : parse_form(request.body)) {
+    for (auto& [name, value] : http_client::parse_form_urlencoded(request.body)) {
       if (name == "destination") destination = std::move(value);
       if (name == "email") email = std::move(value);
       if (name == "password") password = std::move(value);
