@@ -80,7 +80,11 @@ TEST_F(SupervisedEngine, OneHealthCallWhileStartingMovesToRunningAndAnswersTheRe
   ASSERT_TRUE(reply);
 
   EXPECT_EQ(manager_->get_status(), Status::running());
-  const auto events = sink_->events();
+  // Each status also goes out numbered; the plain events are checked here.
+  std::vector<support::RecordedEvent> events;
+  for (auto& event : sink_->events()) {
+    if (event.name != "screenpipe-status-sequenced") events.push_back(std::move(event));
+  }
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].name, "screenpipe-status");
   EXPECT_EQ(events[1].payload, json::Json("Running"));

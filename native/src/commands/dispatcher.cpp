@@ -216,8 +216,11 @@ const std::vector<CommandSpec>& build_table() {
        Worker,
        {},
        {kManager},
-       [](const json::Json&, CommandServices& s) {
-         return reply_of(screenpipe::screenpipe_status(*s.manager));
+       // "sequenced": true asks for the numbered answer; the argument is optional.
+       [](const json::Json& arguments, CommandServices& s) {
+         const bool sequenced = arguments.is_object() && arguments.contains("sequenced") &&
+                                arguments.at("sequenced") == json::Json(true);
+         return reply_of(screenpipe::screenpipe_status(*s.manager, sequenced));
        }},
       {"screenpipe_health_detail",
        Worker,

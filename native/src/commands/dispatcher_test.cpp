@@ -337,6 +337,11 @@ TEST_F(DispatcherTest, RepliesCarryTheRecordsInFieldOrderAndIgnoreExtraKeys) {
   auto status = call("get_sync_status");
   ASSERT_TRUE(status && status->has_value());
   EXPECT_TRUE(status->value().starts_with(R"({"status":"Disabled","sync_blockers":[])"));
+  // The engine status is plain unless the page asks for it numbered (and only a true asks).
+  EXPECT_EQ(call("screenpipe_status"), CommandResult(R"("Stopped")"));
+  EXPECT_EQ(call("screenpipe_status", {{"sequenced", "yes"}}), CommandResult(R"("Stopped")"));
+  EXPECT_EQ(call("screenpipe_status", {{"sequenced", true}}),
+            CommandResult(R"({"sequence":0,"status":"Stopped"})"));
 }
 
 TEST_F(DispatcherTest, AFailingCommandAnswersItsTextAndTheNextOneRuns) {

@@ -8,7 +8,8 @@
 
 namespace framewell::commands::screenpipe {
 
-Result<json::Json> screenpipe_status(Manager& manager) {
+Result<json::Json> screenpipe_status(Manager& manager, bool sequenced) {
+  if (sequenced) return to_json_value(manager.get_sequenced_status());
   return to_json_value(manager.get_status());
 }
 

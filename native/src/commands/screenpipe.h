@@ -14,7 +14,9 @@ namespace framewell::commands::screenpipe {
 using framewell::screenpipe::Manager;
 
 // "Stopped", "Running", ... or {"Error":"..."}. Never fails.
-Result<json::Json> screenpipe_status(Manager& manager);
+// With `sequenced`, the answer is {"status": ..., "sequence": n}: the page orders it against
+// the status events it has heard.
+Result<json::Json> screenpipe_status(Manager& manager, bool sequenced = false);
 // The HealthDetail (keys in their fixed order) or null. Never fails.
 Result<json::OrderedJson> screenpipe_health_detail(Manager& manager,
                                                    const framewell::sync::AppHandle& app);

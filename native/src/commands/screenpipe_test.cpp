@@ -24,6 +24,9 @@ TEST_F(ScreenpipeCommands, StatusIsTheVariantOrTheErrorObject) {
   manager_->set_status(app_, Status::error("Recording start was cancelled"));
   EXPECT_EQ(json::dump_compact(*screenpipe_status(*manager_)),
             R"({"Error":"Recording start was cancelled"})");
+  // Numbered on request: the first change stored since the supervisor was made.
+  EXPECT_EQ(json::dump_compact(*screenpipe_status(*manager_, true)),
+            R"({"sequence":1,"status":{"Error":"Recording start was cancelled"}})");
 }
 
 TEST_F(ScreenpipeCommands, HealthWhileStoppedIsTheStoredDetailWithoutARequest) {

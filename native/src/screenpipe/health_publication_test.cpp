@@ -95,12 +95,17 @@ TEST_F(HealthPublication, StartingBecomesRunningWithOneEvent) {
   manager_->set_status(app_, Status::starting());
   manager_->apply_health_detail(app_, reading(std::nullopt));
   EXPECT_EQ(manager_->get_status(), Status::running());
+  // Starting and Running, each plain and numbered (the move is the next change), then the
+  // reading.
   auto events = sink_->events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].name, STATUS_EVENT);
-  EXPECT_EQ(events[1].payload, json::Json("Running"));
-  EXPECT_EQ(events[2].name, HEALTH_DETAIL_EVENT);
-  EXPECT_EQ(events[2].payload["status"], "healthy");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[2].name, STATUS_EVENT);
+  EXPECT_EQ(events[2].payload, json::Json("Running"));
+  EXPECT_EQ(events[3].name, SEQUENCED_STATUS_EVENT);
+  EXPECT_EQ(events[3].payload, (json::Json{{"status", "Running"}, {"sequence", 2}}));
+  EXPECT_EQ(manager_->get_sequenced_status(), (SequencedStatus{Status::running(), 2}));
+  EXPECT_EQ(events[4].name, HEALTH_DETAIL_EVENT);
+  EXPECT_EQ(events[4].payload["status"], "healthy");
   ASSERT_TRUE(manager_->get_health_detail());
   EXPECT_EQ(manager_->get_health_detail()->status, "healthy");
 

@@ -89,7 +89,7 @@ Manager::Manager(Private, runtime::RecorderRuntimePaths paths, bool allow_softwa
       // whoever saw it after the next restart.
       local_api_key_(std::string(LOCAL_API_KEY_PREFIX) + ids::new_uuid_v4()),
       services_(SupervisorServices::real(std::move(services))),
-      status_(Status::stopped()) {}
+      status_(SequencedStatus{Status::stopped(), 0}) {}
 
 Manager::~Manager() {
   // The background threads use every cell; stop them while the cells still exist.
@@ -116,19 +116,28 @@ Config Manager::get_config() const {
 // --- status ----------------------------------------------------------------------------
 
 Status Manager::get_status() const {
+  return status_.get().status;
+}
+
+SequencedStatus Manager::get_sequenced_status() const {
   return status_.get();
 }
 
 void Manager::set_status(const AppHandle& app, Status status) {
   auto current = status_.lock();
-  if (*current != status) {
+  if (current->status != status) {
     observability::log_debug(MANAGER_LOG_TARGET, "Screenpipe status: {} -> {}",
-                             debug_form(*current), debug_form(status));
+                             debug_form(current->status), debug_form(status));
   }
-  *current = std::move(status);
+  store_status(app, *current, std::move(status));
+}
+
+void Manager::store_status(const AppHandle& app, SequencedStatus& held, Status status) {
+  held = SequencedStatus{std::move(status), held.sequence + 1};
   // Still under the lock, so the page receives the statuses in the order they were stored.
   // The sink only queues the event; it never waits for the page.
-  emit(app, STATUS_EVENT, to_json_value(*current));
+  emit(app, STATUS_EVENT, to_json_value(held.status));
+  emit(app, SEQUENCED_STATUS_EVENT, to_json_value(held));
 }
 
 std::optional<std::string> Manager::current_recording_session_id() const {
@@ -247,10 +256,8 @@ void Manager::apply_health_detail(const AppHandle& app, HealthDetail detail) {
   }
   {
     auto status = status_.lock();
-    if (status->kind == Status::Kind::Starting) {
-      *status = Status::running();
-      emit(app, STATUS_EVENT, to_json_value(*status));
-    }
+    if (status->status.kind == Status::Kind::Starting)
+      store_status(app, *status, Status::running());
   }
   publish_health_detail(app, std::move(detail));
 }

@@ -45,6 +45,8 @@ using sync::Cell;
 
 inline constexpr std::string_view MANAGER_LOG_TARGET = "framewell_poc_lib::screenpipe::manager";
 inline constexpr std::string_view STATUS_EVENT = "screenpipe-status";
+// The same change with its sequence number (SequencedStatus), sent right after STATUS_EVENT.
+inline constexpr std::string_view SEQUENCED_STATUS_EVENT = "screenpipe-status-sequenced";
 inline constexpr std::string_view HEALTH_DETAIL_EVENT = "screenpipe-health-detail";
 
 // The open recording session's clocks: wall time and continuous time (which keeps counting
@@ -154,8 +156,11 @@ class Manager final : public RecordingReadiness {
 
   // --- status ----------------------------------------------------------------------
   Status get_status() const;
-  // Stores the status and emits screenpipe-status (also when unchanged), under the status
-  // lock so events leave in the order stored. A change is logged at debug level.
+  // The status with the number of the change that stored it.
+  SequencedStatus get_sequenced_status() const;
+  // Stores the status under the next sequence number and emits screenpipe-status and
+  // screenpipe-status-sequenced (also when unchanged), under the status lock so events leave
+  // in the order stored. A change is logged at debug level.
   void set_status(const AppHandle& app, Status status);
   std::optional<std::string> current_recording_session_id() const;
   void clear_recording_session();
@@ -204,10 +209,18 @@ class Manager final : public RecordingReadiness {
   std::optional<HealthDetail> refresh_health_detail(const AppHandle& app);
 
   // --- start (the page's screenpipe_start) -------------------------------------------
-  // Under the launch lock and in the log scope of `user_id`.
+  // Under the launch lock and in the log scope of `user_id`. Answers within its lock wait
+  // (5 s, which also covers finishing an earlier stop) and its port wait (3 s).
   Result<void> start(const AppHandle& app, std::optional<std::string> user_id);
-  // The caller holds the launch guard and has set the log scope.
-  Result<void> start_scoped(const AppHandle& app);
+  // The caller holds `guard` and has set the log scope; `deadline` ends the wait for an
+  // earlier stop.
+  Result<void> start_scoped(const AppHandle& app, base::FairLock::Guard& guard,
+                            std::chrono::steady_clock::time_point deadline);
+  // Runs the strict stop of an earlier stop that did not finish on a task that holds `guard`;
+  // waits for it until `deadline`, and takes the guard back when it ended in time. Past the
+  // deadline the stop goes on and gives up the lock where it ends.
+  Result<void> finish_earlier_stop(const AppHandle& app, base::FairLock::Guard& guard,
+                                   std::chrono::steady_clock::time_point deadline);
   // One launch of the child, in the given recording session (also a recovery's relaunch).
   Result<void> launch_process_attempt(const AppHandle& app,
                                       const std::optional<std::string>& session);
@@ -299,6 +312,9 @@ class Manager final : public RecordingReadiness {
   // Sleeps in steps of at most 100 ms; false when capture stopped being wanted (or `stop`).
   bool sleep_while_wanted(std::chrono::milliseconds duration, std::stop_token stop);
   std::optional<double> session_duration_ms();
+  // Numbers `status` as the next change, stores it in `held` and emits both status events.
+  // The caller holds the status cell.
+  void store_status(const AppHandle& app, SequencedStatus& held, Status status);
 
   // The reply body of a 2xx answer, or one of the local API's failure texts.
   Result<std::string> local_api_body(std::string_view method, std::string_view path,
@@ -311,7 +327,7 @@ class Manager final : public RecordingReadiness {
   const bool allow_software_video_encoder_;
   const std::string local_api_key_;
   const SupervisorServices services_;
-  Cell<Status> status_;
+  Cell<SequencedStatus> status_;
   // Last member: its threads use the cells above, so it goes (stopping them) first.
   OwnedTasks tasks_;
 };

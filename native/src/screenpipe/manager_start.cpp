@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,10 +37,20 @@ constexpr const char* BINARY_MISSING =
     "development runtime.";
 constexpr const char* START_CANCELLED = "Recording start was cancelled";
 constexpr const char* ALREADY_RUNNING = "Screenpipe is already running or starting";
-// How long a start waits behind another start, stop, recovery or update preparation before it
-// answers as busy. The page gives a resume a little longer than this plus the launch's own
-// port wait (PORT_WAIT), so the worker is never left in front of a start that does not answer:
-// a stop can hold the lock for its HD stop (up to 20 s), its pause and a 3 s kill wait.
+// Distinct from ALREADY_RUNNING: the page reads that one as "capture is under way" and this one
+// as a start that did not happen.
+constexpr const char* LAUNCH_BUSY =
+    "Another start or stop of Screenpipe is still under way; try again in a moment";
+constexpr const char* EARLIER_STOP_UNFINISHED =
+    "The previous recording is still being finalized; try again in a moment";
+// How long a start waits, in all, before it launches: for its turn at the launch lock behind
+// another start, stop, recovery or update preparation, and then for an earlier stop that did
+// not finish to be finished. Past it the start answers LAUNCH_BUSY or EARLIER_STOP_UNFINISHED
+// and what it waited for goes on by itself. A stop can hold the lock for its HD stop (up to
+// 20 s), its pause and a 3 s kill wait: far longer than a worker should look at a start that
+// does not answer. With the port wait (PORT_WAIT) this is the start's whole bound, and the
+// page's resume limit (RESUME_START_LIMIT_MS, web/src/shift/useWorkspaceNative.ts) is a little
+// more than the two.
 constexpr std::chrono::seconds START_LOCK_WAIT{5};
 
 bool busy(const Status& status) {
@@ -102,28 +114,75 @@ cloud_logs::Scope scope_with_session(std::optional<std::string> session) {
 }  // namespace
 
 Result<void> Manager::start(const AppHandle& app, std::optional<std::string> user_id) {
+  const auto deadline = std::chrono::steady_clock::now() + START_LOCK_WAIT;
   auto guard = process::LAUNCH_LOCK.try_lock_for(START_LOCK_WAIT);
   if (!guard) {
     // Whatever holds the lock is a start, stop, recovery or update of this same engine: the
-    // caller hears what it hears when one is already under way, and may ask again.
+    // caller may ask again once it is over.
     observability::log_info(MANAGER_LOG_TARGET,
                             "Screenpipe start refused: another start, stop or recovery held the "
                             "launch lock for {}s",
                             START_LOCK_WAIT.count());
-    return fail(ALREADY_RUNNING);
+    return fail(LAUNCH_BUSY);
   }
   auto scope = cloud_logs::current_scope();
   scope.user_id = std::move(user_id);
-  return cloud_logs::scoped(std::move(scope), [&] { return start_scoped(app); });
+  return cloud_logs::scoped(std::move(scope), [&] { return start_scoped(app, *guard, deadline); });
 }
 
-Result<void> Manager::start_scoped(const AppHandle& app) {
+namespace {
+
+// Where the finishing of an earlier stop hands the launch lock back to the start that asked
+// for it, unless that start has stopped waiting: the lock is then given up where the stop ends.
+struct StopHandover {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  std::optional<base::FairLock::Guard> guard;
+  Result<void> result;
+};
+
+}  // namespace
+
+Result<void> Manager::finish_earlier_stop(const AppHandle& app, base::FairLock::Guard& guard,
+                                          std::chrono::steady_clock::time_point deadline) {
+  // A strict stop may wait 20 s for the engine to confirm the end of its recording, then
+  // pause and wait for the kill: it runs on its own thread, holding the launch lock, and the
+  // start waits for it only until its own deadline.
+  auto handover = std::make_shared<StopHandover>();
+  tasks_.spawn("finish earlier stop", [this, app, handover, scope = cloud_logs::current_scope(),
+                                       held = std::move(guard)](std::stop_token) mutable {
+    auto result = cloud_logs::scoped(std::move(scope), [&] { return stop_locked(app, true); });
+    std::lock_guard lock(handover->mutex);
+    handover->done = true;
+    if (handover->abandoned) {
+      held.release();
+    } else {
+      handover->guard.emplace(std::move(held));
+      handover->result = std::move(result);
+    }
+    handover->finished.notify_all();
+  });
+  std::unique_lock lock(handover->mutex);
+  if (!handover->finished.wait_until(lock, deadline, [&] { return handover->done; })) {
+    handover->abandoned = true;
+    observability::log_info(MANAGER_LOG_TARGET,
+                            "Screenpipe start refused: the earlier stop is still finishing");
+    return fail(EARLIER_STOP_UNFINISHED);
+  }
+  guard = std::move(*handover->guard);
+  return std::move(handover->result);
+}
+
+Result<void> Manager::start_scoped(const AppHandle& app, base::FairLock::Guard& guard,
+                                   std::chrono::steady_clock::time_point deadline) {
   if (update_in_progress.load()) {
     return fail("An app update is being installed. Try again when it finishes.");
   }
   if (!desired_running.load() && current_recording_session_id()) {
     // An earlier stop did not finish: finish it, strictly, before anything new starts.
-    if (auto stopped = stop_locked(app, true); !stopped) return stopped;
+    if (auto stopped = finish_earlier_stop(app, guard, deadline); !stopped) return stopped;
   }
   if (busy(get_status())) return fail(ALREADY_RUNNING);
   if (child.with([](std::optional<EngineChild>& held) { return held.has_value(); })) {

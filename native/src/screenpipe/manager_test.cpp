@@ -70,11 +70,19 @@ TEST(ScreenpipeManagerState, SetStatusEmitsEveryTimeAndLogsOnlyChanges) {
   manager->set_status(app, Status::error("two"));
   manager->set_status(app, Status::error("two"));
 
+  // Each change goes out twice, plain and numbered, the two side by side; the numbers count
+  // every stored status, an unchanged one too, so a late copy of an older one is recognised.
   const auto events = sink->events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].name, "screenpipe-status");
+  ASSERT_EQ(events.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[2 * i].name, "screenpipe-status");
+    EXPECT_EQ(events[2 * i + 1].name, "screenpipe-status-sequenced");
+    EXPECT_EQ(events[2 * i + 1].payload,
+              (json::Json{{"status", events[2 * i].payload}, {"sequence", i + 1}}));
+  }
   EXPECT_EQ(events[0].payload, json::Json("Stopped"));
-  EXPECT_EQ(events[3].payload, (json::Json{{"Error", "two"}}));
+  EXPECT_EQ(events[6].payload, (json::Json{{"Error", "two"}}));
   std::vector<std::string> lines;
   for (const auto& record : logs.records()) {
     if (record.target == MANAGER_LOG_TARGET) lines.push_back(record.message);
@@ -83,6 +91,7 @@ TEST(ScreenpipeManagerState, SetStatusEmitsEveryTimeAndLogsOnlyChanges) {
             (std::vector<std::string>{R"(Screenpipe status: Stopped -> Error("one"))",
                                       R"(Screenpipe status: Error("one") -> Error("two"))"}));
   EXPECT_EQ(manager->get_status(), Status::error("two"));
+  EXPECT_EQ(manager->get_sequenced_status(), (SequencedStatus{Status::error("two"), 4}));
 }
 
 TEST(ScreenpipeManagerState, ClearingASessionEmptiesBothCells) {

@@ -251,7 +251,10 @@ TEST(FailedStop, EndsInAStatusThePageActsOn) {
     const Status expected =
         c.status == Status::Kind::Running ? Status::running() : Status::error(stopped.error());
     EXPECT_EQ(manager->get_status(), expected) << debug_form(manager->get_status());
-    const auto events = sink->events();
+    std::vector<support::RecordedEvent> events;
+    for (auto& event : sink->events()) {
+      if (event.name == STATUS_EVENT) events.push_back(std::move(event));
+    }
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].payload, json::Json("Stopping"));
     EXPECT_EQ(events.back().payload, to_json_value(expected));

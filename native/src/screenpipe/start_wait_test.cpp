@@ -1,5 +1,6 @@
 // A start answers within its bound whatever else holds the launch lock: behind a stop that
-// runs long it answers busy, and a recovery waiting out its back-off does not hold the lock.
+// runs long it answers busy, a recovery waiting out its back-off does not hold the lock, and
+// an earlier stop that the start must finish first is waited for only within the bound.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "2f1c1b4e-3a55-4d3c-9e2b-6c1f0e9d8a7b";
 constexpr const char* kBusy = "Screenpipe is already running or starting";
+constexpr const char* kLaunchBusy =
+    "Another start or stop of Screenpipe is still under way; try again in a moment";
+constexpr const char* kStopUnfinished =
+    "The previous recording is still being finalized; try again in a moment";
 constexpr const char* kLockWaitedOut = "held the launch lock";
 
 template <typename Condition>
@@ -93,6 +98,8 @@ struct World {
     services.end_session = [](std::string_view, std::optional<double>, bool) -> Result<void> {
       return {};
     };
+    services.measure_recordings = []() -> Result<std::uint64_t> { return 0; };
+    services.measure_free_space = []() -> std::optional<std::uint64_t> { return 1ULL << 40; };
     manager = Manager::with_runtime({}, false, std::move(services));
     manager->recording_session_id.set(kSession);
     manager->desired_running.store(true);
@@ -105,13 +112,14 @@ struct Holder {
   const char* name;
   // Whether the start must give up waiting for the lock (rather than get it and refuse).
   bool start_waits_out_the_lock;
+  const char* answer;
   std::function<std::jthread(World&)> begin;
   std::function<void(World&)> end;
 };
 
 TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
   const Holder holders[] = {
-      {"a recovery waiting out a 16 s back-off", false,
+      {"a recovery waiting out a 16 s back-off", false, kBusy,
        [](World& world) {
          world.manager->restart_attempt.store(6);
          std::jthread recovery([&world] {
@@ -124,7 +132,7 @@ TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
          return recovery;
        },
        [](World& world) { world.manager->desired_running.store(false); }},
-      {"a stop whose HD stop has not answered", true,
+      {"a stop whose HD stop has not answered", true, kLaunchBusy,
        [](World& world) {
          world.manager->set_status(world.app, Status::running());
          std::jthread stop([&world] {
@@ -150,11 +158,49 @@ TEST(StartBehindOtherWork, AnswersBusyWhileItStillRuns) {
     holding.join();
     ASSERT_TRUE(answered && holder_still_running) << "the start waited for the holder to finish";
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kBusy);
+    EXPECT_EQ(result.error(), holder.answer);
     EXPECT_EQ(world.logs.all_text().find(kLockWaitedOut) != std::string::npos,
               holder.start_waits_out_the_lock)
         << world.logs.all_text();
   }
+}
+
+// An earlier stop that did not finish (its session is still open, capture no longer wanted) is
+// finished strictly before a new start. Its HD stop may take 20 s: the start waits for it only
+// within its own bound, answers while it still runs, and the stop gives up the lock where it
+// ends.
+TEST(StartBehindOtherWork, AnEarlierStopItMustFinishKeepsTheBound) {
+  World world;
+  world.manager->desired_running.store(false);
+  world.manager->set_status(world.app, Status::running());
+  auto started =
+      std::async(std::launch::async, [&] { return world.manager->start(world.app, std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return world.local_api.requests() == 1; }));
+  const bool answered = started.wait_for(60s) == std::future_status::ready;
+  const bool stop_still_running = world.local_api.requests() == 1;
+  world.local_api.release();
+  auto result = started.get();
+  ASSERT_TRUE(answered && stop_still_running) << "the start waited for the earlier stop";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kStopUnfinished);
+  // The stop, refused by the engine, ends in its error and frees the lock.
+  ASSERT_TRUE(eventually([] { return process::LAUNCH_LOCK.try_lock_for(10ms).has_value(); }));
+  EXPECT_EQ(world.manager->get_status().kind, Status::Kind::Error);
+  EXPECT_EQ(world.manager->current_recording_session_id(), kSession);
+}
+
+// An earlier stop that finishes at once hands the lock back: the start goes on with it.
+TEST(StartBehindOtherWork, AnEarlierStopThatFinishesInTimeLetsTheStartGoOn) {
+  World world;
+  world.manager->desired_running.store(false);
+  auto result = world.manager->start(world.app, std::nullopt);
+  EXPECT_EQ(world.manager->current_recording_session_id(), std::nullopt)
+      << "the earlier stop ended its session";
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Bundled Screenpipe binary is missing")) << result.error();
+  // The start holds nothing once it has answered.
+  EXPECT_TRUE(process::LAUNCH_LOCK.try_lock_for(10s).has_value());
+  world.manager->desired_running.store(false);
 }
 
 }  // namespace

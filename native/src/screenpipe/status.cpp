@@ -31,6 +31,10 @@ json::Json to_json_value(const Status& status) {
   return json::Json(variant_name(status.kind));
 }
 
+json::Json to_json_value(const SequencedStatus& status) {
+  return json::Json{{"status", to_json_value(status.status)}, {"sequence", status.sequence}};
+}
+
 std::string debug_form(const Status& status) {
   if (status.kind == Status::Kind::Error) {
     return "Error(" + json::debug_quoted(status.message) + ")";

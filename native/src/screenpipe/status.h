@@ -2,6 +2,7 @@
 // receives ("Running", {"Error":"..."}) and the debug form of the status-change log line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/json.h"
@@ -25,8 +26,20 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// A status with its place in the order of the supervisor's status changes: each stored status
+// takes the next number, so whoever hears statuses late or out of order (an event overtaken by
+// a query's answer, or the other way round) keeps the one with the highest number.
+struct SequencedStatus {
+  Status status;
+  std::uint64_t sequence = 0;
+
+  friend bool operator==(const SequencedStatus&, const SequencedStatus&) = default;
+};
+
 // The variant name, or {"Error": message}.
 json::Json to_json_value(const Status& status);
+// {"status": <the status as above>, "sequence": n}.
+json::Json to_json_value(const SequencedStatus& status);
 // "Running", or Error("message") with the message quoted and escaped.
 std::string debug_form(const Status& status);
 

@@ -33,8 +33,8 @@ export interface RecorderControllerState {
   start: () => void | Promise<void>;
   stop: () => void | Promise<void>;
   setHdCaptureFps: (fps: RecorderFps) => Promise<void>;
-  /** Takes a status the page asked for itself as the engine's current one. */
-  noteStatus: (status: ScreenpipeStatus) => void;
+  /** Takes a status the page asked for itself as the engine's current one, unless a newer one was heard. */
+  noteStatus: (status: ScreenpipeStatus, sequence: number | null) => ScreenpipeStatus;
 }
 
 export function isMediaReady(status: ScreenpipeStatus, detail: ScreenpipeHealthDetail | null): boolean {

@@ -1,7 +1,7 @@
 // Follows the capture engine: its status, the start-up dependency check, the HD-capture state
 // while it starts or runs, and its settings; starts and stops it behind the macOS permission
 // gate.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { getErrorMessage } from "../lib/errors";
 import { appGateway } from "../lib/gateway";
 import type {
@@ -34,9 +34,15 @@ export interface ScreenpipeState {
   start: () => Promise<void>;
   stop: () => Promise<void>;
   setHdCaptureFps: (fps: RecorderFps) => Promise<void>;
-  /** Takes a status the page asked for itself as the engine's current one, as its event would. */
-  noteStatus: (status: ScreenpipeStatus) => void;
+  /**
+   * Takes a status the page asked for itself as the engine's current one, as its event would,
+   * unless a newer one was already heard; answers the status the page now holds.
+   */
+  noteStatus: (status: ScreenpipeStatus, sequence: number | null) => ScreenpipeStatus;
 }
+
+/** What the native start answers when the engine is already starting or running. */
+export const ENGINE_ALREADY_RUNNING = "Screenpipe is already running or starting";
 
 /** The engine status as one text, for comparisons and effect dependencies. */
 export function statusName(status: ScreenpipeStatus): string {
@@ -59,10 +65,19 @@ export function useScreenpipe(): ScreenpipeState {
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [monitorError, setMonitorError] = useState<string | null>(null);
 
-  const applyStatus = useCallback((next: ScreenpipeStatus) => {
+  // The newest status heard and its number. Answers and events can arrive out of order (an
+  // answer read before a change may come after that change's event): one numbered below the
+  // newest is dropped. Each change also comes plain, without a number, for older listeners;
+  // once numbered statuses are heard the plain copies are left to them.
+  const newest = useRef<{ status: ScreenpipeStatus; sequence: number | null }>({ status: "Stopped", sequence: null });
+  const applyStatus = useCallback((next: ScreenpipeStatus, sequence: number | null): ScreenpipeStatus => {
+    const held = newest.current;
+    if (held.sequence !== null && (sequence === null || sequence < held.sequence)) return held.status;
+    newest.current = { status: next, sequence };
     setStatus(next);
     if (typeof next === "object") setCaptureError(next.Error);
     else if (next === "Running") setCaptureError(null);
+    return next;
   }, []);
 
   useEffect(() => {
@@ -77,7 +92,7 @@ export function useScreenpipe(): ScreenpipeState {
       },
     );
     appGateway.getScreenpipeStatus().then(
-      (next) => active && applyStatus(next),
+      (next) => active && applyStatus(next.status, next.sequence),
       (failure) => {
         captureError("Failed to load screenpipe status:", failure);
         if (active) setMonitorError(getErrorMessage(failure, "Could not check recording status. Restart Velto Workspace."));
@@ -85,9 +100,9 @@ export function useScreenpipe(): ScreenpipeState {
     );
     const endStatus = subscribeWhileMounted(
       () =>
-        appGateway.onScreenpipeStatus((next) => {
+        appGateway.onScreenpipeStatus((next, sequence) => {
           if (!active) return;
-          applyStatus(next);
+          applyStatus(next, sequence);
           setMonitorError(null);
         }),
       (failure) => {
@@ -163,10 +178,21 @@ export function useScreenpipe(): ScreenpipeState {
       }
       await appGateway.startScreenpipe();
     } catch (failure) {
+      if (getErrorMessage(failure, "") === ENGINE_ALREADY_RUNNING) {
+        // Not a failure: capture is under way, though its status may not have reached the page
+        // yet. The engine's own answer says how far it is.
+        try {
+          const now = await appGateway.getScreenpipeStatus();
+          applyStatus(now.status, now.sequence);
+          return;
+        } catch (statusFailure) {
+          failure = statusFailure;
+        }
+      }
       captureError("Failed to start screenpipe:", failure);
       setCaptureError(getErrorMessage(failure, "Could not start recording. Try again."));
     }
-  }, []);
+  }, [applyStatus]);
 
   const stop = useCallback(async () => {
     setCaptureError(null);
@@ -177,7 +203,10 @@ export function useScreenpipe(): ScreenpipeState {
       // A failed stop is over, so "Stopping" is no longer true, and while it showed nobody
       // would ask for another stop. The engine was not stopped: it is taken as still
       // running, with the failure as its error, until the supervisor says otherwise.
-      setStatus((current) => (current === "Stopping" ? "Running" : current));
+      if (newest.current.status === "Stopping") {
+        newest.current = { ...newest.current, status: "Running" };
+        setStatus("Running");
+      }
       setCaptureError(getErrorMessage(failure, "Could not stop recording. Try again."));
     }
   }, []);

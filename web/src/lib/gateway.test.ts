@@ -94,11 +94,29 @@ describe("commands", () => {
   it("passes event payloads on and ends the subscription", async () => {
     const gateway = createRealGateway();
     const seen: unknown[] = [];
-    const stop = await gateway.onScreenpipeStatus((status) => seen.push(status));
+    const stop = await gateway.onScreenpipeStatus((status, sequence) => seen.push([status, sequence]));
     shell.emit("screenpipe-status", "Running");
+    shell.emit("screenpipe-status-sequenced", { status: "Running", sequence: 7 });
+    // A numbered copy whose number cannot be used is passed on as a plain one.
+    shell.emit("screenpipe-status-sequenced", { status: "Stopped", sequence: "8" });
     await stop();
     shell.emit("screenpipe-status", "Stopped");
-    expect(seen).toEqual(["Running"]);
+    shell.emit("screenpipe-status-sequenced", { status: "Stopped", sequence: 9 });
+    expect(seen).toEqual([
+      ["Running", null],
+      ["Running", 7],
+      ["Stopped", null],
+    ]);
+  });
+
+  it("asks for the numbered engine status and reads either answer", async () => {
+    const gateway = createRealGateway();
+    const answers: unknown[] = [{ status: { Error: "gone" }, sequence: 3 }, "Running", { status: "Stopped", sequence: -1 }];
+    shell.on("screenpipe_status", () => answers.shift());
+    expect(await gateway.getScreenpipeStatus()).toEqual({ status: { Error: "gone" }, sequence: 3 });
+    expect(await gateway.getScreenpipeStatus()).toEqual({ status: "Running", sequence: null });
+    expect(await gateway.getScreenpipeStatus()).toEqual({ status: "Stopped", sequence: null });
+    expect(shell.callsTo("screenpipe_status").map((call) => call.args)).toEqual(Array(3).fill({ sequenced: true }));
   });
 
   it("asks the native side for the API key once and sends it with diagnostics and sign-in", async () => {

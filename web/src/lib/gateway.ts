@@ -30,6 +30,7 @@ import type {
   ScreenpipeHdState,
   ScreenpipeHealthDetail,
   ScreenpipeStatus,
+  SequencedScreenpipeStatus,
   SyncStats,
   SystemCapabilities,
 } from "./native-records";
@@ -77,10 +78,11 @@ export interface AppGateway {
   isScreenpipeInstalled(): Promise<boolean>;
   getDependencyStatus(): Promise<DependencyStatus>;
   onDependencyStatus(handler: (status: DependencyStatus) => void): Promise<Unsubscribe>;
-  getScreenpipeStatus(): Promise<ScreenpipeStatus>;
+  getScreenpipeStatus(): Promise<SequencedScreenpipeStatus>;
   startScreenpipe(): Promise<void>;
   stopScreenpipe(): Promise<void>;
-  onScreenpipeStatus(handler: (status: ScreenpipeStatus) => void): Promise<Unsubscribe>;
+  /** Each status change, plain (sequence null) and numbered: the receiver keeps the newest. */
+  onScreenpipeStatus(handler: (status: ScreenpipeStatus, sequence: number | null) => void): Promise<Unsubscribe>;
   getScreenpipeHealthDetail(): Promise<ScreenpipeHealthDetail | null>;
   onScreenpipeHealthDetail(handler: (detail: ScreenpipeHealthDetail) => void): Promise<Unsubscribe>;
   getScreenpipeHdState(): Promise<ScreenpipeHdState | null>;
@@ -200,6 +202,18 @@ function singleFlight<T>(start: () => Promise<T>): () => Promise<T> {
     }
     return running;
   };
+}
+
+/**
+ * A status answer or event as {status, sequence}: the native side numbers its statuses when
+ * asked ({"status": ..., "sequence": n}); a plain status has no number.
+ */
+export function sequencedStatus(payload: unknown): SequencedScreenpipeStatus {
+  if (typeof payload === "object" && payload !== null && "status" in payload && "sequence" in payload) {
+    const { status, sequence } = payload as { status: ScreenpipeStatus; sequence: unknown };
+    return { status, sequence: typeof sequence === "number" && Number.isSafeInteger(sequence) && sequence >= 0 ? sequence : null };
+  }
+  return { status: payload as ScreenpipeStatus, sequence: null };
 }
 
 /** The gateway over the shell's injected bridge; one per page load. */
@@ -345,10 +359,24 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
     isScreenpipeInstalled: async () => (await invoke("check_screenpipe_installed")) === true,
     getDependencyStatus: async () => (await invoke("dependency_status")) as DependencyStatus,
     onDependencyStatus: (handler) => listen("screenpipe-dependency-status", handler),
-    getScreenpipeStatus: async () => (await invoke("screenpipe_status")) as ScreenpipeStatus,
+    getScreenpipeStatus: async () => sequencedStatus(await invoke("screenpipe_status", { sequenced: true })),
     startScreenpipe: () => invokeVoid("screenpipe_start"),
     stopScreenpipe: () => invokeVoid("screenpipe_stop"),
-    onScreenpipeStatus: (handler) => listen("screenpipe-status", handler),
+    onScreenpipeStatus: async (handler) => {
+      const plain = await listen<ScreenpipeStatus>("screenpipe-status", (status) => handler(status, null));
+      try {
+        const numbered = await listen<unknown>("screenpipe-status-sequenced", (payload) => {
+          const { status, sequence } = sequencedStatus(payload);
+          handler(status, sequence);
+        });
+        return async () => {
+          await Promise.all([plain(), numbered()]);
+        };
+      } catch (failure) {
+        await plain().catch(() => undefined);
+        throw failure;
+      }
+    },
     getScreenpipeHealthDetail: async () => {
       try {
         return ((await invoke("screenpipe_health_detail")) as ScreenpipeHealthDetail | null) ?? null;

@@ -33,6 +33,15 @@ export type ScreenpipeStatus =
   | "Stopping"
   | { Error: string };
 
+/**
+ * An engine status with the number of the supervisor's status change that stored it, so a late
+ * answer or event can be told from a newer one; null where the native side sent none.
+ */
+export interface SequencedScreenpipeStatus {
+  status: ScreenpipeStatus;
+  sequence: number | null;
+}
+
 export interface ScreenpipeHdCaptureHealth {
   media_start_relative_ms: number | null;
   status: string;

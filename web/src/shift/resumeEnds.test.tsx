@@ -8,11 +8,15 @@ import { useRecorderController, type RecorderControllerState } from "../hooks/us
 import { getRecorderErrorMessage, getWorkspaceErrorMessage, INTERRUPTED_SHIFT_DIAGNOSTIC } from "../lib/errors";
 import { NotificationProvider } from "../notifications/NotificationProvider";
 import { HomePage } from "../pages/HomePage";
+import type { ScreenpipeStatus } from "../lib/native-records";
 import { createWorld, settle, type FlowWorld } from "../test/flowHarness";
 import { RESUME_FAILURE, RESUME_START_LIMIT_MS, RESUME_TIMED_OUT, RESUME_WITHOUT_CAPTURE } from "./useWorkspaceNative";
 import { useWorkspaceFlow, type WorkspaceFlowHandle } from "./useWorkspaceFlow";
 
-const BUSY = "Screenpipe is already running or starting";
+const ALREADY_RUNNING = "Screenpipe is already running or starting";
+const LAUNCH_BUSY = "Another start or stop of Screenpipe is still under way; try again in a moment";
+/** The native start's own bound: its launch-lock wait (5 s) and its port wait (3 s). */
+const NATIVE_START_BOUND_MS = 8_000;
 const SPAWN_FAILED = "Failed to spawn screenpipe from /runtime/screenpipe: No such file";
 
 /**
@@ -63,8 +67,8 @@ function windowTiming(world: FlowWorld) {
 
 type From = "break" | "interruption";
 
-/** Working with capture, then on a break or interrupted: the screen the worker resumes from. */
-async function beforeResume(world: FlowWorld, from: From) {
+/** Working with capture, its replies coming as in a window. */
+async function atWork(world: FlowWorld) {
   const seen: { current: Seen | null } = { current: null };
   render(
     <NotificationProvider>
@@ -80,6 +84,13 @@ async function beforeResume(world: FlowWorld, from: From) {
   await live(1_000);
   expect(flow().state.screen).toBe("working");
   windowTiming(world);
+  return seen;
+}
+
+/** Working with capture, then on a break or interrupted: the screen the worker resumes from. */
+async function beforeResume(world: FlowWorld, from: From) {
+  const seen = await atWork(world);
+  const flow = () => seen.current!.flow;
   if (from === "break") {
     act(() => void flow().dispatch({ type: "open_break_setup" }));
     act(() => flow().takeBreak(15));
@@ -201,9 +212,50 @@ const rows: Row[] = [
     name: "refuses the start as busy after its launch-lock wait",
     script: ({ shell }) =>
       shell.slow("screenpipe_start", 5_000).on("screenpipe_start", () => {
-        throw BUSY;
+        throw LAUNCH_BUSY;
       }),
-    ends: BUSY,
+    ends: LAUNCH_BUSY,
+  },
+  {
+    name: "answers the start at the end of its own bound, then starts",
+    script: (world) => {
+      scriptNormalStart(world);
+      world.shell.slow("screenpipe_start", NATIVE_START_BOUND_MS);
+    },
+    ends: "working",
+  },
+  {
+    name: "fails at once, its Starting and Stopped overtaking the status answer read while it was Starting",
+    script: ({ shell, engine }) => {
+      shell
+        .on("screenpipe_start", () => {
+          // Stored and numbered, but its event is still on the way when the start answers.
+          engine.status = "Starting";
+          engine.sequence += 1;
+          return null;
+        })
+        .on("screenpipe_status", () => {
+          const read = { status: engine.status, sequence: engine.sequence };
+          const starting = engine.sequence;
+          setTimeout(() => {
+            engine.sendLate("Starting", starting);
+            engine.setStatus("Stopped");
+          }, 2);
+          return new Promise((answer) => setTimeout(() => answer(read), 5));
+        });
+    },
+    ends: RESUME_WITHOUT_CAPTURE,
+  },
+  {
+    name: "is already running, unseen by the page, and the start answers that it is",
+    script: ({ shell, engine }) => {
+      engine.status = "Running";
+      engine.sequence += 1;
+      shell.on("screenpipe_start", () => {
+        throw ALREADY_RUNNING;
+      });
+    },
+    ends: "working",
   },
   {
     name: "keeps failing, coming back as Starting again and again",
@@ -234,6 +286,7 @@ describe.each<From>(["break", "interruption"])("a resume from %s always ends", (
     const world = createWorld();
     const seen = await beforeResume(world, from);
     const before = counts(world);
+    const answerStatus = world.shell.scripted("screenpipe_status");
     row.script(world);
     act(() => seen.current!.flow.resumeShift());
     // Past the page's bound and any late answer, second by second as a window renders.
@@ -249,10 +302,12 @@ describe.each<From>(["break", "interruption"])("a resume from %s always ends", (
     expect(after.starts - before.starts).toBe(1);
     expect(after.stops - before.stops).toBe(row.stops ?? 0);
     expect(after.endBreaks - before.endBreaks).toBe(from === "break" ? 1 : 0);
+    // The page holds the engine's own status, whatever order its news came in.
+    expect(seen.current!.recorder.status).toEqual(world.engine.status);
 
     // Resume works again from where it ended, and this time capture comes back.
     if (row.ends !== "working") {
-      world.shell.on("screenpipe_status", () => world.engine.status);
+      world.shell.on("screenpipe_status", answerStatus);
       scriptNormalStart(world);
       act(() => seen.current!.flow.resumeShift());
       await live(5_000);
@@ -320,5 +375,59 @@ describe("a late answer of a resume that already ended", () => {
     releaseStart();
     await live(3_000);
     expectRecoveryUsable(seen, INTERRUPTED_SHIFT_DIAGNOSTIC);
+  });
+});
+
+describe("a resume from a break that fails", () => {
+  it("is not followed by an automatic resume of its own break's end, when its replies fold into one render", async () => {
+    const world = createWorld();
+    const seen = await beforeResume(world, "break");
+    const before = counts(world);
+    world.shell.on("screenpipe_start", () => null);
+    act(() => seen.current!.flow.resumeShift());
+    // One act over every reply: the shift read, the break's end, the start and the status
+    // answer reach the page as a single render.
+    await settle(5_000);
+    await live(RESUME_START_LIMIT_MS + 5_000);
+    expectRecoveryUsable(seen, RESUME_WITHOUT_CAPTURE);
+    expect(counts(world).starts - before.starts).toBe(1);
+  });
+});
+
+describe("a late copy of an older engine status", () => {
+  it.each<ScreenpipeStatus>(["Starting", "Stopped"])("leaves the working screen and its capture as they are: %s", async (late) => {
+    const world = createWorld();
+    const seen = await atWork(world);
+    const before = counts(world);
+    expect(world.engine.status).toBe("Running");
+    // The engine went Starting, then Running; a copy of an older change arrives after both.
+    act(() => world.engine.sendLate(late, world.engine.sequence - 1));
+    await live(3_000);
+    expect(seen.current!.flow.state).toMatchObject({ screen: "working", pendingNative: null, error: null });
+    expect(seen.current!.recorder).toMatchObject({ status: "Running", isMediaReady: true });
+    expect(screen.getByRole("button", { name: "Take a break" })).toBeEnabled();
+    expect(counts(world)).toEqual(before);
+  });
+});
+
+describe("a resume that ends while its shift is read", () => {
+  it("leaves the break on the server as it is, for a shift no recorder owns yet", async () => {
+    const world = createWorld();
+    const seen = await beforeResume(world, "break");
+    world.workspace.shift!.recorder_device_id = null;
+    const before = counts(world);
+    const releaseRead = world.shell.holdNext("workspace_bootstrap");
+    act(() => seen.current!.flow.resumeShift());
+    await live(500);
+    expect(seen.current!.flow.state.pendingNative).toBe("resume_reconcile");
+    // The engine reports an error: the resume ends there, before the shift has been read.
+    act(() => world.engine.setStatus({ Error: "Capture host exited" }));
+    await live(500);
+    expect(seen.current!.flow.state).toMatchObject({ pendingNative: null, error: "Capture host exited" });
+    releaseRead();
+    await live(3_000);
+    expect(counts(world)).toEqual(before);
+    expect(world.workspace.shift!.is_on_break).toBe(true);
+    expect(seen.current!.flow.state).toMatchObject({ pendingNative: null, isOnBreak: true });
   });
 });

@@ -20,9 +20,10 @@ const OTHER_COMPUTER = "This shift is active on another computer. End it before 
 export const RESUME_WITHOUT_CAPTURE = "Velto Workspace did not start capturing. Restart your session or end your shift here.";
 export const RESUME_TIMED_OUT = "Capture did not start in time. Restart your session or end your shift here.";
 // How long a resume waits, from asking the engine to start, for capture to be under way. The
-// native start answers within its launch-lock wait (5 s) and its port wait (3 s); a little
-// more than that, so a start that never answers, or an engine that keeps failing and comes
-// back as Starting again and again, still ends the step with both buttons usable.
+// native start answers within its launch-lock wait (5 s, which also covers finishing an earlier
+// stop; START_LOCK_WAIT in native/src/screenpipe/manager_start.cpp) and its port wait (3 s); a
+// little more than that, so a start that never answers, or an engine that keeps failing and
+// comes back as Starting again and again, still ends the step with both buttons usable.
 export const RESUME_START_LIMIT_MS = 10_000;
 const PERMISSIONS_MISSING = "permissions are missing";
 
@@ -80,7 +81,7 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
   const refusedRestriction = useRef<string | null>(null);
   const [, noteStopEnded] = useReducer((count: number) => count + 1, 0);
   const resumeAfterNotice = useRef<number | null>(null);
-  const lastRemote = useRef<{ key: string; screen: string } | null>(null);
+  const lastRemote = useRef<{ key: string; screen: string; attempt: number } | null>(null);
 
   // A start begun for a previous user, or after tear-down, ends quietly with false.
   useEffect(() => {
@@ -416,13 +417,15 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
         // Once the start has returned, the engine itself says whether capture is under way: a
         // start answered without any change of status, or an engine that started and stopped
         // again before the page rendered it, would otherwise leave the step waiting for ever.
-        const engineStatus = await appGateway.getScreenpipeStatus();
+        const answer = await appGateway.getScreenpipeStatus();
         if (overtaken() || !resumeInFlight.current) return;
+        // The answer counts whatever the page has rendered (an engine already running sends no
+        // event when a start changes nothing, and the step would wait for one), but not over a
+        // newer status: an engine that failed at once may have sent its Stopped before this
+        // answer, read while it was still Starting, arrived.
+        const engineStatus = recorderRef.current.noteStatus(answer.status, answer.sequence);
         if (engineStatus === "Starting" || engineStatus === "Running" || engineStatus === "Preparing") {
-          // Capture under way: its status events and health end the step, as below. The answer
-          // counts whatever the page has rendered: an engine already running sends no event
-          // when a start changes nothing, and the step would wait for one.
-          recorderRef.current.noteStatus(engineStatus);
+          // Capture under way: its status events and health end the step, as below.
           return;
         }
         endResume();
@@ -615,12 +618,16 @@ export function useWorkspaceNative(cells: NativeCells): WorkspaceNative {
     }
 
     // Automatic resume: a break ended elsewhere restarts capture on the device that owns the shift.
+    // A change that a resume of this page made itself (it ends the break before it starts the
+    // engine) is not one: when the resume's replies reach the page in one render, its failure and
+    // the break's end are seen together, and another start would follow that nobody asked for.
     const key = JSON.stringify([state.sessionId, state.recorderDeviceId, state.isOnBreak, state.sessionEnded]);
     const last = lastRemote.current;
-    lastRemote.current = { key, screen: state.screen };
+    lastRemote.current = { key, screen: state.screen, attempt: resumeAttempt.current };
     if (
       last !== null &&
       last.key !== key &&
+      last.attempt === resumeAttempt.current &&
       last.screen !== "loading" &&
       state.sessionId !== null &&
       state.recorderDeviceId !== null &&

@@ -60,8 +60,12 @@ export function healthDetail(
 
 export interface FakeEngine {
   status: ScreenpipeStatus;
-  /** Moves the engine and tells the page, as the supervisor's status event does. */
+  /** The number of the last status change, as the supervisor counts them. */
+  sequence: number;
+  /** Moves the engine and tells the page, as the supervisor's status events do (plain, then numbered). */
   setStatus(status: ScreenpipeStatus): void;
+  /** Sends a change's two events again, as a late copy arriving after newer ones. */
+  sendLate(status: ScreenpipeStatus, sequence: number): void;
   /** Sends a health detail that shows media being produced. */
   produceMedia(): void;
 }
@@ -74,9 +78,15 @@ export interface FakeEngine {
 export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = {}): FakeEngine {
   const engine: FakeEngine = {
     status: "Stopped",
+    sequence: 0,
     setStatus(status) {
       engine.status = status;
+      engine.sequence += 1;
+      engine.sendLate(status, engine.sequence);
+    },
+    sendLate(status, sequence) {
       shell.emit("screenpipe-status", status);
+      shell.emit("screenpipe-status-sequenced", { status, sequence });
     },
     produceMedia() {
       shell.emit("screenpipe-health-detail", healthDetail({ recording_started_at_ms: Date.now() }));
@@ -84,7 +94,7 @@ export function scriptEngine(shell: FakeShell, options: { autoRun?: boolean } = 
   };
   shell
     .on("get_screenpipe_config", () => ({ port: 3030, retention_days: 7, hd_capture_fps: 30, video_quality: "high", capture_keystrokes: false }))
-    .on("screenpipe_status", () => engine.status)
+    .on("screenpipe_status", (args) => (args.sequenced === true ? { status: engine.status, sequence: engine.sequence } : engine.status))
     .on("dependency_status", () => "Ready")
     .on("screenpipe_hd_state", () => null)
     .on("screenpipe_health_detail", () => (engine.status === "Running" ? healthDetail({ recording_started_at_ms: Date.now() }) : null))
