@@ -40,7 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 60s;
+// Deadlines for what the program does at its own pace. Generous: on a loaded machine the
+// dependency check alone may time out its probe three times and wait out its rechecks
+// (5 s + 15 s + 45 s) before it reports Ready, and a sanitizer build starts slowly.
+constexpr auto kWait = 180s;
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velto_framewell/Menu";
 
 // Starts the program; with `folder`, inside that folder's namespace (exit status 126 when
