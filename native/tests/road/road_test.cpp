@@ -1117,8 +1117,8 @@ TEST_P(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
     std::list<support::ScopedEnv> no_desktop;
     for (const char* name :
          {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
-          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG",
-          "DESKTOP", "XDG_SESSION_DESKTOP"}) {
+          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG", "DESKTOP",
+          "XDG_SESSION_DESKTOP"}) {
       no_desktop.emplace_back(name, std::nullopt);
     }
     no_desktop.emplace_back("BROWSER", "false");
@@ -1147,12 +1147,13 @@ TEST_P(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
   shot("settings");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Openers, DemoBrowserSignIn,
-    ::testing::Values(LinkHandOver{"GioOpen", false, false},
-                      LinkHandOver{"GenericXdgOpen", true, false},
-                      LinkHandOver{"GenericXdgOpenPathWithSpace", true, true}),
-    [](const ::testing::TestParamInfo<LinkHandOver>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Openers, DemoBrowserSignIn,
+                         ::testing::Values(LinkHandOver{"GioOpen", false, false},
+                                           LinkHandOver{"GenericXdgOpen", true, false},
+                                           LinkHandOver{"GenericXdgOpenPathWithSpace", true, true}),
+                         [](const ::testing::TestParamInfo<LinkHandOver>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace framewell::road
