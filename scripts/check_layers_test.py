@@ -111,17 +111,8 @@ HEADERS = {
 
 
 def run_built(files):
-    """Builds the headers and `files` as a tiny tree under TABLE, runs the check on the
-    include trees the compiler walked, then on the text; (exit code of the compiler view,
-    its stderr, exit code of the text pass)."""
-    with tempfile.TemporaryDirectory() as folder:
-        src, build = compiler_view_fixture.build(folder, {"README.md": TABLE, **HEADERS, **files})
-        built = subprocess.run([sys.executable, str(CHECK), "--src", str(src), "--build",
-                                str(build), "--jobs", "2"],
-                               capture_output=True, text=True, check=False)
-        text = subprocess.run([sys.executable, str(CHECK), "--src", str(src)],
-                              capture_output=True, text=True, check=False)
-        return built.returncode, built.stderr, text.returncode
+    """The check on the headers and `files` built as a tiny tree under TABLE."""
+    return compiler_view_fixture.run_check(CHECK, {"README.md": TABLE, **HEADERS, **files})
 
 
 class WhatTheCompilerRead(unittest.TestCase):

@@ -66,16 +66,7 @@ class Writes(unittest.TestCase):
 
 
 def run_built(files):
-    """Builds `files` as a tiny tree and runs the check on what the compiler read, then on the
-    text; (exit code of the compiler view, its stderr, exit code of the text pass)."""
-    with tempfile.TemporaryDirectory() as folder:
-        src, build = compiler_view_fixture.build(folder, files)
-        built = subprocess.run([sys.executable, str(CHECK), "--src", str(src), "--build",
-                                str(build), "--jobs", "2"],
-                               capture_output=True, text=True, check=False)
-        text = subprocess.run([sys.executable, str(CHECK), "--src", str(src)],
-                              capture_output=True, text=True, check=False)
-        return built.returncode, built.stderr, text.returncode
+    return compiler_view_fixture.run_check(CHECK, files)
 
 
 # Each a function body; what it needs is included around it.

@@ -35,3 +35,19 @@ def build(folder, files):
                          "file": str(src / path), "output": output})
     (build_dir / "compile_commands.json").write_text(json.dumps(commands), encoding="utf-8")
     return src, build_dir
+
+
+def run_check(check, files):
+    """Builds `files` as a tiny tree, runs `check` on what the compiler read, then on the
+    text; (exit code of the compiler view, its stderr, exit code of the text pass)."""
+    import sys
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        src, build_dir = build(folder, files)
+        built = subprocess.run([sys.executable, str(check), "--src", str(src), "--build",
+                                str(build_dir), "--jobs", "2"],
+                               capture_output=True, text=True, check=False)
+        text = subprocess.run([sys.executable, str(check), "--src", str(src)],
+                              capture_output=True, text=True, check=False)
+        return built.returncode, built.stderr, text.returncode
