@@ -978,6 +978,8 @@ struct LinkHandOver {
   const char* name;
   bool generic_xdg_open;
   bool path_with_space;
+
+  friend void PrintTo(const LinkHandOver& hand_over, std::ostream* out) { *out << hand_over.name; }
 };
 
 class DemoBrowserSignIn : public Demo, public ::testing::WithParamInterface<LinkHandOver> {
