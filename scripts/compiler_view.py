@@ -103,18 +103,25 @@ def include_edges(unit):
     return edges
 
 
-def preprocessed_files(unit):
-    """The unit's preprocessed text per file it came from: {file: text}, line n of the text
-    holding what the compiler read on line n of that file (macros expanded, comments gone;
-    an expansion the preprocessor placed apart joins the line it belongs to)."""
+def preprocessed_files(unit, within):
+    """The unit's preprocessed text per file under `within` it came from: {file: text}, line
+    n of the text holding what the compiler read on line n of that file (macros expanded,
+    comments gone; an expansion the preprocessor placed apart joins the line it belongs
+    to)."""
     done = _run(unit, ["-o", "-"])
+    within = Path(within).resolve()
+    resolved = {}
     lines = {}
     current, number = unit.source, 1
     for line in done.stdout.splitlines():
-        marker = LINE_MARKER.match(line)
+        marker = LINE_MARKER.match(line) if line.startswith("# ") else None
         if marker:
-            name = re.sub(r"\\(.)", r"\1", marker.group(2))
-            current = None if name.startswith("<") else (unit.directory / name).resolve()
+            name = marker.group(2)
+            if name not in resolved:
+                plain = re.sub(r"\\(.)", r"\1", name)
+                path = None if plain.startswith("<") else (unit.directory / plain).resolve()
+                resolved[name] = path if path is not None and within in path.parents else None
+            current = resolved[name]
             number = int(marker.group(1))
             continue
         if current is not None and line.strip():
