@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import compiler_view_fixture
@@ -95,19 +96,22 @@ class WhatTheCompilerRead(unittest.TestCase):
              False),
             ("stderr by a macro", JOIN + 'void f() { std::fputs("x", JOIN(std, err)); }', False),
         ]
+        planted = []
         for name, code, text_sees_it in cases:
-            for where in ("cc", "inc"):
-                with self.subTest(name, where=where):
-                    if where == "cc":
-                        files = {"sync/a.cc": PRELUDE + code + "\n"}
-                    else:
-                        files = {"sync/a.cpp": PRELUDE + '#include "sync/part.inc"\n',
-                                 "sync/part.inc": code + "\n"}
-                    code_built, errors, code_text = run_built(files)
-                    self.assertEqual(code_built, 1, errors)
-                    self.assertRegex(errors, rf"sync/(a\.cc|a\.cpp|part\.inc)\b.*writes to standard error")
-                    if text_sees_it:
-                        self.assertEqual(code_text, 1, "the text pass missed it")
+            planted.append((name, "cc", text_sees_it, {"sync/a.cc": PRELUDE + code + "\n"}))
+            planted.append((name, "inc", text_sees_it,
+                            {"sync/a.cpp": PRELUDE + '#include "sync/part.inc"\n',
+                             "sync/part.inc": code + "\n"}))
+        # Each tree is built and checked on its own; a few at once.
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(lambda case: run_built(case[3]), planted))
+        for (name, where, text_sees_it, _), result in zip(planted, results):
+            with self.subTest(name, where=where):
+                code_built, errors, code_text = result
+                self.assertEqual(code_built, 1, errors)
+                self.assertRegex(errors, rf"sync/(a\.cc|a\.cpp|part\.inc)\b.*writes to standard error")
+                if text_sees_it:
+                    self.assertEqual(code_text, 1, "the text pass missed it")
 
     def test_the_one_writer_tests_and_harmless_code_pass(self):
         files = {

@@ -46,7 +46,7 @@ def run_check(check, files):
     with tempfile.TemporaryDirectory() as folder:
         src, build_dir = build(folder, files)
         built = subprocess.run([sys.executable, str(check), "--src", str(src), "--build",
-                                str(build_dir), "--jobs", "2"],
+                                str(build_dir), "--jobs", "1"],
                                capture_output=True, text=True, check=False)
         text = subprocess.run([sys.executable, str(check), "--src", str(src)],
                               capture_output=True, text=True, check=False)
