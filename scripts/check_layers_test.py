@@ -8,6 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import compiler_view_fixture
+
 CHECK = Path(__file__).resolve().parent / "check-layers"
 
 TABLE = """# fixture
@@ -96,6 +98,55 @@ class Table(unittest.TestCase):
                 code, errors = run(table, {"low/x.cpp": '#include "base/y.h"\n'})
                 self.assertEqual(code, 1, errors)
                 self.assertIn(message, errors)
+
+
+# The headers every built tree holds, each including only what its row may.
+HEADERS = {
+    "base/y.h": "#pragma once\nint y();\n",
+    "low/x.h": '#pragma once\n#include "base/y.h"\n',
+    "top/one.h": "#pragma once\nint one();\n",
+    "sync/a/wrap.h": '#pragma once\n#include "base/y.h"\n',
+    "sync/a/other.h": '#pragma once\n#include "sync/a/wrap.h"\n',
+}
+
+
+def run_built(files):
+    """The check on the headers and `files` built as a tiny tree under TABLE."""
+    return compiler_view_fixture.run_check(CHECK, {"README.md": TABLE, **HEADERS, **files})
+
+
+class WhatTheCompilerRead(unittest.TestCase):
+    def test_each_form_of_include_is_held_to_the_table(self):
+        cases = [
+            # (name, files, the file named in the refusal or None when allowed)
+            ("through ..", {"base/y.cpp": "#include <../src/top/one.h>\n"}, "base/y.cpp"),
+            ('through .. in ""', {"base/y.cpp": '#include "../top/one.h"\n'}, "base/y.cpp"),
+            ("a comment inside the line",
+             {"base/y.cpp": '#include /* the top */ "top/one.h"\n'}, "base/y.cpp"),
+            ("through a macro", {"base/y.cpp": '#define HEADER "top/one.h"\n#include HEADER\n'},
+             "base/y.cpp"),
+            ("inside an .inc file", {"base/y.cpp": '#include "base/part.inc"\n',
+                                     "base/part.inc": '#include "top/one.h"\n'}, "base/part.inc"),
+            ("from a .cc file", {"base/y.cc": '#include "top/one.h"\n'}, "base/y.cc"),
+            ("from a header", {"main.cpp": '#include "base/bad.h"\n',
+                               "base/bad.h": '#include "low/x.h"\n'}, "base/bad.h"),
+            # Allowed: a macro naming an allowed header; a row's include reaching, through an
+            # allowed header, a row it may not name itself; tests.
+            ("an allowed macro include",
+             {"low/x.cpp": '#define HEADER "base/y.h"\n#include HEADER\n'}, None),
+            ("through another row", {"sync/b/z.cpp": '#include "sync/a/other.h"\n'}, None),
+            ("a test", {"base/y_test.cpp": '#include "top/one.h"\n'}, None),
+        ]
+        for name, files, refused in cases:
+            with self.subTest(name):
+                code, errors, text = run_built(files)
+                self.assertEqual(code, 1 if refused else 0, errors)
+                if refused:
+                    self.assertRegex(errors, rf"src/{refused}: includes .*: row `base` may not")
+                    # The text pass refuses these too (a macro include for its form).
+                    self.assertEqual(text, 1)
+                else:
+                    self.assertNotIn("may not", errors)
 
 
 if __name__ == "__main__":

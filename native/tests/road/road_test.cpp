@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <regex>
@@ -968,9 +969,20 @@ TEST_F(Demo, AOneMinuteShiftSyncsWithoutAnAlertAndTheServerHoldsWhatWasCaptured)
 // desktop's browser, and the page hands the session back through the velto-recorder:// link,
 // which the desktop gives to the program registered for it: a second launch with the link,
 // forwarded to the running program. Here the browser is this test (the desktop's opener
-// only writes down the address it was asked to open), and the link is opened with `gio
-// open`, through the entry that the demo's install-desktop-entry wrote.
-class DemoBrowserSignIn : public Demo {
+// only writes down the address it was asked to open), and the link is opened through the
+// entry that the demo's install-desktop-entry wrote: with `gio open`, as GNOME and GTK
+// desktops do, and with xdg-open in its generic mode, as under a plain window manager, where
+// xdg-open reads the entry's Exec line itself, word by word; once more with the program
+// installed at a path that holds a space.
+struct LinkHandOver {
+  const char* name;
+  bool generic_xdg_open;
+  bool path_with_space;
+
+  friend void PrintTo(const LinkHandOver& hand_over, std::ostream* out) { *out << hand_over.name; }
+};
+
+class DemoBrowserSignIn : public Demo, public ::testing::WithParamInterface<LinkHandOver> {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(opener_folder());
@@ -978,10 +990,32 @@ class DemoBrowserSignIn : public Demo {
     std::ofstream(opener) << fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n",
                                          opened_file().string());
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    std::filesystem::path program = VELTO_RECORDER_ROAD_BIN;
+    if (GetParam().path_with_space) program = install_at(home() / "velto apps");
+    // The shell quoting of the command: ' inside a path ends it, so none is allowed.
+    ASSERT_EQ(program.string().find('\''), std::string::npos) << program;
     const std::string install =
-        fmt::format("'{}' '{}' >/dev/null", INSTALL_DESKTOP_ENTRY, VELTO_RECORDER_ROAD_BIN);
+        fmt::format("'{}' '{}' >/dev/null", INSTALL_DESKTOP_ENTRY, program.string());
     ASSERT_EQ(std::system(install.c_str()), 0);
     Demo::SetUp();
+  }
+
+  // The program (a hard link: the same file, without the copy's time and space; a copy where
+  // links are refused) in `folder`, with the engine's runtime beside it as an installation
+  // has it.
+  static std::filesystem::path install_at(const std::filesystem::path& folder) {
+    const std::filesystem::path built = VELTO_RECORDER_ROAD_BIN;
+    std::filesystem::create_directories(folder);
+    const auto program = folder / built.filename();
+    std::error_code error;
+    std::filesystem::create_hard_link(built, program, error);
+    if (error) std::filesystem::copy_file(built, program);
+    const auto runtime = built.parent_path() / "screenpipe-runtime";
+    if (std::filesystem::exists(runtime)) {
+      std::filesystem::create_directory_symlink(std::filesystem::canonical(runtime),
+                                                folder / "screenpipe-runtime");
+    }
+    return program;
   }
 
   std::filesystem::path opener_folder() const { return home() / "desktop-opener"; }
@@ -1029,7 +1063,7 @@ class DemoBrowserSignIn : public Demo {
   std::set<std::string> handed_out_;
 };
 
-TEST_F(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDesktopsLink) {
+TEST_P(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDesktopsLink) {
   start_agent();
   ASSERT_GT(agent_pid_, 0) << "the program never logged its start";
   click(button("Sign in with Velto"));
@@ -1079,7 +1113,21 @@ TEST_F(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
 
   // The desktop opens the link with the program registered for it; that second launch hands
   // it to the running program and ends.
-  EXPECT_EQ(run_to_end({"gio", "open", link}), 0);
+  if (GetParam().generic_xdg_open) {
+    // No variable by which xdg-open would know a desktop: it falls to its generic mode.
+    // The browser fallback fails, so only the entry can take the link.
+    std::list<support::ScopedEnv> no_desktop;
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
+          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG", "DESKTOP",
+          "XDG_SESSION_DESKTOP"}) {
+      no_desktop.emplace_back(name, std::nullopt);
+    }
+    no_desktop.emplace_back("BROWSER", "false");
+    EXPECT_EQ(run_to_end({"/usr/bin/xdg-open", link}), 0);
+  } else {
+    EXPECT_EQ(run_to_end({"gio", "open", link}), 0);
+  }
   find(with_text("You're ready to get started."), 60s);
   shot("first-run");
   click(button("Take me in"));
@@ -1100,6 +1148,14 @@ TEST_F(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
       << session_->page_text();
   shot("settings");
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, DemoBrowserSignIn,
+                         ::testing::Values(LinkHandOver{"GioOpen", false, false},
+                                           LinkHandOver{"GenericXdgOpen", true, false},
+                                           LinkHandOver{"GenericXdgOpenPathWithSpace", true, true}),
+                         [](const ::testing::TestParamInfo<LinkHandOver>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace framewell::road

@@ -13,6 +13,7 @@ import {
   formatRelativeTime,
   getStatusTextColor,
   isErrorStatus,
+  pendingItemsText,
   syncStatusLabel,
 } from "./settingsDisplay";
 
@@ -274,8 +275,9 @@ export function CloudSyncSection({
       <div className="space-y-2 rounded-lg bg-surface-raised p-3 text-xs text-secondary">
         <div>
           <h3 className="text-sm font-semibold text-primary">Data Uploads</h3>
+          <p className="font-semibold">{pendingItemsText(stats)}</p>
           <p>
-            {totals.uploadedFiles} uploaded · {totals.pendingFiles} pending
+            Files: {totals.uploadedFiles} uploaded · {totals.pendingFiles} pending
           </p>
           <p>
             {formatBytes(totals.uploadedBytes)} uploaded · {formatBytes(totals.pendingBytes)} pending

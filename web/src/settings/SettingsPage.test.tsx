@@ -9,6 +9,7 @@ import { healthDetail } from "../test/fakeEngine";
 import { FakeShell } from "../test/fakeShell";
 import { syncHandle as sync, syncStats } from "../test/fakeSync";
 import type { AppUpdateState } from "../updates/useAppUpdate";
+import { getSyncDisplay } from "../shift/screens/display";
 import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
 const recorder = {
@@ -60,7 +61,7 @@ function renderSettings(extra: Partial<SettingsPageProps> = {}) {
         <SettingsPage {...props} {...next} />
       </NotificationProvider>,
     );
-  return { props, rerender };
+  return { props, rerender, unmount: view.unmount };
 }
 
 describe("settings page", () => {
@@ -69,6 +70,31 @@ describe("settings page", () => {
     expect(screen.getByLabelText("Loading cloud sync")).toBeInTheDocument();
     expect(screen.getByLabelText("Loading storage cleanup")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Sync Now" })).not.toBeInTheDocument();
+  });
+
+  it("counts what is still to send as the home page does, before the first pass has seen a file", () => {
+    const cases: { name: string; stats: Partial<SyncStats>; text: string; home: string }[] = [
+      {
+        name: "rows waiting, no file known yet",
+        stats: { status: "Idle", frames_pending: 200, ocr_pending: 30, mirror_rows_pending: 14 },
+        text: "244 to send from this device",
+        home: "Waiting, 244 to send",
+      },
+      {
+        name: "rows and files",
+        stats: { status: "Idle", frames_pending: 5, recording_uploads_pending: 2, image_uploads_pending: 1 },
+        text: "8 to send from this device",
+        home: "Waiting, 8 to send",
+      },
+      { name: "nothing", stats: { status: "Idle" }, text: "Nothing to send from this device", home: "No local backlog" },
+    ];
+    for (const c of cases) {
+      const stats = syncStats(c.stats);
+      const { unmount } = renderSettings({ sync: sync({ stats }) });
+      expect(screen.getByText(c.text), c.name).toBeInTheDocument();
+      expect(getSyncDisplay(stats, "idle").value, c.name).toBe(c.home);
+      unmount();
+    }
   });
 
   it("passes the keep-days field on while typing and sends nothing for an empty field", () => {

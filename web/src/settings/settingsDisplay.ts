@@ -14,6 +14,14 @@ export function syncStatsHasPendingWork(stats: SyncStats): boolean {
   return getPendingSyncItems(stats) > 0;
 }
 
+// Everything still to send from this device (capture rows, events and files), counted as the
+// home page counts it, so both pages give the same number from the first status on, before
+// the first pass has looked at any file.
+export function pendingItemsText(stats: SyncStats): string {
+  const n = getPendingSyncItems(stats);
+  return n > 0 ? `${n} to send from this device` : "Nothing to send from this device";
+}
+
 export function syncStatusLabel(
   stats: SyncStats | null,
   authRefreshStatus: AuthRefreshStatus = "idle",

@@ -1,6 +1,5 @@
 #include "sync/engine/work_management.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/ids.h"
@@ -11,13 +10,6 @@
 namespace framewell::sync {
 
 namespace work_management {
-
-namespace {
-
-std::mutex timeout_override_mutex;
-std::optional<std::chrono::milliseconds> timeout_override;
-
-}  // namespace
 
 std::string action_of(const json::Json& body) {
   if (body.is_object()) {
@@ -34,26 +26,11 @@ RequestClass classify(std::string_view path, std::string_view action) {
   return RequestClass::action;
 }
 
-std::chrono::milliseconds request_timeout() {
-  std::lock_guard lock(timeout_override_mutex);
-  return timeout_override.value_or(WORK_MANAGEMENT_TIMEOUT);
-}
-
-ScopedTimeoutOverride::ScopedTimeoutOverride(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(timeout_override_mutex);
-  previous_ = timeout_override;
-  timeout_override = timeout;
-}
-
-ScopedTimeoutOverride::~ScopedTimeoutOverride() {
-  std::lock_guard lock(timeout_override_mutex);
-  timeout_override = previous_;
-}
-
 }  // namespace work_management
 
 Result<json::Json> post_work_management(SyncEngine& engine, std::string_view path,
-                                        const json::Json& body, const auth::AuthTokens& tokens) {
+                                        const json::Json& body, const auth::AuthTokens& tokens,
+                                        std::chrono::milliseconds timeout) {
   const std::string action = work_management::action_of(body);
   const auto started = engine.clock().now();
   if (work_management::classify(path, action) == work_management::RequestClass::poll) {
@@ -66,10 +43,9 @@ Result<json::Json> post_work_management(SyncEngine& engine, std::string_view pat
 
   // Copied out: the cell is not held while the request runs.
   auto client = engine.client.get();
-  Result<json::Json> result =
-      client ? recording_system_client::post_work_management_with_timeout(
-                   *client, path, body, tokens.access_token, work_management::request_timeout())
-             : fail(std::string(SYNC_NOT_INITIALIZED));
+  Result<json::Json> result = client ? recording_system_client::post_work_management_with_timeout(
+                                           *client, path, body, tokens.access_token, timeout)
+                                     : fail(std::string(SYNC_NOT_INITIALIZED));
 
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(engine.clock().now() - started).count();
@@ -87,7 +63,7 @@ Result<json::Json> post_work_management(SyncEngine& engine, std::string_view pat
 
 Result<json::Json> post_work_management_for_session(
     SyncManager& manager, std::string_view path, const json::Json& body,
-    std::optional<std::string> expected_auth_session_id) {
+    std::optional<std::string> expected_auth_session_id, std::chrono::milliseconds timeout) {
   auto tokens = manager.auth.get();
   if (!tokens) return fail(std::string(MISSING_RECORDER_AUTHENTICATION));
   if (expected_auth_session_id && *expected_auth_session_id != tokens->auth_session_id) {
@@ -97,17 +73,19 @@ Result<json::Json> post_work_management_for_session(
   cloud_logs::Scope scope = cloud_logs::current_scope();
   scope.user_id = tokens->user_id;
   scope.operation_id = ids::new_uuid_v4();
-  return cloud_logs::scoped(
-      std::move(scope), [&] { return post_work_management(*manager.engine, path, body, *tokens); });
+  return cloud_logs::scoped(std::move(scope), [&] {
+    return post_work_management(*manager.engine, path, body, *tokens, timeout);
+  });
 }
 
 Result<json::Json> post_work_management_after(SyncManager& manager, std::string_view path,
                                               const json::Json& body,
-                                              const ReadinessStep& readiness) {
+                                              const ReadinessStep& readiness,
+                                              std::chrono::milliseconds timeout) {
   auto tokens = manager.auth.get();
   if (!tokens) return fail(std::string(MISSING_RECORDER_AUTHENTICATION));
   if (readiness) readiness();
-  return post_work_management_for_session(manager, path, body, tokens->auth_session_id);
+  return post_work_management_for_session(manager, path, body, tokens->auth_session_id, timeout);
 }
 
 }  // namespace framewell::sync

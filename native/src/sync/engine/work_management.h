@@ -1,7 +1,8 @@
 // Work-management requests made for the signed-in worker (start-up snapshot, shifts, tasks,
 // reports, schedules). Each request takes the worker's tokens at the moment it starts, runs
 // in a log scope of its own (the worker's user id and a fresh operation id), is logged with
-// its duration, and is bounded by WORK_MANAGEMENT_TIMEOUT.
+// its duration, and is bounded by a time-out, WORK_MANAGEMENT_TIMEOUT unless the caller
+// gives another.
 //
 // Routine polls of the page (the start-up snapshot, the shift review, reading the schedules)
 // log their start under a target of their own, so they can be kept out of the way of the
@@ -46,28 +47,14 @@ std::string action_of(const json::Json& body);
 // Everything else is an action.
 RequestClass classify(std::string_view path, std::string_view action);
 
-// WORK_MANAGEMENT_TIMEOUT, unless a test shortened it.
-std::chrono::milliseconds request_timeout();
-
-// Test seam: requests started while it lives use `timeout` instead. Not for production code.
-class ScopedTimeoutOverride {
- public:
-  explicit ScopedTimeoutOverride(std::chrono::milliseconds timeout);
-  ~ScopedTimeoutOverride();
-  ScopedTimeoutOverride(const ScopedTimeoutOverride&) = delete;
-  ScopedTimeoutOverride& operator=(const ScopedTimeoutOverride&) = delete;
-
- private:
-  std::optional<std::chrono::milliseconds> previous_;
-};
-
 }  // namespace work_management
 
 // The engine's part: classifies and logs the request (start, then end with the duration),
 // copies the engine's client ("Recorder sync is not initialized" without one) and posts
-// with the time-out. Call inside the request's log scope.
-Result<json::Json> post_work_management(SyncEngine& engine, std::string_view path,
-                                        const json::Json& body, const auth::AuthTokens& tokens);
+// with `timeout`. Call inside the request's log scope.
+Result<json::Json> post_work_management(
+    SyncEngine& engine, std::string_view path, const json::Json& body,
+    const auth::AuthTokens& tokens, std::chrono::milliseconds timeout = WORK_MANAGEMENT_TIMEOUT);
 
 // One request for the signed-in worker: "Missing recorder authentication" when no tokens
 // are held; when `expected_auth_session_id` is given and the tokens now belong to another
@@ -75,7 +62,8 @@ Result<json::Json> post_work_management(SyncEngine& engine, std::string_view pat
 // scope carrying the worker's user id and a new operation id.
 Result<json::Json> post_work_management_for_session(
     SyncManager& manager, std::string_view path, const json::Json& body,
-    std::optional<std::string> expected_auth_session_id);
+    std::optional<std::string> expected_auth_session_id,
+    std::chrono::milliseconds timeout = WORK_MANAGEMENT_TIMEOUT);
 
 // A step that must complete before a request is sent; it cannot fail.
 using ReadinessStep = std::function<void()>;
@@ -83,8 +71,8 @@ using ReadinessStep = std::function<void()>;
 // The clock-in path: reads the tokens ("Missing recorder authentication" without), runs
 // `readiness`, then posts only if the same sign-in still holds (see above). No lock is
 // held while `readiness` runs.
-Result<json::Json> post_work_management_after(SyncManager& manager, std::string_view path,
-                                              const json::Json& body,
-                                              const ReadinessStep& readiness);
+Result<json::Json> post_work_management_after(
+    SyncManager& manager, std::string_view path, const json::Json& body,
+    const ReadinessStep& readiness, std::chrono::milliseconds timeout = WORK_MANAGEMENT_TIMEOUT);
 
 }  // namespace framewell::sync

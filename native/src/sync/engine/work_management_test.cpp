@@ -54,8 +54,9 @@ class WorkManagementTest : public support::TempHomeTest {
   }
   void sign_in() { manager_->auth.set(kToken, kUser); }
 
-  Result<json::Json> post(std::string_view path, const json::Json& body) {
-    return post_work_management_for_session(*manager_, path, body, std::nullopt);
+  Result<json::Json> post(std::string_view path, const json::Json& body,
+                          std::chrono::milliseconds timeout = WORK_MANAGEMENT_TIMEOUT) {
+    return post_work_management_for_session(*manager_, path, body, std::nullopt, timeout);
   }
 
   support::TestEngineParts parts_;
@@ -193,17 +194,16 @@ TEST_F(WorkManagementTest, RefusedRepliesGiveTheirFailureTexts) {
 TEST_F(WorkManagementTest, StalledServerTimesOutWithItsOwnPrefix) {
   init_client(server_.base_url());
   sign_in();
-  work_management::ScopedTimeoutOverride shorter(300ms);
   server_.enqueue_reply(endpoint("shift"), ScriptedReply::stall());
 
   auto started = std::chrono::steady_clock::now();
-  auto result = post("shift", json::Json{{"action", "end_break"}});
+  auto result = post("shift", json::Json{{"action", "end_break"}}, 300ms);
   auto waited = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("WORKSPACE_TIMEOUT: Workspace request timed out: "))
       << result.error();
-  // The shortened limit ended it, not the usual one. No lower bound: the transfer's own
+  // The given limit ended it, not the usual one. No lower bound: the transfer's own
   // clock may round its limit to a little less than this one measures.
   EXPECT_LT(waited, WORK_MANAGEMENT_TIMEOUT);
   EXPECT_EQ(server_.requests_to(endpoint("shift")).size(), 1u) << "not retried";
@@ -263,9 +263,8 @@ TEST_F(WorkManagementTest, BodyThatStopsHalfwayTimesOutWithItsOwnPrefix) {
   HalfBodyServer half_body;
   init_client(half_body.base_url());
   sign_in();
-  work_management::ScopedTimeoutOverride shorter(300ms);
 
-  auto result = post("tasks", json::Json::object());
+  auto result = post("tasks", json::Json::object(), 300ms);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("WORKSPACE_TIMEOUT: Workspace request timed out: "))
       << result.error();
