@@ -195,7 +195,9 @@ TEST_F(DesktopEntry, StartedFromItsEntryTheProgramSignsInWithTheKeyItsBuildFixed
   auto sign_in = session->find(button("Sign In"));
   ASSERT_TRUE(sign_in) << sign_in.error();
   ASSERT_TRUE(session->click(*sign_in));
-  auto signed_in = session->find(with_text("You're ready to get started."), 60s);
+  // Home shows once the start-up check of the engine's runtime has answered, which on a
+  // loaded machine can take its rechecks (5 s + 15 s + 45 s) after timed-out probes.
+  auto signed_in = session->find(with_text("You're ready to get started."), 180s);
   EXPECT_TRUE(signed_in) << signed_in.error() << "\n" << session->page_text();
   EXPECT_FALSE(session->present(with_text("not configured")));
 
