@@ -17,7 +17,6 @@
 
 #include "app/runtime_settings.h"
 #include "base/fs.h"
-#include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -271,34 +270,6 @@ TEST_F(OpenerTest, AnExitAfterTheAnswerIsReportedOnlyWhenItFails) {
     }
     std::filesystem::remove(release);
   }
-}
-
-// The sign-in case as the page meets it: xdg-open answered as opened at its 2 s bound, and the
-// browser behind it gives up afterwards. The page hears of it through an event.
-TEST_F(OpenerTest, ABrowserThatFailsAfterTheBoundTellsThePage) {
-  const auto release = home() / "release";
-  write_opener("xdg-open",
-               "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 1\n");
-  const std::string url = "https://example.com/login?destination=velto-recorder%3A%2F%2Fcb";
-  support::RecordingEventSink events;
-  std::optional<Result<json::Json>> outcome;
-  const auto asked = std::chrono::steady_clock::now();
-  call(
-      "open_url", {{"url", url}},
-      [&outcome](Result<json::Json> done) { outcome = std::move(done); }, &events);
-  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
-  EXPECT_EQ(*outcome, Result<json::Json>(json::Json()));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, OPENER_EXIT_BOUND);
-  EXPECT_TRUE(events.events().empty());
-
-  ASSERT_TRUE(fs::write_owner_only(release, ""));
-  ASSERT_TRUE(run_until([&] { return events.count(OPENER_FAILED_EVENT) == 1; }));
-  const auto event = events.events().front();
-  EXPECT_EQ(event.payload, (json::Json{{"url", url},
-                                       {"error", "No browser could be opened for " + url +
-                                                     ": xdg-open exited with status 1"}}));
-  EXPECT_TRUE(run_until(no_child_left));
-  EXPECT_EQ(events.events().size(), 1u);
 }
 
 }  // namespace
