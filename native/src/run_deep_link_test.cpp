@@ -232,17 +232,14 @@ TEST_F(DeepLinkSecretsTest, AcceptedLinksTokensAreMasked) {
   EXPECT_EQ(cloud_logs::redact::redact_message("a ACCESS-secret-1 r REFRESH-secret-2"),
             "a [REDACTED] r [REDACTED]");
 
-  // A clock-in link is accepted when the signed-in worker's page takes it.
+  // A clock-in link is not accepted by arriving, nor by the page taking it, even when it
+  // names the signed-in worker: only the server's acceptance of the clock-in makes its token
+  // a secret (commands/workspace_test.cpp).
   open({clock_in_link("REPLACED-token"), clock_in_link("MINE-clock-in-token")});
   cloud_logs::set_user(kUser);
   ASSERT_TRUE(commands::workspace::take_workspace_clock_in(pending_));
   EXPECT_EQ(cloud_logs::redact::redact_message("MINE-clock-in-token REPLACED-token"),
-            "[REDACTED] REPLACED-token");
-
-  open({"velto-recorder://clock-in?token=NOT-MINE-token&user_id=" + std::string(kTeam) +
-        "&team_id=" + kTeam});
-  ASSERT_TRUE(commands::workspace::take_workspace_clock_in(pending_));
-  EXPECT_EQ(cloud_logs::redact::redact_message("NOT-MINE-token"), "NOT-MINE-token");
+            "MINE-clock-in-token REPLACED-token");
 }
 
 TEST(StoreClockIn, LaunchLinksOnlyFillTheSlot) {

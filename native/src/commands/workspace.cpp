@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/arguments.h"
+#include "commands/workspace_clock_in.h"
 #include "sync/engine/work_management.h"
 
 namespace framewell::commands::workspace {
@@ -73,9 +74,12 @@ Result<json::Json> workspace_shift(platform::EventSink& app, sync::SyncManager& 
   if (!body) return fail(std::move(body.error()));
   json::Json payload = shift_payload(std::move(*body));
   if (!is_clock_in(payload)) return post(app, sync, "shift", payload);
-  return workspace_result(
+  auto result = workspace_result(
       app, sync::post_work_management_after(sync, "shift", payload,
                                             [&recorder] { recorder.check_recording_readiness(); }));
+  // Only now is a link's token known to be a credential: the server took it.
+  if (result) remember_accepted_clock_in_token(payload);
+  return result;
 }
 
 }  // namespace framewell::commands::workspace

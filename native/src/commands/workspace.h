@@ -43,8 +43,9 @@ Result<json::Json> workspace_report(platform::EventSink& app, framewell::sync::S
 Result<json::Json> workspace_schedules(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                        const json::Json& arguments);
 // Clock-in ("action": "clock_in") adds the recorder version, runs the recorder's readiness
-// check and refuses to send if another sign-in took over meanwhile; every other action is
-// a plain request to "shift".
+// check and refuses to send if another sign-in took over meanwhile; once the server has
+// accepted it, a link's clock_in_token in it is remembered as a secret
+// (remember_accepted_clock_in_token). Every other action is a plain request to "shift".
 Result<json::Json> workspace_shift(platform::EventSink& app, framewell::sync::SyncManager& sync,
                                    framewell::screenpipe::RecordingReadiness& recorder,
                                    const json::Json& arguments);

@@ -19,12 +19,15 @@ std::optional<deep_link_auth::WorkspaceClockInRequest> WorkspaceClockIn::take() 
 Result<json::OrderedJson> take_workspace_clock_in(WorkspaceClockIn& pending) {
   auto request = pending.take();
   if (!request) return json::OrderedJson();
-  // The token is a credential only for the worker signed in here; a link naming anyone else
-  // is dropped by the page, and its text must not decide what the logs hide.
-  if (request->user_id == cloud_logs::current_scope().user_id) {
-    cloud_logs::remember_secret(request->token);
-  }
   return deep_link_auth::to_json_value(*request);
+}
+
+void remember_accepted_clock_in_token(const json::Json& body) {
+  if (!body.is_object()) return;
+  auto token = body.find(CLOCK_IN_TOKEN_FIELD);
+  if (token == body.end() || !token->is_string()) return;
+  const auto& text = token->get_ref<const std::string&>();
+  if (!text.empty()) cloud_logs::remember_secret(text);
 }
 
 }  // namespace framewell::commands::workspace

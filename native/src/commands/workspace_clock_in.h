@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -25,8 +26,18 @@ class WorkspaceClockIn {
 };
 
 // The page's command: the waiting request as {"token","user_id","team_id"}, or null when
-// none waits. A request is handed out once. A request for the signed-in user (the log
-// scope's user) is accepted by this: its token is remembered as a secret from then on.
+// none waits. A request is handed out once. Its token is not yet taken for a secret: any web
+// page can send a clock-in link naming the signed-in worker, and a token that only came in
+// a link must not decide what the logs hide.
 Result<json::OrderedJson> take_workspace_clock_in(WorkspaceClockIn& pending);
+
+// The field of a clock-in body that carries a link's token to the server.
+inline constexpr std::string_view CLOCK_IN_TOKEN_FIELD = "clock_in_token";
+
+// Called with a clock-in body once the server has accepted it (answered with success): its
+// CLOCK_IN_TOKEN_FIELD, when it is a non-empty string, is a credential the server took, and
+// is remembered as a secret from then on, so the logs hide it. A refused clock-in leaves
+// the list as it was.
+void remember_accepted_clock_in_token(const json::Json& body);
 
 }  // namespace framewell::commands::workspace

@@ -4,7 +4,12 @@
 
 #include <functional>
 
+#include "cloud_logs/cloud_logs.h"
+#include "cloud_logs/redaction.h"
+#include "commands/workspace_clock_in.h"
+#include "deep_link/auth.h"
 #include "support/fake_workspace_server.h"
+#include "support/logger_cell.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
@@ -165,6 +170,69 @@ TEST_F(WorkspaceCommandsTest, ExpiredSessionTellsThePage) {
   EXPECT_EQ(events_.events().size(), 2u);
   // Sync status is left alone.
   EXPECT_EQ(manager_->engine->get_status(), sync::SyncStatus(sync::SyncStatusKind::Disabled));
+}
+
+// A clock-in link names the signed-in worker and carries a token; any web page can send one.
+// Its token becomes a word the logs hide only once the server took it for a clock-in.
+class ClockInSecretsTest : public WorkspaceCommandsTest {
+ protected:
+  ClockInSecretsTest() {
+    support::empty_logger_cell();
+    EXPECT_TRUE(cloud_logs::install_logger(cloud_logger_));
+    cloud_logs::set_user(kUser);
+  }
+  ~ClockInSecretsTest() override {
+    cloud_logs::set_user(std::nullopt);
+    support::empty_logger_cell();
+  }
+
+  // The link arrives, the page takes it and clocks in with its token, as the page does.
+  Result<json::Json> clock_in_from_link(const std::string& token) {
+    auto request = deep_link_auth::parse_workspace_clock_in(
+        "velto-recorder://clock-in?token=" + token + "&user_id=" + kUser + "&team_id=" + kTeam);
+    EXPECT_TRUE(request.has_value());
+    if (request) pending_.replace(*request);
+    auto taken = take_workspace_clock_in(pending_);
+    EXPECT_TRUE(taken && (*taken)["token"] == token);
+    // Taking it decides nothing yet.
+    EXPECT_EQ(cloud_logs::redact::redact_message(token), token);
+    return shift(json::dump_compact(json::Json{{"body",
+                                                {{"action", "clock_in"},
+                                                 {"team_id", kTeam},
+                                                 {std::string(CLOCK_IN_TOKEN_FIELD), token}}}}));
+  }
+
+  static constexpr const char* kUser = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  static constexpr const char* kTeam = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+  WorkspaceClockIn pending_;
+  std::shared_ptr<cloud_logs::CloudLogs> cloud_logger_ = std::make_shared<cloud_logs::CloudLogs>(
+      "/tmp/cloud-logs.failures", "run-id",
+      std::make_shared<cloud_logs::QueueChannel>(cloud_logs::QUEUE_COMMAND_CAPACITY),
+      std::make_shared<std::atomic<std::uint64_t>>(0));
+};
+
+TEST_F(ClockInSecretsTest, AForgedLinksTokenThatTheServerRefusesLeavesTheLogsAlone) {
+  server_.enqueue_reply(endpoint("shift"),
+                        ScriptedReply::json(403, R"({"error":"invalid clock-in token"})"));
+  ASSERT_FALSE(clock_in_from_link("Screenpipe"));
+  ASSERT_EQ(server_.requests_to(endpoint("shift")).size(), 1u);
+  EXPECT_EQ(cloud_logs::redact::redact_message("Screenpipe health check failed"),
+            "Screenpipe health check failed");
+}
+
+TEST_F(ClockInSecretsTest, AnAcceptedLinksTokenIsHiddenFromThenOn) {
+  server_.enqueue_reply(endpoint("shift"),
+                        ScriptedReply::json(200, R"({"active_shift":{"session_id":7}})"));
+  ASSERT_TRUE(clock_in_from_link("CLOCKIN-token-accepted"));
+  EXPECT_EQ(cloud_logs::redact::redact_message("used CLOCKIN-token-accepted today"),
+            "used [REDACTED] today");
+
+  // A clock-in without a link's token, or whose token is no text, adds nothing.
+  for (const char* body :
+       {R"({"action":"clock_in"})", R"({"action":"clock_in","clock_in_token":12345678901})"}) {
+    remember_accepted_clock_in_token(json::Json::parse(body));
+  }
+  EXPECT_EQ(cloud_logs::redact::redact_message("12345678901"), "12345678901");
 }
 
 TEST(WorkspaceResult, EmitsOnlyForAuthExpiredFailures) {

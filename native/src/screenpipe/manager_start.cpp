@@ -24,8 +24,6 @@
 #include "screenpipe/process/cli.h"
 #include "screenpipe/process/process.h"
 
-extern char** environ;
-
 namespace framewell::screenpipe {
 
 namespace {
@@ -90,19 +88,6 @@ PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds limit) {
   }
   ::close(fd);
   return result;
-}
-
-// The agent's environment with the engine's key and PATH in place of any inherited ones.
-std::vector<std::string> child_environment(const std::string& key, const std::string& path) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("RUVUZEPIPE_API_KEY=") || text.starts_with("PATH=")) continue;
-    environment.emplace_back(text);
-  }
-  environment.push_back("RUVUZEPIPE_API_KEY=" + key);
-  environment.push_back("PATH=" + path);
-  return environment;
 }
 
 cloud_logs::Scope scope_with_session(std::optional<std::string> session) {
@@ -278,7 +263,7 @@ Result<void> Manager::launch_process_attempt(const AppHandle& app,
 
   ChildPipes pipes;
   auto spawned = EngineChild::spawn(program, cli::launch_args(*arguments),
-                                    child_environment(local_api_key_, *path), pipes);
+                                    process::engine_environment(local_api_key_, *path), pipes);
   if (!spawned) {
     return fail("Failed to spawn screenpipe from {}: {}", program.string(), spawned.error());
   }

@@ -524,13 +524,15 @@ export class AuthController {
     }
     this.set({ busy: true, veltoSignInLoading: true, error: null });
     const expectedState = crypto.randomUUID();
-    let unsubscribe: Unsubscribe | null = null;
+    const returnLink = `velto-recorder://callback?state=${expectedState}`;
+    const loginUrl = `${base.replace(/\/+$/, "")}/login?destination=${encodeURIComponent(returnLink)}`;
+    let subscriptions: Unsubscribe[] = [];
     let limitTimer: ReturnType<typeof setTimeout> | null = null;
     const cleanup = () => {
       this.attempts.delete(token);
-      const ending = unsubscribe;
-      unsubscribe = null;
-      void ending?.().catch(() => undefined);
+      const ending = subscriptions;
+      subscriptions = [];
+      for (const end of ending) void end().catch(() => undefined);
       if (limitTimer !== null) clearTimeout(limitTimer);
       limitTimer = null;
       if (this.browserCleanup === cleanup) this.browserCleanup = null;
@@ -565,20 +567,35 @@ export class AuthController {
       );
     };
 
-    try {
-      const subscription = await this.gateway.onVeltoLoginCallback((callback) => {
-        void onCallback(callback);
-      });
+    // Both are subscribed before the browser is asked for, so neither answer can be missed.
+    const subscribe = async (start: () => Promise<Unsubscribe>): Promise<boolean> => {
+      const subscription = await start();
       if (!this.isCurrentAttempt(token) || this.claimed) {
         void subscription().catch(() => undefined);
-        return;
+        return false;
       }
-      unsubscribe = subscription;
-      const returnLink = `velto-recorder://callback?state=${expectedState}`;
+      subscriptions.push(subscription);
+      return true;
+    };
+
+    try {
+      const callbackHeard = await subscribe(() =>
+        this.gateway.onVeltoLoginCallback((callback) => {
+          void onCallback(callback);
+        }),
+      );
+      if (!callbackHeard) return;
+      // A browser that gives up only after the opener answered (Chromium refusing to start
+      // takes about three seconds) would otherwise leave the worker waiting the full limit.
+      const failureHeard = await subscribe(() =>
+        this.gateway.onOpenerFailed((failure) => {
+          if (failure.url !== loginUrl || !this.isCurrentAttempt(token) || this.claimed) return;
+          stopWaiting(noBrowserMessage(failure.error));
+        }),
+      );
+      if (!failureHeard) return;
       try {
-        await this.gateway.openExternalUrl(
-          `${base.replace(/\/+$/, "")}/login?destination=${encodeURIComponent(returnLink)}`,
-        );
+        await this.gateway.openExternalUrl(loginUrl);
       } catch (error) {
         // Without a browser nothing will ever come back: say so now, not after the limit.
         if (this.isCurrentAttempt(token) && !this.claimed) stopWaiting(noBrowserMessage(error));

@@ -380,6 +380,48 @@ describe("sign-in", () => {
     expect(result.current.error).toBe(`${NO_BROWSER_MESSAGE} (Failed to open url: No such file or directory)`);
   });
 
+  it("ends the wait when the browser fails after the opener answered, and only for its own address", async () => {
+    const { result } = renderHook(() => useAuth());
+    await settle();
+    await act(async () => {
+      await result.current.signInWithVelto();
+    });
+    const url = shell.callsTo("plugin:opener|open_url")[0].args.url as string;
+    expect(shell.listenerCount("opener-failed")).toBe(1);
+    await settle(2_600);
+    // Another address failing (a help link opened earlier) says nothing about this browser.
+    act(() => shell.emit("opener-failed", { url: "mailto:help@example.com", error: "exit 3" }));
+    act(() => shell.emit("opener-failed", { error: "no address" }));
+    expect(result.current.veltoSignInLoading).toBe(true);
+    const error = `No browser could be opened for ${url}: xdg-open exited with status 1`;
+    act(() => shell.emit("opener-failed", { url, error }));
+    expect(result.current.veltoSignInLoading).toBe(false);
+    expect(result.current.loading).toBe(false);
+    expect(result.current.error).toBe(`${NO_BROWSER_MESSAGE} (${error})`);
+    await settle();
+    expect(shell.listenerCount("opener-failed")).toBe(0);
+    expect(shell.listenerCount("velto-login-callback")).toBe(0);
+    // Nothing is left to time out later.
+    await settle(400_000);
+    expect(result.current.error).toBe(`${NO_BROWSER_MESSAGE} (${error})`);
+  });
+
+  it("ignores an opener failure once the browser has signed the worker in", async () => {
+    const { result } = renderHook(() => useAuth());
+    await settle();
+    await act(async () => {
+      await result.current.signInWithVelto();
+    });
+    const url = shell.callsTo("plugin:opener|open_url")[0].args.url as string;
+    const state = decodeURIComponent(url).split("state=")[1];
+    act(() => shell.emit("velto-login-callback", { ...sessionExpiringIn(3600), state }));
+    await settle();
+    expect(result.current.isAuthenticated).toBe(true);
+    act(() => shell.emit("opener-failed", { url, error: "browser closed" }));
+    expect(result.current.isAuthenticated).toBe(true);
+    expect(result.current.error).toBeNull();
+  });
+
   it("shows the sign-in failure and stays signed out", async () => {
     shell.queue("workspace_sign_in", { error: '400: {"error":"invalid_credentials"}' });
     const { result } = renderHook(() => useAuth());

@@ -53,6 +53,15 @@ export type BreakNotificationKind = "ending_soon" | "ended";
 
 export type Unsubscribe = () => Promise<void>;
 
+/**
+ * An address that `openExternalUrl` answered as opened, whose opener failed afterwards: a
+ * browser that gave up only after the opener's two-second answer. `error` is the native text.
+ */
+export interface OpenerFailure {
+  url: string;
+  error: string;
+}
+
 export interface AppGateway {
   authLoadSession(): Promise<WorkspaceSession | null>;
   authSaveSession(session: WorkspaceSession): Promise<void>;
@@ -74,6 +83,8 @@ export interface AppGateway {
   onWorkspaceClockIn(handler: () => void): Promise<Unsubscribe>;
   getRecorderDeviceId(): Promise<string>;
   openExternalUrl(url: string): Promise<void>;
+  /** Opener failures that came after `openExternalUrl` had answered; see OpenerFailure. */
+  onOpenerFailed(handler: (failure: OpenerFailure) => void): Promise<Unsubscribe>;
 
   isScreenpipeInstalled(): Promise<boolean>;
   getDependencyStatus(): Promise<DependencyStatus>;
@@ -355,6 +366,14 @@ export function createRealGateway(bridgeOf: () => VeltoBridge = requireBridge): 
       return id;
     }),
     openExternalUrl: (url) => invokeVoid(OPENER_OPEN_URL, { url }),
+    onOpenerFailed: (handler) =>
+      listen<unknown>("opener-failed", (payload) => {
+        // Only a failure that names its address can be matched to an attempt.
+        if (typeof payload !== "object" || payload === null) return;
+        const { url, error } = payload as Record<string, unknown>;
+        if (typeof url !== "string") return;
+        handler({ url, error: typeof error === "string" ? error : "" });
+      }),
 
     isScreenpipeInstalled: async () => (await invoke("check_screenpipe_installed")) === true,
     getDependencyStatus: async () => (await invoke("dependency_status")) as DependencyStatus,

@@ -83,9 +83,12 @@ bool opener_call(const Target& target) {
 
 // The synchronous form for callers that run the default main context themselves: the
 // opener's answer comes from that context, within its bound.
-Result<json::Json> open_url_and_wait(std::string_view operation, const json::Json& args) {
+Result<json::Json> open_url_and_wait(std::string_view operation, const json::Json& args,
+                                     ComponentHost& host) {
   std::optional<Result<json::Json>> outcome;
-  opener::call(operation, args, [&outcome](Result<json::Json> done) { outcome = std::move(done); });
+  opener::call(
+      operation, args, [&outcome](Result<json::Json> done) { outcome = std::move(done); },
+      &host.events());
   while (!outcome) g_main_context_iteration(nullptr, TRUE);
   return std::move(*outcome);
 }
@@ -103,7 +106,7 @@ Result<json::Json> call_granted(std::string_view name, const Target& target, con
   if (component == "event" && (operation == "listen" || operation == "unlisten")) {
     return event_call(operation, args, window_label, host);
   }
-  if (opener_call(target)) return open_url_and_wait(operation, args);
+  if (opener_call(target)) return open_url_and_wait(operation, args, host);
   if (component == "os") return os_call(operation);
   if (component == "process") return process_call(operation, args, host);
   if (component == "resources") {
@@ -135,7 +138,9 @@ void route(std::string_view name, const json::Json& args, std::string_view windo
   const Target target = target_of(name);
   // Answered from the main loop once the opener has had its chance to fail, so this (the
   // GTK main) thread never waits for it.
-  if (opener_call(target)) return opener::call(target.operation, args, std::move(reply));
+  if (opener_call(target)) {
+    return opener::call(target.operation, args, std::move(reply), &host.events());
+  }
   if (!slow(target)) return reply(call_granted(name, target, args, window_label, host, {}));
   host.run_slow([name = std::string(name), args, label = std::string(window_label), &host,
                  reply = std::move(reply)](std::stop_token shutdown) mutable {

@@ -32,7 +32,8 @@ class ComponentHost {
   virtual void exit(int code) = 0;
   // Asks the shell to start the program again and end this instance.
   virtual Result<void> restart() = 0;
-  // Where component events go: the progress of an update's download.
+  // Where component events go: the progress of an update's download, an opener that
+  // failed after its call was answered. It stays valid while the default main context runs.
   virtual EventSink& events() = 0;
   // Runs `job` on the host's own worker thread, after the jobs before it, and returns at
   // once. At shutdown the job's stop token is requested and the worker is joined, so a job

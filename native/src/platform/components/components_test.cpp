@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 #include "base/fs.h"
 
+#include "platform/components/opener.h"
 #include "platform/components/resources.h"
 #include "platform/components/updater.h"
 #include "support/fake_update_server.h"
@@ -134,6 +136,50 @@ TEST_F(ComponentsTest, RouteAnswersTheOpenerFromTheMainLoop) {
             "No browser could be opened for https://example.com/login: xdg-open exited with "
             "status 3");
   EXPECT_TRUE(host_.calls.empty());
+}
+
+// The sign-in case as the page meets it: xdg-open is answered as opened at its 2 s bound,
+// and the browser behind it gives up afterwards. The page hears of it through the host's
+// events, as soon as the main loop collects the child.
+TEST_F(ComponentsTest, AnOpenerThatFailsAfterTheBoundTellsThePage) {
+  using namespace std::chrono_literals;
+  const auto bin = home() / "bin";
+  const auto release = home() / "release";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(fs::write_owner_only(
+      bin / "xdg-open",
+      "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 1\n"));
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path == nullptr ? "" : path;
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const std::string url = "https://example.com/login?destination=velto-recorder%3A%2F%2Fcb";
+  std::optional<Result<json::Json>> opened;
+  const auto asked = std::chrono::steady_clock::now();
+  route("plugin:opener|open_url", {{"url", url}}, "main", host_,
+        [&](Result<json::Json> reply) { opened = std::move(reply); });
+  ::setenv("PATH", old_path.c_str(), 1);
+  const auto run_until = [](const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !done() && std::chrono::steady_clock::now() < deadline;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return opened.has_value(); }));
+  EXPECT_EQ(*opened, Result<json::Json>(json::Json()));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, opener::OPENER_EXIT_BOUND);
+  EXPECT_TRUE(host_.sink.events().empty());
+
+  ASSERT_TRUE(fs::write_owner_only(release, ""));
+  ASSERT_TRUE(run_until([&] { return host_.sink.count(opener::OPENER_FAILED_EVENT) == 1; }));
+  EXPECT_EQ(host_.sink.events().front().payload,
+            (json::Json{{"url", url},
+                        {"error", "No browser could be opened for " + url +
+                                      ": xdg-open exited with status 1"}}));
+  EXPECT_EQ(host_.sink.events().size(), 1u);
 }
 
 // The shell's entry: quick operations answer before route() returns, an update's download

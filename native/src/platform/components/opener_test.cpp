@@ -6,12 +6,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/runtime_settings.h"
 #include "base/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace framewell::platform::components::opener {
@@ -133,8 +139,9 @@ TEST_F(OpenerTest, RefusesAddressesOutsideTheScopeAndStartsNothing) {
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error(), "Not allowed to open url file:///etc/passwd");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(home() / "opened"));
+  // A started opener stays this process's child until the main loop collects it, and no
+  // main loop has run since the call: so no child now means none was started.
+  EXPECT_TRUE(no_child_left());
   EXPECT_EQ(call_and_wait(json::Json::object())->error(),
             "command open_url missing required key url");
 }
@@ -190,6 +197,79 @@ TEST_F(OpenerTest, ItsExitWithinTheBoundDecidesTheAnswer) {
     std::filesystem::remove(release);
   }
   EXPECT_TRUE(std::filesystem::exists(finished));
+}
+
+TEST_F(OpenerTest, TheOpenerSeesTheEnvironmentWithoutTheAgentsSecrets) {
+  std::list<support::ScopedEnv> variables;
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {app::RECORDING_SYSTEM_API_KEY_VARIABLE, "agent-api-key-secret-value"},
+           {"VELTO_UPDATER_PUBKEY", "updater-key-secret-value"},
+           {"VITE_SENTRY_DSN", "https://public-secret-value@sentry.example/1"},
+           {"RUVUZEPIPE_API_KEY", "engine-key-secret-value"},
+           {"SOME_SERVICE_TOKEN", "service-token-secret-value"},
+           {"DB_PASSWORD", "db-password-secret-value"},
+           {"DISPLAY", ":77"},
+           {"XAUTHORITY", "/run/user/1/xauth"},
+           {"VELTO_OPENER_TEST_PLAIN", "plain-value"}}) {
+    variables.emplace_back(name, value);
+  }
+  // The stand-in writes down the environment it was given, one variable a line.
+  write_opener("xdg-open", "env > \"$HOME/env.tmp\"\nmv \"$HOME/env.tmp\" \"$HOME/env\"\n");
+  ASSERT_EQ(call_and_wait({{"url", "https://example.com/login"}}),
+            Result<json::Json>(json::Json()));
+  ASSERT_TRUE(run_until([&] { return std::filesystem::exists(home() / "env"); }));
+  const std::string seen = fs::read_file(home() / "env").value();
+  for (const char* withheld :
+       {"VELTO_RECORDING_SYSTEM_API_KEY=", "VELTO_UPDATER_PUBKEY=", "VITE_SENTRY_DSN=",
+        "RUVUZEPIPE_API_KEY=", "SOME_SERVICE_TOKEN=", "DB_PASSWORD=", "secret-value"}) {
+    EXPECT_EQ(seen.find(withheld), std::string::npos) << withheld << " in:\n" << seen;
+  }
+  for (const char* kept : {"\nDISPLAY=:77\n", "\nXAUTHORITY=/run/user/1/xauth\n",
+                           "\nVELTO_OPENER_TEST_PLAIN=plain-value\n", "\nHOME="}) {
+    EXPECT_NE(("\n" + seen).find(kept), std::string::npos) << kept << " not in:\n" << seen;
+  }
+  EXPECT_TRUE(run_until(no_child_left));
+}
+
+TEST_F(OpenerTest, AnExitAfterTheAnswerIsReportedOnlyWhenItFails) {
+  // Each stand-in keeps running until the test lets it go, so the answer can only come from
+  // the (short) bound, and its exit only afterwards.
+  const auto release = home() / "release";
+  struct Case {
+    const char* name;
+    const char* ending;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"fails", "exit 4", 4},
+      {"killed", "kill -TERM $$", 128 + SIGTERM},
+      {"succeeds", "exit 0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = write_opener(c.name, "while [ ! -e '" + release.string() +
+                                                  "' ]; do sleep 0.05; done\n" + c.ending + "\n");
+    std::optional<Result<void>> outcome;
+    std::vector<std::string> late;
+    open_url(
+        program.string(), "https://example.com/login", 100ms,
+        [&outcome](Result<void> done) { outcome = std::move(done); },
+        [&late](std::string failure) { late.push_back(std::move(failure)); });
+    ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(*outcome) << outcome->error();
+    ASSERT_TRUE(fs::write_owner_only(release, ""));
+    // Once the child is collected its watch has run: whatever it reports is in.
+    ASSERT_TRUE(run_until(no_child_left));
+    if (c.status) {
+      EXPECT_EQ(late, std::vector<std::string>{"No browser could be opened for "
+                                               "https://example.com/login: " +
+                                               program.string() + " exited with status " +
+                                               std::to_string(*c.status)});
+    } else {
+      EXPECT_TRUE(late.empty());
+    }
+    std::filesystem::remove(release);
+  }
 }
 
 }  // namespace

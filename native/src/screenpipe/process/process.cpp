@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include "base/child_environment.h"
 #include "base/fs.h"
 #include "base/state_file.h"
 #include "base/write_durably.h"
@@ -141,6 +142,14 @@ Result<std::string> runtime_path_variable(const std::filesystem::path& runtime_r
   return runtime::build_search_path(runtime_root, inherited == nullptr
                                                       ? std::nullopt
                                                       : std::optional<std::string_view>(inherited));
+}
+
+std::vector<std::string> engine_environment(std::string_view key, std::string_view path) {
+  std::vector<std::string> variables = environment::child_environment();
+  std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("PATH="); });
+  variables.push_back(fmt::format("{}={}", ENGINE_API_KEY_VARIABLE, key));
+  variables.push_back(fmt::format("PATH={}", path));
+  return variables;
 }
 
 }  // namespace framewell::screenpipe::process

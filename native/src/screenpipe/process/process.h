@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fair_lock.h"
 #include "base/result.h"
@@ -67,5 +68,13 @@ Result<void> kill_by_pid_sync(std::uint32_t pid, const std::filesystem::path& en
 // The engine's PATH: the runtime folder, then the agent's own PATH. Fails with "Failed to
 // build PATH for recorder runtime: ..." when the folder cannot be one PATH entry.
 Result<std::string> runtime_path_variable(const std::filesystem::path& runtime_root);
+
+// The variable that carries the engine's key for its local API.
+inline constexpr std::string_view ENGINE_API_KEY_VARIABLE = "RUVUZEPIPE_API_KEY";
+
+// The engine's environment: the agent's without its secrets (environment::child_environment,
+// which also drops any inherited ENGINE_API_KEY_VARIABLE), then ENGINE_API_KEY_VARIABLE set
+// to `key` and PATH to `path`, each once, in place of any inherited one.
+std::vector<std::string> engine_environment(std::string_view key, std::string_view path);
 
 }  // namespace framewell::screenpipe::process

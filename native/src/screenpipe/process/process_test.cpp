@@ -6,15 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "screenpipe/process/child.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace framewell::screenpipe {
@@ -192,6 +196,59 @@ TEST(RuntimePath, PutsTheRuntimeFirst) {
   auto refused = process::runtime_path_variable("/opt/run:time");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to build PATH for recorder runtime: "));
+}
+
+// The engine started with the environment the launch builds reads back its own key and PATH,
+// what a program on the desktop needs, and none of the agent's other secrets.
+TEST(EngineEnvironment, HoldsWhatTheEngineNeedsAndNoneOfTheAgentsSecrets) {
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  const Variable set[] = {
+      {"VELTO_RECORDING_SYSTEM_API_KEY", "agent-api-key-secret-value"},
+      {"VITE_SENTRY_DSN", "https://public-secret-value@sentry.example/1"},
+      {"RUVUZEPIPE_API_KEY", "inherited-engine-key-secret-value"},
+      {"SOME_SERVICE_TOKEN", "service-token-secret-value"},
+      {"DISPLAY", ":77"},
+      {"HOME", "/home/engine-test"},
+      {"VELTO_ENGINE_TEST_PLAIN", "plain-text"},
+  };
+  std::vector<std::string> environment;
+  {
+    std::list<support::ScopedEnv> variables;
+    for (const Variable& v : set) variables.emplace_back(v.name, v.value);
+    environment = process::engine_environment("engine-key-123", "/runtime/bin:/usr/bin");
+  }
+
+  ChildPipes pipes;
+  auto child = EngineChild::spawn("/usr/bin/env", {}, environment, pipes);
+  ASSERT_TRUE(child) << child.error();
+  ::close(pipes.stderr_fd);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipes.stdout_fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipes.stdout_fd);
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(30)).value_or(false));
+
+  seen = "\n" + seen;
+  for (const char* needed :
+       {"\nRUVUZEPIPE_API_KEY=engine-key-123\n", "\nPATH=/runtime/bin:/usr/bin\n",
+        "\nDISPLAY=:77\n", "\nVELTO_ENGINE_TEST_PLAIN=plain-text\n",
+        "\nHOME=/home/engine-test\n"}) {
+    EXPECT_NE(seen.find(needed), std::string::npos) << needed << " not in:" << seen;
+  }
+  for (const char* withheld : {"VELTO_RECORDING_SYSTEM_API_KEY=", "VITE_SENTRY_DSN=",
+                               "SOME_SERVICE_TOKEN=", "secret-value"}) {
+    EXPECT_EQ(seen.find(withheld), std::string::npos) << withheld << " in:" << seen;
+  }
+  // The key and PATH are there once each: the inherited ones were replaced, not joined.
+  EXPECT_EQ(seen.find("\nRUVUZEPIPE_API_KEY="), seen.rfind("\nRUVUZEPIPE_API_KEY="));
+  EXPECT_EQ(seen.find("\nPATH="), seen.rfind("\nPATH="));
 }
 
 TEST(ExitRecord, KeysInOrderAndTheStatusInWords) {
