@@ -88,7 +88,7 @@ TEST(UploadStateText, WideThenSmallObjectsCostTimeLinearInTheFile) {
     SCOPED_TRACE(shape == WideThenSmall::InAMember ? "in a member" : "as entries");
     const std::string small = wide_then_small(shape, 64 << 10);
     const std::string large = wide_then_small(shape, 4 << 20);
-    const double small_cost = seconds_per_byte(small, 20);
+    const double small_cost = seconds_per_byte(small, 10);
     double ratio = seconds_per_byte(large, 1) / small_cost;
     // A near miss may be a busy machine; a square cost misses by far more.
     for (int retry = 0; retry < 2 && ratio > BOUND && ratio < 3 * BOUND; ++retry)

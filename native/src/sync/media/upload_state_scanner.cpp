@@ -95,22 +95,30 @@ void Scanner::skip_space() {
 }
 
 void Scanner::open(char bracket, std::size_t level, bool refuse_deep, Scanned& found) {
-  const std::size_t depth = level + open_.size() + 1;
+  const std::size_t depth = level + closers_.size() + 1;
   const bool within = depth < MAX_NESTING;
   if (!within) {
     if (refuse_deep) fail("nested too deep");
     found.too_deep = true;
   }
   ++at_;
-  open_.push_back(bracket == '{' ? Open{'}', within ? keys_.size() : NO_KEYS} : Open{']', NO_KEYS});
+  if (bracket == '[') {
+    closers_.push_back(']');
+    return;
+  }
+  closers_.push_back('}');
+  first_keys_.push_back(within ? keys_.size() : NO_KEYS);
 }
 
 // The object's keys are compared once, when it closes, and then leave the stack: what one
 // object costs never depends on the objects before it.
 bool Scanner::close() {
   ++at_;
-  const std::size_t first = open_.back().first_key;
-  open_.pop_back();
+  const char closer = closers_.back();
+  closers_.pop_back();
+  if (closer == ']') return false;
+  const std::size_t first = first_keys_.back();
+  first_keys_.pop_back();
   if (first == NO_KEYS) return false;
   const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
   std::sort(begin, keys_.end());
@@ -128,13 +136,14 @@ Scanned Scanner::value(std::size_t level, bool refuse_deep) {
     found.text = text_.substr(begin, at_ - begin);
     return found;
   }
-  open_.clear();
+  closers_.clear();
+  first_keys_.clear();
   keys_.clear();
   decoded_keys_.clear();
   open(first, level, refuse_deep, found);
   bool just_opened = true;
-  while (!open_.empty()) {
-    const char closer = open_.back().closer;
+  while (!closers_.empty()) {
+    const char closer = closers_.back();
     const char next = next_byte();
     if (next == closer) {
       if (close()) found.key_twice = true;
@@ -147,7 +156,7 @@ Scanned Scanner::value(std::size_t level, bool refuse_deep) {
     }
     if (closer == '}') {
       const std::string_view name = key();
-      if (open_.back().first_key != NO_KEYS) {
+      if (first_keys_.back() != NO_KEYS) {
         const std::string_view inner = name.substr(1, name.size() - 2);
         if (inner.find('\\') == std::string_view::npos) {
           keys_.push_back(inner);

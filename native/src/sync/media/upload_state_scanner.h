@@ -72,12 +72,7 @@ class Scanner {
   Scanned value(std::size_t level, bool refuse_deep);
 
  private:
-  struct Open {
-    char closer;
-    // Where this object's keys start in `keys_`; NO_KEYS for an array, or an object past the
-    // bound, whose keys are not compared.
-    std::size_t first_key;
-  };
+  // The first key of an object past the bound, whose keys are not compared.
   static constexpr std::size_t NO_KEYS = static_cast<std::size_t>(-1);
 
   [[noreturn]] void fail(std::string_view what) const;
@@ -100,8 +95,11 @@ class Scanner {
 
   std::string_view text_;
   std::size_t at_ = 0;
-  // Every open container of the value being scanned.
-  std::vector<Open> open_;
+  // The closing bracket of every open container of the value being scanned: one byte a
+  // level, so a text of nothing but brackets costs no more memory than its own size.
+  std::vector<char> closers_;
+  // Where each open object's keys start in `keys_`, the innermost last.
+  std::vector<std::size_t> first_keys_;
   // The keys of the open objects within the bound, each object's after its parent's: as
   // written when they hold no escape, else in `decoded_keys_`.
   std::vector<std::string_view> keys_;
