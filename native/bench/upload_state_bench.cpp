@@ -171,7 +171,7 @@ void BM_UploadStatePathologicalParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_UploadStatePathologicalParse)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {64 << 10, 1 << 20, 8 << 20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64 << 10, 1 << 20, 8 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

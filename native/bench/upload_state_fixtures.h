@@ -67,6 +67,11 @@ enum class Pathology {
   HugeUnknownMember,
   // One entry with many keys this version does not know.
   ManyUnknownKeys,
+  // An unknown member holding one object of many keys (half the text), then as many empty
+  // objects as the rest holds, all at one depth.
+  WideThenSmallInAMember,
+  // One entry of many keys (half the text), then as many empty entries as the rest holds.
+  WideThenSmallEntries,
 };
 
 inline std::string pathological_state(Pathology shape, std::size_t bytes) {
@@ -110,6 +115,19 @@ inline std::string pathological_state(Pathology shape, std::size_t bytes) {
       fill([&](std::size_t i) { out += fmt::format(", \"u{}\": {}", i, i); });
       out += "}}";
       break;
+    case Pathology::WideThenSmallInAMember:
+    case Pathology::WideThenSmallEntries: {
+      const bool member = shape == Pathology::WideThenSmallInAMember;
+      out += member ? R"(}, "future": [{)" : R"("video:0": {)";
+      for (std::size_t i = 0; out.size() < bytes / 2; ++i)
+        out += fmt::format("{}\"k{}\": {}", i ? ", " : "", i, i);
+      out += "}";
+      fill([&](std::size_t i) {
+        out += member ? ", {}" : fmt::format(", \"video:{}\": {{}}", i + 1);
+      });
+      out += member ? "]" : "}";
+      break;
+    }
   }
   out += "}";
   return out;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs.h"
 #include "base/ids.h"
@@ -163,6 +164,20 @@ std::optional<std::string> unacknowledgeable(const json::Json& event) {
 }
 
 }  // namespace
+
+std::optional<Queue::FileStamp> Queue::stamp_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto ns = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size),
+                   ns(info.st_mtim),
+                   ns(info.st_ctim),
+                   static_cast<std::uint32_t>(info.st_mode)};
+}
 
 bool is_uuid(std::string_view text) {
   auto hex = [](char c) {
@@ -431,23 +446,50 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
   std::filesystem::directory_iterator listing(failure_dir_, error);
   if (error) return;
   int handled = 0;
-  for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return;
-    if (handled >= kMaxFailureFilesPerBatch) return;
+  int unreadable_read = 0;
+  // The unreadable files this take-in found, for its one line: how many, and the first few
+  // with their reasons.
+  constexpr std::size_t kNamed = 3;
+  std::size_t unreadable_found = 0;
+  std::vector<std::string> named;
+  std::set<std::string> listed;
+  bool listed_whole = false;
+  for (auto it = listing;; it.increment(error)) {
+    if (error) break;
+    if (it == std::filesystem::directory_iterator()) {
+      listed_whole = true;
+      break;
+    }
+    if (handled >= kMaxFailureFilesPerBatch ||
+        unreadable_read >= kMaxUnreadableFailureFilesPerTakeIn)
+      break;
     const std::filesystem::path path = it->path();
     if (path.extension() != kFailureExtension) continue;
     if (retained.contains(path.stem().string())) continue;
-    ++handled;
+    const std::string name = path.filename().string();
+    const std::optional<FileStamp> stamp = stamp_of(path);
+    if (auto known = unreadable_failure_files_.find(name);
+        known != unreadable_failure_files_.end()) {
+      listed.insert(name);
+      if (stamp && known->second == *stamp) continue;
+    }
 
     // Anything but a regular file (a FIFO would hold the queue thread, a device fill memory)
     // is unreadable and stays where it is.
     auto text = fs::read_state_file(path);
     auto failure = text ? parse_pending_failure(*text) : Result<PendingFailure>(fail(text.error()));
     if (!failure) {
-      print_line(
-          fmt::format("Unreadable failure log retained at {}: {}", path.string(), failure.error()));
+      ++unreadable_read;
+      ++unreadable_found;
+      if (stamp) {
+        unreadable_failure_files_[name] = *stamp;
+        listed.insert(name);
+      }
+      if (named.size() < kNamed) named.push_back(fmt::format("{} ({})", name, failure.error()));
       continue;
     }
+    unreadable_failure_files_.erase(name);
+    ++handled;
     if (auto reason = unacknowledgeable(failure->event)) {
       // Such events have no UUID to be named by, so the name can repeat: never over an
       // earlier rejected file.
@@ -468,7 +510,7 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
     if (auto appended = append(failure->scope, failure->event); !appended) {
       print_line(
           fmt::format("Failure logs retained in {}: {}", failure_dir_.string(), appended.error()));
-      return;
+      break;
     }
     std::error_code remove_error;
     std::filesystem::remove(path, remove_error);
@@ -476,6 +518,17 @@ void Queue::take_in_failure_files(const std::set<std::string>& retained) {
       print_line(
           fmt::format("Failure log remains queued for deduplication: {}", remove_error.message()));
   }
+  // Names no longer in the folder are forgotten once a take-in has seen the whole of it.
+  if (listed_whole)
+    std::erase_if(unreadable_failure_files_,
+                  [&](const auto& known) { return !listed.contains(known.first); });
+  if (unreadable_found == 0) return;
+  std::string line =
+      fmt::format("{} unreadable failure log{} retained in {}: {}", unreadable_found,
+                  unreadable_found == 1 ? "" : "s", failure_dir_.string(), fmt::join(named, "; "));
+  if (unreadable_found > named.size())
+    line += fmt::format("; and {} more", unreadable_found - named.size());
+  print_line(line);
 }
 
 Result<std::int64_t> Queue::read_dropped() const {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,7 +32,12 @@ namespace framewell::cloud_logs {
 
 inline constexpr std::int64_t kQueueSizeCapBytes = 64 * 1024 * 1024;
 inline constexpr int kDiscardStep = 100;
+// Readable failure files one take-in handles; those that cannot be read never count here.
 inline constexpr int kMaxFailureFilesPerBatch = 100;
+// Unreadable failure files one take-in reads, beyond the readable ones: the bound on its
+// work when the folder fills with files that cannot be read. Each is kept where it is and
+// read again only once it changed.
+inline constexpr int kMaxUnreadableFailureFilesPerTakeIn = 1000;
 inline constexpr int kMaxEventsPerBatch = 100;
 inline constexpr std::size_t kBatchBudgetBytes = 512'000;
 inline constexpr std::int64_t kReclaimFreeBytes = 16 * 1024 * 1024;
@@ -66,6 +72,11 @@ class Queue {
   // the failure folder (a name no later row takes, even once the database was made again and
   // sequences repeat) and the row goes. Rejected files beyond the limit are then removed,
   // oldest first.
+  //
+  // A failure file that cannot be read (damaged, not a regular file, no permission) stays
+  // where it is and takes no place of the readable ones: the take-in reads on past it, and
+  // reads it again only once it changed (its inode, size, times or mode). The unreadable
+  // files a take-in finds are named in one line.
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off
@@ -92,6 +103,19 @@ class Queue {
   Queue(sqlite::Connection connection, std::string installation_id,
         std::filesystem::path failure_dir, std::int64_t queued_bytes, QueueLimits limits);
 
+  // What a file was when it was last read, as lstat tells it: any write, rename over it,
+  // change of owner or mode changes it.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint32_t mode = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+
+  static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
   void take_in_failure_files(const std::set<std::string>& retained);
   // Deletes the rows `condition` selects (`owner` bound as ?1 when given) and counts them
   // as dropped; returns how many.
@@ -105,6 +129,8 @@ class Queue {
   std::filesystem::path failure_dir_;
   std::int64_t queued_bytes_;
   QueueLimits limits_;
+  // The failure files found unreadable, by name, as they were then.
+  std::map<std::string, FileStamp> unreadable_failure_files_;
 };
 
 }  // namespace framewell::cloud_logs

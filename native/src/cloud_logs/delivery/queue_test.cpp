@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -492,7 +495,10 @@ TEST_F(QueueTest, FailureFilesAreTakenInOnceAndBadOnesAreKept) {
   std::vector<std::string> messages;
   for (const auto& event : body["events"]) messages.push_back(event["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"already stored", "fresh"}));
-  EXPECT_NE(printed.find("Unreadable failure log retained at "), std::string::npos);
+  EXPECT_NE(printed.find("1 unreadable failure log retained in " + failure_dir().string() + ": " +
+                         unreadable + ".json ("),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("Failure log set aside at "), std::string::npos);
   std::vector<std::string> left;
   for (const auto& entry : stdfs::directory_iterator(failure_dir()))
@@ -503,11 +509,82 @@ TEST_F(QueueTest, FailureFilesAreTakenInOnceAndBadOnesAreKept) {
   std::sort(left.begin(), left.end());
   std::sort(expected_left.begin(), expected_left.end());
   EXPECT_EQ(left, expected_left);
-  // The unreadable file is reported again at the next batch.
+  // The unreadable file is not read again while it stays as it is; once it changed it is
+  // read again, and taken in when it reads.
   testing::internal::CaptureStderr();
   batch(queue);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unreadable failure log retained at "),
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("unreadable failure log"),
             std::string::npos);
+  auto repaired = event_of("ERROR", "repaired");
+  repaired["event_id"] = unreadable;
+  ASSERT_TRUE(fs::write_owner_only(failure_dir() / (unreadable + ".json"),
+                                   to_json_text(PendingFailure{kUserScope, repaired})));
+  messages.clear();
+  body = batch(queue);
+  for (const auto& event : body["events"]) messages.push_back(event["message"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"already stored", "fresh", "repaired"}));
+}
+
+// Lines printed by the take-ins about failure files that cannot be read.
+std::vector<std::string> unreadable_lines(const std::string& printed) {
+  std::vector<std::string> lines;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("unreadable failure log") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// Failure files that cannot be read take no place of the readable ones: however many there
+// are, a readable one goes in at once, and each take-in says what it found in one line.
+// Beyond a bound of its own a take-in leaves the rest for the next one.
+TEST_F(QueueTest, UnreadableFailureFilesNeverHoldBackTheReadableOnes) {
+  Queue queue = open();
+  stdfs::create_directories(failure_dir());
+  const auto unreadable = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      std::ofstream(failure_dir() / (ids::new_uuid_v4() + ".json")) << "{\"scope\":";
+  };
+  unreadable(400);
+  auto readable = event_of("ERROR", "readable");
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, readable));
+
+  testing::internal::CaptureStderr();
+  auto body = batch(queue);
+  auto lines = unreadable_lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(body["events"].size(), 1u);
+  EXPECT_EQ(body["events"][0]["message"], "readable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("400 unreadable failure logs retained in ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("; and 397 more")) << lines[0];
+  std::size_t kept = 0;
+  for (const auto& entry : stdfs::directory_iterator(failure_dir()))
+    kept += entry.path().extension() == ".json";
+  EXPECT_EQ(kept, 400u);
+
+  // Unchanged, they are not read again.
+  testing::internal::CaptureStderr();
+  batch(queue);
+  EXPECT_TRUE(unreadable_lines(testing::internal::GetCapturedStderr()).empty());
+
+  // Past the bound of one take-in, the next one reads on from there.
+  unreadable(kMaxUnreadableFailureFilesPerTakeIn + 50);
+  auto later = event_of("ERROR", "later");
+  ASSERT_TRUE(persist_failure(failure_dir(), kUserScope, later));
+  std::vector<std::string> messages;
+  std::vector<std::string> all_lines;
+  for (int take_in = 0; take_in < 2; ++take_in) {
+    testing::internal::CaptureStderr();
+    const json::Json taken = batch(queue);
+    for (const auto& event : taken["events"]) messages.push_back(event["message"]);
+    for (auto& line : unreadable_lines(testing::internal::GetCapturedStderr()))
+      all_lines.push_back(std::move(line));
+  }
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "later"), messages.end());
+  ASSERT_EQ(all_lines.size(), 2u);
+  EXPECT_TRUE(all_lines[0].starts_with(
+      fmt::format("{} unreadable failure logs retained in ", kMaxUnreadableFailureFilesPerTakeIn)))
+      << all_lines[0];
+  EXPECT_TRUE(all_lines[1].starts_with("50 unreadable failure logs retained in ")) << all_lines[1];
 }
 
 // Taken in on the queue thread: a FIFO there must not hold it, a device not fill its
@@ -530,11 +607,12 @@ TEST_F(QueueTest, OddFilesAmongTheFailureFilesAreUnreadableAndKept) {
   EXPECT_EQ(watch.releases(), 0) << "the queue waited on a FIFO";
   ASSERT_EQ(body["events"].size(), 1u);
   EXPECT_EQ(body["events"][0]["message"], "fresh");
+  EXPECT_NE(printed.find(fmt::format("{} unreadable failure logs retained in ", odd.size())),
+            std::string::npos)
+      << printed;
   for (const auto& path : odd) {
     EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(path))) << path;
-    EXPECT_NE(printed.find("Unreadable failure log retained at " + path.string()),
-              std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find(path.filename().string() + " ("), std::string::npos) << printed;
   }
 }
 

@@ -8,11 +8,11 @@
 // know, fails the load, and the user gives up its step without saving; an entry it cannot
 // read is kept as it is; a file that does not parse at all is kept aside intact before the
 // state starts afresh (see `load`). What a newer version wrote and this one does not know
-// (a top-level member, a key of an entry, a whole entry) is kept as the bytes the file held
-// and written back unchanged. Saving replaces the file crash-safely, so a reader sees the
-// old or the new state.
-// The file is the only truth: a load parses it unless its bytes are exactly those last
-// read or written, whose state is then handed out again without a parse.
+// (a top-level member, a key of an entry or of the retired totals, a whole entry) is kept as
+// the bytes the file held and written back unchanged. Saving replaces the file crash-safely, so a
+// reader sees the old or the new state. The file is the only truth: a load parses it unless its
+// bytes are exactly those last read or written, whose state is then handed out again without a
+// parse.
 //
 // The file keeps what is still on disk or still to do, not the history. Entries nobody
 // consults again are dropped by the cleanup, their counts kept in the retired totals so
@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -126,10 +127,16 @@ struct UploadAggregate {
 
 // What the entries dropped as dead had counted as uploaded.
 struct RetiredUploads {
+  RetiredUploads() = default;
+  RetiredUploads(std::uint64_t synced_count, std::uint64_t bytes, UnknownMembers unknown = {})
+      : synced(synced_count), uploaded_bytes(bytes), unknown_members(std::move(unknown)) {}
+
   std::uint64_t synced = 0;
   std::uint64_t uploaded_bytes = 0;
+  // Keys a newer version wrote beside the totals, written back after them.
+  UnknownMembers unknown_members;
 
-  bool empty() const { return synced == 0 && uploaded_bytes == 0; }
+  bool empty() const { return synced == 0 && uploaded_bytes == 0 && unknown_members.empty(); }
   friend bool operator==(const RetiredUploads&, const RetiredUploads&) = default;
 };
 

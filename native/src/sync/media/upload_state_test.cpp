@@ -190,6 +190,21 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
   many_keys += "}";
   std::string verified = good;
   verified.insert(verified.find("\n    }"), ",\n      \"verified_at\": \"2026-01-02T03:04:05Z\"");
+  // Keys a newer version wrote beside the retired totals, even beside totals of zero (which
+  // this version alone would not write).
+  const std::string retired_with_unknown = good.substr(0, good.size() - 2) + R"(,
+  "retired_uploads": {
+    "synced": 3,
+    "uploaded_bytes": 30,
+    "verified": {"by": [18446744073709551616, 1E1]},
+    "note": "x"
+  },
+  "retired_image_uploads": {
+    "synced": 0,
+    "uploaded_bytes": 0,
+    "since": "2026-01-02"
+  }
+})";
   enum class Outcome { Read, BothRead, EntryKept, KeptAside, Held };
   const struct Case {
     const char* name;
@@ -215,6 +230,7 @@ TEST_F(UploadStateFile, AFileThisVersionCannotWhollyReadIsNeverWrittenOver) {
       {"a value in an entry at the deepest level read", with_extra(nested(124)), Outcome::BothRead},
       {"a value in an entry one level deeper", with_extra(nested(125)), Outcome::EntryKept},
       {"an unknown key beside a known status", verified, Outcome::Read},
+      {"unknown keys beside the retired totals", retired_with_unknown, Outcome::Read},
       {"an unknown member", with_member(R"("future": {"n": [18446744073709551616, 1E1, -0.5e-7]})"),
        Outcome::Read},
       {"an unknown member of 40,000 keys", with_member("\"future\": " + many_keys), Outcome::Read},
@@ -461,6 +477,24 @@ TEST_F(UploadStateFile, RetiredTotalsAreWrittenOnlyWhenThereAreAny) {
   const auto loaded = RecordingUploadState::load().value();
   EXPECT_EQ(loaded.retired_uploads, state.retired_uploads);
   EXPECT_EQ(loaded.retired_image_uploads, state.retired_image_uploads);
+
+  // What a newer version wrote beside the totals stays with them as they grow.
+  RecordingUploadState newer = loaded;
+  newer.retired_uploads.unknown_members = {{"\"verified\"", "[1E1]"}};
+  ASSERT_TRUE(newer.save());
+  RecordingUploadState grown = RecordingUploadState::load().value();
+  EXPECT_EQ(grown.retired_uploads.unknown_members, newer.retired_uploads.unknown_members);
+  grown.uploads = with_chunks({9}).uploads;
+  grown.compact_deleted_recording_entries({"video:9"});
+  EXPECT_EQ(grown.retire_deleted_uploads({}), 1U);
+  ASSERT_TRUE(grown.save());
+  EXPECT_NE(read().find(R"("retired_uploads": {
+    "synced": 4,
+    "uploaded_bytes": 3100,
+    "verified": [1E1]
+  },)"),
+            std::string::npos)
+      << read();
 
   // Totals this version cannot read hold the file rather than count from zero again.
   for (const char* text : {R"({"retired_uploads": {"synced": 1}})",
