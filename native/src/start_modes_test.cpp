@@ -64,8 +64,9 @@ class FileSeams final : public SetupSeams {
 };
 
 // The start-up hook, then what the first recording writes: the engine's pid file, the
-// engine itself writing its data, the session file, the sync, upload and telemetry state
-// and a saved setting. Empty when every step went through, else the failed step's text.
+// session file, the sync, upload and telemetry state, a saved setting and, last (the
+// agent's own code makes the engine's folder first), the engine itself writing its data.
+// Empty when every step went through, else the failed step's text.
 std::string first_start_and_recording(const stdfs::path& app_dir) {
   FileSeams seams;
   SetupInputs inputs;
@@ -82,24 +83,6 @@ std::string first_start_and_recording(const stdfs::path& app_dir) {
   if (auto written = screenpipe::process::write_pid_file(4242); !written) {
     return "pid file: " + written.error();
   }
-  // The engine as the supervisor starts it: what it writes gets the mode it asks for, less
-  // the umask it inherits.
-  const auto home = fs::home_dir();
-  if (!home) return home.error();
-  screenpipe::ChildPipes pipes;
-  auto engine = screenpipe::EngineChild::spawn(
-      "/bin/sh",
-      std::vector<std::string>{
-          "-c",
-          "mkdir -p \"$HOME/.screenpipe/data\" && : > \"$HOME/.screenpipe/data/monitor.mp4\""},
-      std::vector<std::string>{"HOME=" + home->string()}, pipes);
-  if (!engine) return "engine: " + engine.error();
-  ::close(pipes.stdout_fd);
-  ::close(pipes.stderr_fd);
-  if (auto ended = engine->wait_for(std::chrono::seconds(60)); !ended || !*ended) {
-    return "the engine did not end";
-  }
-
   sync::session_health::StoredSession session;
   session.user_id = "user";
   session.manifest.session_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
@@ -120,6 +103,24 @@ std::string first_start_and_recording(const stdfs::path& app_dir) {
                                                    json::Json::object());
   store.set("closeToTray", true);
   if (auto saved = store.save(); !saved) return "settings: " + saved.error();
+  // The engine as the supervisor starts it: what it writes gets the mode it asks for, less
+  // the umask it inherits.
+  const auto home = fs::home_dir();
+  if (!home) return home.error();
+  screenpipe::ChildPipes pipes;
+  auto engine = screenpipe::EngineChild::spawn(
+      "/bin/sh",
+      std::vector<std::string>{
+          "-c",
+          "mkdir -p \"$HOME/.screenpipe/data\" && : > \"$HOME/.screenpipe/data/monitor.mp4\""},
+      std::vector<std::string>{"HOME=" + home->string()}, pipes);
+  if (!engine) return "engine: " + engine.error();
+  ::close(pipes.stdout_fd);
+  ::close(pipes.stderr_fd);
+  if (auto ended = engine->wait_for(std::chrono::seconds(60)); !ended || !*ended) {
+    return "the engine did not end";
+  }
+
   // Stopped, so the log queue's database is made before the walk.
   seams.cloud_logging->stop();
   return {};
@@ -157,7 +158,9 @@ TEST_F(StartModes, UnderUmaskZeroNothingOfOursOrTheEnginesIsWritableByOthers) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
 
-  // What the steps made, so a step that quietly made nothing cannot pass the walk.
+  // What the steps made, so a step that quietly made nothing cannot pass the walk. (The file
+  // log, recorder.log, is walked when there: the logger is installed once per process, by
+  // the first test of the program that starts up.)
   const stdfs::path screenpipe = home() / ".screenpipe";
   struct Made {
     stdfs::path path;
@@ -167,7 +170,6 @@ TEST_F(StartModes, UnderUmaskZeroNothingOfOursOrTheEnginesIsWritableByOthers) {
   const Made made[] = {
       {config_dir(), 0700},
       {app_dir(), 0700},
-      {app_dir() / "recorder.log", std::nullopt},
       {app_dir() / std::string(cloud_logs::kQueueFileName), std::nullopt},
       {app_dir() / "screenpipe.pid", std::nullopt},
       {app_dir() / "settings.json", std::nullopt},

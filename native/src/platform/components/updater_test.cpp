@@ -380,6 +380,13 @@ TEST_F(UpdaterTest, OnlyASignedReleaseNamingTheOfferedNewerVersionInstalls) {
        {},
        "Update archive's velto-recorder-release.json says version \"0.5.0\", not the offered "
        "9.9.9; the release was refused"},
+      {"a newer manifest over an older release still newer than the running one",
+       "9.9.9",
+       marker_of("2.0.0"),
+       "1.0.0",
+       {},
+       "Update archive's velto-recorder-release.json says version \"2.0.0\", not the offered "
+       "9.9.9; the release was refused"},
       {"a newer manifest over the running release",
        "2.0.0",
        marker_of("1.0.0"),
