@@ -150,7 +150,9 @@ class UpdateEndToEnd : public support::TempHomeTest {
 TEST_F(UpdateEndToEnd, ASignedReleaseInstallsAndAFlippedByteReplacesNothing) {
   auto archive = zip_of({{"velto-recorder", "new program"},
                          {"VERSION", "11.5.0"},
-                         {std::string(updater::RELEASE_MARKER), R"({"version": "11.5.0"})"}},
+                         {std::string(updater::RELEASE_MARKER),
+                          R"({"product": "velto-recorder", "version": "11.5.0",)"
+                          R"( "platform": "linux-x86_64"})"}},
                         home());
   auto signature = test_support::sign_detached(key, archive);
 
@@ -202,7 +204,8 @@ TEST_F(UpdateEndToEnd, AnInstallIntoASharedFolderChangesNothing) {
 
 // A folder laid out by the build's release step is one that updates replace, and the
 // update archives that step makes leave it one: it updates, then updates again. An archive
-// without the release marker is refused and leaves the folder as it was.
+// without the release marker, or an older release offered as a newer one, is refused and
+// leaves the folder as it was.
 TEST_F(UpdateEndToEnd, AFolderLaidOutByTheReleaseStepUpdatesThenUpdatesAgain) {
   app_dir = home() / "Applications" / "velto-recorder";
   ASSERT_EQ(lay_out_release("11.4.0", app_dir), 0);
@@ -238,6 +241,19 @@ TEST_F(UpdateEndToEnd, AFolderLaidOutByTheReleaseStepUpdatesThenUpdatesAgain) {
   EXPECT_EQ(refused.error(), updater::NOT_A_RELEASE_ARCHIVE);
   EXPECT_TRUE(updater::check_release_folder(app_dir));
   EXPECT_EQ(read_file(app_dir / "velto-recorder"), program_of("11.6.0"));
+
+  // The older release, genuinely signed, offered under a newer number: its own marker says
+  // what it is, and it never goes back in.
+  const std::string older = read_file(home() / "velto-recorder-11.5.0.zip");
+  publish(older, test_support::sign_detached(key, older), "11.7.0");
+  auto rolled_back = check_and_install(running);
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error(),
+            "Update archive's velto-recorder-release.json says version \"11.5.0\", not the "
+            "offered 11.7.0; the release was refused");
+  EXPECT_EQ(read_file(app_dir / "velto-recorder"), program_of("11.6.0"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 // The release step writes a folder whole; one that holds other files and no release marker

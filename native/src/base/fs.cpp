@@ -54,41 +54,7 @@ Result<std::filesystem::path> config_dir() {
 }
 
 Result<void> create_owner_only_dirs(const std::filesystem::path& dir) {
-  const std::string action = fmt::format("create folder {}", dir.string());
-  if (dir.empty()) return fail(failed_to(action, "the path is empty"));
-
-  // Every prefix of the path, shortest first, so parents are made before children.
-  std::vector<std::filesystem::path> prefixes;
-  std::filesystem::path prefix;
-  for (const auto& part : dir.lexically_normal()) {
-    if (part.empty()) continue;  // the trailing element of "a/b/"
-    prefix /= part;
-    prefixes.push_back(prefix);
-  }
-
-  for (const auto& step : prefixes) {
-    struct stat info {};
-    if (::stat(step.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) {
-        return fail(failed_to(action, fmt::format("{} is not a folder", step.string())));
-      }
-      continue;
-    }
-    if (errno != ENOENT) {
-      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
-    }
-    if (::mkdir(step.c_str(), 0700) != 0) {
-      // Someone else made it in between; theirs, so its mode is left alone.
-      if (errno == EEXIST && is_folder(step)) continue;
-      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
-    }
-    // mkdir's mode is filtered by the umask; set it outright so the result does not
-    // depend on the environment the agent was started from.
-    if (::chmod(step.c_str(), 0700) != 0) {
-      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
-    }
-  }
-  return {};
+  return create_dirs_with_mode(dir, 0700);
 }
 
 Result<void> write_owner_only(const std::filesystem::path& path, std::string_view bytes) {
@@ -538,6 +504,46 @@ Result<void> make_owner_only_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(info.st_mode)) return fail("{} is not a folder", dir.string());
   if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     return fail("{}: {}", dir.string(), errno_text());
+  }
+  return {};
+}
+
+Result<void> create_dirs_with_mode(const std::filesystem::path& dir, mode_t mode) {
+  const std::string action = fmt::format("create folder {}", dir.string());
+  if (dir.empty()) return fail(failed_to(action, "the path is empty"));
+
+  // Every prefix of the path, shortest first, so parents are made before children.
+  std::vector<std::filesystem::path> prefixes;
+  std::filesystem::path prefix;
+  for (const auto& part : dir.lexically_normal()) {
+    if (part.empty()) continue;  // the trailing element of "a/b/"
+    prefix /= part;
+    prefixes.push_back(prefix);
+  }
+
+  for (const auto& step : prefixes) {
+    struct stat info {};
+    if (::stat(step.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return fail(failed_to(action, fmt::format("{} is not a folder", step.string())));
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
+    if (::mkdir(step.c_str(), mode) != 0) {
+      // Someone else made it in between; theirs, so its mode is left alone.
+      if (errno == EEXIST && is_folder(step)) continue;
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
+    // mkdir's mode is filtered by the umask; set it outright so the result does not
+    // depend on the environment the agent was started from. Through the folder itself: a
+    // link put in its place meanwhile is not followed.
+    OwnedFd made{::open(step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!made.valid() || ::fchmod(made.get(), mode) != 0) {
+      return fail(failed_to(action, fmt::format("{}: {}", step.string(), errno_text())));
+    }
   }
   return {};
 }

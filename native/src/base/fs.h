@@ -81,4 +81,8 @@ std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::pat
                                                       Sharing sharing = Sharing::Any,
                                                       mode_t create_mode = 0600);
 
+// Creates the folder and missing parents, each folder created with exactly `mode`
+// whatever the umask (folders already there are left as they are).
+Result<void> create_dirs_with_mode(const std::filesystem::path& dir, mode_t mode);
+
 }  // namespace framewell::fs

@@ -206,9 +206,10 @@ Queue::Queue(Connection connection, std::string installation_id, std::filesystem
 
 Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits) {
   if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return fail(error.message());
+    // Owner-only whatever the umask: the queue holds what was logged.
+    if (auto made = fs::create_owner_only_dirs(path.parent_path()); !made) {
+      return fail(std::move(made.error()));
+    }
   }
   // One open, SQLite's, checks and creates the file: owner-only (its journal files take the
   // same mode), never through a link, and a FIFO or a device in its place is refused rather

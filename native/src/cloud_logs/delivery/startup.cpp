@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "base/standard_error.h"
 #include "base/state_file.h"
@@ -81,11 +82,10 @@ Result<CloudLogging> init(const std::filesystem::path& directory, base::Clock& c
   std::filesystem::path failure_dir = queue_path;
   failure_dir.replace_extension("failures");
 
-  std::error_code error;
-  bool created = std::filesystem::create_directories(failure_dir, error);
-  if (error) return fail(error.message());
-  // Owner-only: failure files hold what was logged.
-  if (created) std::filesystem::permissions(failure_dir, std::filesystem::perms::owner_all, error);
+  // Owner-only, the application's folder above it too, whatever the umask: failure files
+  // hold what was logged.
+  if (auto made = fs::create_owner_only_dirs(failure_dir); !made)
+    return fail(std::move(made.error()));
   if (auto settled = settle_pending_failures(failure_dir); !settled) return fail(settled.error());
   if (auto synced = sync_directory(failure_dir); !synced) return fail(synced.error());
   if (auto synced = sync_directory(directory); !synced) return fail(synced.error());

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/arguments.h"
+#include "base/fs.h"
+#include "base/state_file.h"
 #include "base/time.h"
 #include "http/client.h"
 #include "http/signing_secrets.h"
@@ -92,34 +94,68 @@ struct ParsedVersion {
   std::string build;
 };
 
-Result<ParsedVersion> parse_version(std::string_view text) {
+bool numeric(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A number of the version's core: digits only, no leading zero (so "010" cannot pass for 10
+// in one comparison and for something else in another), and within 64 bits instead of
+// wrapping round to a small number.
+std::optional<std::uint64_t> core_number(std::string_view text) {
+  if (!numeric(text) || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Dot-separated identifiers of a pre-release or build part: none empty, letters, digits and
+// hyphens only; numeric pre-release identifiers carry no leading zero.
+bool valid_identifiers(std::string_view text, bool pre_release) {
+  for (auto part : split(text, '.')) {
+    if (part.empty() ||
+        part.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+            std::string_view::npos) {
+      return false;
+    }
+    if (pre_release && numeric(part) && part.size() > 1 && part.front() == '0') return false;
+  }
+  return true;
+}
+
+// Outside text in a failure text: quoted, and cut short when long.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  if (text.size() <= kShown) return fmt::format("{:?}", text);
+  return fmt::format("{:?}...", text.substr(0, kShown));
+}
+
+Result<ParsedVersion> parse_version(std::string_view whole) {
   ParsedVersion parsed;
+  std::string_view text = whole;
   auto plus = text.find('+');
   if (plus != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(plus + 1), false)) {
+      return fail("Invalid version {}", shown(whole));
+    }
     parsed.build = std::string(text.substr(plus + 1));
     text = text.substr(0, plus);
   }
   auto dash = text.find('-');
   if (dash != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(dash + 1), true))
+      return fail("Invalid version {}", shown(whole));
     for (auto part : split(text.substr(dash + 1), '.')) parsed.pre.emplace_back(part);
     text = text.substr(0, dash);
   }
   auto parts = split(text, '.');
-  if (parts.size() != 3) return fail("Invalid version {:?}", text);
+  if (parts.size() != 3) return fail("Invalid version {}", shown(whole));
   for (std::size_t i = 0; i < 3; ++i) {
-    if (parts[i].empty()) return fail("Invalid version {:?}", text);
-    std::uint64_t value = 0;
-    for (char c : parts[i]) {
-      if (c < '0' || c > '9') return fail("Invalid version {:?}", text);
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    parsed.core[i] = value;
+    auto value = core_number(parts[i]);
+    if (!value) return fail("Invalid version {}", shown(whole));
+    parsed.core[i] = *value;
   }
   return parsed;
-}
-
-bool numeric(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int compare_identifier(std::string_view a, std::string_view b) {
@@ -146,10 +182,64 @@ std::string text_field(const json::Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// rwxr-xr-x at most, and rw-r--r-- for an entry that records no mode.
+// rwxr-xr-x at most, and rw-r--r-- for a file entry that records no mode.
 constexpr mode_t kInstalledPermissionMask = 0755;
-constexpr fs::perms kInstalledFileDefault = static_cast<fs::perms>(0644);
+constexpr mode_t kInstalledFileDefault = 0644;
+// A folder the archive does not describe (a parent of its entries, the top).
+constexpr mode_t kInstalledFolderDefault = 0755;
 
+// A folder of the release: what the archive records, without group and other write, and
+// always open to its owner, who unpacks into it now and removes it when the next release
+// replaces it.
+mode_t installed_folder_mode(mode_t recorded) {
+  const mode_t bits = recorded & kInstalledPermissionMask;
+  return bits == 0 ? kInstalledFolderDefault : (bits | S_IRWXU);
+}
+
+// Sets the mode of the folder `path` (never through a link), whatever the umask made it.
+Result<void> set_folder_mode(const fs::path& path, mode_t mode) {
+  framewell::fs::OwnedFd folder{
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!folder.valid() || ::fchmod(folder.get(), mode) != 0) {
+    return fail("Failed to unpack the update: {}: {}", path.string(), std::strerror(errno));
+  }
+  return {};
+}
+
+// Writes the current entry of `zip` to the new file `target`. The file is made owner-only
+// and gets its final mode only once written: nobody else can open it for writing meanwhile.
+Result<void> unpack_file(unzFile zip, const fs::path& target, std::string_view name, mode_t mode) {
+  framewell::fs::OwnedFd out{
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!out.valid()) {
+    // Two entries for one file: which of them would be installed is not for the archive to
+    // leave open.
+    if (errno == EEXIST)
+      return fail("Update archive holds {} twice; the release was refused", shown(name));
+    return fail("Failed to unpack the update: {}: {}", target.string(), std::strerror(errno));
+  }
+  if (unzOpenCurrentFile(zip) != UNZ_OK) return fail("Failed to read the update archive");
+  std::array<char, 64 * 1024> buffer{};
+  int read = 0;
+  bool written = true;
+  while (written && (read = unzReadCurrentFile(zip, buffer.data(), buffer.size())) > 0) {
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(read));
+    while (written && !piece.empty()) {
+      ssize_t count = ::write(out.get(), piece.data(), piece.size());
+      if (count < 0 && errno == EINTR) continue;
+      written = count > 0;
+      if (written) piece.remove_prefix(static_cast<std::size_t>(count));
+    }
+  }
+  bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
+  if (read < 0 || !crc_ok || !written) return fail("Failed to unpack the update archive");
+  if (::fchmod(out.get(), mode) != 0 || out.close() != 0) {
+    return fail("Failed to unpack the update: {}: {}", target.string(), std::strerror(errno));
+  }
+  return {};
+}
+
+// Unpacks into the folder `into`, which exists and is empty.
 Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
   unzFile zip = unzOpen64(archive.c_str());
   if (zip == nullptr) return fail("Failed to open the update archive");
@@ -169,35 +259,32 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& into) {
       return fail("Update archive entry {:?} leaves the application folder", name.data());
     }
     fs::path target = into / relative;
-    std::error_code error;
     // The Unix mode the archive records (upper 16 bits), type bits included.
     const auto unix_mode = static_cast<mode_t>(info.external_fa >> 16);
     if (S_ISLNK(unix_mode)) {
       // A release holds no links: one could point the new folder at anything on the disk.
       return fail("Update archive entry {:?} is a symbolic link; releases hold none", name.data());
     }
-    if (std::string_view(name.data()).ends_with('/')) {
-      fs::create_directories(target, error);
-      if (error) return fail("Failed to unpack the update: {}", error.message());
+    // Every folder made here gets its mode set outright: under a umask of 000 the installed
+    // program's folders would otherwise be open to everyone's writes.
+    const bool folder = std::string_view(name.data()).ends_with('/');
+    if (auto made = framewell::fs::create_dirs_with_mode(folder ? target : target.parent_path(),
+                                                         kInstalledFolderDefault);
+        !made) {
+      return fail("Failed to unpack the update: {}", made.error());
+    }
+    if (folder) {
+      if (auto set = set_folder_mode(target, installed_folder_mode(unix_mode)); !set) return set;
       continue;
     }
-    fs::create_directories(target.parent_path(), error);
-    if (error) return fail("Failed to unpack the update: {}", error.message());
-    if (unzOpenCurrentFile(zip) != UNZ_OK) return fail("Failed to read the update archive");
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    std::array<char, 64 * 1024> buffer{};
-    int read = 0;
-    while ((read = unzReadCurrentFile(zip, buffer.data(), buffer.size())) > 0) {
-      out.write(buffer.data(), read);
-    }
-    bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
-    out.close();
-    if (read < 0 || !crc_ok || !out) return fail("Failed to unpack the update archive");
     // Keep the executable bits the archive records, never write access for group or others:
     // the installed program must be changeable by its owner only.
-    const auto recorded = static_cast<fs::perms>(unix_mode & kInstalledPermissionMask);
-    fs::permissions(target, recorded != fs::perms::none ? recorded : kInstalledFileDefault, error);
-    if (error) return fail("Failed to unpack the update: {}", error.message());
+    const mode_t recorded = unix_mode & kInstalledPermissionMask;
+    if (auto unpacked =
+            unpack_file(zip, target, name.data(), recorded != 0 ? recorded : kInstalledFileDefault);
+        !unpacked) {
+      return unpacked;
+    }
   }
   return {};
 }
@@ -490,7 +577,8 @@ Result<void> PendingUpdate::install() {
   std::scoped_lock lock(mutex_);
   if (!verified_archive_) return fail("Update has not been downloaded");
   if (auto own = check_release_folder(config_.app_dir); !own) return own;
-  auto installed = replace_folder(verified_archive_->checked_file(), config_.app_dir);
+  auto installed = replace_folder(verified_archive_->checked_file(), config_.app_dir,
+                                  {version_, config_.target, config_.current_version});
   // Installed: the staged archive has served its purpose and goes.
   if (installed) verified_archive_.reset();
   return installed;
@@ -536,18 +624,94 @@ fs::path staged_archive_path(const fs::path& app_dir) {
   return archive_file;
 }
 
-Result<void> replace_folder(const fs::path& archive, const fs::path& app_dir) {
+Result<void> check_release_marker(std::string_view text, const ExpectedRelease& expected) {
+  auto refused = [](std::string cause) -> Result<void> {
+    return fail("Update archive's {} {}; the release was refused", RELEASE_MARKER, cause);
+  };
+  auto marker = json::parse_strict(text);
+  if (!marker) return refused(fmt::format("does not parse: {}", marker.error()));
+  if (!marker->is_object()) return refused("is not a JSON object");
+  std::array<std::string, 3> values;
+  const std::array<std::string_view, 3> names{"product", "platform", "version"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto found = marker->find(names[i]);
+    if (found == marker->end()) return refused(fmt::format("names no {}", names[i]));
+    if (!found->is_string()) return refused(fmt::format("{} is not text", names[i]));
+    values[i] = found->get<std::string>();
+  }
+  const auto& [product, platform, version] = values;
+  if (product != RELEASE_PRODUCT) {
+    return refused(fmt::format("is for {}, not {}", shown(product), RELEASE_PRODUCT));
+  }
+  if (platform != expected.platform) {
+    return refused(fmt::format("is for platform {}, not {}", shown(platform), expected.platform));
+  }
+  auto offered = compare_versions(version, expected.version);
+  if (!offered) return refused(std::move(offered.error()));
+  if (*offered != 0) {
+    return refused(
+        fmt::format("says version {}, not the offered {}", shown(version), expected.version));
+  }
+  // Updates only go forward: an older signed release offered under a newer number, or the
+  // running one again, is never installed.
+  auto newer = compare_versions(version, expected.running_version);
+  if (!newer) return refused(std::move(newer.error()));
+  if (*newer <= 0) {
+    return fail(
+        "Update archive holds version {}, not newer than the running {}; the release was "
+        "refused",
+        version, expected.running_version);
+  }
+  return {};
+}
+
+namespace {
+
+// The unpacked release's own word on what it is, read as bytes from outside.
+Result<void> check_unpacked_marker(const fs::path& staging, const ExpectedRelease& expected) {
+  const fs::path marker = staging / RELEASE_MARKER;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(marker, error))) {
+    // Installed, it would turn every later update off: the folder would no longer be a
+    // release folder.
+    return fail(std::string(NOT_A_RELEASE_ARCHIVE));
+  }
+  auto text = framewell::fs::read_state_file(marker, MAX_RELEASE_MARKER_BYTES);
+  if (!text) {
+    return fail("Update archive's {} cannot be read: {}; the release was refused", RELEASE_MARKER,
+                text.error());
+  }
+  return check_release_marker(*text, expected);
+}
+
+// The mode of the installed folder itself: the one it replaces keeps its owner's choice
+// (a private 0700 stays private) without group or other write.
+mode_t installed_top_mode(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return kInstalledFolderDefault;
+  }
+  return (info.st_mode & kInstalledPermissionMask) | S_IRWXU;
+}
+
+}  // namespace
+
+Result<void> replace_folder(const fs::path& archive, const fs::path& app_dir,
+                            const ExpectedRelease& expected) {
   fs::path folder = folder_of(app_dir);
   fs::path staging = folder;
   staging += ".update-new";
   std::error_code error;
   fs::remove_all(staging, error);
-  auto unpacked = extract_zip(archive, staging);
-  if (unpacked && !fs::is_regular_file(staging / RELEASE_MARKER, error)) {
-    // Installed, it would turn every later update off: the folder would no longer be a
-    // release folder.
-    unpacked = fail(std::string(NOT_A_RELEASE_ARCHIVE));
+  // Owner-only while it is unpacked, so nobody else can reach into it; its final mode is set
+  // just before the swap.
+  if (::mkdir(staging.c_str(), S_IRWXU) != 0) {
+    return fail("Failed to unpack the update: {}: {}", staging.string(), std::strerror(errno));
   }
+  auto unpacked = set_folder_mode(staging, S_IRWXU);
+  if (unpacked) unpacked = extract_zip(archive, staging);
+  if (unpacked) unpacked = check_unpacked_marker(staging, expected);
+  if (unpacked) unpacked = set_folder_mode(staging, installed_top_mode(folder));
   if (!unpacked) {
     fs::remove_all(staging, error);
     return fail(std::move(unpacked.error()));

@@ -176,16 +176,41 @@ class PendingUpdate : public Resource {
 Result<void> verify_signature(std::string_view bytes, std::string_view signature,
                               std::string_view pubkey);
 
+// What an update archive must say of itself in its RELEASE_MARKER ({"product", "version",
+// "platform"}, written by the release step) to be installed: the signature covers the
+// archive alone, so the manifest's version is believed only when the signed release names it
+// too.
+struct ExpectedRelease {
+  // The version the manifest offered.
+  std::string version;
+  // Config::target.
+  std::string platform;
+  // Config::current_version: what is installed must be newer.
+  std::string running_version;
+};
+inline constexpr std::string_view RELEASE_PRODUCT = "velto-recorder";
+// A marker is a line of JSON; anything near this size is not one.
+inline constexpr std::uint64_t MAX_RELEASE_MARKER_BYTES = 64 * 1024;
+
+// Passes when `text` is a JSON object whose "product" is RELEASE_PRODUCT, whose "platform"
+// is expected.platform and whose "version" equals expected.version and is newer than
+// expected.running_version, all compared by compare_versions; fails with a text that says
+// which of them does not hold.
+Result<void> check_release_marker(std::string_view text, const ExpectedRelease& expected);
+
 // Where a download is staged: beside `app_dir`, as "<folder>.update.zip".
 std::filesystem::path staged_archive_path(const std::filesystem::path& app_dir);
 
 // Unpacks the zip archive file `archive` next to `app_dir` and swaps it in with one rename;
 // the old folder is removed afterwards. Entries that would leave the folder, symbolic link
-// entries and an archive without RELEASE_MARKER at its top are refused. Files keep the
+// entries, two entries for one file, an archive without RELEASE_MARKER at its top and one
+// whose marker fails check_release_marker are refused, with nothing replaced. Files keep the
 // permission bits the archive records without group and other write (0644 when it records
-// none).
+// none); folders likewise, always open to their owner (0755 when not recorded), and the
+// folder itself keeps the mode of the one it replaces without group and other write. Modes
+// are set outright, whatever the umask.
 Result<void> replace_folder(const std::filesystem::path& archive,
-                            const std::filesystem::path& app_dir);
+                            const std::filesystem::path& app_dir, const ExpectedRelease& expected);
 
 // The event a download reports on when the call names none.
 inline constexpr std::string_view DOWNLOAD_EVENT = "app-update-download";

@@ -3,8 +3,14 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
+
+#include "base/fs.h"
 
 namespace framewell::platform::tray {
 
@@ -22,9 +28,10 @@ class AppIndicatorTray final : public Tray {
     // session to the user's runtime folder.
     std::filesystem::path folder =
         std::filesystem::path(g_get_user_runtime_dir()) / (config_.id + "-tray");
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail("cannot create the tray icon folder: {}", error.message());
+    // Owner-only whatever the umask; the desktop's status bar reads it as the same user.
+    if (auto made = fs::create_owner_only_dirs(folder); !made) {
+      return fail("cannot create the tray icon folder: {}", made.error());
+    }
     std::string icon_name = config_.id + "-icon";
     std::string icon_path = (folder / (icon_name + ".png")).string();
     GdkPixbuf* pixbuf =
@@ -37,6 +44,10 @@ class AppIndicatorTray final : public Tray {
       std::string reason = save_error != nullptr ? save_error->message : "unknown error";
       g_clear_error(&save_error);
       return fail("cannot write the tray icon: {}", reason);
+    }
+    // The file was made through the umask; nobody else may change what the tray shows.
+    if (::chmod(icon_path.c_str(), 0600) != 0) {
+      return fail("cannot write the tray icon: {}", std::strerror(errno));
     }
 
     // The indicator looks for its folder in the icon theme's search path and, when it is not

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,9 @@ Result<EngineChild> EngineChild::spawn(const std::filesystem::path& program,
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // The engine writes what it captures (recordings, its database) owner-only, whatever
+    // umask the agent was started with: under 000 everyone could change them.
+    ::umask(S_IRWXG | S_IRWXO);
     if (::dup2(out->second, STDOUT_FILENO) < 0 || ::dup2(err->second, STDERR_FILENO) < 0) {
       const int error = errno;
       (void)!::write(exec_report->second, &error, sizeof error);

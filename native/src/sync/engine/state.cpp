@@ -40,10 +40,6 @@ constexpr std::string_view APP_DATA_FOLDER = "velto-framewell";
 constexpr std::uint32_t CHECKPOINTED_UI_EVENTS_VERSION = 3;
 constexpr std::string_view STATE_LOG_TARGET = "framewell_poc_lib::sync::state";
 
-std::string system_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 Result<void> require_utf8(const std::string& content) {
   if (!utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
   return {};
@@ -276,11 +272,9 @@ Result<void> write_state_file(const std::filesystem::path& path, const Persisted
   if (auto kept = held(); kept && kept->path == path) return fail(kept->reason);
   if (path.has_parent_path()) {
     auto directory = path.parent_path();
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) {
-      return fail("Failed to create sync state directory {}: {}", directory.string(),
-                  system_error_text(error.value()));
+    // Owner-only whatever the umask: the engine's folder holds what was captured.
+    if (auto made = fs::create_owner_only_dirs(directory); !made) {
+      return fail("Failed to create sync state directory {}: {}", directory.string(), made.error());
     }
   }
   std::string bytes = json::dump_pretty(to_json_value(state));

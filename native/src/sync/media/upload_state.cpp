@@ -146,11 +146,10 @@ Result<void> RecordingUploadState::save() const {
   auto path = state_path();
   if (!path) return fail(std::move(path.error()));
   const auto directory = path->parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error)
+  // Owner-only whatever the umask: the engine's folder holds what was captured.
+  if (auto made = fs::create_owner_only_dirs(directory); !made)
     return fail("Failed to create media upload state directory {}: {}", directory.string(),
-                error.message());
+                made.error());
   std::string bytes;
   try {
     bytes = serialize();

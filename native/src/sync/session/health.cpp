@@ -10,8 +10,8 @@
 #include "base/fs.h"
 #include "base/state_file.h"
 #include "base/time.h"
-#include "base/write_durably.h"
 #include "base/utf8.h"
+#include "base/write_durably.h"
 #include "observability/log.h"
 #include "sync/db_reader/counts.h"
 
@@ -283,9 +283,8 @@ Result<StoredSession> read(std::string_view session_id) {
 Result<void> save(const StoredSession& session) {
   auto file = path(session.manifest.session_id);
   if (!file) return fail(std::move(file.error()));
-  std::error_code error;
-  std::filesystem::create_directories(file->parent_path(), error);
-  if (error) return fail(error.message());
+  // Owner-only whatever the umask: the session files describe what was captured.
+  if (auto made = fs::create_owner_only_dirs(file->parent_path()); !made) return made;
   return write_durably(*file, encode(session));
 }
 

@@ -45,8 +45,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> recorder_volume() {
   auto home = fs::home_dir();
   if (!home) return std::nullopt;
   std::filesystem::path folder = *home / ".screenpipe";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // Made owner-only whatever the umask, as every maker of the engine's folder does.
+  (void)fs::create_owner_only_dirs(folder);
   std::error_code error;
   auto canonical = std::filesystem::canonical(folder, error);
   if (!error) folder = std::move(canonical);

@@ -433,11 +433,10 @@ Result<void> TelemetryQueue::save() {
     return fail("Telemetry queue {} could not be read or set aside and is kept as it is: {}",
                 path->string(), *kept_unread_);
   }
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) {
+  // Owner-only whatever the umask: the engine's folder holds what was captured.
+  if (auto made = fs::create_owner_only_dirs(path->parent_path()); !made) {
     return fail("Failed to create telemetry queue directory {}: {}", path->parent_path().string(),
-                error.message());
+                made.error());
   }
   // Durably, unlike a plain rewrite: a crash mid-write would otherwise leave a torn file
   // that the next load discards, queue and all.
