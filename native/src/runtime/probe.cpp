@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-extern char** environ;
+#include "base/child_environment.h"
 
 namespace framewell::runtime {
 namespace {
@@ -121,8 +121,11 @@ Result<ProbeOutcome> run_probe(const std::filesystem::path& executable, std::str
   std::array<char*, 3> argv{path.data(), arg.data(), nullptr};
   pid_t pid = 0;
   // glibc reports a failed exec (missing file, no execute permission) here, not later.
-  const int spawned =
-      ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  // The probe is the engine's own program: it sees our environment minus our secrets, as
+  // every child does.
+  auto environment = environment::child_environment();
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
+                                    environment::as_environment_block(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return fail(std::strerror(spawned));

@@ -20,10 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/child_environment.h"
 #include "base/standard_error.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace framewell::sync::media_state {
 
@@ -74,7 +73,9 @@ Result<std::optional<ProcessOutput>> run_with_budget(const std::vector<std::stri
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  auto environment = environment::child_environment();
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+                                    environment::as_environment_block(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return fail("failed to run ffprobe: {}", std::strerror(spawned));
   ::close(out.write);
