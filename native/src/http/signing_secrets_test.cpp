@@ -210,9 +210,10 @@ TEST(SigningSecrets, MaskingTakesTimeInProportionToTheTextWhateverTheSecretsLeng
   if (const auto masked = mask_within_bound(secrets, text)) {
     EXPECT_EQ(masked->text, text);
   }
-  // The secret itself, so spelled, is still found.
-  const std::string spelled = escaped_prefix_runs(token + "!", 3, 5000);
-  EXPECT_EQ(secrets.mask(spelled).find(token.substr(1, 100)), std::string::npos);
+  // The secret itself, so spelled, is still found: two blocks of three backslashes, the
+  // escape, the rest of the secret and "!".
+  const std::string spelled = escaped_prefix_runs(token + "!", 3, 2 * (3 + 5 + token.size()));
+  EXPECT_EQ(secrets.mask(spelled), "[REDACTED]![REDACTED]!");
 }
 
 // Remembering where a secret cannot be completed changes no result: the masking with and
