@@ -66,5 +66,32 @@ BENCHMARK(BM_MaskReplyBody)
                    {64 << 10, 1 << 20, 8 << 20}})
     ->Unit(benchmark::kMillisecond);
 
+// A 2,000-character bearer token whose first character a run of 8,000 backslashes escapes,
+// then all of the token but its last character, over and over: every backslash starts a
+// reading that goes on as far as the token does. The time per byte must not grow with the
+// token's length (the masking remembers where the token cannot be completed).
+void BM_MaskLongSecretBehindBackslashRuns(benchmark::State& state) {
+  std::string token;
+  for (std::size_t at = 0; token.size() < 2000; ++at) {
+    token +=
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(at * 37 + 11) % 64];
+  }
+  SigningSecrets bearer;
+  bearer.add_header("Authorization", "Bearer " + token);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string block(8000, '\\');
+  const auto first = static_cast<unsigned char>(token.front());
+  block += std::string("u00") + kHex[first >> 4] + kHex[first & 15];
+  block += token.substr(1, token.size() - 2) + "!";
+  const std::string body = repeat_to_size(block, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(bearer.mask(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_MaskLongSecretBehindBackslashRuns)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace framewell::http_client

@@ -4,7 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace cloud_logs = framewell::cloud_logs;
-  if (auto failure = cloud_logs::parse_pending_failure(framewell::fuzz::as_text(data, size))) {
+  const auto text = framewell::fuzz::as_text(data, size);
+  if (auto failure = cloud_logs::parse_pending_failure(text)) {
+    framewell::fuzz::require_within_nesting(text);
     (void)cloud_logs::parse_pending_failure(cloud_logs::to_json_text(*failure));
   }
   return 0;

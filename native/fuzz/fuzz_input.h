@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
+
+#include "base/json_nesting.h"
 
 namespace framewell::fuzz {
 
@@ -19,6 +22,36 @@ inline std::string_view take_line(std::string_view& rest) {
   const std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   return line;
+}
+
+// Stops the process (a finding) when a reader took in `text` although its JSON nests
+// deeper than the one limit of every reader of outside bytes: what a reader accepts is
+// written, compared and copied again by code that recurses, and a reader that ignores a
+// member (an unknown one, a dropped field) would otherwise pass a document no later code
+// survives. Counts the brackets outside strings, so it holds for any document.
+inline void require_within_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  if (deepest > json::MAX_NESTING) std::abort();
 }
 
 }  // namespace framewell::fuzz

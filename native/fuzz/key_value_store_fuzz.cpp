@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto path = store::store_path("settings.json")) {
     home.write(path->lexically_relative(home.path()), framewell::fuzz::as_text(data, size));
     if (auto value = store::read_store_file(*path)) {
+      framewell::fuzz::require_within_nesting(framewell::fuzz::as_text(data, size));
       (void)framewell::json::dump_pretty(*value);
     }
   }

@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace json = framewell::json;
   namespace updater = framewell::platform::components::updater;
   auto manifest = json::parse(framewell::fuzz::as_text(data, size));
-  if (!manifest || !manifest->is_object()) return 0;
+  if (!manifest) return 0;
+  framewell::fuzz::require_within_nesting(framewell::fuzz::as_text(data, size));
+  if (!manifest->is_object()) return 0;
   if (auto version = manifest->find("version"); version != manifest->end()) {
     if (version->is_string()) {
       std::string text = version->get<std::string>();

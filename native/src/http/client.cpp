@@ -523,32 +523,53 @@ std::string decode_utf16(std::string_view bytes, Utf16 order) {
   return out;
 }
 
-// Whether the body is UTF-16, and in which byte order: a byte-order mark says so whatever
-// the label; else the label "utf-16le"/"utf-16" or "utf-16be"; else, with no label, the
-// zero bytes that only UTF-16 puts at every other place (at least half of one side's bytes
-// zero, none on the other). A proxy or front end that answers in UTF-16 would otherwise
-// turn every character into the character and a zero byte.
-std::optional<Utf16> utf16_order(std::string_view body, const std::optional<std::string>& charset) {
-  if (body.starts_with("\xFF\xFE")) return Utf16::Little;
-  if (body.starts_with("\xFE\xFF")) return Utf16::Big;
+// How a UTF-16 body is read: its byte order, and the place of its first unit (1 when a
+// stray byte stands before it).
+struct Utf16Reading {
+  Utf16 order;
+  std::size_t first_unit = 0;
+};
+
+// The UTF-16 reading its zero bytes show, when the body holds any. No text in UTF-8 or an
+// 8-bit charset holds a zero byte, while UTF-16 writes one beside every character of the
+// ASCII range, and those are the characters of the addresses, tokens and signatures a reply
+// may echo. Each of the four readings (either byte order, units from the first or the
+// second byte) counts the units it reads as such a character (a zero byte and one of 1-127);
+// the reading with most wins, in that order when counts are equal. The whole body counts,
+// so neither other characters with a zero byte (U+4E00 is 00 4E in little-endian order,
+// which reads as 'N' in the other) nor text mostly of other scripts, which has no zero byte
+// at all, hides it; nor a last or first byte too many.
+std::optional<Utf16Reading> utf16_by_zero_bytes(std::string_view body) {
+  if (body.find('\0') == std::string_view::npos) return std::nullopt;
+  // Little-endian from byte 0, big-endian from byte 0, little-endian from 1, big-endian from 1.
+  std::array<std::size_t, 4> ascii_units{};
+  for (std::size_t at = 0; at + 1 < body.size(); ++at) {
+    const auto first = static_cast<unsigned char>(body[at]);
+    const auto second = static_cast<unsigned char>(body[at + 1]);
+    const std::size_t from_second = at % 2 == 0 ? 0 : 2;
+    if (second == 0 && first != 0 && first < 0x80) ++ascii_units[from_second];
+    if (first == 0 && second != 0 && second < 0x80) ++ascii_units[from_second + 1];
+  }
+  const auto best = std::max_element(ascii_units.begin(), ascii_units.end());
+  if (*best == 0) return std::nullopt;
+  const auto index = static_cast<std::size_t>(best - ascii_units.begin());
+  return Utf16Reading{index % 2 == 0 ? Utf16::Little : Utf16::Big, index / 2};
+}
+
+// Whether the body is UTF-16, and how to read it: a byte-order mark says so whatever the
+// label; else the label "utf-16le"/"utf-16" or "utf-16be"; else, whatever other label it
+// carries (UTF-8 included: a proxy that re-encodes a reply often keeps the label), its zero
+// bytes. A proxy or front end that answers in UTF-16 would otherwise turn every character
+// into the character and a zero byte, and a secret spelled so would pass the masking.
+std::optional<Utf16Reading> utf16_reading(std::string_view body,
+                                          const std::optional<std::string>& charset) {
+  if (body.starts_with("\xFF\xFE")) return Utf16Reading{Utf16::Little, 2};
+  if (body.starts_with("\xFE\xFF")) return Utf16Reading{Utf16::Big, 2};
   if (charset) {
-    if (*charset == "utf-16le" || *charset == "utf-16") return Utf16::Little;
-    if (*charset == "utf-16be") return Utf16::Big;
-    return std::nullopt;
+    if (*charset == "utf-16le" || *charset == "utf-16") return Utf16Reading{Utf16::Little, 0};
+    if (*charset == "utf-16be") return Utf16Reading{Utf16::Big, 0};
   }
-  // A last odd byte (a reply cut short, a broken front end) leaves the units before it
-  // UTF-16 all the same: they alone are counted, and decoding turns that byte into U+FFFD.
-  const std::string_view units = body.substr(0, body.size() - body.size() % 2);
-  if (units.empty()) return std::nullopt;
-  std::size_t zero_even = 0;
-  std::size_t zero_odd = 0;
-  for (std::size_t at = 0; at < units.size(); ++at) {
-    if (units[at] == '\0') ++(at % 2 == 0 ? zero_even : zero_odd);
-  }
-  const std::size_t half = units.size() / 2;
-  if (zero_even == 0 && zero_odd * 2 >= half) return Utf16::Little;
-  if (zero_odd == 0 && zero_even * 2 >= half) return Utf16::Big;
-  return std::nullopt;
+  return utf16_by_zero_bytes(body);
 }
 
 // The lower-cased charset parameter of a Content-Type value, if any.
@@ -590,9 +611,13 @@ Result<std::string> Response::text() const {
   if (body_error) return fail(*body_error);
   auto content_type = header("Content-Type");
   auto charset = content_type ? declared_charset(*content_type) : std::nullopt;
-  if (auto order = utf16_order(body, charset)) {
-    const bool marked = body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
-    return decode_utf16(std::string_view(body).substr(marked ? 2 : 0), *order);
+  if (auto reading = utf16_reading(body, charset)) {
+    std::string text =
+        decode_utf16(std::string_view(body).substr(reading->first_unit), reading->order);
+    // A stray byte before the first unit (not a byte-order mark) is replaced, as one after
+    // the last is.
+    if (reading->first_unit == 1) text.insert(0, "\xEF\xBF\xBD");
+    return text;
   }
   if (charset && std::find(std::begin(kWindows1252Labels), std::end(kWindows1252Labels),
                            *charset) != std::end(kWindows1252Labels)) {

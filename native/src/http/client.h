@@ -102,8 +102,10 @@ struct Response {
   Result<std::string> bytes() const;
   // The body as text: decoded by the charset the reply declares (UTF-8 when it declares none
   // or one we do not know), undecodable bytes replaced with U+FFFD. A UTF-16 body is
-  // decoded whenever it shows itself: by a byte-order mark (dropped), its label, or, with no
-  // label, by its zero bytes.
+  // decoded whenever it shows itself: by a byte-order mark (dropped), its label, or, under
+  // any other label or none, by its zero bytes (which no UTF-8 or 8-bit text holds), read in
+  // whichever byte order and alignment makes most of them the zero beside an ASCII
+  // character.
   Result<std::string> text() const;
 };
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/signing_secrets.h"
 #include "support/temp_home.h"
 
 namespace framewell::http_client {
@@ -471,6 +472,15 @@ TEST(HttpClient, CopiesShareOnePoolAcrossThreads) {
   EXPECT_EQ(hits, 80);
 }
 
+// A reply as the client hands it over, with its body read whole.
+Response reply_with(int status, std::string_view content_type, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers = {{"content-type", std::string(content_type), false}};
+  response.body = std::move(body);
+  return response;
+}
+
 TEST(HttpClientResponse, TextFollowsTheDeclaredCharset) {
   struct Case {
     const char* name;
@@ -504,11 +514,58 @@ TEST(HttpClientResponse, TextFollowsTheDeclaredCharset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response response;
-    response.status = 200;
-    response.headers = {{"content-type", c.content_type, false}};
-    response.body = c.body;
-    EXPECT_EQ(response.text(), c.expected);
+    EXPECT_EQ(reply_with(200, c.content_type, c.body).text(), c.expected);
+  }
+}
+
+// `text` (UTF-8) as UTF-16 in the given byte order, with `before` and `after` around it.
+std::string utf16(std::u16string_view text, bool little_endian, std::string_view before = "",
+                  std::string_view after = "") {
+  std::string out(before);
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    out += little_endian ? low : high;
+    out += little_endian ? high : low;
+  }
+  out += after;
+  return out;
+}
+
+// A proxy that answers in UTF-16 echoes the signed request: the secret it carries is found
+// between the zero bytes whatever else the reply holds, labelled UTF-8 or not, cut at
+// either end.
+TEST(HttpClientResponse, UnmarkedUtf16IsFoundByItsZeroBytesAndItsSecretMasked) {
+  constexpr std::string_view kSecret = "Zq8xW3vT9sLk2Pm";
+  const std::u16string echoed = u"denied: sig=Zq8xW3vT9sLk2Pm&x=1";
+  const std::u16string cyrillic(2000, u'\u0416');          // no zero byte in either order
+  const std::u16string han = u"\u4E00\u4E00\u4E00\u4E00";  // 00 4E in little-endian order
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a character with a zero low byte", "text/plain", utf16(han + u" " + echoed, true)},
+      {"text mostly of another script", "text/plain", utf16(cyrillic + echoed + cyrillic, true)},
+      {"labelled UTF-8", "application/json; charset=utf-8", utf16(echoed, true)},
+      {"labelled UTF-8, big-endian", "text/plain; charset=UTF-8", utf16(echoed, false)},
+      {"odd length, a byte too many at the end", "text/plain", utf16(echoed, true, "", "!")},
+      {"odd length, a byte too many at the start", "text/plain", utf16(echoed, true, "!")},
+      {"big-endian, a byte too many at the start", "text/plain", utf16(echoed, false, "!")},
+      {"a byte too many at both ends", "text/plain", utf16(han + echoed, false, "!", "?")},
+  };
+  SigningSecrets secrets =
+      SigningSecrets::of_address(std::string("https://s.example/o?sig=") + std::string(kSecret));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = reply_with(403, c.content_type, c.body).text();
+    ASSERT_TRUE(text.has_value());
+    // Pure ASCII shifted by a byte reads the same in the other order but for its ends.
+    EXPECT_NE(text->find("denied: sig=Zq8xW3vT9sLk2Pm&x="), std::string::npos);
+    const std::string masked = secrets.mask(*text);
+    EXPECT_EQ(masked.find(kSecret), std::string::npos);
+    EXPECT_NE(masked.find("sig=[REDACTED]&x="), std::string::npos);
   }
 }
 

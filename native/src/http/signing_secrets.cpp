@@ -12,7 +12,9 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "http/url.h"
@@ -205,11 +207,12 @@ std::optional<std::pair<std::size_t, std::size_t>> value_within(std::string_view
 
 // `text` with the value after every match of `expression` replaced by kMasked where it reads
 // as a value (value_within); `value_end` says where each value ends, given the text, where
-// it starts and the match's two groups.
+// it starts and the match's two groups. `reaches_end` (when given) is set when a value runs
+// to the end of the text, so that more text could have changed its verdict or its end.
 template <typename ValueEnd>
 std::optional<std::string> replace_secret_values(std::string_view text, const RE2& expression,
-                                                 ValueEnd&& value_end,
-                                                 const std::stop_token& stop) {
+                                                 ValueEnd&& value_end, const std::stop_token& stop,
+                                                 bool* reaches_end = nullptr) {
   const re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[3];
   std::string out;
@@ -224,6 +227,16 @@ std::optional<std::string> replace_secret_values(std::string_view text, const RE
     const std::string_view separator(groups[1].data(), groups[1].size());
     const std::string_view quote(groups[2].data(), groups[2].size());
     auto end = value_end(text, value_start, separator, quote);
+    if (reaches_end != nullptr) {
+      // No end, or one the text's end gave; or, for a value left alone because only structure
+      // follows it, nothing but blanks up to the text's end.
+      std::size_t after_blanks = value_start;
+      while (!end && after_blanks < text.size() &&
+             (text[after_blanks] == ' ' || text[after_blanks] == '\t')) {
+        ++after_blanks;
+      }
+      if (end ? *end >= text.size() : after_blanks >= text.size()) *reaches_end = true;
+    }
     // "name=value" with nothing between: a query or form parameter, a value whatever it reads.
     const bool parameter =
         quote.empty() && separator != ":" && separator != "=>" &&
@@ -403,44 +416,164 @@ std::size_t readings_at(std::string_view text, std::size_t at, RunEnds& runs,
   return count;
 }
 
+// Whether searches from other places meet the one that reads `length` bytes at `at`: a
+// JSON escape read from inside a run of backslashes, which every backslash of the run reads
+// to the same end.
+bool meets_others(std::string_view text, std::size_t at, std::size_t length) {
+  return length > 1 && text[at] == '\\' &&
+         ((at + 1 < text.size() && text[at + 1] == '\\') || (at > 0 && text[at - 1] == '\\'));
+}
+
+// A place in the search for one secret: where in the text, and how many of its bytes are
+// matched up to there.
+struct Point {
+  std::size_t at;
+  std::size_t matched;
+};
+
+// What a masking has learnt of the places from which a secret cannot be completed. Starts
+// that lie close together meet at the same place: every backslash of a run reads as the
+// escape that ends the run ("\\\\…\\u0041"), so each would walk on from one place after it,
+// as far as the secret's prefix reaches, and a long secret behind a long run would cost their
+// product. Each place reached so (meets_others) is searched once; later arrivals find its
+// verdict here.
+//
+// A verdict must give what the search itself would have given. Where two readings fit, the
+// search tries the other when the first leads nowhere, a bounded number of times per start
+// (kAlternatives); so a place whose whole search tried every alternative it met is dead
+// however many remain, and spends as many of them as it met ("encounters"). A place searched
+// while none remained is dead only for a search with none left.
+class DeadEnds {
+ public:
+  static constexpr std::int64_t kOnlyWithoutAlternatives = -1;
+
+  std::optional<std::int64_t> find(std::size_t value, Point point) const {
+    const auto found = dead_.find(key(value, point));
+    if (found == dead_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void add(std::size_t value, Point point, std::int64_t encounters) {
+    // Only a cache: past its size it starts again, which costs time and changes no verdict.
+    if (dead_.size() >= kMaxPlaces) dead_.clear();
+    auto [place, added] = dead_.try_emplace(key(value, point), encounters);
+    if (!added && place->second == kOnlyWithoutAlternatives) place->second = encounters;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPlaces = std::size_t{1} << 18;
+  struct Key {
+    std::size_t value, at, matched;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::size_t hash = key.at * 0x9E3779B97F4A7C15ULL;
+      hash ^= key.matched + 0x7F4A7C15ULL + (hash << 6) + (hash >> 2);
+      hash ^= key.value + 0x165667B1ULL + (hash << 6) + (hash >> 2);
+      return hash;
+    }
+  };
+  static Key key(std::size_t value, Point point) { return {value, point.at, point.matched}; }
+  std::unordered_map<Key, std::int64_t, KeyHash> dead_;
+};
+
 // Where the secret ends when it is written at `start` in any mix of the readings above, or
 // nullopt. Where two readings both fit, the other is tried when the first leads nowhere (a
-// bounded number of times: a secret holds few of the characters that allow two).
+// bounded number of times: a secret holds few of the characters that allow two), the one
+// found last tried first. `value` names the secret in `dead`. `frames` is the caller's, so a
+// search tried at almost every place of a text allocates nothing.
+struct SearchFrame {
+  Point point;
+  std::array<Point, 6> alternatives;
+  std::size_t untried = 0;  // alternatives[0, untried) are left, the last tried first
+  bool meeting = false;     // reached where searches from other places meet it
+  std::int64_t encounters_before = 0;
+  std::int64_t refusals_before = 0;
+};
+
 std::optional<std::size_t> secret_end(std::string_view text, std::size_t start,
-                                      std::string_view secret, RunEnds& runs) {
-  struct Point {
-    std::size_t at;
-    std::size_t matched;
-  };
-  constexpr int kAlternatives = 64;
-  // Tried at almost every place of a text: no allocation.
-  std::array<Point, kAlternatives + 1> untried;
-  std::size_t untried_count = 0;
-  untried[untried_count++] = {start, 0};
-  int alternatives_left = kAlternatives;
+                                      std::string_view secret, RunEnds& runs, std::size_t value,
+                                      DeadEnds* dead, std::vector<SearchFrame>& frames) {
+  constexpr std::int64_t kAlternatives = 64;
+  std::int64_t alternatives_left = kAlternatives;
+  std::int64_t encounters = 0;  // places where another reading fitted too
+  std::int64_t refusals = 0;    // of those, the ones met with none left to try
   std::array<Reading, 6> readings{};
-  while (untried_count > 0) {
-    Point point = untried[--untried_count];
-    while (point.matched < secret.size()) {
-      if (point.at >= text.size()) break;
-      const auto wanted = static_cast<unsigned char>(secret[point.matched]);
-      const std::size_t count = readings_at(text, point.at, runs, readings);
-      std::optional<Point> next;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (readings[i].byte != wanted) continue;
-        const Point fitting{point.at + readings[i].length, point.matched + 1};
-        if (!next) {
-          next = fitting;
-        } else if (alternatives_left-- > 0) {
-          untried[untried_count++] = fitting;
+  frames.clear();
+
+  // The place is searched unless a verdict says how that search ends: true when it is known
+  // to lead nowhere (its alternatives spent as its search would spend them).
+  const auto known_dead = [&](Point point, bool meeting) {
+    if (dead == nullptr || !meeting) return false;
+    const auto verdict = dead->find(value, point);
+    if (!verdict) return false;
+    if (*verdict == DeadEnds::kOnlyWithoutAlternatives) {
+      if (alternatives_left > 0) return false;
+      // What it would meet is not known: the places searched before it count as cut short.
+      ++refusals;
+      return true;
+    }
+    const std::int64_t tried = std::clamp<std::int64_t>(alternatives_left, 0, *verdict);
+    refusals += *verdict - tried;
+    encounters += *verdict;
+    alternatives_left = std::max<std::int64_t>(alternatives_left - *verdict, -1);
+    return true;
+  };
+
+  Point point{start, 0};
+  bool meeting = false;
+  while (true) {
+    // Down the first fitting reading from `point`, a frame for each place that has an
+    // alternative to try or a verdict to leave.
+    bool descending = !known_dead(point, meeting);
+    while (descending) {
+      if (point.matched == secret.size()) return point.at;
+      SearchFrame frame;
+      frame.point = point;
+      frame.meeting = meeting;
+      frame.encounters_before = encounters;
+      frame.refusals_before = refusals;
+      std::optional<Reading> first;
+      if (point.at < text.size()) {
+        const auto wanted = static_cast<unsigned char>(secret[point.matched]);
+        const std::size_t count = readings_at(text, point.at, runs, readings);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (readings[i].byte != wanted) continue;
+          if (!first) {
+            first = readings[i];
+            continue;
+          }
+          ++encounters;
+          if (alternatives_left-- > 0) {
+            frame.alternatives[frame.untried++] = {point.at + readings[i].length,
+                                                   point.matched + 1};
+          } else {
+            ++refusals;
+          }
         }
       }
-      if (!next) break;
-      point = *next;
+      if (frame.meeting || frame.untried > 0) frames.push_back(frame);
+      if (!first) break;
+      meeting = meets_others(text, point.at, first->length);
+      point = {point.at + first->length, point.matched + 1};
+      descending = !known_dead(point, meeting);
     }
-    if (point.matched == secret.size()) return point.at;
+    // Back up to the nearest frame with an alternative left; every frame passed is dead.
+    while (!frames.empty() && frames.back().untried == 0) {
+      const SearchFrame& done = frames.back();
+      if (dead != nullptr && done.meeting) {
+        dead->add(value, done.point,
+                  refusals == done.refusals_before ? encounters - done.encounters_before
+                                                   : DeadEnds::kOnlyWithoutAlternatives);
+      }
+      frames.pop_back();
+    }
+    if (frames.empty()) return std::nullopt;
+    SearchFrame& frame = frames.back();
+    point = frame.alternatives[--frame.untried];
+    meeting = meets_others(text, frame.point.at, point.at - frame.point.at);
   }
-  return std::nullopt;
 }
 
 // Whether a secret starting with `first` could be written at `at`, given the readings there:
@@ -452,10 +585,13 @@ bool may_start(std::span<const Reading> readings, char first) {
 }
 
 // mask_signing_secrets, or nullopt when `stop` is requested before it is done.
-std::optional<std::string> mask_names(std::string_view text, const std::stop_token& stop) {
-  auto pairs_masked = replace_secret_values(text, secret_pair(), PairValueEnd(), stop);
+// `reaches_end` as replace_secret_values sets it.
+std::optional<std::string> mask_names(std::string_view text, const std::stop_token& stop,
+                                      bool* reaches_end = nullptr) {
+  auto pairs_masked = replace_secret_values(text, secret_pair(), PairValueEnd(), stop, reaches_end);
   if (!pairs_masked) return std::nullopt;
-  return replace_secret_values(*pairs_masked, secret_element(), element_value_end, stop);
+  return replace_secret_values(*pairs_masked, secret_element(), element_value_end, stop,
+                               reaches_end);
 }
 
 }  // namespace
@@ -513,11 +649,39 @@ std::string SigningSecrets::mask(std::string_view text) const {
 
 SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, std::size_t keep,
                                                        const std::stop_token& stop) const {
+  return masked_start(text, keep, stop, true);
+}
+
+SigningSecrets::MaskedStart SigningSecrets::masked_start(std::string_view text, std::size_t keep,
+                                                         const std::stop_token& stop,
+                                                         bool remember_dead_ends) const {
+  // Where the text is cut moves on, twice as far each time, while a value the names mark
+  // runs up to the cut: more text could make it one to hide, or longer.
+  constexpr std::size_t kLeastGrowth = 4096;
+  while (true) {
+    auto known = mask_known_values(text, keep, stop, remember_dead_ends);
+    if (!known) return {};
+    bool reaches_cut = false;
+    const bool whole = known->second == text.size();
+    auto masked = mask_names(known->first, stop, whole ? nullptr : &reaches_cut);
+    if (!masked) return {};
+    if (whole || !reaches_cut) return {std::move(*masked), whole};
+    keep = std::max(keep, known->second) > text.size() / 2
+               ? text.size()
+               : std::max({keep, known->second, kLeastGrowth}) * 2;
+  }
+}
+
+std::optional<std::pair<std::string, std::size_t>> SigningSecrets::mask_known_values(
+    std::string_view text, std::size_t keep, const std::stop_token& stop,
+    bool remember_dead_ends) const {
   // How often a long masking looks whether it is to stop.
   constexpr std::size_t kStopCheckBytes = 256;
   std::string out;
   out.reserve(std::min(text.size(), keep));
   RunEnds runs(text);
+  DeadEnds dead;
+  std::vector<SearchFrame> frames;
   std::size_t copied = 0;
   std::size_t at = 0;
   std::size_t next_stop_check = 0;
@@ -526,15 +690,17 @@ SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, st
   // stops; a value that starts before then is still read to its end.
   while (at < text.size() && (at < keep || out.size() + (at - copied) < keep)) {
     if (at >= next_stop_check) {
-      if (stop.stop_requested()) return {};
+      if (stop.stop_requested()) return std::nullopt;
       next_stop_check = at + kStopCheckBytes;
     }
     const std::span<const Reading> first_readings(readings.data(),
                                                   readings_at(text, at, runs, readings));
     std::optional<std::size_t> end;
-    for (const std::string& value : values_) {
-      if (!may_start(first_readings, value.front())) continue;
-      if ((end = secret_end(text, at, value, runs))) break;
+    for (std::size_t value = 0; value < values_.size(); ++value) {
+      if (!may_start(first_readings, values_[value].front())) continue;
+      end = secret_end(text, at, values_[value], runs, value, remember_dead_ends ? &dead : nullptr,
+                       frames);
+      if (end) break;
     }
     if (!end) {
       ++at;
@@ -545,9 +711,7 @@ SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, st
     copied = at = *end;
   }
   out.append(text.substr(copied, at - copied));
-  auto masked = mask_names(out, stop);
-  if (!masked) return {};
-  return {std::move(*masked), at == text.size()};
+  return std::pair{std::move(out), at};
 }
 
 std::string mask_signing_secrets(std::string_view text) {

@@ -5,9 +5,11 @@
 // file) first passes through here.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace framewell::http_client {
@@ -41,9 +43,12 @@ class SigningSecrets {
 
   // The masked form of the beginning of `text`, for a caller that keeps only that: masking
   // stops once at least `keep` bytes of the text are read and `keep` bytes written, and the
-  // rest is not looked at, except that a value starting before that point is masked whole
-  // wherever it ends. Up to there the text reads as mask(text) gives it. When `stop` is
-  // requested first, it gives up and returns nothing (an empty text, not whole).
+  // rest is not looked at, except as far as a value that starts before that point reaches:
+  // a known value is masked whole wherever it ends, and a value the names mark
+  // (mask_signing_secrets) that runs up to the cut moves the cut on (twice as far each
+  // time) until none does, so it is masked, or kept, whole as mask() does. The text given
+  // reads as the start of mask(text). When `stop` is requested first, it gives up and
+  // returns nothing (an empty text, not whole).
   struct MaskedStart {
     std::string text;
     bool whole = false;  // the text was masked to its end
@@ -53,7 +58,17 @@ class SigningSecrets {
 
   const std::vector<std::string>& values() const { return values_; }
 
+  // mask_start, remembering where a value cannot be completed (as mask_start does) or not:
+  // the two give the same text, which a test compares.
+  MaskedStart masked_start(std::string_view text, std::size_t keep, const std::stop_token& stop,
+                           bool remember_dead_ends) const;
+
  private:
+  // The text up to where masking the known values stopped (see mask_start), with them
+  // masked, and the place in `text` it stopped at; nullopt when `stop` was requested.
+  std::optional<std::pair<std::string, std::size_t>> mask_known_values(
+      std::string_view text, std::size_t keep, const std::stop_token& stop,
+      bool remember_dead_ends) const;
   void add(std::string value);
   // Longest first, so a credential is masked whole before its access key id is looked for.
   std::vector<std::string> values_;

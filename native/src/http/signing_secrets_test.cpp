@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -88,7 +91,7 @@ TEST(SigningSecrets, MaskingTheStartReadsOnlyWhatIsKeptButEachValueWhole) {
     const char* name;
     std::string text;
     std::size_t keep;
-    const char* expected;
+    std::string expected;
     bool whole;
   };
   const Case cases[] = {
@@ -100,13 +103,26 @@ TEST(SigningSecrets, MaskingTheStartReadsOnlyWhatIsKeptButEachValueWhole) {
       {"masked values count as written", "Tok3n%252Fb%252Bc%253Ddabcdefghijklmn", 20,
        "[REDACTED]abcdefghij", false},
       {"ends exactly at the cut", "abcd", 4, "abcd", true},
-      {"names are masked in what is kept", "token: ab1 and more", 10, "token: [REDACTED]", false},
+      {"names are masked in what is kept", "token: ab1\nand more", 10,
+       "token: [REDACTED]\nand more", true},
+      {"a value the names mark, cut, is judged whole", "token: abcdefgh12\nmore", 12,
+       "token: [REDACTED]\nmore", true},
+      {"a plain word cut is kept whole", "token: expired\nmore", 10, "token: expired\nmore", true},
+      {"a quoted value the cut falls in", R"({"sessionToken": "abc1", "x": 1})", 19,
+       R"({"sessionToken": "[REDACTED]", "x": 1})", true},
+      {"an element's text the cut falls in", "<Signature>abc1</Signature>", 13,
+       "<Signature>[REDACTED]</Signature>", true},
+      {"the cut moves on only as far as a value reaches",
+       "token: abc123\n" + std::string(10000, 'x'), 10,
+       "token: [REDACTED]\n" + std::string(8192 - 14, 'x'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto masked = secrets.mask_start(c.text, c.keep);
     EXPECT_EQ(masked.text, c.expected);
     EXPECT_EQ(masked.whole, c.whole);
+    // What is kept reads as the start of what mask() gives.
+    EXPECT_TRUE(secrets.mask(c.text).starts_with(masked.text));
   }
   std::stop_source stopped;
   stopped.request_stop();
@@ -119,9 +135,27 @@ TEST(SigningSecrets, MaskingTheStartReadsOnlyWhatIsKeptButEachValueWhole) {
 // to its length whatever it holds. A mebibyte takes well under a second here even under the
 // sanitizers; a scan that walks on to the end of a run or line from every place of it takes
 // hours, and is stopped when the bound is past so that the failure shows at once.
-TEST(SigningSecrets, MaskingTakesTimeInProportionToTheText) {
-  constexpr std::size_t kBytes = 1 << 20;
+constexpr std::size_t kBytes = 1 << 20;
+
+// Masks `text` whole, failing when that takes longer than the bound; nullopt then.
+std::optional<SigningSecrets::MaskedStart> mask_within_bound(const SigningSecrets& secrets,
+                                                             const std::string& text) {
   constexpr auto kBound = std::chrono::seconds(30);
+  std::stop_source stop;
+  auto masking = std::async(std::launch::async, [&] {
+    return secrets.mask_start(text, std::string_view::npos, stop.get_token());
+  });
+  if (masking.wait_for(kBound) != std::future_status::ready) {
+    stop.request_stop();
+    ADD_FAILURE() << "masking " << text.size() << " bytes took longer than " << kBound.count()
+                  << " s";
+  }
+  auto masked = masking.get();
+  if (!masked.whole) return std::nullopt;
+  return masked;
+}
+
+TEST(SigningSecrets, MaskingTakesTimeInProportionToTheText) {
   SigningSecrets secrets;
   secrets.add_header("X-Amz-Security-Token", "Tok3n/b+c=d");
   secrets.add_header("Authorization", "Bearer 0123456789abcdef0123456789abcdef");
@@ -140,17 +174,103 @@ TEST(SigningSecrets, MaskingTakesTimeInProportionToTheText) {
     SCOPED_TRACE(c.name);
     std::string text;
     while (text.size() < kBytes) text += c.piece;
-    std::stop_source stop;
-    auto masking = std::async(std::launch::async, [&] {
-      return secrets.mask_start(text, std::string_view::npos, stop.get_token());
-    });
-    if (masking.wait_for(kBound) != std::future_status::ready) {
-      stop.request_stop();
-      ADD_FAILURE() << "masking a mebibyte took longer than " << kBound.count() << " s";
+    if (const auto masked = mask_within_bound(secrets, text)) {
+      EXPECT_EQ(masked->text, text);
     }
-    const auto masked = masking.get();
-    if (!masked.whole) continue;
-    EXPECT_EQ(masked.text, text);
+  }
+}
+
+// A long secret whose first character a long run of backslashes escapes, then all of it but
+// its last character: every backslash of the run starts a reading that goes on as far as the
+// secret does, so a search from each would cost the run's length times the secret's.
+std::string escaped_prefix_runs(std::string_view secret, std::size_t run, std::size_t size) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string block(run, '\\');
+  const auto first = static_cast<unsigned char>(secret.front());
+  block += "u00";
+  block += kHex[first >> 4];
+  block += kHex[first & 15];
+  block += secret.substr(1, secret.size() - 2);
+  block += '!';
+  std::string text;
+  while (text.size() < size) text += block;
+  text.resize(size);
+  return text;
+}
+
+TEST(SigningSecrets, MaskingTakesTimeInProportionToTheTextWhateverTheSecretsLength) {
+  std::string token;
+  for (std::size_t at = 0; token.size() < 2000; ++at) {
+    token +=
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(at * 37 + 11) % 64];
+  }
+  SigningSecrets secrets;
+  secrets.add_header("Authorization", "Bearer " + token);
+  const std::string text = escaped_prefix_runs(token, 8000, kBytes);
+  if (const auto masked = mask_within_bound(secrets, text)) {
+    EXPECT_EQ(masked->text, text);
+  }
+  // The secret itself, so spelled, is still found: two blocks of three backslashes, the
+  // escape, the rest of the secret and "!".
+  const std::string spelled = escaped_prefix_runs(token + "!", 3, 2 * (3 + 5 + token.size()));
+  EXPECT_EQ(secrets.mask(spelled), "[REDACTED]![REDACTED]!");
+}
+
+// Remembering where a secret cannot be completed changes no result: the masking with and
+// without it agree on texts made of the pieces that make two readings fit (escapes of
+// escapes, runs of backslashes, "%25", "&amp;") around secrets of the characters they spell.
+TEST(SigningSecrets, RememberingDeadEndsChangesNoResult) {
+  std::mt19937 random(20261218);
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  constexpr std::string_view kCharacters = "ab%&\\+ =A/:u0";
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (int round = 0; round < 3000; ++round) {
+    SigningSecrets secrets;
+    std::vector<std::string> values;
+    for (std::size_t count = 1 + pick(3); values.size() < count;) {
+      std::string value = "x";
+      for (std::size_t length = 8 + pick(pick(4) == 0 ? 40 : 6); value.size() < length;) {
+        value += kCharacters[pick(kCharacters.size())];
+      }
+      values.push_back(value + "y");
+      secrets.add_header("X-Amz-Security-Token", values.back());
+    }
+    std::string text;
+    for (std::size_t pieces = pick(30); pieces > 0; --pieces) {
+      const std::string& value = values[pick(values.size())];
+      switch (pick(7)) {
+        case 0:
+          text += value.substr(0, pick(value.size() + 1));
+          break;
+        case 1:
+          for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            const std::string hex{kHex[byte >> 4], kHex[byte & 15]};
+            const std::string spellings[] = {"%" + hex,
+                                             "%25" + hex,
+                                             std::string(pick(4), '\\') + "\\u00" + hex,
+                                             "&#" + std::to_string(byte) + ";",
+                                             "&amp;#x" + hex + ";",
+                                             std::string(1, c)};
+            text += spellings[pick(std::size(spellings))];
+          }
+          break;
+        case 2:
+          text += std::string(1 + pick(20), '\\');
+          break;
+        case 3:
+          text += "%25";
+          break;
+        case 4:
+          text += "&amp;";
+          break;
+        default:
+          text += kCharacters[pick(kCharacters.size())];
+      }
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(secrets.masked_start(text, std::string_view::npos, {}, true).text,
+              secrets.masked_start(text, std::string_view::npos, {}, false).text);
   }
 }
 

@@ -408,7 +408,12 @@ Result<std::shared_ptr<PendingUpdate>> Updater::check() const {
   }
   auto body = reply->bytes();
   if (!body) return fail("Update check failed: {}", body.error());
-  auto manifest = json::parse(*body);
+  return read_manifest(*body);
+}
+
+Result<std::shared_ptr<PendingUpdate>> Updater::read_manifest(std::string_view body) const {
+  const auto& config = builder_.config_;
+  auto manifest = json::parse(body);
   if (!manifest || !manifest->is_object()) return fail("Update manifest is not a JSON object");
   auto version = text_field(*manifest, "version");
   if (!version.empty() && version.front() == 'v') version.erase(0, 1);

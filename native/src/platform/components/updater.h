@@ -118,6 +118,9 @@ class Updater {
   static Result<Updater> build(UpdaterBuilder builder);
   // Fetches the manifest: nullptr when no release counts.
   Result<std::shared_ptr<PendingUpdate>> check() const;
+  // The manifest a check received, read as the check reads it: nullptr when no release
+  // counts.
+  Result<std::shared_ptr<PendingUpdate>> read_manifest(std::string_view body) const;
 
  private:
   explicit Updater(UpdaterBuilder builder) : builder_(std::move(builder)) {}

@@ -26,18 +26,21 @@ Result<json::Json> post_work_management_with_timeout(const WorkspaceSync& client
   auto reply = client.client().send(request);
   if (!reply) return fail(work_management_error(reply.error()));
 
-  const int status = reply->status;
   auto text = reply->text();
   if (!text) {
     return fail(work_management_error(http_client::Error{text.error(), reply->body_timed_out}));
   }
-  if (status == 401) return fail("AUTH_EXPIRED: {}", summarize_error_body(*text));
+  return read_work_management_reply(reply->status, *text);
+}
+
+Result<json::Json> read_work_management_reply(int status, std::string_view text) {
+  if (status == 401) return fail("AUTH_EXPIRED: {}", summarize_error_body(text));
   if (status >= 200 && status <= 299) {
-    auto value = json::parse(*text);
+    auto value = json::parse(text);
     if (!value) return fail("Failed to parse Workspace response: {}", value.error());
     return value;
   }
-  return fail("{}: {}", status, summarize_error_body(*text));
+  return fail("{}: {}", status, summarize_error_body(text));
 }
 
 }  // namespace framewell::sync::recording_system_client

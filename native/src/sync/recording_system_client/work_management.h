@@ -35,4 +35,7 @@ Result<json::Json> post_work_management_with_timeout(const WorkspaceSync& client
                                                      std::string_view access_token,
                                                      std::chrono::milliseconds timeout);
 
+// The reply of such a POST read as described above, from its status and its body's text.
+Result<json::Json> read_work_management_reply(int status, std::string_view text);
+
 }  // namespace framewell::sync::recording_system_client
