@@ -441,57 +441,84 @@ TEST_F(KeepAsideTest, APlaceholderLeftByACrashIsNotAKeptFile) {
 
 // Two keep-asides of one file in two processes of ours and a save of it in a third, released
 // at once, round after round, where rename cannot refuse to replace (the refusing filesystem
-// runs; here the keep-asides are slowed at each step so that the save lands inside them).
+// runs, where the keep-asides are also slowed at each step so that the save lands inside
+// them).
 // Each keep-aside was given the file the test wrote and read: that one may be kept, once;
 // the saved file is never removed nor moved. Checked on every round that ran.
 TEST_F(KeepAsideTest, SavesAndKeepAsidesInOtherProcessesNeverRemoveAFileNotRead) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < give_up; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::string read = "read in round " + std::to_string(round);
-    const std::string saved = "saved in round " + std::to_string(round);
-    ASSERT_TRUE(write_owner_only(state(), read));
+  // What a round hands each process: its number and the file the test wrote and read.
+  struct Round {
+    int number = 0;
     FileIdentity was_read;
-    ASSERT_TRUE(read_state_file(state(), STATE_FILE_MAX_BYTES, &was_read));
-
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> keepers;
-    pid_t saver = -1;
-    for (int child = 0; child < 3; ++child) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char byte;
-        while (::read(go[0], &byte, 1) < 0) {
+  };
+  // Three processes that live through every round: two keep aside, one saves. Each waits for
+  // its round, acts, and answers 0 (kept or saved), 1 (refused, as it may be) or 2.
+  struct Child {
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+  };
+  std::vector<Child> children;
+  for (int role = 0; role < 3; ++role) {
+    int down[2];
+    int up[2];
+    ASSERT_EQ(::pipe(down), 0);
+    ASSERT_EQ(::pipe(up), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (const Child& earlier : children) {
+        ::close(earlier.to);
+        ::close(earlier.from);
+      }
+      ::close(down[1]);
+      ::close(up[0]);
+      const bool saver = role == 2;
+      // Slowed by the refusing filesystem stand-in, when it is loaded.
+      if (!saver) ::setenv("FRAMEWELL_REFUSING_FS_DELAY_US", "2000", 1);
+      Round round;
+      while (::read(down[0], &round, sizeof round) == static_cast<ssize_t>(sizeof round)) {
+        // Each round starts the three a little apart, by its own spread, so that over the
+        // rounds the save lands at every step of the keep-asides.
+        ::usleep(static_cast<useconds_t>(round.number * (saver ? 1931 : 733 * role) % 9000));
+        char answer = 0;
+        if (saver) {
+          answer = sync::write_durably(home() / "state.json",
+                                       "saved in round " + std::to_string(round.number))
+                       ? 0
+                       : 2;
+        } else {
+          const auto kept = keep_aside(home() / "state.json", "unparsable", round.was_read);
+          answer = kept ? 0 : kept.error().find("could not keep") != std::string::npos ? 1 : 2;
         }
-        if (child == 2) _exit(sync::write_durably(state(), saved) ? 0 : 3);
-        // Slowed by the refusing filesystem stand-in, when it is loaded.
-        ::setenv("FRAMEWELL_REFUSING_FS_DELAY_US", "2000", 1);
-        const auto kept = keep_aside(state(), "unparsable", was_read);
-        _exit(kept ? 0 : kept.error().find("could not keep") != std::string::npos ? 1 : 2);
+        if (::write(up[1], &answer, 1) != 1) break;
       }
-      if (child == 2) {
-        saver = pid;
-      } else {
-        keepers.push_back(pid);
-      }
+      _exit(0);
     }
-    ::close(go[0]);
-    ::close(go[1]);  // all three go at once
-    const auto status_of = [](pid_t pid) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    };
-    int keeps = 0;
-    for (pid_t keeper : keepers) {
-      const int status = status_of(keeper);
-      EXPECT_TRUE(status == 0 || status == 1) << "keeper ended with " << status;
-      keeps += status == 0;
+    ::close(down[0]);
+    ::close(up[1]);
+    children.push_back({pid, down[1], up[0]});
+  }
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int number = 0; number < 500 && std::chrono::steady_clock::now() < give_up; ++number) {
+    SCOPED_TRACE("round " + std::to_string(number));
+    const std::string read = "read in round " + std::to_string(number);
+    const std::string saved = "saved in round " + std::to_string(number);
+    ASSERT_TRUE(write_owner_only(state(), read));
+    Round round{number, {}};
+    ASSERT_TRUE(read_state_file(state(), STATE_FILE_MAX_BYTES, &round.was_read));
+    for (const Child& child : children)
+      ASSERT_EQ(::write(child.to, &round, sizeof round), static_cast<ssize_t>(sizeof round));
+    std::vector<int> answers;
+    for (const Child& child : children) {
+      char answer = 3;
+      EXPECT_EQ(::read(child.from, &answer, 1), 1);
+      answers.push_back(answer);
     }
-    EXPECT_EQ(status_of(saver), 0) << "the save failed";
+    EXPECT_TRUE(answers[0] <= 1 && answers[1] <= 1) << "a keep-aside failed otherwise";
+    EXPECT_EQ(answers[2], 0) << "the save failed";
+    const int keeps = (answers[0] == 0) + (answers[1] == 0);
 
     EXPECT_EQ(read_file(state()).value_or("(removed)"), saved);
     const std::vector<path> kept = kept_aside(state());
@@ -505,6 +532,12 @@ TEST_F(KeepAsideTest, SavesAndKeepAsidesInOtherProcessesNeverRemoveAFileNotRead)
     }
     for (const path& file : kept) std::filesystem::remove(file);
     if (::testing::Test::HasFailure()) break;
+  }
+  for (const Child& child : children) {
+    ::close(child.to);
+    ::close(child.from);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   }
 }
 
