@@ -13,12 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits for `count` waiters, with a deadline far beyond what a loaded machine needs.
 bool wait_until_waiting(const FairLock& lock, std::size_t count) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (lock.waiting() >= count) return true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (lock.waiting() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100us);
   }
-  return false;
+  return true;
 }
 
 TEST(FairLock, ServesWaitersInArrivalOrder) {

@@ -5,17 +5,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,6 +219,84 @@ std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::pat
   return file;
 }
 
+std::filesystem::path lock_file_path(const std::filesystem::path& file) {
+  return file.parent_path() / (file.filename().string() + ".lock");
+}
+
+namespace {
+
+// Whole-file write lock on `fd`, waiting for it: an open-file-description lock, so two
+// threads of one process exclude each other as two processes do; flock where the filesystem
+// refuses those. The failure is the system's text.
+Result<void> wait_for_lock(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOLCK && errno != EOPNOTSUPP) return fail(errno_text());
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(errno_text());
+    }
+    return {};
+  }
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const std::filesystem::path& file) {
+  const std::filesystem::path path = lock_file_path(file);
+  // Each holder removes the lock file as it lets go: one that waited on a file removed
+  // meanwhile holds nothing anyone else sees, and takes the lock again at the new file.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto opened = open_regular_file(path, O_RDWR | O_CREAT, Sharing::Any, 0600);
+    if (!opened) return fail("{}: {}", path.string(), opened.error().text);
+    struct stat held {};
+    if (::fstat(opened->get(), &held) != 0) return fail("{}: {}", path.string(), errno_text());
+    // Its holder let it go and removed it just as it was opened: take the next one.
+    if (held.st_nlink == 0) continue;
+    if (held.st_uid != ::geteuid()) return fail("{}: belongs to another user", path.string());
+    // The umask may have narrowed the mode it was made with.
+    if ((held.st_mode & 07777) != 0600 && ::fchmod(opened->get(), 0600) != 0)
+      return fail("{}: {}", path.string(), errno_text());
+    if (auto locked = wait_for_lock(opened->get()); !locked)
+      return fail("{}: {}", path.string(), locked.error());
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && same_file(now, held))
+      return FileLock(std::move(*opened), path);
+  }
+  return fail("{}: taken over again and again", path.string());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  if (!fd_.valid()) return;
+  // Removed while held, and only while the name is still this lock's file, so no one who
+  // takes the lock after this finds a file that another holder has.
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && same_file(held, now))
+    ::unlink(path_.c_str());
+  fd_.close();
+}
+
 Result<std::string> read_state_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     FileIdentity* identity) {
   auto file = open_regular_file(path, O_RDONLY);
@@ -295,15 +376,40 @@ std::string kept_prefix(const std::filesystem::path& path) {
   return path.filename().string() + std::string(KEPT_MARK);
 }
 
+// What stands at a name of the kept form, as the bound and the listing take it.
+enum class KeptKind {
+  // A regular file of ours: a kept copy, counted and bounded.
+  Kept,
+  // The empty file keep_aside makes at the new name where it can neither rename without
+  // replacing nor link, renamed over at once; one is left only by a keep-aside killed in
+  // between. It is told by what no kept copy has: no permission bits at all (every file of
+  // ours is written 0600), no bytes, one link, ours. Never counted; the next keep-aside of
+  // the path removes it.
+  Placeholder,
+  // Anything else (a link, a folder, another user's file): neither counted nor removed.
+  Foreign,
+};
+
+constexpr mode_t PLACEHOLDER_MODE = 0;
+
+KeptKind kept_kind(const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return KeptKind::Foreign;
+  if (info.st_size == 0 && (info.st_mode & 07777) == PLACEHOLDER_MODE && info.st_nlink == 1)
+    return KeptKind::Placeholder;
+  return KeptKind::Kept;
+}
+
 struct KeptFile {
   std::filesystem::path path;
   KeptName name;
+  KeptKind kind = KeptKind::Foreign;
+  FileIdentity identity;
 };
 
-// The files kept for `path`, oldest first: by sequence, then by name (an earlier version's
-// names sort by their time; two files of one sequence, kept at once by two callers, by
+// Every name of the kept form for `path`, whatever stands there, oldest first: by sequence,
+// then by name (an earlier version's names sort by their time; two files of one sequence by
 // theirs).
-std::vector<KeptFile> list_kept(const std::filesystem::path& path) {
+std::vector<KeptFile> list_kept_names(const std::filesystem::path& path) {
   std::vector<KeptFile> kept;
   const std::string prefix = kept_prefix(path);
   std::error_code error;
@@ -311,15 +417,42 @@ std::vector<KeptFile> list_kept(const std::filesystem::path& path) {
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::string name = entries->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    if (auto parsed = parse_kept_rest(std::string_view(name).substr(prefix.size()))) {
-      kept.push_back({entries->path(), *parsed});
+    auto parsed = parse_kept_rest(std::string_view(name).substr(prefix.size()));
+    if (!parsed) continue;
+    KeptFile file{entries->path(), *parsed, KeptKind::Foreign, {}};
+    struct stat info {};
+    if (::lstat(file.path.c_str(), &info) == 0) {
+      file.kind = kept_kind(info);
+      file.identity = {static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)};
     }
+    kept.push_back(std::move(file));
   }
   std::sort(kept.begin(), kept.end(), [](const KeptFile& a, const KeptFile& b) {
     if (a.name.sequence != b.name.sequence) return a.name.sequence < b.name.sequence;
     return a.path.filename() < b.path.filename();
   });
   return kept;
+}
+
+// The kept copies of `path` (regular files of ours), oldest first.
+std::vector<KeptFile> list_kept(const std::filesystem::path& path) {
+  std::vector<KeptFile> kept = list_kept_names(path);
+  std::erase_if(kept, [](const KeptFile& file) { return file.kind != KeptKind::Kept; });
+  return kept;
+}
+
+// Removes a listed file while it is still that file and of that kind; unlink never follows
+// a link and never removes a folder.
+void remove_listed(const KeptFile& file) {
+  struct stat now {};
+  if (::lstat(file.path.c_str(), &now) != 0 || kept_kind(now) != file.kind ||
+      file.kind == KeptKind::Foreign ||
+      FileIdentity{static_cast<std::uint64_t>(now.st_dev),
+                   static_cast<std::uint64_t>(now.st_ino)} != file.identity) {
+    return;
+  }
+  ::unlink(file.path.c_str());
 }
 
 bool is_unsupported(int error) {
@@ -392,7 +525,7 @@ MoveOutcome move_by_link(const std::filesystem::path& path, const std::filesyste
 MoveOutcome move_over_placeholder(const std::filesystem::path& path,
                                   const std::filesystem::path& kept) {
   const int placeholder =
-      ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      ::open(kept.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PLACEHOLDER_MODE);
   if (placeholder < 0) {
     if (errno == EEXIST) return {Moved::NameTaken, {}};
     return failed_move(errno_text());
@@ -437,33 +570,52 @@ Result<std::filesystem::path> keep_aside_as_read(const std::filesystem::path& pa
   };
   if (!is_why_word(why))
     return could_not(fmt::format("the reason \"{}\" is not a plain word", why));
-  // Basic format, so the name holds no ':'.
-  std::string stamp = time::format_rfc3339(time::system_now(), 3, time::UtcSuffix::Z);
-  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  // Held to the end, so that no save of the file, and no keep-aside of it in another process
+  // or thread, lands between the check of what is at the path and its move.
+  auto lock = lock_file(path);
+  if (!lock) return could_not(fmt::format("could not lock it: {}", lock.error()));
+  const auto stamp_now = [] {
+    // Basic format, so the name holds no ':'.
+    std::string stamp = time::format_rfc3339(time::system_now(), 3, time::UtcSuffix::Z);
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    return stamp;
+  };
+  std::string stamp = stamp_now();
   const std::filesystem::path folder = path.parent_path();
 
-  std::uint64_t sequence = 1;
-  for (const KeptFile& earlier : list_kept(path)) {
-    sequence = std::max(sequence, earlier.name.sequence + 1);
+  // The next sequence follows the highest of every name of the kept form, whatever stands
+  // there, so that no name is tried that is known to be taken. One at the largest sequence
+  // (which counting from 1 never reaches: another program made it) does not stop keeping:
+  // the new file takes the largest sequence too, with its own time, and a name taken then
+  // waits for the clock's next millisecond.
+  std::uint64_t highest = 0;
+  for (const KeptFile& earlier : list_kept_names(path)) {
+    if (earlier.kind == KeptKind::Placeholder) remove_listed(earlier);
+    highest = std::max(highest, earlier.name.sequence);
   }
+  std::uint64_t sequence = std::min(highest + 1, KEPT_SEQUENCE_MAX);
   std::filesystem::path kept;
-  for (int attempt = 1;; ++attempt, ++sequence) {
-    if (sequence > KEPT_SEQUENCE_MAX) return could_not("no free name to keep it under");
+  for (int attempt = 1;; ++attempt) {
     kept = folder / fmt::format("{}{}-{}.{}", kept_prefix(path), stamp, sequence, why);
     const MoveOutcome outcome = move_to_free_name(path, kept, was_read);
     if (outcome.moved == Moved::Done) break;
     if (outcome.moved == Moved::Failed) return could_not(outcome.failure);
     if (attempt >= 1000) return could_not("no free name to keep it under");
+    if (sequence < KEPT_SEQUENCE_MAX) {
+      ++sequence;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stamp = stamp_now();
+    }
   }
 
-  std::vector<KeptFile> all = list_kept(path);
-  if (all.size() > KEPT_ASIDE_MAX) {
-    all.resize(all.size() - KEPT_ASIDE_MAX);
-    for (const KeptFile& old : all) {
-      if (old.path == kept) continue;
-      std::error_code ignored;
-      std::filesystem::remove(old.path, ignored);
-    }
+  // The file kept now is the newest whatever the names say; of the others, the newest
+  // KEPT_ASIDE_MAX - 1 stay.
+  std::vector<KeptFile> earlier = list_kept(path);
+  std::erase_if(earlier, [&](const KeptFile& file) { return file.path == kept; });
+  if (earlier.size() >= KEPT_ASIDE_MAX) {
+    earlier.resize(earlier.size() - (KEPT_ASIDE_MAX - 1));
+    for (const KeptFile& old : earlier) remove_listed(old);
   }
   return kept;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -84,5 +85,36 @@ std::expected<OwnedFd, OpenRefusal> open_regular_file(const std::filesystem::pat
 // Creates the folder and missing parents, each folder created with exactly `mode`
 // whatever the umask (folders already there are left as they are).
 Result<void> create_dirs_with_mode(const std::filesystem::path& dir, mode_t mode);
+
+// An advisory lock on a file of ours, held while it lives, that serialises whatever replaces or
+// moves that file (its saves, keep_aside) across our processes and threads: without it, where
+// rename cannot refuse to replace, a save landing between keep_aside's check of the file and
+// its removal of the old name would be the file removed. The lock is an open-file-description
+// lock (flock where those are refused) on "<name>.lock" beside the file, owner-only (0600),
+// never followed through a link; the holder removes that file as it lets go, so none stays
+// beside the file but one left by a holder that was killed, which the next holder takes over.
+class FileLock {
+ public:
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> lock_file(const std::filesystem::path& file);
+  FileLock(OwnedFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  void release();
+
+  OwnedFd fd_;
+  std::filesystem::path path_;
+};
+
+// Waits for and takes the lock of `file` (which need not exist). Fails when the lock file
+// cannot be made or is no regular file of ours alone; the failure is the bare cause.
+Result<FileLock> lock_file(const std::filesystem::path& file);
+
+// The lock file of `file`: "<name>.lock" beside it.
+std::filesystem::path lock_file_path(const std::filesystem::path& file);
 
 }  // namespace framewell::fs

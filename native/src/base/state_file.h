@@ -81,8 +81,17 @@ inline constexpr std::size_t KEPT_ASIDE_MAX = 5;
 // over another file: where the filesystem cannot rename without replacing (network and
 // FUSE homes), the file is linked to its new name and unlinked, and where it has no hard
 // links either, the new name is first created exclusively and the file renamed over that
-// placeholder of our own. Returns the kept file's path; fails, and leaves the file where
-// it is, when it cannot be moved: the caller must then hold the path.
+// placeholder of our own. The whole step holds the file's lock (fs::lock_file), which saves
+// (write_durably) take too, so across our processes no save lands between the check of the
+// file and its move, and two keep-asides of one path go one after the other.
+//
+// The bound counts and removes only regular files of ours with a name of the kept form, and
+// never follows a link; the file kept now always stays. A name at the largest sequence does
+// not stop keeping (the next file takes that sequence too, ordered by its time). An empty
+// placeholder left by a keep-aside killed half-way (no permission bits, no bytes, one link,
+// ours) is not a kept file: it is neither listed nor counted, and the next keep-aside of the
+// path removes it. Returns the kept file's path; fails, and leaves the file where it is,
+// when it cannot be moved: the caller must then hold the path.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
 
 // As above, but moves only the file that was read (`was_read`, from read_state_file): when
@@ -101,8 +110,8 @@ Result<bool> rename_no_replace(const std::filesystem::path& from, const std::fil
 // of one millisecond).
 bool is_kept_aside_name(std::string_view file_name);
 
-// The files kept aside for `path`, oldest first (by their sequence; files kept by earlier
-// versions, which have none, come first in the order of their names).
+// The files kept aside for `path` (regular files of ours), oldest first (by their sequence; files
+// kept by earlier versions, which have none, come first in the order of their names).
 std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& path);
 
 // Makes `dir` (and missing parents) owner-only as create_owner_only_dirs does, and narrows

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/ids.h"
 
 namespace framewell::sync {
@@ -172,7 +173,18 @@ Result<void> write_durably(const std::filesystem::path& path, std::string_view b
   };
   if (int error = write_all(file.get(), bytes); error != 0) return discard(error);
   if (int error = full_sync(file.get()); error != 0) return discard(error);
-  if (::rename(temporary->path.c_str(), path.c_str()) != 0) return discard(errno);
+  {
+    // The file's lock, held across the rename only: a keep-aside of the file (in this process
+    // or another) checks what is at the path and moves it while holding it, so no save lands
+    // in between for it to remove.
+    auto lock = fs::lock_file(path);
+    if (!lock) {
+      file.close();
+      ::unlink(temporary->path.c_str());
+      return fail("could not lock {}: {}", path.string(), lock.error());
+    }
+    if (::rename(temporary->path.c_str(), path.c_str()) != 0) return discard(errno);
+  }
   // The data is already on stable storage; a failing close cannot lose it.
   file.close();
 

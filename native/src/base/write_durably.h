@@ -15,7 +15,9 @@ namespace framewell::sync {
 
 // Writes `bytes` to an owner-only (0600) temporary file ".tmp" + six random letters and
 // digits + "." + the target's name beside `path`, syncs it to stable storage, renames it
-// over `path` and syncs the directory. The target's folder must exist. A path without a
+// over `path` while holding the file's lock (fs::lock_file, which keep_aside holds too, so a
+// save never lands inside a keep-aside of the file in any of our processes) and syncs the
+// directory. The target's folder must exist. A path without a
 // parent folder fails with "Missing state directory". Failures are the system's error texts.
 //
 // A save killed before the rename leaves its temporary file behind; it is never read as the

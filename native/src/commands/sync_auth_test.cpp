@@ -40,10 +40,18 @@ class SyncAuthTest : public support::TempHomeTest {
   ~SyncAuthTest() override {
     // A tick started by set_sync_auth may still hold the engine; let it end first.
     parts_.telemetry->release_ticks();
-    for (int i = 0; i < 1000 && manager_->engine->telemetry_tick_running.load(); ++i) {
+    tick_ended();
+    support::empty_logger_cell();
+  }
+
+  // Waits for the engine's telemetry tick to end, as long as a loaded machine may take.
+  bool tick_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (manager_->engine->telemetry_tick_running.load()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
-    support::empty_logger_cell();
+    return true;
   }
 
   void set(const std::string& token, const std::string& user) {
@@ -255,9 +263,7 @@ TEST_F(SyncAuthTest, OneTelemetryTickAtATimeAndTheReplyDoesNotWaitForIt) {
   EXPECT_EQ(parts_.telemetry->ticks_started(), 1u);
 
   parts_.telemetry->release_ticks();
-  for (int i = 0; i < 1000 && manager_->engine->telemetry_tick_running.load(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(tick_ended());
   set("token-abcdefgh", "user-1");
   EXPECT_TRUE(parts_.telemetry->wait_for_ticks(2));
 }

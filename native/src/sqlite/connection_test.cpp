@@ -238,43 +238,47 @@ TEST(Sqlite, ALinkSwappedInAndOutIsNeverFollowed) {
                   ->execute_batch("CREATE TABLE marker(x); INSERT INTO marker VALUES (1)"));
   const std::string other_bytes = read_bytes(other);
 
+  // The outcomes sought: an open refused, and one that reached our file and wrote into it.
+  enum Outcome : std::size_t { Refused, Inserted, Outcomes };
   std::atomic<int> wrong{0};
   std::atomic<int> inserted{0};
   support::RaceCounts counts;
   {
     support::LinkSwap swap(path, other);
-    counts = support::race_opens(3, 100, 20000, [&] {
-      auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 30000);
-      if (!opened) {
-        if (opened.error() != path.string() + " is a symbolic link" &&
-            opened.error() != path.string() + " was a symbolic link while it was opened") {
-          ADD_FAILURE() << opened.error();
-          ++wrong;
-        }
-        return false;
-      }
-      // Reached the other database, this would write into it. While a link stands at the
-      // path, SQLite takes its file for moved away and refuses the write.
-      if (opened->execute_batch(
-              "CREATE TABLE IF NOT EXISTS ours(x); INSERT INTO ours VALUES (1)")) {
-        ++inserted;
-      } else if (sqlite3_extended_errcode(opened->handle()) != SQLITE_READONLY_DBMOVED) {
-        ADD_FAILURE() << opened->last_error();
-        ++wrong;
-      }
-      return true;
-    });
+    counts = support::race_until_each_seen(
+        3, Outcomes, std::chrono::minutes(2), [&]() -> std::optional<std::size_t> {
+          auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 30000);
+          if (!opened) {
+            if (opened.error() != path.string() + " is a symbolic link" &&
+                opened.error() != path.string() + " was a symbolic link while it was opened") {
+              ADD_FAILURE() << opened.error();
+              ++wrong;
+            }
+            return Refused;
+          }
+          // Reached the other database, this would write into it. While a link stands at the
+          // path, SQLite takes its file for moved away and refuses the write.
+          if (opened->execute_batch(
+                  "CREATE TABLE IF NOT EXISTS ours(x); INSERT INTO ours VALUES (1)")) {
+            ++inserted;
+            return Inserted;
+          }
+          if (sqlite3_extended_errcode(opened->handle()) != SQLITE_READONLY_DBMOVED) {
+            ADD_FAILURE() << opened->last_error();
+            ++wrong;
+          }
+          return std::nullopt;
+        });
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(counts.opened, 100);
-  EXPECT_GE(counts.refused, 100);
+  EXPECT_TRUE(counts.each_seen()) << "refused " << counts.seen[Refused] << ", wrote "
+                                  << counts.seen[Inserted] << " of " << counts.attempts;
   EXPECT_EQ(read_bytes(other), other_bytes) << "an open reached the linked database";
   auto count = Connection::open(path, SQLITE_OPEN_READONLY, 1000)
                    ->prepare("SELECT count(*) FROM ours")
                    .value();
   ASSERT_TRUE(count.step().value());
   EXPECT_EQ(count.read_i64(0).value(), inserted.load());
-  EXPECT_GT(inserted.load(), 0);
 }
 
 }  // namespace

@@ -66,7 +66,13 @@ TEST(Executor, StopRunsWhatIsQueuedWithTheStopRequestedAndRefusesMore) {
     executor.stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Stop has begun once the executor refuses new work (what it took before that only waits
+  // in the queue); it cannot end while the job in hand is held.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (executor.post("before the stop", [](std::stop_token) {}) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   // Stop waits for the job in hand and for those queued behind it.
   EXPECT_FALSE(stopped);
   release.set_value();

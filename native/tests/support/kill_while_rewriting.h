@@ -96,7 +96,9 @@ CrashOutcome kill_while_rewriting(int kills, const stdfs::path& file, Rewrite re
     if (child <= 0) return outcome;
     if (kill % 8 != 0) {
       pollfd wait_for_first_write{ready[0], POLLIN, 0};
-      ::poll(&wait_for_first_write, 1, 10000);
+      // The child closes the pipe when it ends, so this waits no longer than it lives; the
+      // deadline is only for a child that hangs.
+      ::poll(&wait_for_first_write, 1, 300'000);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
@@ -114,6 +116,8 @@ CrashOutcome kill_while_rewriting(int kills, const stdfs::path& file, Rewrite re
   }
   for (const auto& name : names_in(file.parent_path())) {
     if (name == file.filename().string()) continue;
+    // The file's lock, left by a save killed while it held it; the next one takes it over.
+    if (name == file.filename().string() + ".lock") continue;
     EXPECT_TRUE(is_temporary_name(name)) << name;
     ++outcome.leftover_temporary_files;
   }

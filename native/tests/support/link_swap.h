@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -59,30 +61,52 @@ class LinkSwap {
   std::jthread thread_;
 };
 
+// How often each outcome of a race came up, indexed by outcome.
 struct RaceCounts {
-  int opened = 0;
-  int refused = 0;
+  std::vector<int> seen;
   int attempts = 0;
+  // Every outcome came up at least once.
+  bool each_seen() const {
+    return std::all_of(seen.begin(), seen.end(), [](int count) { return count > 0; });
+  }
 };
 
-// Runs `attempt` (true: it opened, false: it was refused) on `threads` threads over and over,
-// until each outcome has been seen `each` times, or `limit` attempts have been made in all.
-inline RaceCounts race_opens(int threads, int each, int limit,
-                             const std::function<bool()>& attempt) {
-  std::atomic<int> opened{0};
-  std::atomic<int> refused{0};
+// Runs `attempt` (which checks what must hold on every round itself and answers the index of
+// the sought outcome it met, below `outcomes`, or nothing for a round none of them came up in) on
+// `threads` threads over and over, until every outcome has come up at least once, or `deadline` has
+// passed. How often each outcome comes up is the scheduler's business, so no count beyond one is
+// asked for: on an idle machine this ends within milliseconds, on a loaded one it takes as long as
+// it takes.
+inline RaceCounts race_until_each_seen(int threads, std::size_t outcomes,
+                                       std::chrono::steady_clock::duration deadline,
+                                       const std::function<std::optional<std::size_t>()>& attempt) {
+  std::vector<std::atomic<int>> seen(outcomes);
   std::atomic<int> attempts{0};
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  const auto all_seen = [&] {
+    return std::all_of(seen.begin(), seen.end(), [](const auto& count) { return count > 0; });
+  };
   {
     std::vector<std::jthread> runners;
     for (int i = 0; i < threads; ++i) {
       runners.emplace_back([&] {
-        while ((opened.load() < each || refused.load() < each) && attempts++ < limit) {
-          ++(attempt() ? opened : refused);
+        while (!all_seen() && std::chrono::steady_clock::now() < give_up) {
+          const std::optional<std::size_t> outcome = attempt();
+          ++attempts;
+          if (!outcome) continue;
+          if (*outcome >= outcomes) {
+            ADD_FAILURE() << "no such outcome: " << *outcome;
+            return;
+          }
+          ++seen[*outcome];
         }
       });
     }
   }
-  return {opened.load(), refused.load(), std::min(attempts.load(), limit)};
+  RaceCounts counts;
+  for (const auto& count : seen) counts.seen.push_back(count.load());
+  counts.attempts = attempts.load();
+  return counts;
 }
 
 }  // namespace framewell::support

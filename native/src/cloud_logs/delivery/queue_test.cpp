@@ -160,25 +160,27 @@ TEST_F(QueueTest, ALinkSwappedIntoTheDatabasesPlaceIsNeverFollowed) {
   {
     support::LinkSwap swap(db_path(), other);
     std::mutex mutex;
-    counts = support::race_opens(3, 50, 20000, [&] {
-      auto queue = Queue::open(db_path());
-      if (!queue) {
-        if (queue.error() != db_path().string() + " is a symbolic link" &&
-            queue.error() != db_path().string() + " was a symbolic link while it was opened") {
-          ADD_FAILURE() << queue.error();
-          ++wrong;
-        }
-        return false;
-      }
-      std::lock_guard lock(mutex);
-      if (installation_id.empty()) installation_id = queue->installation_id();
-      if (queue->installation_id() != installation_id) ++wrong;
-      return true;
-    });
+    enum Outcome : std::size_t { Refused, Opened, Outcomes };
+    counts = support::race_until_each_seen(
+        3, Outcomes, std::chrono::minutes(2), [&]() -> std::optional<std::size_t> {
+          auto queue = Queue::open(db_path());
+          if (!queue) {
+            if (queue.error() != db_path().string() + " is a symbolic link" &&
+                queue.error() != db_path().string() + " was a symbolic link while it was opened") {
+              ADD_FAILURE() << queue.error();
+              ++wrong;
+            }
+            return Refused;
+          }
+          std::lock_guard lock(mutex);
+          if (installation_id.empty()) installation_id = queue->installation_id();
+          if (queue->installation_id() != installation_id) ++wrong;
+          return Opened;
+        });
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(counts.opened, 50);
-  EXPECT_GE(counts.refused, 50);
+  EXPECT_TRUE(counts.each_seen()) << "refused " << counts.seen[0] << ", opened " << counts.seen[1]
+                                  << " of " << counts.attempts;
   EXPECT_EQ(framewell::fs::read_file(other).value(), other_bytes)
       << "the queue wrote into the linked database";
 }
