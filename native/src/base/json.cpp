@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/json_byte_order_mark.h"
 #include "base/json_nesting.h"
 #include "base/utf8.h"
 
@@ -111,6 +112,11 @@ class CheckedDomBuilder {
 template <typename BasicJson>
 Result<BasicJson> parse_document(std::string_view text, bool refuse_duplicate_keys,
                                  std::size_t lenient_depth = 0) {
+  text = without_byte_order_mark(text);
+  // nlohmann skips a mark of its own at the start: a second one must stay refused. No
+  // document starts with this byte otherwise.
+  if (text.starts_with('\xEF'))
+    return fail(std::string("invalid JSON: a second or broken byte-order mark"));
   try {
     BasicJson result;
     CheckedDomBuilder<BasicJson> builder(result, refuse_duplicate_keys, lenient_depth);
@@ -390,6 +396,11 @@ std::string dump_pretty(const Json& value) {
 }
 std::string dump_pretty(const OrderedJson& value) {
   return dump(value, 2);
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  return text;
 }
 
 }  // namespace framewell::json

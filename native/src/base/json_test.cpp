@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_byte_order_mark.h"
 #include "base/json_nesting.h"
 
 namespace framewell::json {
@@ -353,6 +354,33 @@ TEST(JsonDumpTest, NonFiniteNumbersAreWrittenAsNull) {
 
 TEST(JsonDumpTest, NonAsciiTextIsWrittenAsIs) {
   EXPECT_EQ(dump_compact(Json("caf\xC3\xA9\n")), "\"caf\xC3\xA9\\n\"");
+}
+
+// One mark as the first bytes is skipped by every parser; anywhere else it is text.
+TEST(JsonByteOrderMarkTest, OnlyOneLeadingMarkIsSkipped) {
+  const std::string mark(BYTE_ORDER_MARK);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"none", R"({"a":1})", true},
+      {"one leading mark", mark + R"({"a":1})", true},
+      {"two marks", mark + mark + R"({"a":1})", false},
+      {"a broken mark", "\xEF\xBB" + std::string(R"({"a":1})"), false},
+      {"blank before the mark", " " + mark + R"({"a":1})", false},
+      {"a mark after the document", R"({"a":1})" + mark, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_strict(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse_strict_ordered(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse_strict_except_at_depth(c.text, 1).has_value(), c.parses);
+  }
+  EXPECT_EQ(without_byte_order_mark(mark + mark + "x"), mark + "x");
+  EXPECT_EQ(without_byte_order_mark(" " + mark), " " + mark);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_byte_order_mark.h"
 #include "base/utf8.h"
 
 namespace framewell::sync::media_state::detail {
@@ -28,7 +29,7 @@ std::string decoded(std::string_view token) {
 }
 
 void Scanner::skip_byte_order_mark() {
-  if (at_ == 0 && text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+  if (at_ == 0) at_ = text_.size() - json::without_byte_order_mark(text_).size();
 }
 
 bool Scanner::at_end() {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json_byte_order_mark.h"
 #include "base/state_file.h"
 #include "support/deep_tree.h"
 #include "support/temp_home.h"
@@ -348,6 +349,21 @@ TEST_F(TelemetryQueueTest, KeysANewerVersionWroteSurviveASaveAsTheyWereWritten) 
   const std::string body = upload_body(reloaded.build_upload_payload(kUser, kUrl));
   EXPECT_EQ(body.find("verified"), std::string::npos) << body;
   EXPECT_EQ(body.find("nested"), std::string::npos) << body;
+}
+
+// A queue file some tool saved with a byte-order mark reads like any other: nothing is kept
+// aside and what it holds goes into the next upload.
+TEST_F(TelemetryQueueTest, AFileOpeningWithAByteOrderMarkLoadsAndItsReportsAreSent) {
+  TelemetryQueue queue;
+  const std::string id = queue.enqueue_event(kUser, kUrl, "m", at(2), "sync_action", 1);
+  write_file(std::string(json::BYTE_ORDER_MARK) + queue.to_json_text());
+
+  TelemetryQueue loaded = TelemetryQueue::load();
+  EXPECT_TRUE(fs::kept_aside(file()).empty());
+  ASSERT_EQ(loaded.events.size(), 1U);
+  const TelemetryUploadPayload payload = loaded.build_upload_payload(kUser, kUrl);
+  ASSERT_EQ(payload.events.size(), 1U);
+  EXPECT_NE(upload_body(payload).find(id), std::string::npos);
 }
 
 // The server's reason is quoted in the line of a dropped item: one line, whatever it holds.

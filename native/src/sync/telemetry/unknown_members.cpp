@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/ids.h"
+#include "base/json_byte_order_mark.h"
 
 namespace framewell::sync::telemetry {
 
@@ -79,6 +80,9 @@ Result<std::string> key_of(std::string_view quoted) {
 // `text`, which opens with `open` and closes with `close`.
 template <typename Each>
 Result<void> walk(std::string_view text, char open, char close, bool keyed, Each each) {
+  // The strict reader skips a leading byte-order mark by the same rule: a text it read is
+  // cut here too. (A value cut out of the document never starts with one.)
+  text = json::without_byte_order_mark(text);
   std::size_t at = skip_blanks(text, 0);
   if (at >= text.size() || text[at] != open) return fail(std::string(kCut));
   at = skip_blanks(text, at + 1);
