@@ -207,12 +207,20 @@ std::optional<std::pair<std::size_t, std::size_t>> value_within(std::string_view
 
 // `text` with the value after every match of `expression` replaced by kMasked where it reads
 // as a value (value_within); `value_end` says where each value ends, given the text, where
-// it starts and the match's two groups. `reaches_end` (when given) is set when a value runs
-// to the end of the text, so that more text could have changed its verdict or its end.
+// it starts and the match's two groups. `cut` (when given) is for a text cut short: its
+// `reaching` is set to where, in the result, the first match starts whose value runs to the
+// end of the text (so that more text could have changed its verdict or its end), and its
+// `tracked` place in `text` is moved to the same place in the result.
+struct CutText {
+  std::size_t reaching = std::string_view::npos;
+  std::size_t tracked = std::string_view::npos;
+};
 template <typename ValueEnd>
 std::optional<std::string> replace_secret_values(std::string_view text, const RE2& expression,
                                                  ValueEnd&& value_end, const std::stop_token& stop,
-                                                 bool* reaches_end = nullptr) {
+                                                 CutText* cut = nullptr) {
+  std::size_t tracked = cut != nullptr ? cut->tracked : std::string_view::npos;
+  bool tracked_placed = tracked == std::string_view::npos;
   const re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[3];
   std::string out;
@@ -227,7 +235,12 @@ std::optional<std::string> replace_secret_values(std::string_view text, const RE
     const std::string_view separator(groups[1].data(), groups[1].size());
     const std::string_view quote(groups[2].data(), groups[2].size());
     auto end = value_end(text, value_start, separator, quote);
-    if (reaches_end != nullptr) {
+    // "name=value" with nothing between: a query or form parameter, a value whatever it reads.
+    const bool parameter =
+        quote.empty() && separator != ":" && separator != "=>" &&
+        static_cast<std::size_t>(groups[1].data() - text.data()) + separator.size() == value_start;
+    const bool first_word_only = separator == ":" && quote.empty();
+    if (cut != nullptr && cut->reaching == std::string_view::npos) {
       // No end, or one the text's end gave; or, for a value left alone because only structure
       // follows it, nothing but blanks up to the text's end.
       std::size_t after_blanks = value_start;
@@ -235,27 +248,43 @@ std::optional<std::string> replace_secret_values(std::string_view text, const RE
              (text[after_blanks] == ' ' || text[after_blanks] == '\t')) {
         ++after_blanks;
       }
-      if (end ? *end >= text.size() : after_blanks >= text.size()) *reaches_end = true;
+      bool undecided = end ? *end >= text.size() : after_blanks >= text.size();
+      if (undecided && end && !parameter && first_word_only) {
+        // In "name: value" text the first word decides (after a scheme, the next one too),
+        // and no more text changes it once a blank has ended it.
+        auto [word_start, word_end] = word_at(text, value_start, text.size());
+        if (word_end < text.size() && is_scheme(text.substr(word_start, word_end - word_start))) {
+          word_end = word_at(text, word_end, text.size()).second;
+        }
+        undecided = word_end >= text.size();
+      }
+      if (undecided) {
+        const auto match_start = static_cast<std::size_t>(groups[0].data() - text.data());
+        cut->reaching = out.size() + (match_start - copied);
+      }
     }
-    // "name=value" with nothing between: a query or form parameter, a value whatever it reads.
-    const bool parameter =
-        quote.empty() && separator != ":" && separator != "=>" &&
-        static_cast<std::size_t>(groups[1].data() - text.data()) + separator.size() == value_start;
     std::optional<std::pair<std::size_t, std::size_t>> hidden;
     if (end && parameter) {
       if (*end > value_start) hidden = std::pair{value_start, *end};
     } else if (end) {
-      hidden = value_within(text, value_start, *end, separator == ":" && quote.empty());
+      hidden = value_within(text, value_start, *end, first_word_only);
     }
     if (!hidden) {
       search_from = value_start > search_from ? value_start : search_from + 1;
       continue;
+    }
+    if (!tracked_placed && tracked < hidden->second) {
+      // Before the hidden part it keeps its distance from the last copy; inside, it is where
+      // the mask starts.
+      cut->tracked = out.size() + (std::min(tracked, hidden->first) - copied);
+      tracked_placed = true;
     }
     out.append(text.substr(copied, hidden->first - copied));
     out.append(kMasked);
     copied = hidden->second;
     search_from = std::max(hidden->second, value_start + 1);
   }
+  if (!tracked_placed) cut->tracked = out.size() + (tracked - std::min(copied, tracked));
   out.append(text.substr(std::min(copied, text.size())));
   return out;
 }
@@ -585,13 +614,19 @@ bool may_start(std::span<const Reading> readings, char first) {
 }
 
 // mask_signing_secrets, or nullopt when `stop` is requested before it is done.
-// `reaches_end` as replace_secret_values sets it.
+// For a text cut short, `reaching` is set to where, in the result, the first value of
+// either kind that runs to the cut is named (npos when none does).
 std::optional<std::string> mask_names(std::string_view text, const std::stop_token& stop,
-                                      bool* reaches_end = nullptr) {
-  auto pairs_masked = replace_secret_values(text, secret_pair(), PairValueEnd(), stop, reaches_end);
+                                      std::size_t* reaching = nullptr) {
+  CutText pairs_cut;
+  auto pairs_masked = replace_secret_values(text, secret_pair(), PairValueEnd(), stop,
+                                            reaching != nullptr ? &pairs_cut : nullptr);
   if (!pairs_masked) return std::nullopt;
-  return replace_secret_values(*pairs_masked, secret_element(), element_value_end, stop,
-                               reaches_end);
+  CutText elements_cut{.tracked = pairs_cut.reaching};
+  auto masked = replace_secret_values(*pairs_masked, secret_element(), element_value_end, stop,
+                                      reaching != nullptr ? &elements_cut : nullptr);
+  if (reaching != nullptr) *reaching = std::min(elements_cut.reaching, elements_cut.tracked);
+  return masked;
 }
 
 }  // namespace
@@ -655,17 +690,23 @@ SigningSecrets::MaskedStart SigningSecrets::mask_start(std::string_view text, st
 SigningSecrets::MaskedStart SigningSecrets::masked_start(std::string_view text, std::size_t keep,
                                                          const std::stop_token& stop,
                                                          bool remember_dead_ends) const {
-  // Where the text is cut moves on, twice as far each time, while a value the names mark
-  // runs up to the cut: more text could make it one to hide, or longer.
+  // A value the names mark that runs up to the cut could be one to hide, or longer, with
+  // more text. Named at or after `keep`, it is left out: the text given ends where it is
+  // named. Named before, the cut moves on, twice as far each time, until no such value is.
   constexpr std::size_t kLeastGrowth = 4096;
+  const std::size_t wanted = keep;
   while (true) {
     auto known = mask_known_values(text, keep, stop, remember_dead_ends);
     if (!known) return {};
-    bool reaches_cut = false;
+    std::size_t reaching = std::string_view::npos;
     const bool whole = known->second == text.size();
-    auto masked = mask_names(known->first, stop, whole ? nullptr : &reaches_cut);
+    auto masked = mask_names(known->first, stop, whole ? nullptr : &reaching);
     if (!masked) return {};
-    if (whole || !reaches_cut) return {std::move(*masked), whole};
+    if (whole || reaching == std::string_view::npos) return {std::move(*masked), whole};
+    if (reaching >= wanted) {
+      masked->resize(std::min(masked->size(), reaching));
+      return {std::move(*masked), false};
+    }
     keep = std::max(keep, known->second) > text.size() / 2
                ? text.size()
                : std::max({keep, known->second, kLeastGrowth}) * 2;

@@ -124,6 +124,19 @@ TEST(SigningSecrets, MaskingTheStartReadsOnlyWhatIsKeptButEachValueWhole) {
     // What is kept reads as the start of what mask() gives.
     EXPECT_TRUE(secrets.mask(c.text).starts_with(masked.text));
   }
+  // Pairs all along one line: wherever the cut falls, a value it splits that is named after
+  // what is kept ends the text given, so the cut does not move on to the end of the line.
+  std::string pairs;
+  for (int i = 0; i < 20000; ++i) pairs += "token: expired ";
+  const std::string pairs_masked = secrets.mask(pairs);
+  for (std::size_t keep = 100; keep < 130; ++keep) {
+    SCOPED_TRACE(keep);
+    const auto start = secrets.mask_start(pairs, keep);
+    EXPECT_FALSE(start.whole);
+    EXPECT_GE(start.text.size(), keep);
+    EXPECT_LT(start.text.size(), 64U * 1024);
+    EXPECT_TRUE(pairs_masked.starts_with(start.text));
+  }
   std::stop_source stopped;
   stopped.request_stop();
   const auto given_up = secrets.mask_start("Tok3n/b+c=d", 100, stopped.get_token());
