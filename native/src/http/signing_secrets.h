@@ -44,11 +44,13 @@ class SigningSecrets {
   // The masked form of the beginning of `text`, for a caller that keeps only that: masking
   // stops once at least `keep` bytes of the text are read and `keep` bytes written, and the
   // rest is not looked at, except as far as a value that starts before that point reaches:
-  // a known value is masked whole wherever it ends, and a value the names mark
-  // (mask_signing_secrets) that runs up to the cut moves the cut on (twice as far each
-  // time) until none does, so it is masked, or kept, whole as mask() does. The text given
-  // reads as the start of mask(text). When `stop` is requested first, it gives up and
-  // returns nothing (an empty text, not whole).
+  // a known value is masked whole wherever it ends. A value the names mark
+  // (mask_signing_secrets) whose verdict more text could change (it runs up to the cut and
+  // so does the word that decides it) moves the cut on, twice as far each time, when it is
+  // named before `keep`; named at or after `keep`, it ends the text given there. So the text
+  // given, at least `keep` bytes unless the whole text is shorter, reads as the start of
+  // mask(text). When `stop` is requested first, it gives up and returns nothing (an empty
+  // text, not whole).
   struct MaskedStart {
     std::string text;
     bool whole = false;  // the text was masked to its end
