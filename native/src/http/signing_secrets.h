@@ -48,8 +48,7 @@ class SigningSecrets {
   // (mask_signing_secrets) whose verdict more text could change (it runs up to the cut and
   // so does the word that decides it) moves the cut on, twice as far each time, when it is
   // named before `keep`; named at or after `keep`, it ends the text given there. So the text
-  // given, at least `keep` bytes unless the whole text is shorter, reads as the start of
-  // mask(text). When `stop` is requested first, it gives up and returns nothing (an empty
+  // given reads as the start of mask(text). When `stop` is requested first, it gives up and returns nothing (an empty
   // text, not whole).
   struct MaskedStart {
     std::string text;
