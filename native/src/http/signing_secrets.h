@@ -48,8 +48,8 @@ class SigningSecrets {
   // (mask_signing_secrets) whose verdict more text could change (it runs up to the cut and
   // so does the word that decides it) moves the cut on, twice as far each time, when it is
   // named before `keep`; named at or after `keep`, it ends the text given there. So the text
-  // given reads as the start of mask(text). When `stop` is requested first, it gives up and returns nothing (an empty
-  // text, not whole).
+  // given reads as the start of mask(text). When `stop` is requested first, it gives up and returns
+  // nothing (an empty text, not whole).
   struct MaskedStart {
     std::string text;
     bool whole = false;  // the text was masked to its end
