@@ -93,6 +93,10 @@ nlohmann::json road_seed() {
 
 // The sync interval the program runs with here (VELTO_SYNC_INTERVAL_SECS).
 constexpr auto kSyncInterval = 3s;
+// A signed-in page shows its first screen once the start-up check of the engine's runtime has
+// answered, which on a loaded machine can take its rechecks (5 s + 15 s + 45 s) after
+// timed-out probes.
+constexpr auto kRuntimeChecked = 180s;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -385,7 +389,7 @@ class AgentInWindow : public support::TempHomeTest {
     shot("sign-in-refused");
     type(input_labelled("Password"), password);
     click(button("Sign In"));
-    find(with_text("You're ready to get started."));
+    find(with_text("You're ready to get started."), kRuntimeChecked);
     shot("first-run");
     click(button("Take me in"));
   }
@@ -791,7 +795,7 @@ TEST_F(Road, AnAgentKilledMidPassResumesItsCursorsAndUploadsAfterARestart) {
   // The worker starts the program again: still signed in, the shift still open, capture
   // stopped; they resume the session.
   start_agent();
-  find(with_text("Session stopped."), 60s);
+  find(with_text("Session stopped."), kRuntimeChecked);
   const std::string resume = "//button[normalize-space(.)='Restarting Session' and not(@disabled)]";
   find(resume, 60s);
   shot("recovery");
@@ -1128,7 +1132,7 @@ TEST_P(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
   } else {
     EXPECT_EQ(run_to_end({"gio", "open", link}), 0);
   }
-  find(with_text("You're ready to get started."), 60s);
+  find(with_text("You're ready to get started."), kRuntimeChecked);
   shot("first-run");
   click(button("Take me in"));
   find(with_text("Hi, Demo"));
