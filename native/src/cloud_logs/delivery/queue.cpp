@@ -39,18 +39,41 @@ CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS events (sequence INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT NOT NULL,
   endpoint TEXT NOT NULL, created_at INTEGER NOT NULL, payload TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS events_owner ON events(owner, endpoint, sequence);
-CREATE UNIQUE INDEX IF NOT EXISTS events_id ON events(json_extract(payload, '$.event_id'));
 )";
 
-// Warnings, errors and unreadable engine lines leave only when the server has them.
-constexpr std::string_view kUnprotected =
-    "coalesce(json_extract(payload,'$.level'),'') NOT IN ('WARN','ERROR') AND "
-    "coalesce(json_extract(payload,'$.failure_context'),0)=0";
+// SQLite's JSON functions fail the whole statement on one payload they cannot read, and with
+// it every batch for good; a damaged database, one written before the event id index, or
+// another program can hold such a row. So every field of a payload is read as
+// `CASE WHEN json_valid(payload) THEN json_extract(payload, ...) END`: NULL when the payload
+// is not JSON. CASE, unlike AND, never evaluates the branch it does not take.
 
-constexpr std::string_view kOldestUnprotected =
-    "sequence IN (SELECT sequence FROM events WHERE "
-    "coalesce(json_extract(payload,'$.level'),'') NOT IN ('WARN','ERROR') AND "
-    "coalesce(json_extract(payload,'$.failure_context'),0)=0 ORDER BY sequence LIMIT 100)";
+// Every statement that looks an event up by id says it exactly so, which is what lets SQLite
+// use the index made of it.
+constexpr std::string_view kEventId =
+    "CASE WHEN json_valid(payload) THEN json_extract(payload,'$.event_id') END";
+
+// Made of the guarded expression, so a payload that is not JSON cannot keep it from being
+// made; it replaces `events_id`, made of json_extract alone, which one such row kept from
+// being made and so the queue from opening.
+constexpr std::string_view kEventIdIndex = "events_event_id";
+
+// Rows repeating an earlier row's event id that one open sets aside before it makes the
+// index: a bound on the work an open does on a database full of them.
+constexpr int kMaxRepeatedRowsPerOpen = 100;
+
+// Warnings, errors and unreadable engine lines leave only when the server has them. A payload
+// that is not JSON is none of these: it can never be sent.
+constexpr std::string_view kUnprotected =
+    "coalesce(CASE WHEN json_valid(payload) THEN json_extract(payload,'$.level') END,'') "
+    "NOT IN ('WARN','ERROR') AND "
+    "coalesce(CASE WHEN json_valid(payload) THEN json_extract(payload,'$.failure_context') END,"
+    "0)=0";
+
+std::string oldest_unprotected() {
+  return fmt::format(
+      "sequence IN (SELECT sequence FROM events WHERE {} ORDER BY sequence LIMIT {})", kUnprotected,
+      kDiscardStep);
+}
 
 constexpr std::string_view kOlderThanAgeLimit = "created_at < unixepoch('now', '-7 days')";
 
@@ -260,8 +283,58 @@ Result<Queue> Queue::open(const std::filesystem::path& path, QueueLimits limits)
 
   std::filesystem::path failure_dir = path;
   failure_dir.replace_extension("failures");
-  return Queue(std::move(*connection), std::move(*installation_id), std::move(failure_dir),
-               *queued_bytes, limits);
+  Queue queue(std::move(*connection), std::move(*installation_id), std::move(failure_dir),
+              *queued_bytes, limits);
+  queue.index_event_ids();
+  return queue;
+}
+
+void Queue::index_event_ids() {
+  auto indexed = query_i64(
+      connection_,
+      fmt::format("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name='{}')",
+                  kEventIdIndex));
+  if (indexed && *indexed != 0) return;
+
+  // Only a row that repeats an earlier row's event id keeps a unique index from being made: a
+  // database written without one may hold the same event twice. The first stays queued.
+  struct Repeat {
+    std::int64_t sequence;
+    std::string payload;
+  };
+  std::vector<Repeat> repeats;
+  {
+    auto rows = connection_.prepare(
+        fmt::format("SELECT sequence,payload FROM events WHERE sequence IN (SELECT sequence FROM ("
+                    "SELECT sequence,row_number() OVER (PARTITION BY {0} ORDER BY sequence) AS nth "
+                    "FROM events WHERE {0} IS NOT NULL) WHERE nth>1) ORDER BY sequence LIMIT {1}",
+                    kEventId, kMaxRepeatedRowsPerOpen));
+    if (rows) {
+      while (true) {
+        auto row = rows->step();
+        if (!row || !*row) break;
+        repeats.push_back(Repeat{rows->column_int64(0), std::string(rows->column_text(1))});
+      }
+    }
+  }
+  for (const auto& row : repeats)
+    set_aside(row.sequence, row.payload, "event_id repeats an earlier event's");
+  if (!repeats.empty()) bound_rejected_files(failure_dir_, limits_.rejected_file_limit);
+
+  // Without the index every statement still works, only by reading every row and without
+  // refusing an event stored before; the next open tries again.
+  auto made = [&]() -> Result<void> {
+    auto transaction = Transaction::begin(connection_, "BEGIN IMMEDIATE");
+    if (!transaction) return fail(std::move(transaction.error()));
+    if (auto created = connection_.execute_batch(
+            fmt::format("DROP INDEX IF EXISTS events_id; CREATE UNIQUE INDEX {} ON events({})",
+                        kEventIdIndex, kEventId));
+        !created)
+      return created;
+    return transaction->commit();
+  }();
+  if (!made)
+    print_line(fmt::format("Cloud log queue runs without its event id index: {}", made.error()));
 }
 
 Result<void> Queue::append(const Scope& scope, const json::Json& event) {
@@ -277,7 +350,7 @@ Result<void> Queue::append(const Scope& scope, const json::Json& event) {
   if (connection_.changes() > 0) queued_bytes_ += static_cast<std::int64_t>(payload.size());
 
   while (queued_bytes_ > limits_.size_cap_bytes) {
-    auto discarded = discard(kOldestUnprotected);
+    auto discarded = discard(oldest_unprotected());
     if (!discarded) return fail(std::move(discarded.error()));
     if (*discarded > 0) continue;
     // Only protected events are left.
@@ -339,25 +412,35 @@ Result<std::set<std::string>> Queue::cleanup_acknowledged() {
   std::set<std::string> retained;
   std::vector<std::string> removable;
   {
+    // Only an event named by a text id can have been acknowledged; a row marked so that names
+    // none (not JSON, no id or one of another type: another program wrote it) could never
+    // be removed by id, and is set aside instead.
+    struct Nameless {
+      std::int64_t sequence;
+      std::string payload;
+    };
+    std::vector<Nameless> nameless;
     auto ids = connection_.prepare(
-        "SELECT json_extract(payload,'$.event_id') FROM events WHERE acknowledged=1");
+        fmt::format("SELECT {},sequence,payload FROM events WHERE acknowledged=1", kEventId));
     if (!ids) return fail(std::move(ids.error()));
     while (true) {
       auto row = ids->step();
       if (!row) return fail(std::move(row.error()));
       if (!*row) break;
-      auto id = ids->read_optional_text(0);
-      if (!id) return fail(std::move(id.error()));
-      if (!*id) continue;
+      if (ids->column_type(0) != sqlite::ValueType::Text) {
+        nameless.push_back(Nameless{ids->column_int64(1), std::string(ids->column_text(2))});
+        continue;
+      }
+      std::string id(ids->column_text(0));
       // No path is ever built from an id that is not a UUID.
-      if (!is_uuid(**id)) {
-        retained.insert(std::move(**id));
+      if (!is_uuid(id)) {
+        retained.insert(std::move(id));
         continue;
       }
       bool gone = true;
       for (std::string_view extension : {kFailureExtension, kPendingExtension}) {
         std::error_code error;
-        std::filesystem::remove(failure_dir_ / (**id + std::string(extension)), error);
+        std::filesystem::remove(failure_dir_ / (id + std::string(extension)), error);
         if (error) {
           print_line(
               fmt::format("Acknowledged failure log retained for cleanup: {}", error.message()));
@@ -365,11 +448,15 @@ Result<std::set<std::string>> Queue::cleanup_acknowledged() {
         }
       }
       if (gone) {
-        removable.push_back(std::move(**id));
+        removable.push_back(std::move(id));
       } else {
-        retained.insert(std::move(**id));
+        retained.insert(std::move(id));
       }
     }
+    if (auto reset = ids->reset(); !reset) return fail(std::move(reset.error()));
+    for (const auto& row : nameless)
+      set_aside(row.sequence, row.payload, "acknowledged row names no event");
+    if (!nameless.empty()) bound_rejected_files(failure_dir_, limits_.rejected_file_limit);
   }
   if (removable.empty()) return retained;
 
@@ -387,9 +474,10 @@ Result<std::set<std::string>> Queue::cleanup_acknowledged() {
 
   auto transaction = Transaction::begin(connection_, "BEGIN DEFERRED");
   if (!transaction) return fail(std::move(transaction.error()));
-  auto remove = connection_.prepare(
-      "DELETE FROM events WHERE acknowledged=1 AND json_extract(payload,'$.event_id')=?1 "
-      "RETURNING length(CAST(payload AS BLOB))");
+  auto remove =
+      connection_.prepare(fmt::format("DELETE FROM events WHERE acknowledged=1 AND {}=?1 "
+                                      "RETURNING length(CAST(payload AS BLOB))",
+                                      kEventId));
   if (!remove) return fail(std::move(remove.error()));
   std::int64_t freed = 0;
   for (const auto& id : removable) {
@@ -555,9 +643,10 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
   std::size_t size = json::dump_compact(body).size();
 
   auto rows = connection_.prepare(
-      "SELECT sequence,payload FROM events WHERE acknowledged=0 AND ("
-      "(owner=?1 AND (endpoint=?2 OR endpoint='')) OR (owner='' AND (endpoint=?2 OR "
-      "endpoint=''))) ORDER BY sequence LIMIT 100");
+      fmt::format("SELECT sequence,payload,{} FROM events WHERE acknowledged=0 AND ("
+                  "(owner=?1 AND (endpoint=?2 OR endpoint='')) OR (owner='' AND (endpoint=?2 OR "
+                  "endpoint=''))) ORDER BY sequence LIMIT {}",
+                  kEventId, kMaxEventsPerBatch));
   if (!rows) return fail(std::move(rows.error()));
   if (auto bound = rows->bind_text(1, owner); !bound) return fail(bound.error());
   if (auto bound = rows->bind_text(2, endpoint); !bound) return fail(bound.error());
@@ -576,6 +665,12 @@ Result<json::Json> Queue::batch(std::string_view owner, std::string_view endpoin
     // The server can only acknowledge an event it can name: any other row would be sent
     // again with every batch, for ever.
     auto reason = event ? unacknowledgeable(*event) : std::optional<std::string>(event.error());
+    // Acknowledged events are found by the id SQLite reads, which can differ from ours: a
+    // key given twice (SQLite takes the first, we the last), an escaped key, a payload only
+    // one of us reads. Sent, such an event could never be marked and would go out for ever.
+    if (!reason && (rows->column_type(2) != sqlite::ValueType::Text ||
+                    rows->column_text(2) != event->at("event_id").get_ref<const std::string&>()))
+      reason = "event_id is not the one the queue finds the event by";
     if (reason) {
       unsendable.push_back(Unsendable{static_cast<std::int64_t>(rows->column_int64(0)),
                                       std::string(rows->column_text(1)), std::move(*reason)});
@@ -631,7 +726,7 @@ Result<void> Queue::acknowledge(const json::Json& batch,
     if (events != batch.end() && events->is_array() && !accepted_ids.empty()) {
       const std::unordered_set<std::string_view> accepted(accepted_ids.begin(), accepted_ids.end());
       auto mark = connection_.prepare(
-          "UPDATE events SET acknowledged=1 WHERE json_extract(payload,'$.event_id')=?1");
+          fmt::format("UPDATE events SET acknowledged=1 WHERE {}=?1", kEventId));
       if (!mark) return fail(std::move(mark.error()));
       for (const auto& event : *events) {
         if (!event.is_object()) continue;

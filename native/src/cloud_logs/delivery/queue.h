@@ -56,7 +56,11 @@ struct QueueLimits {
 class Queue {
  public:
   // Creates the folder, the file (0600) and the schema when missing; migrates older
-  // databases. Fails with SQLite's or the system's text.
+  // databases. Fails with SQLite's or the system's text. Rows another program or a damaged
+  // disk left never keep it from opening: a payload that is not JSON reads as one without
+  // fields in every statement, and rows repeating an earlier row's event id, which keep the
+  // unique index on event ids from being made, are set aside (up to 100 an open; until
+  // none is left the queue works without that index).
   static Result<Queue> open(const std::filesystem::path& path, QueueLimits limits = {});
 
   // Stores the event under its scope's user and server. The same event id is stored once.
@@ -67,11 +71,11 @@ class Queue {
   // The next batch body for this user and server: {"dropped_events", "events",
   // "installation_id"}, at most 100 events and about 512,000 bytes. Takes in failure files
   // and applies the age limit first (to every event of another user, protected or not). A
-  // queued row the server could not acknowledge (not JSON, or without a UUID "event_id") is
-  // set aside instead: its payload moves to "queued-<sequence>-<random UUID>.rejected" in
-  // the failure folder (a name no later row takes, even once the database was made again and
-  // sequences repeat) and the row goes. Rejected files beyond the limit are then removed,
-  // oldest first.
+  // queued row the server could not acknowledge (not JSON, without a UUID "event_id", or
+  // with one SQLite reads otherwise, as from a key given twice) is set aside instead: its
+  // payload moves to "queued-<sequence>-<random UUID>.rejected" in the failure folder (a
+  // name no later row takes, even once the database was made again and sequences repeat)
+  // and the row goes. Rejected files beyond the limit are then removed, oldest first.
   //
   // A failure file that cannot be read (damaged, not a regular file, no permission) stays
   // where it is and takes no place of the readable ones: the take-in reads on past it, and
@@ -80,7 +84,8 @@ class Queue {
   Result<json::Json> batch(std::string_view owner, std::string_view endpoint);
 
   // Marks the batch's events whose ids the server accepted, takes the reported losses off
-  // the count and deletes the acknowledged rows with their failure files.
+  // the count and deletes the acknowledged rows with their failure files. A row marked
+  // acknowledged (by another program) that names no event is set aside like one in a batch.
   Result<void> acknowledge(const json::Json& batch, std::span<const std::string> accepted_ids);
 
   // Adds events lost before they reached the queue to the stored count.
@@ -116,6 +121,9 @@ class Queue {
   };
 
   static std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+  // Makes the unique index on event ids when it is missing, setting aside the rows that keep
+  // it from being made; without it the queue still works.
+  void index_event_ids();
   void take_in_failure_files(const std::set<std::string>& retained);
   // Deletes the rows `condition` selects (`owner` bound as ?1 when given) and counts them
   // as dropped; returns how many.

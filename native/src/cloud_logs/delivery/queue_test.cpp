@@ -75,6 +75,63 @@ class QueueTest : public support::TempHomeTest {
     return found;
   }
 
+  // A row as another program, an older version or a damaged disk may leave it.
+  struct RawRow {
+    std::string payload;
+    std::string owner = "user-1";
+    int age_days = 0;
+    int acknowledged = 0;
+  };
+
+  // The database made with plain SQL: today's tables, but no index on event ids.
+  void make_database_without_index(const std::vector<RawRow>& rows) {
+    stdfs::create_directories(db_path().parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE events (sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "owner TEXT NOT NULL, endpoint TEXT NOT NULL, created_at INTEGER NOT "
+                           "NULL, payload TEXT NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO events(owner,endpoint,created_at,payload,acknowledged)"
+                           " VALUES (?1,'https://w.example',unixepoch('now',?2),?3,?4)",
+                           -1, &insert, nullptr),
+        SQLITE_OK);
+    for (const auto& row : rows) {
+      const std::string age = fmt::format("-{} days", row.age_days);
+      sqlite3_bind_text(insert, 1, row.owner.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, age.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, row.payload.data(), static_cast<int>(row.payload.size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 4, row.acknowledged);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ::chmod(db_path().c_str(), 0600);
+  }
+
+  bool has_event_id_index() {
+    return sql("SELECT count(*) FROM sqlite_master WHERE type='index' AND "
+               "name='events_event_id'") == 1;
+  }
+
+  // The payloads of the rejected files set aside from queued rows, by sequence.
+  std::map<std::int64_t, std::string> set_aside_rows() const {
+    std::map<std::int64_t, std::string> found;
+    if (!stdfs::exists(failure_dir())) return found;
+    for (const auto& [name, text] : rejected("queued-"))
+      found[std::stoll(name.substr(7, name.find('-', 7) - 7))] = text;
+    return found;
+  }
+
   std::vector<std::string> event_ids(const json::Json& body) {
     std::vector<std::string> ids;
     for (const auto& event : body["events"]) ids.push_back(event["event_id"]);
@@ -341,6 +398,157 @@ TEST_F(QueueTest, RowsWithoutAnEventIdAreSetAsideNotSent) {
   EXPECT_TRUE(stdfs::is_symlink(failure_dir() / "queued-3.rejected"));
   EXPECT_NE(printed.find("Queued log event set aside at "), std::string::npos) << printed;
   EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{good["event_id"]});
+}
+
+// SQLite's JSON functions fail a whole statement on one payload they cannot read: such a row,
+// left by a damaged disk or another program in a database without the event id index, used
+// to fail every batch or every acknowledgement, and so stop delivery for good. Every row
+// the server could not acknowledge is set aside with a line, an old one is counted as
+// dropped, and the rest go out over several batches, once each. With the index made at
+// open and, as when it cannot be made, without it.
+TEST_F(QueueTest, RowsThatAreNotJsonOrNameNoEventNeverStopTheOthers) {
+  const std::string shadowed = ids::new_uuid_v4();
+  const std::string escaped = ids::new_uuid_v4();
+  // Payloads the server could not acknowledge, each kept in a file with its reason.
+  const std::vector<std::string> unsendable = {
+      R"({"event_id":)",                      // cut short
+      "{broken",                              // not JSON at all
+      R"({"event_id":"x","level":"INFO",})",  // a trailing comma
+      "[1]",
+      R"("x")",
+      "null",
+      "5",
+      R"({"event_id":5})",
+      R"({"event_id":null})",
+      R"({"event_id":{"a":1}})",
+      R"({"event_id":[")" + ids::new_uuid_v4() + R"("]})",
+      // SQLite reads the first of a key given twice, our reader the last; and only one of
+      // them reads the escape in a key. Sent, neither could ever be acknowledged.
+      R"({"event_id":")" + ids::new_uuid_v4() + R"(","event_id":")" + shadowed + R"("})",
+      R"({"event\u005fid":")" + escaped + R"("})",
+  };
+  const std::string acknowledged_broken = R"({"event_id":"acknowledged but cut)";
+  const std::string old_broken = R"({"level":"INFO" old and cut)";
+  const std::string other_users_broken = R"({"level": other user's)";
+
+  for (const bool drop_index : {false, true}) {
+    SCOPED_TRACE(drop_index ? "without the index" : "with the index");
+    stdfs::remove_all(home() / "app");
+    std::vector<RawRow> rows;
+    std::vector<std::string> good;
+    std::map<std::int64_t, std::string> expected_aside;
+    const auto add_good = [&] {
+      good.push_back(ids::new_uuid_v4());
+      rows.push_back(
+          {json::dump_compact(json::Json{{"event_id", good.back()}, {"level", "INFO"}})});
+    };
+    rows.push_back({other_users_broken, "user-2"});
+    rows.push_back({acknowledged_broken, "user-1", 0, 1});
+    expected_aside[2] = acknowledged_broken;
+    rows.push_back({old_broken, "user-1", 8});
+    for (const auto& payload : unsendable) {
+      for (int i = 0; i < 7; ++i) add_good();
+      rows.push_back({payload});
+      expected_aside[static_cast<std::int64_t>(rows.size())] = payload;
+    }
+    while (good.size() < 230) add_good();  // three batches
+    make_database_without_index(rows);
+
+    Queue queue = open();
+    EXPECT_TRUE(has_event_id_index());
+    if (drop_index) sql("DROP INDEX IF EXISTS events_event_id");
+
+    testing::internal::CaptureStderr();
+    std::vector<std::string> delivered;
+    std::vector<std::int64_t> reported_dropped;
+    // Each batch carries at least one event until the queue is empty: a row sent again and
+    // again would keep the loop going to its bound.
+    for (int round = 0; round < 10; ++round) {
+      auto body = queue.batch("user-1", "https://w.example");
+      if (!body) {
+        ADD_FAILURE() << body.error();
+        break;
+      }
+      reported_dropped.push_back((*body)["dropped_events"]);
+      if ((*body)["events"].empty()) break;
+      const auto ids = event_ids(*body);
+      delivered.insert(delivered.end(), ids.begin(), ids.end());
+      if (auto acknowledged = queue.acknowledge(*body, ids); !acknowledged) {
+        ADD_FAILURE() << acknowledged.error();
+        break;
+      }
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(delivered, good);
+    EXPECT_EQ(reported_dropped.size(), 4u) << "three batches, then an empty one";
+    EXPECT_EQ(reported_dropped.front(), 1) << "the old row is counted as dropped";
+    EXPECT_EQ(reported_dropped.back(), 0);
+    EXPECT_EQ(set_aside_rows(), expected_aside);
+    std::size_t lines = 0;
+    for (std::size_t at = printed.find("Queued log event set aside at "); at != std::string::npos;
+         at = printed.find("Queued log event set aside at ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, expected_aside.size()) << printed;
+    // Another user's row waits for that user, and blocks nobody meanwhile.
+    EXPECT_EQ(sql("SELECT count(*) FROM events"), 1);
+    EXPECT_EQ(sql("SELECT count(*) FROM events WHERE owner='user-2'"), 1);
+    EXPECT_EQ(queue.queued_bytes(), static_cast<std::int64_t>(other_users_broken.size()));
+
+    // New events still go in and out; once only where the index refuses a repeat.
+    auto later = event_of("INFO");
+    ASSERT_TRUE(queue.append(kUserScope, later));
+    if (!drop_index) {
+      ASSERT_TRUE(queue.append(kUserScope, later));
+    }
+    EXPECT_EQ(event_ids(batch(queue)), std::vector<std::string>{later["event_id"]});
+  }
+}
+
+// Only rows repeating an earlier row's event id keep the unique index on event ids from
+// being made. Each is set aside and the first kept; an open sets aside a bounded number,
+// and until none is left the queue delivers without the index.
+TEST_F(QueueTest, RowsRepeatingAnEventIdAreSetAsideSoTheIndexCanBeMade) {
+  const std::string repeated = ids::new_uuid_v4();
+  const auto payload = [&](const std::string& id, int copy) {
+    return json::dump_compact(
+        json::Json{{"event_id", id}, {"message", fmt::format("copy {}", copy)}});
+  };
+  std::vector<RawRow> rows = {{payload(repeated, 0)}, {"{not json"}, {"{not json"}};
+  const std::string once = ids::new_uuid_v4();
+  rows.push_back({payload(once, 0)});
+  for (int copy = 1; copy <= 150; ++copy) rows.push_back({payload(repeated, copy)});
+  make_database_without_index(rows);
+
+  testing::internal::CaptureStderr();
+  {
+    Queue first = open({.rejected_file_limit = 1000});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Cloud log queue runs without its event id index: UNIQUE constraint failed"),
+              std::string::npos);
+    EXPECT_FALSE(has_event_id_index());
+    EXPECT_EQ(set_aside_rows().size(), 100u);
+    EXPECT_EQ(set_aside_rows().begin()->second, payload(repeated, 1));
+    // Without the index the queue still builds batches; the repeats left wait for the next
+    // open.
+    testing::internal::CaptureStderr();
+    auto body = first.batch("user-1", "https://w.example");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(event_ids(*body).front(), repeated);
+  }
+  testing::internal::CaptureStderr();
+  Queue queue = open({.rejected_file_limit = 1000});
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(has_event_id_index());
+  EXPECT_EQ(printed.find("without its event id index"), std::string::npos) << printed;
+  const auto aside = set_aside_rows();
+  EXPECT_EQ(aside.size(), 152u) << "150 repeats, and both rows that are not JSON";
+  EXPECT_EQ(aside.rbegin()->second, payload(repeated, 150));
+  EXPECT_EQ(event_ids(batch(queue)), (std::vector<std::string>{repeated, once}));
+  // The index refuses an event stored before.
+  ASSERT_TRUE(queue.append(kUserScope, json::Json{{"event_id", once}, {"message", "again"}}));
+  EXPECT_EQ(sql("SELECT count(*) FROM events"), 2);
 }
 
 // Rejected files are never written over: once the database has been made again its
