@@ -18,7 +18,7 @@ Layers, lowest first: `base` ← `wrap` ← `low` ← `sync/a` ← `sync/b` ← 
 
 | folder | holds | may include |
 | --- | --- | --- |
-| `base/` | the bottom | nothing of ours |
+| `base/**` | the bottom, the folders inside it too | nothing of ours |
 | `wrap` (for now `sync/a/wrap.*`) | a wrapper that still lives in a higher folder | base |
 | `low/` | a low layer | base, wrap |
 | `sync/a/` | a sync folder | base, wrap |
@@ -62,6 +62,14 @@ class Includes(unittest.TestCase):
             ("low/x.cpp", "support/fixture.h", False),
             ("low/x.cpp", "nowhere/q.h", False),  # a folder the table lacks
             ("nowhere/q.cpp", "base/y.h", False),
+            # A `/**` row covers the folders inside its own; a plain folder row does not.
+            ("base/sub/z.cpp", "base/y.h", True),
+            ("base/y.cpp", "base/sub/deeper/z.h", True),
+            ("low/x.cpp", "base/sub/z.h", True),
+            ("base/sub/z.cpp", "low/x.h", False),
+            ("base/sub/z.cpp", "<low/x.h>", False),
+            ("low/x.cpp", "low/inner/z.h", False),
+            ("low/inner/z.cpp", "base/y.h", False),
             # <...> of our folders is held to the table as "..." is; other <...> are not ours.
             ("low/x.cpp", "<base/y.h>", True),
             ("base/y.cpp", "<low/x.h>", False),
@@ -79,8 +87,23 @@ class Includes(unittest.TestCase):
                 self.assertEqual(code, 0 if allowed else 1, errors)
                 if not allowed:
                     self.assertIn(source, errors)
-                    if not source.startswith("nowhere/"):
+                    if not source.startswith(("nowhere/", "low/inner/")):
                         self.assertIn(f"{source}:2: includes {header.strip('<>')}", errors)
+
+    def test_a_folder_with_a_row_of_its_own_inside_a_whole_tree_row_keeps_its_own(self):
+        table = TABLE.replace("`base` ← `wrap`", "`base` ← `base/own` ← `wrap`").replace(
+            "| `wrap` (", "| `base/own/` | a folder of its own inside base | base |\n| `wrap` (", 1)
+        cases = [
+            ("base/own/a.cpp", "base/y.h", True),
+            ("base/y.cpp", "base/own/a.h", False),  # a higher row, though inside base/
+            ("base/other/b.cpp", "base/own/a.h", False),
+        ]
+        for source, header, allowed in cases:
+            with self.subTest(source=source, header=header):
+                code, errors = run(table, {source: f'#include "{header}"\n'})
+                self.assertEqual(code, 0 if allowed else 1, errors)
+                if not allowed:
+                    self.assertIn("row `base` may not include row `base/own`", errors)
 
 
 class Table(unittest.TestCase):

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/temp_home.h"
 #include "sync/cleanup/statements.h"
 #include "sync/media/upload_state.h"

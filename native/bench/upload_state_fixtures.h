@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/result.h"
 #include "sync/media/upload_state.h"
 

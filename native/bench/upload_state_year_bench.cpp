@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "upload_state_fixtures.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/temp_home.h"
 #include "sync/media/upload_state.h"
+#include "upload_state_fixtures.h"
 
 // Heap accounting for the whole bench program: every operator new is counted, so that a
 // load's peak can be read as the highest count it reached above the count it began with.

@@ -1,6 +1,6 @@
 // The servers' acknowledgements of what was sent to them: the telemetry upload's (read from
 // the reply's JSON as the upload reads it) and the cloud-log delivery's.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "cloud_logs/delivery/delivery.h"
 #include "fuzz_input.h"
 #include "sync/recording_system_client/upload_ack.h"

@@ -1,6 +1,6 @@
 // A link handed to the agent by the desktop: read as a link, as a sign-in callback and as a
 // clock-in link; a clock-in request also as the page sends it back.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "deep_link/auth.h"
 #include "deep_link/url.h"
 #include "fuzz_input.h"

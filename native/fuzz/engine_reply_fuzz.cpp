@@ -1,6 +1,6 @@
 // The capture engine's answers over its local API: a JSON reply, the HD capture state, and
 // the health reply read as the health loop reads it, each written again as the page gets it.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "fuzz_input.h"
 #include "screenpipe/health.h"
 #include "screenpipe/local_api.h"

@@ -4,7 +4,7 @@
 // gets it.
 #include <sqlite3.h>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "fuzz_input.h"
 #include "sqlite/connection.h"
 #include "sync/mirror/rows.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 
 namespace framewell::fuzz {
 

@@ -1,5 +1,5 @@
 // A key-value store file (settings.json, auth.json, ...): read, and its value written out.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "fuzz_input.h"
 #include "platform/components/store.h"
 #include "scratch_home.h"

@@ -2,7 +2,7 @@
 // message. Whatever the text, a record stays one line.
 #include <cstdlib>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "fuzz_input.h"
 #include "observability/console.h"
 #include "observability/file_log.h"

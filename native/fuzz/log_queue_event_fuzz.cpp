@@ -2,7 +2,7 @@
 // damaged disk, may have written any text there): batched for sending, then acknowledged.
 // A text SQLite's own JSON index refuses is stored with that index gone, as a damaged
 // database may hold it.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "cloud_logs/delivery/queue.h"
 #include "fuzz_input.h"
 #include "scratch_home.h"

@@ -1,7 +1,7 @@
 // What the media pass reads from tools and engine files: ffprobe's output (the first line of
 // the input is its standard error, the rest its standard output), and a video chunk's cursor
 // trace fitted to the probed size as the upload copy gets it.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "fuzz_input.h"
 #include "sync/media/probe.h"
 #include "sync/types/capture_rows.h"

@@ -1,8 +1,8 @@
 // The update manifest an update endpoint serves, read as the update check reads it: a JSON
 // object whose version is compared with this one's, whose date is read as RFC 3339 and
 // whose platforms name the artifact; and the updater settings of the same shape.
-#include "base/json.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/time/time.h"
 #include "fuzz_input.h"
 #include "platform/components/updater.h"
 

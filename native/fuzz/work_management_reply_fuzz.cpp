@@ -1,7 +1,7 @@
 // The workspace server's reply to a work-management command (start-up snapshot, shifts,
 // tasks, reports, schedules), read for each kind of status, and the value written again as
 // it goes on to the page.
-#include "base/json.h"
+#include "base/text/json.h"
 #include "fuzz_input.h"
 #include "sync/recording_system_client/work_management.h"
 

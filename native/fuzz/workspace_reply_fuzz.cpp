@@ -2,7 +2,7 @@
 // error body as its summary shows it.
 #include <array>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "commands/workspace_auth.h"
 #include "fuzz_input.h"
 #include "sync/recording_system_client/client.h"

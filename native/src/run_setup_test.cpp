@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "cloud_logs/redaction.h"
 #include "support/recording_event_sink.h"
 #include "support/recording_windows.h"

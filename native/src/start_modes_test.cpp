@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/redaction.h"
 #include "platform/components/store.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "commands/screenpipe.h"
 #include "screenpipe/manager.h"
 #include "screenpipe/process/process.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "commands/sync.h"
 #include "support/capture_db.h"
 #include "support/fake_workspace_server.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "commands/updates.h"
 #include "platform/components/components.h"
 #include "platform/components/resources.h"

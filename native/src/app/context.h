@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/build_settings.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "base/version.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"

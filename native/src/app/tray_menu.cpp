@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "base/blocking_pool.h"
+#include "base/concurrency/blocking_pool.h"
 
 namespace framewell::tray {
 

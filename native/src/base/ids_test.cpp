@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/temp_home.h"
 
 namespace framewell::ids {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace framewell::standard_error {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
+#include "base/concurrency/channel.h"
 #include "base/result.h"
 #include "cloud_logs/scope.h"
 

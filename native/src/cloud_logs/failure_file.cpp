@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace framewell::cloud_logs {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "cloud_logs/scope.h"
 
 namespace framewell::cloud_logs {

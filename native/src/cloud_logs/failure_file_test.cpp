@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "cloud_logs/cloud_logs.h"
 
 namespace framewell::cloud_logs::redact {

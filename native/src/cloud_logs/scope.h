@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/blocking_pool.h"
-#include "base/json.h"
+#include "base/concurrency/blocking_pool.h"
 #include "base/result.h"
+#include "base/text/json.h"
 
 namespace framewell::cloud_logs {
 

@@ -11,9 +11,9 @@
 
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/strings.h"
-#include "base/time.h"
-#include "base/utf8.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+#include "base/time/time.h"
 #include "cloud_logs/failure_file.h"
 #include "cloud_logs/redaction.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "base/version.h"
 #include "cloud_logs/cloud_logs.h"
 #include "observability/log.h"

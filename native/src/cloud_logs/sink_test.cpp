@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 #include "cloud_logs/failure_file.h"
 #include "support/temp_home.h"

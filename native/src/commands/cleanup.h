@@ -2,8 +2,8 @@
 // Each takes the managed SyncManager and replies with a JSON value or fails with a text.
 #pragma once
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/engine/mod.h"
 
 namespace framewell::commands::cleanup {

@@ -7,7 +7,7 @@
 
 #include "base/arguments.h"
 #include "base/ids.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "commands/system.h"
 #include "diagnostics/crash_reports.h"
 #include "diagnostics/phases.h"

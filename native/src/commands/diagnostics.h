@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/control.h"
 #include "platform/events.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 #include "diagnostics/phases.h"
 #include "support/fake_workspace_server.h"

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/blocking_pool.h"
-#include "base/json.h"
+#include "base/concurrency/blocking_pool.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "commands/workspace_clock_in.h"
 #include "platform/components/updater.h"
 #include "platform/events.h"

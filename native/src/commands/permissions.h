@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/permissions.h"
 
 namespace framewell::commands::permissions {

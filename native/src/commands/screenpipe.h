@@ -4,8 +4,8 @@
 // a JSON value or fails with a text.
 #pragma once
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "screenpipe/manager.h"
 #include "sync/engine/mod.h"
 

@@ -3,8 +3,8 @@
 // managed SyncManager and replies with a JSON value or fails with a text.
 #pragma once
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
 

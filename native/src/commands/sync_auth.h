@@ -4,8 +4,8 @@
 // none can fail.
 #pragma once
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/engine/mod.h"
 
 namespace framewell::commands::sync {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/delivery/upload_target.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/machine.h"
 #include "platform/notifications.h"
 

@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/components/resources.h"
 #include "platform/components/updater.h"
 

@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/events.h"
 #include "screenpipe/readiness.h"
 #include "sync/engine/mod.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "deep_link/auth.h"
 
 namespace framewell::commands::workspace {

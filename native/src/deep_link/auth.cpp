@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "deep_link/url.h"
 #include "http/url.h"

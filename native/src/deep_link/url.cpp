@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 
 namespace framewell::deep_link_url {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/result.h"
 #include "diagnostics/control.h"
 #include "diagnostics/zip_writer.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"

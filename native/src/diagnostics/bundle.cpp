@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/state_file.h"
-#include "base/time.h"
+#include "base/files/state_file.h"
+#include "base/time/time.h"
 #include "diagnostics/db_snapshot.h"
 #include "diagnostics/walk.h"
 #include "observability/log.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "base/version.h"
 #include "diagnostics/archive.h"
 #include "diagnostics/control.h"

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 #include "cloud_logs/delivery/queue.h"
 #include "diagnostics/crash_reports.h"

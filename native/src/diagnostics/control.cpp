@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace framewell::diagnostics {
 

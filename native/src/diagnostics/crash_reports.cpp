@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/files/fs.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 #include "cloud_logs/sink.h"
 #include "diagnostics/archive.h"
 #include "diagnostics/walk.h"

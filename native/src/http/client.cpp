@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 
 namespace framewell::http_client {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "http/url.h"
 
 namespace framewell::http_client {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 
 namespace framewell::http_client {
 

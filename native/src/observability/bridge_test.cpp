@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "observability/console.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "base/json.h"
 #include "base/standard_error.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 #include "observability/line_text.h"
 
 namespace framewell::observability {

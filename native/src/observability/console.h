@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.h"
+#include "base/time/time.h"
 #include "observability/log.h"
 
 namespace framewell::observability {

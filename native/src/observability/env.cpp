@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/json.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace framewell::observability {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "observability/console.h"
 #include "observability/line_text.h"
 

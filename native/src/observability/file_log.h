@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "observability/log.h"
 
 namespace framewell::observability {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/odd_files.h"
 #include "support/temp_home.h"
 

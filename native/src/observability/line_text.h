@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace framewell::observability {
 

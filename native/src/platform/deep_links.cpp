@@ -1,6 +1,6 @@
 #include "platform/deep_links.h"
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace framewell::platform {
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/fs.h"
-#include "base/strings.h"
+#include "base/files/fs.h"
+#include "base/text/strings.h"
 
 namespace framewell::platform {
 

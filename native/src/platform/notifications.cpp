@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "observability/log.h"
 
 namespace framewell::platform {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace framewell::platform {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.h"
+#include "base/concurrency/watch.h"
 #include "base/result.h"
-#include "base/watch.h"
+#include "base/text/json.h"
 #include "platform/events.h"
 #include "runtime/paths.h"
 

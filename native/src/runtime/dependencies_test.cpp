@@ -9,7 +9,7 @@
 #include <span>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"
 #include "support/runtime_fixture.h"

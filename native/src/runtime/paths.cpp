@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/state_file.h"
-#include "base/time.h"
-#include "base/utf8.h"
+#include "base/files/state_file.h"
+#include "base/text/utf8.h"
+#include "base/time/time.h"
 
 namespace framewell::runtime {
 namespace {

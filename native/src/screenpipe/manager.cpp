@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "sync/cleanup/storage.h"

@@ -19,10 +19,10 @@
 #include <utility>
 #include <variant>
 
-#include "base/clock.h"
-#include "base/fair_lock.h"
-#include "base/json.h"
+#include "base/concurrency/fair_lock.h"
 #include "base/result.h"
+#include "base/text/json.h"
+#include "base/time/clock.h"
 #include "http/client.h"
 #include "runtime/dependencies.h"
 #include "runtime/paths.h"

@@ -2,7 +2,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/time.h"
+#include "base/time/time.h"
 #include "screenpipe/manager.h"
 
 namespace framewell::screenpipe {

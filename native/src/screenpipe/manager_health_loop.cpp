@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/interval.h"
+#include "base/time/interval.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "screenpipe/manager.h"

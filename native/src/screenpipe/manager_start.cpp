@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "screenpipe/manager.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/state_file.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 #include "screenpipe/process/process.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "base/text/json.h"
 
 namespace framewell::screenpipe {
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/utf8.h"
+#include "base/files/fs.h"
+#include "base/text/utf8.h"
 
 namespace framewell::sqlite {
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/interval.h"
+#include "base/time/clock.h"
+#include "base/time/interval.h"
 
 namespace framewell::threads {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/context.h"
-#include "base/blocking_pool.h"
+#include "base/concurrency/blocking_pool.h"
 #include "platform/shell/shell.h"
 #include "support/private_folder.h"
 #include "support/temp_home.h"

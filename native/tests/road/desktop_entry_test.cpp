@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "road/evidence.h"
 #include "road/webdriver.h"
 #include "support/fake_workspace_server.h"

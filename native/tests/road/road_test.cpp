@@ -33,7 +33,7 @@
 
 #include "app/context.h"
 #include "base/ids.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "deep_link/auth.h"
 #include "road/evidence.h"
 #include "road/webdriver.h"

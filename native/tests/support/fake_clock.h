@@ -10,7 +10,7 @@
 #include <set>
 #include <stop_token>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 
 namespace framewell::base {
 

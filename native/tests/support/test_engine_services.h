@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "support/fake_clock.h"
 #include "support/fake_system_info.h"
 #include "sync/engine/engine.h"

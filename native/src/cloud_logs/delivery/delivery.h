@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
+#include "base/time/clock.h"
 #include "cloud_logs/cloud_logs.h"
 #include "sync/recording_system_client/auth.h"
 #include "sync/recording_system_client/client.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
+#include "base/time/clock.h"
 #include "cloud_logs/delivery/startup.h"
 #include "cloud_logs/delivery/upload_target.h"
 #include "support/captured_logs.h"

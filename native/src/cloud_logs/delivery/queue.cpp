@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/state_file.h"
-#include "base/write_durably.h"
 #include "cloud_logs/failure_file.h"
 
 namespace framewell::cloud_logs {

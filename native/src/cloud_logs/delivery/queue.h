@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "cloud_logs/cloud_logs.h"
 #include "cloud_logs/scope.h"
 #include "sqlite/connection.h"

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 #include "base/ids.h"
-#include "base/state_file.h"
 #include "cloud_logs/failure_file.h"
 #include "support/link_swap.h"
 #include "support/odd_files.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/state_file.h"
 #include "cloud_logs/delivery/delivery.h"
 #include "cloud_logs/delivery/queue_thread.h"
 #include "cloud_logs/failure_file.h"

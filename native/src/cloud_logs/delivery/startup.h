@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/clock.h"
 #include "base/result.h"
+#include "base/time/clock.h"
 #include "cloud_logs/sink.h"
 #include "threads/loop.h"
 

@@ -16,8 +16,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/events.h"
 
 namespace framewell::platform::components {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include <vector>
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include "platform/components/opener.h"
 #include "platform/components/resources.h"

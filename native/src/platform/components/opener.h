@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/components/permission_table.h"
 #include "platform/events.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/runtime_settings.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

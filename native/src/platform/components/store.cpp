@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/arguments.h"
-#include "base/fs.h"
-#include "base/state_file.h"
-#include "base/write_durably.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 
 namespace framewell::platform::components::store {
 

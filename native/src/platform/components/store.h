@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/components/resources.h"
 
 namespace framewell::platform::components::store {

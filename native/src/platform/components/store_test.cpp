@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/captured_logs.h"
 #include "support/temp_home.h"
 

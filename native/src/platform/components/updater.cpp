@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "base/arguments.h"
-#include "base/fs.h"
-#include "base/state_file.h"
-#include "base/time.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/time/time.h"
 #include "http/client.h"
 #include "http/signing_secrets.h"
 #include "http/url.h"

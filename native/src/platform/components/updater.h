@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/components/resources.h"
 #include "platform/events.h"
 

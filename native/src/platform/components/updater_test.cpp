@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/fake_update_server.h"
 
 namespace framewell::platform::components::updater {

@@ -8,7 +8,7 @@
 
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/time.h"
+#include "base/time/time.h"
 
 namespace framewell::crash_reporting {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "base/version.h"
 #include "http/client.h"
 #include "observability/log.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "http/url.h"
 
 namespace framewell::crash_reporting {

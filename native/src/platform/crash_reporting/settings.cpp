@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/standard_error.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "observability/env.h"
 
 namespace framewell::crash_reporting {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 
 namespace framewell::platform::shell {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 #include "platform/shell/shell.h"
 
 namespace framewell::platform::shell {

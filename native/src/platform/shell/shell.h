@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "platform/displays.h"
 #include "platform/events.h"
 #include "platform/shell/assets.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace framewell::platform::tray {
 

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "base/time.h"
+#include "base/time/time.h"
 
 namespace framewell::screenpipe {
 

@@ -14,9 +14,9 @@
 
 #include <cctype>
 #include "base/child_environment.h"
-#include "base/fs.h"
-#include "base/state_file.h"
-#include "base/write_durably.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 
 namespace framewell::screenpipe::process {
 

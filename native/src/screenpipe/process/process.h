@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fair_lock.h"
+#include "base/concurrency/fair_lock.h"
+#include "base/files/state_file.h"
 #include "base/result.h"
-#include "base/state_file.h"
 
 namespace framewell::screenpipe::process {
 

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "observability/log.h"
 
 namespace framewell::screenpipe::manager {

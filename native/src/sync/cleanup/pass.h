@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "sync/cleanup/statements.h"
 #include "sync/media/upload_state.h"
 #include "sync/types/types.h"

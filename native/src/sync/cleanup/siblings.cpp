@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "base/standard_error.h"
-#include "base/time.h"
-#include "base/utf8.h"
+#include "base/text/json.h"
+#include "base/text/utf8.h"
+#include "base/time/time.h"
 #include "sync/cleanup/statements.h"
 #include "sync/cleanup/storage.h"
 

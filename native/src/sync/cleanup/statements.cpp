@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/time.h"
+#include "base/files/fs.h"
+#include "base/text/json.h"
+#include "base/time/time.h"
 #include "sync/session/health.h"
 
 namespace framewell::sync::cleanup {

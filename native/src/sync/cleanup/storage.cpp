@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/utf8.h"
+#include "base/files/fs.h"
+#include "base/text/json.h"
+#include "base/text/utf8.h"
 #include "sync/media/paths.h"
 
 namespace framewell::sync::cleanup {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/files/fs.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 
 namespace framewell::sync::db_reader {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 #include "observability/log.h"
 #include "sync/db_reader/access.h"
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "sqlite/connection.h"
 
 namespace framewell::sync::db_reader::session_ranges {

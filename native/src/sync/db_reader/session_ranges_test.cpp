@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "support/capture_db.h"
 #include "support/captured_logs.h"
 #include "support/fake_clock.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 #include "platform/system_info.h"
 
 namespace framewell::sync::conditions {

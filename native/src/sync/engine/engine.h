@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
-#include "base/clock.h"
+#include "base/concurrency/channel.h"
+#include "base/concurrency/run_lock.h"
 #include "base/result.h"
-#include "base/run_lock.h"
+#include "base/time/clock.h"
 #include "platform/events.h"
 #include "platform/system_info.h"
 #include "runtime/paths.h"

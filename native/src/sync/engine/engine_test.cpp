@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "cloud_logs/scope.h"
 #include "support/captured_logs.h"
 #include "support/recording_event_sink.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 

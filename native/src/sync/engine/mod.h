@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/result.h"
+#include "base/time/clock.h"
 #include "runtime/paths.h"
 #include "sync/engine/cell.h"
 #include "sync/engine/engine.h"

@@ -9,7 +9,7 @@
 
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "observability/log.h"
 #include "sync/db_reader/db_reader.h"
 #include "sync/engine/engine.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <future>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/capture_db.h"
 #include "support/deep_tree.h"
 #include "support/fake_workspace_server.h"

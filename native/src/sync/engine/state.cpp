@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/state_file.h"
-#include "base/strings.h"
-#include "base/utf8.h"
-#include "base/write_durably.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "observability/log.h"
 
 namespace framewell::sync::state {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/types/types.h"
 
 namespace framewell::sync::state {
@@ -58,7 +58,7 @@ Result<std::optional<json::Json>> read_app_data_store(std::string_view store_nam
 // file; the entry itself stays), then a fresh default record. Records the outcome in
 // LAST_LOAD_DIAGNOSTICS.
 //
-// A durable file that is there but unusable is never written over (base/state_file.h):
+// A durable file that is there but unusable is never written over (base/files/state_file.h):
 //  - one that cannot be read (a link, a FIFO, no permission, an I/O error) is held: the
 //    default record comes back, and until the next load write_state_file refuses that path
 //    and held_state_file_error says why, so that the engine runs no pass from it;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "support/kill_while_rewriting.h"
 #include "support/temp_home.h"
 #include "sync/engine/state.h"

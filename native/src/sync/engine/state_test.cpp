@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/state_file.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 #include "support/deep_tree.h"
 #include "support/temp_home.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/standard_error.h"
-#include "base/time.h"
+#include "base/time/time.h"
 #include "sync/engine/engine.h"
 #include "sync/telemetry/upload.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/standard_error.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "sync/db_reader/access.h"
 #include "sync/db_reader/counts.h"

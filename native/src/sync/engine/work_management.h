@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/mod.h"
 #include "sync/recording_system_client/auth.h"

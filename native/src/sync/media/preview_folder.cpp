@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace framewell::sync::media_state {
 

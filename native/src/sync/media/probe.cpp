@@ -22,7 +22,7 @@
 
 #include "base/child_environment.h"
 #include "base/standard_error.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace framewell::sync::media_state {
 

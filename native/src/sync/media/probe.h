@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/types/capture_rows.h"
 #include "sync/types/media_records.h"
 

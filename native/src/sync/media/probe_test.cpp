@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/comma_decimal_locale.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/files/fs.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "sync/db_reader/jobs.h"
 #include "sync/media/paths.h"
 #include "sync/media/probe.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 #include "support/capture_db.h"
 #include "support/captured_logs.h"

@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 #include "base/ids.h"
-#include "base/state_file.h"
-#include "base/time.h"
-#include "base/write_durably.h"
+#include "base/time/time.h"
 #include "observability/log.h"
 #include "sync/media/upload_state_detail.h"
 

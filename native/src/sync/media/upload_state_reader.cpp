@@ -1,5 +1,5 @@
 // Reading the media upload state: the document in one pass, entry by entry, each value
-// through the scanner (upload_state_scanner.h) and the typed readers of base/json.
+// through the scanner (upload_state_scanner.h) and the typed readers of base/text/json.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "sync/media/upload_state.h"
 #include "sync/media/upload_state_detail.h"
 #include "sync/media/upload_state_scanner.h"
@@ -31,7 +31,7 @@ using json::Json;
 // A value this version cannot read: the entry (or the file) holding it is not used as a state.
 struct Rejected {};
 
-// A scalar through the typed readers of base/json; a number out of range (1e400), a
+// A scalar through the typed readers of base/text/json; a number out of range (1e400), a
 // container, a value of the wrong type are all values this version cannot read.
 template <typename T>
 T read_scalar(std::string_view text, Result<T> (*reader)(const Json&)) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "base/json_byte_order_mark.h"
-#include "base/utf8.h"
+#include "base/text/json.h"
+#include "base/text/json_byte_order_mark.h"
+#include "base/text/utf8.h"
 
 namespace framewell::sync::media_state::detail {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 
 namespace framewell::sync::media_state::detail {
 

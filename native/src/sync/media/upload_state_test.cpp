@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 #include "base/ids.h"
-#include "base/state_file.h"
 #include "support/permission_checks.h"
 #include "support/temp_home.h"
 #include "sync/media/preview_folder.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "sync/media/upload_state.h"
 
 namespace framewell::sync::media_state {

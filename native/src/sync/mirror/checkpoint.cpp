@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "http/client.h"
 #include "observability/log.h"

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/mirror/rows.h"
 #include "sync/recording_system_client/client.h"
 #include "sync/types/types.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "sync/mirror/checkpoint.h"
 #include "sync/types/mirror_records.h"
 

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/mirror/queries.h"
 #include "sync/mirror/rows.h"
 #include "sync/recording_system_client/ingest.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "sync/engine/engine.h"

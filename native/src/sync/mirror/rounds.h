@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/result.h"
+#include "base/time/clock.h"
 #include "sync/recording_system_client/client.h"
 
 namespace framewell::sync {

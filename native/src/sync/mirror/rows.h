@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sqlite/connection.h"
 #include "sync/mirror/catalogue.h"
 #include "sync/types/mirror_records.h"

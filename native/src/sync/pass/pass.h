@@ -11,8 +11,8 @@
 #include <stop_token>
 #include <string>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/engine/engine.h"
 #include "sync/recording_system_client/auth.h"
 #include "sync/types/status_records.h"

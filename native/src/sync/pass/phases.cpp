@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "sync/db_reader/jobs.h"

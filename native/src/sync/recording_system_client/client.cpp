@@ -4,9 +4,9 @@
 #include <charconv>
 #include <vector>
 
-#include "base/json.h"
-#include "base/json_nesting.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/json_nesting.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "http/signing_secrets.h"
 #include "http/url.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 #include "sync/recording_system_client/upload_ack.h"
 
 namespace framewell::sync::recording_system_client {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/ids.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/recording_system_client/client.h"
 #include "sync/types/capture_rows.h"
 #include "sync/types/mirror_records.h"

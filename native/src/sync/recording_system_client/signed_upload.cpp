@@ -10,8 +10,8 @@
 #include <set>
 #include <system_error>
 
-#include "base/json.h"
-#include "base/strings.h"
+#include "base/text/json.h"
+#include "base/text/strings.h"
 #include "http/signing_secrets.h"
 #include "http/url.h"
 #include "observability/log.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "sync/recording_system_client/client.h"
 
 namespace framewell::sync::recording_system_client {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "http/client.h"
 #include "sync/recording_system_client/client.h"
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/state_file.h"
-#include "base/time.h"
-#include "base/utf8.h"
-#include "base/write_durably.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
+#include "base/text/utf8.h"
+#include "base/time/time.h"
 #include "observability/log.h"
 #include "sync/db_reader/counts.h"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/media/upload_state.h"
 
 namespace framewell::sync::session_health {

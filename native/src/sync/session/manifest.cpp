@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 #include "observability/log.h"
 
 namespace framewell::sync::session_health {

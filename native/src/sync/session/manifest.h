@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "sync/mirror/checkpoint.h"
 #include "sync/recording_system_client/client.h"
 #include "sync/session/health.h"

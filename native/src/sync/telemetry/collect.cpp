@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "platform/system_info.h"
 
 namespace framewell::sync::telemetry {

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 #include "base/ids.h"
 #include "base/standard_error.h"
-#include "base/state_file.h"
-#include "base/strings.h"
-#include "base/write_durably.h"
+#include "base/text/strings.h"
 #include "sync/telemetry/record_fields.h"
 
 namespace framewell::sync::telemetry {

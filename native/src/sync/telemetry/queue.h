@@ -22,9 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/time/time.h"
 #include "sync/recording_system_client/upload_ack.h"
 #include "sync/telemetry/snapshot.h"
 #include "sync/telemetry/unknown_members.h"

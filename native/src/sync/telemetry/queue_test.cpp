@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "base/json_byte_order_mark.h"
-#include "base/state_file.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
+#include "base/text/json_byte_order_mark.h"
 #include "support/deep_tree.h"
 #include "support/temp_home.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/time.h"
+#include "base/text/json.h"
+#include "base/time/time.h"
 #include "platform/machine_facts.h"
 #include "platform/system_info.h"
 

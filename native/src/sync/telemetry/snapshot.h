@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 #include "base/version.h"
 
 namespace framewell::sync::telemetry {

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/ids.h"
-#include "base/json_byte_order_mark.h"
+#include "base/text/json_byte_order_mark.h"
 
 namespace framewell::sync::telemetry {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/text/json.h"
 #include "sync/types/media_records.h"
 
 namespace framewell::sync::types {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_nesting.h"
+#include "base/text/json_nesting.h"
 
 namespace framewell::sync::types {
 namespace {

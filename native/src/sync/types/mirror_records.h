@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
+#include "base/text/json.h"
 
 namespace framewell::sync::types {
 

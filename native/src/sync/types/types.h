@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/ids.h"
-#include "base/json.h"
+#include "base/text/json.h"
 #include "sync/types/capture_rows.h"
 #include "sync/types/media_records.h"
 #include "sync/types/mirror_records.h"

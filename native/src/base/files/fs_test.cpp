@@ -1,4 +1,4 @@
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "base/state_file.h"
-#include "base/write_durably.h"
+#include "base/files/state_file.h"
+#include "base/files/write_durably.h"
 
 #include "support/odd_files.h"
 #include "support/temp_home.h"

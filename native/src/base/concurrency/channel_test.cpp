@@ -1,4 +1,4 @@
-#include "base/channel.h"
+#include "base/concurrency/channel.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "base/interval.h"
+#include "base/time/interval.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
-#include "base/fs.h"
-#include "base/state_file.h"
+#include "base/files/fs.h"
+#include "base/files/state_file.h"
 
-#include "base/time.h"
+#include "base/time/time.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -8,7 +8,7 @@
 
 #include <stop_token>
 
-#include "base/clock.h"
+#include "base/time/clock.h"
 
 namespace framewell::base {
 

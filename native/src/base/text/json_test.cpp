@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/text/json.h"
 
 #include <cmath>
 #include <limits>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_byte_order_mark.h"
-#include "base/json_nesting.h"
+#include "base/text/json_byte_order_mark.h"
+#include "base/text/json_nesting.h"
 
 namespace framewell::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/fair_lock.h"
+#include "base/concurrency/fair_lock.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "base/state_file.h"
+#include "base/files/state_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "support/temp_home.h"
 
 namespace framewell::fs {

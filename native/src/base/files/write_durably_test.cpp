@@ -1,4 +1,4 @@
-#include "base/write_durably.h"
+#include "base/files/write_durably.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

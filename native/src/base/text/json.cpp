@@ -1,8 +1,8 @@
-#include "base/json.h"
+#include "base/text/json.h"
 
-#include "base/json_byte_order_mark.h"
-#include "base/json_nesting.h"
-#include "base/utf8.h"
+#include "base/text/json_byte_order_mark.h"
+#include "base/text/json_nesting.h"
+#include "base/text/utf8.h"
 
 #include <charconv>
 #include <cmath>

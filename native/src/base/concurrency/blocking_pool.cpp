@@ -1,4 +1,4 @@
-#include "base/blocking_pool.h"
+#include "base/concurrency/blocking_pool.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "base/watch.h"
+#include "base/concurrency/watch.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "base/run_lock.h"
+#include "base/concurrency/run_lock.h"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "base/strings.h"
+#include "base/text/strings.h"
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 
 #include <charconv>
 #include <cstdint>

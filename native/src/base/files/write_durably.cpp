@@ -1,4 +1,4 @@
-#include "base/write_durably.h"
+#include "base/files/write_durably.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/ids.h"
 
 namespace framewell::sync {
