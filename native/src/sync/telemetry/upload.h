@@ -84,12 +84,13 @@ struct TelemetryUploadOutcome {
 // k bad ones takes at most 2k * ceil(log2 n) + 1 requests, so a good item is taken at the
 // first upload after it was queued when the suspected items left and the items queued
 // since the upload before cost no more than the requests not kept for item refused alone
-// (16 of 24 when such items wait). With up to 5 bad and 5 good items queued before each
+// (22 of 32 when such items wait). With up to 5 bad and 5 good items queued before each
 // upload, in any order, every good item is taken at the first upload after it was queued,
-// and bad items leave after MAX_REFUSALS_ALONE uploads: the queue stays near its level
-// instead of growing to its bound. (Measured by the upload table test: at most 1 upload of
-// waiting at rates 1:1, 1:4 and 4:1; 5 at the most when, besides, 30 % of the requests are
-// refused at random, and 11 at 60 %, where no good item was dropped.)
+// and bad items leave after MAX_REFUSALS_ALONE uploads. (Measured by the upload table test:
+// 1 upload of waiting at rates 1:1, 1:4, 4:1 and 5:5; with only good items and 30 % / 60 %
+// of the requests refused at random, 3 / 6 uploads and none dropped; 1:1 with 30 % refused
+// at random, 9 uploads. With bad items and 60 % refused at random a good item can still be
+// dropped: not yet bounded.)
 //
 // While no request of an upload has been taken, after REFUSED_REQUESTS_BEFORE_BACKING_OFF
 // refused requests the upload stops: nothing counts against the items, and
