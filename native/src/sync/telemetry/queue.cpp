@@ -118,7 +118,9 @@ void choose(const std::vector<Item>& items, std::size_t limit, Eligible eligible
   std::vector<std::size_t> left_out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!eligible(items[i])) continue;
-    (items[i].suspected == 0 && items[i].refused_alone == 0 ? order : left_out).push_back(i);
+    const bool clean = items[i].suspected == 0 && items[i].refused_alone == 0 &&
+                       items[i].refused_alone_uncounted == 0;
+    (clean ? order : left_out).push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[a].retry_count < items[b].retry_count;
@@ -181,6 +183,8 @@ OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item, UnknownMembers
   value["retry_count"] = item.retry_count;
   if (item.suspected > 0) value["suspected"] = item.suspected;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
+  if (item.refused_alone_uncounted > 0)
+    value["refused_alone_uncounted"] = item.refused_alone_uncounted;
   value["last_error"] = json::value_or_null(item.last_error);
   unknown.add(value, item.unknown_members);
   return value;
@@ -198,6 +202,8 @@ OrderedJson to_json_value(const QueuedTelemetryEvent& item, UnknownMembersWriter
   value["retry_count"] = item.retry_count;
   if (item.suspected > 0) value["suspected"] = item.suspected;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
+  if (item.refused_alone_uncounted > 0)
+    value["refused_alone_uncounted"] = item.refused_alone_uncounted;
   value["last_error"] = json::value_or_null(item.last_error);
   unknown.add(value, item.unknown_members);
   return value;
@@ -235,6 +241,7 @@ Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
   fields.defaulted("suspected", json::read_u32, item.suspected);
   fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
+  fields.defaulted("refused_alone_uncounted", json::read_u32, item.refused_alone_uncounted);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -254,6 +261,7 @@ Result<QueuedTelemetryEvent> read_event_item(const Json& value) {
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
   fields.defaulted("suspected", json::read_u32, item.suspected);
   fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
+  fields.defaulted("refused_alone_uncounted", json::read_u32, item.refused_alone_uncounted);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -352,13 +360,13 @@ Result<void> keep_unknown_members(std::string_view text, TelemetryQueue& queue) 
   if (auto kept = each("system_config_snapshots", queue.system_config_snapshots,
                        {"client_id", "user_id", "workspace_url", "captured_at", "config_hash",
                         "snapshot", "pending_database_fingerprint", "retry_count", "suspected",
-                        "refused_alone", "last_error"});
+                        "refused_alone", "refused_alone_uncounted", "last_error"});
       !kept)
     return kept;
-  if (auto kept =
-          each("events", queue.events,
-               {"client_id", "user_id", "workspace_url", "machine_id", "occurred_at", "event_type",
-                "payload", "retry_count", "suspected", "refused_alone", "last_error"});
+  if (auto kept = each("events", queue.events,
+                       {"client_id", "user_id", "workspace_url", "machine_id", "occurred_at",
+                        "event_type", "payload", "retry_count", "suspected", "refused_alone",
+                        "refused_alone_uncounted", "last_error"});
       !kept)
     return kept;
   auto search = member_text(text, "refusal_search");
@@ -659,11 +667,15 @@ std::size_t TelemetryQueue::expire_other_users(std::string_view user_id, time::S
   return expired;
 }
 
-void TelemetryQueue::count_suspicions(const std::unordered_set<std::string>& client_ids) {
-  for (auto& item : system_config_snapshots)
+void TelemetryQueue::count_suspicions(
+    const std::unordered_set<std::string>& client_ids,
+    const std::unordered_set<std::string>& refused_alone_uncounted) {
+  const auto count = [&](auto& item) {
     if (client_ids.contains(item.client_id)) bump(item.suspected);
-  for (auto& item : events)
-    if (client_ids.contains(item.client_id)) bump(item.suspected);
+    if (refused_alone_uncounted.contains(item.client_id)) bump(item.refused_alone_uncounted);
+  };
+  for (auto& item : system_config_snapshots) count(item);
+  for (auto& item : events) count(item);
 }
 
 void TelemetryQueue::count_refusals_alone(const std::unordered_set<std::string>& client_ids) {

@@ -100,6 +100,10 @@ struct QueuedSystemConfigSnapshot {
   std::uint32_t suspected = 0;
   // Refusals of a request holding this item alone that counted; written only when not 0.
   std::uint32_t refused_alone = 0;
+  // Refusals alone that did not count (the server showed signs of refusing at random, or
+  // took nothing in that upload); should the server take the item later, it refuses at
+  // random. Written only when not 0.
+  std::uint32_t refused_alone_uncounted = 0;
   std::optional<std::string> last_error;
   // Keys a newer version wrote, written back as they were; never sent.
   UnknownMembers unknown_members{};
@@ -125,6 +129,10 @@ struct QueuedTelemetryEvent {
   std::uint32_t suspected = 0;
   // Refusals of a request holding this item alone that counted; written only when not 0.
   std::uint32_t refused_alone = 0;
+  // Refusals alone that did not count (the server showed signs of refusing at random, or
+  // took nothing in that upload); should the server take the item later, it refuses at
+  // random. Written only when not 0.
+  std::uint32_t refused_alone_uncounted = 0;
   std::optional<std::string> last_error;
   // Keys a newer version wrote, written back as they were; never sent.
   UnknownMembers unknown_members{};
@@ -192,8 +200,10 @@ class TelemetryQueue {
   // MAX_REFUSALS_ALONE times leaves, counted in `dropped_items`, with a line on standard
   // error naming its kind.
   void count_refusals_alone(const std::unordered_set<std::string>& client_ids);
-  // Counts one refused request among others for each of these items still queued.
-  void count_suspicions(const std::unordered_set<std::string>& client_ids);
+  // Counts one refused request for each of these items still queued, and one refusal alone
+  // that did not count for those of them in `refused_alone_uncounted`.
+  void count_suspicions(const std::unordered_set<std::string>& client_ids,
+                        const std::unordered_set<std::string>& refused_alone_uncounted = {});
 
   // The items of this user and (trimmed) address with a machine id, snapshots without a
   // pending fingerprint. The first request: at most 100 snapshots and 100 events no

@@ -206,12 +206,21 @@ TEST_F(TelemetryQueueTest, AnItemRefusedAloneOftenEnoughLeavesCountedAndTheCount
   testing::internal::CaptureStderr();
   for (std::uint32_t round = 1; round < MAX_REFUSALS_ALONE; ++round)
     queue.count_refusals_alone({event, snapshot});
+  // Suspicions and refusals alone that did not count never drop an item, however many.
+  for (int round = 0; round < 10; ++round) queue.count_suspicions({other, snapshot}, {other});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(queue.save().has_value());
   TelemetryQueue reloaded = TelemetryQueue::load();
   EXPECT_EQ(reloaded.events, queue.events);
   EXPECT_EQ(reloaded.system_config_snapshots, queue.system_config_snapshots);
   EXPECT_EQ(reloaded.events[0].refused_alone, MAX_REFUSALS_ALONE - 1);
+  EXPECT_EQ(reloaded.events[1].suspected, 10U);
+  EXPECT_EQ(reloaded.events[1].refused_alone_uncounted, 10U);
+  EXPECT_EQ(reloaded.system_config_snapshots[0].suspected, 10U);
+  // Items a refused request held are not offered in the first request, only beside it.
+  const TelemetryUploadPayload offered = reloaded.build_upload_payload(kUser, kUrl);
+  EXPECT_TRUE(offered.events.empty());
+  EXPECT_EQ(offered.other_events.size(), 2U);
   EXPECT_EQ(reloaded.refusal_search, queue.refusal_search);
 
   reloaded.events[0].last_error = "Telemetry upload failed (422): bad";

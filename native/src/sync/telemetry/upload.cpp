@@ -94,11 +94,16 @@ class Search {
     };
     for (std::size_t i = 0; i < payload_.other_snapshots.size(); ++i) sort_other({true, true, i});
     for (std::size_t i = 0; i < payload_.other_events.size(); ++i) sort_other({false, true, i});
+    for (const Part* pool : {&suspects, &confirm}) {
+      for (const Item& item : *pool) {
+        if (refused_alone(item) > 0 || refused_alone_uncounted(item) > 0)
+          refused_alone_before_.insert(client_id(item));
+      }
+    }
     // Closest to leaving first: each refusal alone that counts brings one nearer the bound.
     std::stable_sort(confirm.begin(), confirm.end(), [&](const Item& a, const Item& b) {
       return refused_alone(a) > refused_alone(b);
     });
-    for (const Item& item : confirm) refused_alone_before_.insert(client_id(item));
 
     if (learned.refused_uploads > 0) {
       // One request per upload until the server takes one again.
@@ -112,19 +117,27 @@ class Search {
     std::stable_sort(suspects.begin(), suspects.end(),
                      [&](const Item& a, const Item& b) { return suspected(a) < suspected(b); });
     std::deque<Task> work;
-    for (Part& part : in_requests(std::move(clean_left))) work.push_back({std::move(part)});
     for (std::size_t from = 0; from < suspects.size(); from += part_size_) {
       const auto end = std::min(suspects.size(), from + part_size_);
       work.push_back({Part(suspects.begin() + static_cast<std::ptrdiff_t>(from),
                            suspects.begin() + static_cast<std::ptrdiff_t>(end)),
                       false, true});
     }
-    // The first request goes first, and when it is refused its parts come next.
+    // The first request goes first. When it is taken, the clean items that did not fit wait
+    // for the next upload: an upload the server takes whole is one request. When it is
+    // refused, they come next, then its parts.
+    bool first_taken = false;
     if (!first.empty() && room(confirm.size())) {
       const Answer answer = send(first);
       if (answer == Answer::Failed) return finish();
+      first_taken = answer == Answer::Taken;
       if (answer == Answer::Refused && first.size() > 1)
         work.push_front({std::move(first), true, false, last_refusal_invalid_});
+    }
+    if (!first_taken) {
+      // Newest first, ahead of the refused first request's parts: a long run of items the
+      // server refuses at the head of the queue costs the items behind it nothing.
+      for (Part& part : in_requests(std::move(clean_left))) work.push_front({std::move(part)});
     }
     if (!resolve(work, confirm.size())) return finish();
     for (const Item& item : confirm) {
@@ -164,6 +177,9 @@ class Search {
   }
   std::uint32_t refused_alone(const Item& item) const {
     return field(item, [](const auto& queued) { return queued.refused_alone; });
+  }
+  std::uint32_t refused_alone_uncounted(const Item& item) const {
+    return field(item, [](const auto& queued) { return queued.refused_alone_uncounted; });
   }
   std::uint32_t suspected(const Item& item) const {
     return field(item, [](const auto& queued) { return queued.suspected; });
@@ -310,7 +326,7 @@ class Search {
       // Refusals alone count only while the server takes requests and refuses none of them
       // at random: otherwise they may say nothing about the items.
       if (counting_ && !random) {
-        outcome_.refused_alone = std::move(refused_alone_);
+        outcome_.refused_alone = std::exchange(refused_alone_, {});
         for (const std::string& id : outcome_.refused_alone) suspected_.erase(id);
       }
       search.refused_uploads = 0;
@@ -322,6 +338,9 @@ class Search {
         ++search.refused_uploads;
     }
     search.backed_off = search.refused_uploads > 0;
+    // Refusals alone that did not count are remembered, so that taking one of these items
+    // later shows the server refuses at random.
+    outcome_.refused_alone_uncounted = std::exchange(refused_alone_, {});
     outcome_.suspected = std::move(suspected_);
     return std::move(outcome_);
   }

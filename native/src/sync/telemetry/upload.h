@@ -44,6 +44,7 @@ struct TelemetryUploadOutcome {
   TelemetryUploadAck ack;
   std::unordered_set<std::string> refused_alone;
   std::unordered_set<std::string> suspected;
+  std::unordered_set<std::string> refused_alone_uncounted;
   RefusalSearch search;
   std::optional<std::string> error;
 };
@@ -56,13 +57,16 @@ struct TelemetryUploadOutcome {
 // The order of the requests:
 // 1. The payload's first request: items no refused request held yet ("clean"), at most
 //    100 of each kind.
-// 2. When it was refused, its parts: a refused part is cut in halves, the newer half sent
-//    first (items that stayed longer are the likelier to be refused), and a refused half is
-//    cut again once its other half had its turn, until every refused item in it stood
-//    alone. When the server refused a part as invalid (400, 422) and took one half, the
-//    other half is known to be refused and is cut without being sent whole. No item is
-//    sent alone twice in one upload.
-// 3. The clean items that did not fit, 100 of each kind a request, cut the same way.
+// 2. When it was refused, its parts (after the items of 3): a refused part is cut in halves,
+//    the newer half sent first (items that stayed longer are the likelier to be refused), and a
+//    refused half is cut again once its other half had its turn, until every refused item in it
+//    stood alone. When the server refused a part as invalid (400, 422) and took one half, the other
+//    half is known to be refused and is cut without being sent whole. No item is sent alone twice
+//    in one upload.
+// 3. Only when the first request was refused, the clean items that did not fit, 100 of each
+//    kind a request, the newest request first, ahead of the first request's parts (so a long
+//    run of refused items at the head of the queue holds back nothing behind it), cut the
+//    same way. When the first request is taken they wait for the next upload.
 // 4. The suspected items (held by a refused request before, never refused alone that
 //    counted), suspected least first, the oldest among equals, in parts of
 //    `search.part_size` items (4 at first; halving after a refused part, doubling after a
@@ -76,21 +80,26 @@ struct TelemetryUploadOutcome {
 // upload in which the server took a request and showed no sign of refusing at random, and
 // only once NOISY_UPLOADS_REMEMBERED such uploads passed since the last sign. A sign: the
 // server refused a request (400 or 422) whose items it then all took in the same upload, or
-// took an item it refused alone before. So a server that refuses whole requests at random
-// drops no good item; refusals alone of an oversized item (413) count as any other.
+// took an item it refused alone before, whether that refusal counted or not (each item keeps
+// `refused_alone_uncounted`). A server that refuses exactly the requests holding a bad item
+// never shows a sign; one that refuses whole requests at random shows them as soon as it
+// takes an item it refused alone, so it drops no good item. Refusals alone of an oversized
+// item (413) count as any other.
 //
 // The bound, for a server that refuses exactly the requests holding a bad item (or longer
-// than it takes): work is done oldest first, and resolving a refused part of n items holding
+// than it takes): work is done in the order above, and resolving a refused part of n items holding
 // k bad ones takes at most 2k * ceil(log2 n) + 1 requests, so a good item is taken at the
 // first upload after it was queued when the suspected items left and the items queued
-// since the upload before cost no more than the requests not kept for item refused alone
+// since the upload before cost no more than the requests not kept for items refused alone
 // (22 of 32 when such items wait). With up to 5 bad and 5 good items queued before each
 // upload, in any order, every good item is taken at the first upload after it was queued,
-// and bad items leave after MAX_REFUSALS_ALONE uploads. (Measured by the upload table test:
-// 1 upload of waiting at rates 1:1, 1:4, 4:1 and 5:5; with only good items and 30 % / 60 %
-// of the requests refused at random, 3 / 6 uploads and none dropped; 1:1 with 30 % refused
-// at random, 9 uploads. With bad items and 60 % refused at random a good item can still be
-// dropped: not yet bounded.)
+// and bad items leave after MAX_REFUSALS_ALONE uploads. Measured by the upload table test
+// (60 uploads each): 1 upload of waiting at rates 1:1, 1:4, 4:1 and 5:5; with only good
+// items and 30 % / 60 % of the requests refused at random, at most 3 / 6 uploads, none
+// dropped; with bad items too, 1:1 at 30 % and 1:4 at 60 %, at most 10 / 20 uploads, none
+// dropped. While a server refuses at random, refusals alone do not count, so bad items stay
+// until it stops; should they fill the queue, its bound (queue.h) drops the item refused most
+// often first, and counts it.
 //
 // While no request of an upload has been taken, after REFUSED_REQUESTS_BEFORE_BACKING_OFF
 // refused requests the upload stops: nothing counts against the items, and

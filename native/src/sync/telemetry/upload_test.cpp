@@ -35,7 +35,7 @@ void flush(const recording_system_client::WorkspaceSync& client, const std::stri
   const TelemetryUploadOutcome outcome =
       upload_telemetry(client, payload, "token-1", queue.refusal_search);
   queue.apply_upload_ack(outcome.ack);
-  queue.count_suspicions(outcome.suspected);
+  queue.count_suspicions(outcome.suspected, outcome.refused_alone_uncounted);
   queue.count_refusals_alone(outcome.refused_alone);
   queue.refusal_search = outcome.search;
   ASSERT_TRUE(queue.save().has_value());
@@ -62,7 +62,8 @@ TEST(TelemetryUploadTest, GoodItemsGoWithinTheBoundWhateverBadOnesAndRandomRefus
       {"5:5", 5, 5, 0, 1, 5 * (MAX_REFUSALS_ALONE + 1)},
       {"good only, 30 % refused at random", 0, 5, 30, 3, 0},
       {"good only, 60 % refused at random", 0, 5, 60, 6, 0},
-      {"1:1, 30 % refused at random", 2, 2, 30, 9, 200},
+      {"1:1, 30 % refused at random", 2, 2, 30, 10, 200},
+      {"1:4, 60 % refused at random", 1, 4, 60, 20, 200},
   };
   constexpr int kFlushes = 60;
   for (const Case& c : cases) {
