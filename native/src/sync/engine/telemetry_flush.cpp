@@ -48,6 +48,7 @@ void flush_telemetry_queue_inner(SyncEngine& engine, std::stop_token stop) {
   {
     auto queue = engine.telemetry_queue.lock();
     (*queue)->apply_upload_ack(outcome.ack);
+    (*queue)->count_suspicions(outcome.suspected, outcome.refused_alone_uncounted);
     (*queue)->count_refusals_alone(outcome.refused_alone);
     (*queue)->refusal_search = outcome.search;
     saved = (*queue)->save();

@@ -237,12 +237,14 @@ TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCos
     for (int i = 0; i < 150; ++i)
       (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_, time::system_now(), "x", i);
   }
-  server_.set_responder(kTelemetry, [](const test_support::RecordedRequest&) {
+  std::atomic<std::size_t> alone = 0;
+  server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+    if (json::Json::parse(request.body)["events"].size() == 1) ++alone;
     return ScriptedReply::json(422, R"({"error":"invalid telemetry item"})");
   });
-  // The whole upload and two single items refused: the refusal is not about the items.
+  // Half the budget refused and nothing taken: the refusal is not about the items.
   engine_->flush_telemetry_queue();
-  const std::size_t first = 1 + telemetry::REFUSED_PROBES_BEFORE_BACKING_OFF;
+  const std::size_t first = telemetry::REFUSED_REQUESTS_BEFORE_BACKING_OFF;
   EXPECT_EQ(server_.requests_to(kTelemetry).size(), first);
   for (int flush = 1; flush <= 3; ++flush) {
     engine_->flush_telemetry_queue();
@@ -257,7 +259,8 @@ TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCos
     EXPECT_EQ(event.refused_alone, 0U);
     counted += event.retry_count;
   }
-  EXPECT_EQ(counted, first - 1 + 3);
+  EXPECT_EQ(counted, alone.load());
+  EXPECT_GE(alone.load(), 3U + 1U);
   EXPECT_EQ(saved.dropped_items, 0U);
 
   // A refusal, then an expired session: nothing more is sent, only the item of the request
@@ -279,7 +282,10 @@ TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCos
   const auto expired = std::ranges::count_if(saved.events, [](const auto& event) {
     return event.last_error && event.last_error->starts_with("AUTH_EXPIRED: ");
   });
-  EXPECT_EQ(expired, 1);
+  const auto posts = server_.requests_to(kTelemetry);
+  EXPECT_EQ(static_cast<std::size_t>(expired),
+            json::Json::parse(posts.back().body)["events"].size());
+  EXPECT_LT(expired, 150);
 }
 
 // A fake server over a table of refusal patterns: how many flushes a good item waits, how
@@ -382,7 +388,7 @@ TEST_F(TelemetryFlushTest, RefusedItemsLeaveAfterTheirBoundAndGoodOnesGoWithinAF
       requests = now;
       EXPECT_LE(sent, telemetry::MAX_REQUESTS_PER_UPLOAD) << "flush " << flush;
       if (refusing_everything) {
-        EXPECT_EQ(sent, flush == 1 ? 1 + telemetry::REFUSED_PROBES_BEFORE_BACKING_OFF : 1U)
+        EXPECT_EQ(sent, flush == 1 ? telemetry::REFUSED_REQUESTS_BEFORE_BACKING_OFF : 1U)
             << "flush " << flush;
       }
       const auto saved = telemetry::TelemetryQueue::load();

@@ -13,6 +13,7 @@
 #include "base/files/state_file.h"
 #include "base/files/write_durably.h"
 #include "base/ids.h"
+#include "base/json_byte_order_mark.h"
 #include "base/standard_error.h"
 #include "base/text/strings.h"
 #include "sync/telemetry/record_fields.h"
@@ -107,27 +108,30 @@ std::vector<Item> copies_of(const std::vector<Item>& items, std::vector<std::siz
   return copies;
 }
 
-// The items to offer, given their eligibility: the `limit` with the fewest retries, the
-// oldest among equals, into `chosen`; of those left out, the newest UPLOAD_NEWEST_BESIDE
-// into `beside`; both in queue order.
+// The items to offer, given their eligibility: of those no refused request held, the
+// `limit` with the fewest retries, the oldest among equals, into `chosen`; every other
+// eligible item into `others`; both in queue order.
 template <typename Item, typename Eligible>
 void choose(const std::vector<Item>& items, std::size_t limit, Eligible eligible,
-            std::vector<Item>& chosen, std::vector<Item>& beside) {
+            std::vector<Item>& chosen, std::vector<Item>& others) {
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (eligible(items[i])) order.push_back(i);
+  std::vector<std::size_t> left_out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!eligible(items[i])) continue;
+    const bool clean = items[i].suspected == 0 && items[i].refused_alone == 0 &&
+                       items[i].refused_alone_uncounted == 0;
+    (clean ? order : left_out).push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[a].retry_count < items[b].retry_count;
   });
-  std::vector<std::size_t> left_out;
   if (order.size() > limit) {
-    left_out.assign(order.begin() + static_cast<std::ptrdiff_t>(limit), order.end());
+    left_out.insert(left_out.end(), order.begin() + static_cast<std::ptrdiff_t>(limit),
+                    order.end());
     order.resize(limit);
-    std::sort(left_out.begin(), left_out.end(), std::greater<>());
-    if (left_out.size() > UPLOAD_NEWEST_BESIDE) left_out.resize(UPLOAD_NEWEST_BESIDE);
   }
   chosen = copies_of(items, std::move(order));
-  beside = copies_of(items, std::move(left_out));
+  others = copies_of(items, std::move(left_out));
 }
 
 // Whether an item stamped `stamp` (RFC 3339) is older than the limit; a stamp that does not
@@ -144,6 +148,16 @@ bool eligible(std::string_view item_user, std::string_view item_url, std::string
 }
 
 // ---- the file's form ---------------------------------------------------------------------
+
+// The payload as its text, as it was queued or read; the text of the value when there is none.
+void add_payload(OrderedJson& value, const QueuedTelemetryEvent& item,
+                 UnknownMembersWriter& writer) {
+  if (item.payload_text.empty()) {
+    value["payload"] = OrderedJson::parse(json::dump_compact(item.payload));
+  } else {
+    writer.add(value, "payload", item.payload_text);
+  }
+}
 
 OrderedJson to_json_value(const UploadedSystemConfigHash& hash, UnknownMembersWriter& unknown) {
   OrderedJson value = OrderedJson::object();
@@ -163,10 +177,14 @@ OrderedJson to_json_value(const QueuedSystemConfigSnapshot& item, UnknownMembers
   value["captured_at"] = item.captured_at;
   value["config_hash"] = item.config_hash;
   value["snapshot"] = telemetry::to_json_value(item.snapshot);
+  unknown.add(value["snapshot"], item.snapshot.unknown_members);
   if (item.pending_database_fingerprint)
     value["pending_database_fingerprint"] = *item.pending_database_fingerprint;
   value["retry_count"] = item.retry_count;
+  if (item.suspected > 0) value["suspected"] = item.suspected;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
+  if (item.refused_alone_uncounted > 0)
+    value["refused_alone_uncounted"] = item.refused_alone_uncounted;
   value["last_error"] = json::value_or_null(item.last_error);
   unknown.add(value, item.unknown_members);
   return value;
@@ -180,9 +198,12 @@ OrderedJson to_json_value(const QueuedTelemetryEvent& item, UnknownMembersWriter
   value["machine_id"] = item.machine_id;
   value["occurred_at"] = item.occurred_at;
   value["event_type"] = item.event_type;
-  value["payload"] = OrderedJson::parse(item.payload.dump());
+  add_payload(value, item, unknown);
   value["retry_count"] = item.retry_count;
+  if (item.suspected > 0) value["suspected"] = item.suspected;
   if (item.refused_alone > 0) value["refused_alone"] = item.refused_alone;
+  if (item.refused_alone_uncounted > 0)
+    value["refused_alone_uncounted"] = item.refused_alone_uncounted;
   value["last_error"] = json::value_or_null(item.last_error);
   unknown.add(value, item.unknown_members);
   return value;
@@ -218,7 +239,9 @@ Result<QueuedSystemConfigSnapshot> read_snapshot_item(const Json& value) {
   fields.optional("pending_database_fingerprint", json::read_string,
                   item.pending_database_fingerprint);
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.defaulted("suspected", json::read_u32, item.suspected);
   fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
+  fields.defaulted("refused_alone_uncounted", json::read_u32, item.refused_alone_uncounted);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -236,7 +259,9 @@ Result<QueuedTelemetryEvent> read_event_item(const Json& value) {
   fields.required("event_type", json::read_string, item.event_type);
   fields.required("payload", read_any, item.payload);
   fields.defaulted("retry_count", json::read_u32, item.retry_count);
+  fields.defaulted("suspected", json::read_u32, item.suspected);
   fields.defaulted("refused_alone", json::read_u32, item.refused_alone);
+  fields.defaulted("refused_alone_uncounted", json::read_u32, item.refused_alone_uncounted);
   fields.optional("last_error", json::read_string, item.last_error);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
   return item;
@@ -269,13 +294,38 @@ Result<RefusalSearch> read_refusal_search(const Json& value) {
   RefusalSearch search;
   std::uint64_t part_size = 0;
   RecordFields fields(value);
+  fields.defaulted("refused_uploads", json::read_u32, search.refused_uploads);
   fields.defaulted("backed_off", json::read_bool, search.backed_off);
   fields.defaulted("part_size", json::read_u64, part_size);
+  fields.defaulted("noisy_uploads_left", json::read_u32, search.noisy_uploads_left);
   if (auto done = fields.result(); !done) return fail(std::move(done.error()));
+  // An older version wrote only whether it backed off.
+  if (search.backed_off && search.refused_uploads == 0) search.refused_uploads = 1;
+  search.noisy_uploads_left = std::min(search.noisy_uploads_left, NOISY_UPLOADS_REMEMBERED);
   // Never wider than one upload, whatever the file says.
   search.part_size = static_cast<std::size_t>(
       std::min<std::uint64_t>(part_size, UPLOAD_MAX_SNAPSHOTS + UPLOAD_MAX_EVENTS));
   return search;
+}
+
+// What a record holds inside that is kept as its text: a snapshot's unknown keys, an event's
+// payload.
+Result<void> keep_inner_texts(std::string_view, UploadedSystemConfigHash&) {
+  return {};
+}
+Result<void> keep_inner_texts(std::string_view record, QueuedSystemConfigSnapshot& item) {
+  auto snapshot = member_text(record, "snapshot");
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  auto members = read_unknown_members(*snapshot, SNAPSHOT_KEYS);
+  if (!members) return fail(std::move(members.error()));
+  item.snapshot.unknown_members = std::move(*members);
+  return {};
+}
+Result<void> keep_inner_texts(std::string_view record, QueuedTelemetryEvent& item) {
+  auto payload = member_text(record, "payload");
+  if (!payload) return fail(std::move(payload.error()));
+  item.payload_text = std::string(*payload);
+  return {};
 }
 
 // The keys each record of the file has in this version; any other is kept as it was written.
@@ -298,6 +348,7 @@ Result<void> keep_unknown_members(std::string_view text, TelemetryQueue& queue) 
       auto members = read_unknown_members((*elements)[i], known);
       if (!members) return fail(std::move(members.error()));
       records[i].unknown_members = std::move(*members);
+      if (auto inner = keep_inner_texts((*elements)[i], records[i]); !inner) return inner;
     }
     return {};
   };
@@ -306,20 +357,31 @@ Result<void> keep_unknown_members(std::string_view text, TelemetryQueue& queue) 
                {"user_id", "workspace_url", "machine_id", "config_hash"});
       !kept)
     return kept;
-  if (auto kept =
-          each("system_config_snapshots", queue.system_config_snapshots,
-               {"client_id", "user_id", "workspace_url", "captured_at", "config_hash", "snapshot",
-                "pending_database_fingerprint", "retry_count", "refused_alone", "last_error"});
+  if (auto kept = each("system_config_snapshots", queue.system_config_snapshots,
+                       {"client_id", "user_id", "workspace_url", "captured_at", "config_hash",
+                        "snapshot", "pending_database_fingerprint", "retry_count", "suspected",
+                        "refused_alone", "refused_alone_uncounted", "last_error"});
       !kept)
     return kept;
-  return each("events", queue.events,
-              {"client_id", "user_id", "workspace_url", "machine_id", "occurred_at", "event_type",
-               "payload", "retry_count", "refused_alone", "last_error"});
+  if (auto kept = each("events", queue.events,
+                       {"client_id", "user_id", "workspace_url", "machine_id", "occurred_at",
+                        "event_type", "payload", "retry_count", "suspected", "refused_alone",
+                        "refused_alone_uncounted", "last_error"});
+      !kept)
+    return kept;
+  auto search = member_text(text, "refusal_search");
+  if (!search) return fail(std::move(search.error()));
+  if (search->empty()) return {};
+  auto members = read_unknown_members(
+      *search, {"refused_uploads", "backed_off", "part_size", "noisy_uploads_left"});
+  if (!members) return fail(std::move(members.error()));
+  queue.refusal_search.unknown_members = std::move(*members);
+  return {};
 }
 
 // ---- the upload's form -------------------------------------------------------------------
 
-OrderedJson upload_record(const QueuedSystemConfigSnapshot& item) {
+OrderedJson upload_record(const QueuedSystemConfigSnapshot& item, UnknownMembersWriter& texts) {
   OrderedJson value = OrderedJson::object();
   value["client_id"] = item.client_id;
   value["user_id"] = item.user_id;
@@ -327,17 +389,21 @@ OrderedJson upload_record(const QueuedSystemConfigSnapshot& item) {
   value["config_hash"] = item.config_hash;
   const OrderedJson content = telemetry::to_json_value(item.snapshot);
   for (const auto& [key, field] : content.items()) value[key] = field;
+  // The snapshot's keys a newer version wrote go with it, as written; never in place of the
+  // record's own four.
+  for (const UnknownMember& member : item.snapshot.unknown_members)
+    if (!value.contains(member.key)) texts.add(value, member.key, member.value_text);
   return value;
 }
 
-OrderedJson upload_record(const QueuedTelemetryEvent& item) {
+OrderedJson upload_record(const QueuedTelemetryEvent& item, UnknownMembersWriter& texts) {
   OrderedJson value = OrderedJson::object();
   value["client_id"] = item.client_id;
   value["user_id"] = item.user_id;
   value["machine_id"] = item.machine_id;
   value["occurred_at"] = item.occurred_at;
   value["event_type"] = item.event_type;
-  value["payload"] = OrderedJson::parse(item.payload.dump());
+  add_payload(value, item, texts);
   return value;
 }
 
@@ -350,14 +416,16 @@ Result<std::filesystem::path> telemetry_queue_path() {
 }
 
 std::string upload_body(const TelemetryUploadPayload& payload) {
+  UnknownMembersWriter texts;
   OrderedJson snapshots = OrderedJson::array();
-  for (const auto& item : payload.system_config_snapshots) snapshots.push_back(upload_record(item));
+  for (const auto& item : payload.system_config_snapshots)
+    snapshots.push_back(upload_record(item, texts));
   OrderedJson events = OrderedJson::array();
-  for (const auto& item : payload.events) events.push_back(upload_record(item));
+  for (const auto& item : payload.events) events.push_back(upload_record(item, texts));
   OrderedJson body = OrderedJson::object();
   body["system_config_snapshots"] = std::move(snapshots);
   body["events"] = std::move(events);
-  return json::dump_compact(body);
+  return texts.dump_compact(body);
 }
 
 Result<TelemetryQueue> TelemetryQueue::from_json_text(std::string_view text) {
@@ -394,7 +462,8 @@ TelemetryQueue TelemetryQueue::load() {
   auto text = fs::read_state_file_if_present(*path, fs::STATE_FILE_MAX_BYTES, &was_read);
   if (!text) return unread("unreadable", text.error());
   if (!*text) return {};
-  if ((*text)->find_first_not_of(" \t\r\n") == std::string::npos) return {};  // nothing to lose
+  if (json::without_byte_order_mark(**text).find_first_not_of(" \t\r\n") == std::string::npos)
+    return {};  // nothing to lose
   auto queue = from_json_text(**text);
   if (!queue) return unread("unparsable", queue.error(), &was_read);
   return std::move(*queue);
@@ -420,6 +489,11 @@ std::string TelemetryQueue::to_json_text() const {
     OrderedJson search = OrderedJson::object();
     search["backed_off"] = refusal_search.backed_off;
     search["part_size"] = refusal_search.part_size;
+    if (refusal_search.refused_uploads > 0)
+      search["refused_uploads"] = refusal_search.refused_uploads;
+    if (refusal_search.noisy_uploads_left > 0)
+      search["noisy_uploads_left"] = refusal_search.noisy_uploads_left;
+    unknown.add(search, refusal_search.unknown_members);
     value["refusal_search"] = std::move(search);
   }
   unknown.add(value, unknown_members);
@@ -455,6 +529,7 @@ std::string TelemetryQueue::enqueue_event(std::string_view user_id, std::string_
   item.machine_id = std::string(machine_id);
   item.occurred_at = timestamp(occurred_at);
   item.event_type = std::string(event_type);
+  item.payload_text = json::dump_compact(payload);
   item.payload = std::move(payload);
   events.push_back(std::move(item));
   std::string client_id = events.back().client_id;
@@ -569,13 +644,13 @@ TelemetryUploadPayload TelemetryQueue::build_upload_payload(std::string_view use
                eligible(item.user_id, item.workspace_url, item.snapshot.machine_id, user_id,
                         current);
       },
-      payload.system_config_snapshots, payload.newest_snapshots_beside);
+      payload.system_config_snapshots, payload.other_snapshots);
   choose(
       events, UPLOAD_MAX_EVENTS,
       [&](const auto& item) {
         return eligible(item.user_id, item.workspace_url, item.machine_id, user_id, current);
       },
-      payload.events, payload.newest_events_beside);
+      payload.events, payload.other_events);
   return payload;
 }
 
@@ -590,6 +665,17 @@ std::size_t TelemetryQueue::expire_other_users(std::string_view user_id, time::S
       });
   dropped_items += expired;
   return expired;
+}
+
+void TelemetryQueue::count_suspicions(
+    const std::unordered_set<std::string>& client_ids,
+    const std::unordered_set<std::string>& refused_alone_uncounted) {
+  const auto count = [&](auto& item) {
+    if (client_ids.contains(item.client_id)) bump(item.suspected);
+    if (refused_alone_uncounted.contains(item.client_id)) bump(item.refused_alone_uncounted);
+  };
+  for (auto& item : system_config_snapshots) count(item);
+  for (auto& item : events) count(item);
 }
 
 void TelemetryQueue::count_refusals_alone(const std::unordered_set<std::string>& client_ids) {

@@ -11,6 +11,8 @@
 // machine id, past the newest 32 of them. Rejections and failed uploads raise an item's
 // retry count, and an upload offers the items with the fewest retries first, so items the
 // server keeps refusing step aside for newer ones instead of holding them back for ever.
+// What the search for refused items learned about an item (upload.h) stays with it:
+// `suspected` once a refused request held it, `refused_alone` once one held it alone.
 #pragma once
 
 #include <chrono>
@@ -34,11 +36,6 @@ namespace framewell::sync::telemetry {
 inline constexpr std::size_t MAX_PENDING_FINGERPRINT_SNAPSHOTS = 32;
 inline constexpr std::size_t UPLOAD_MAX_SNAPSHOTS = 100;
 inline constexpr std::size_t UPLOAD_MAX_EVENTS = 100;
-// When more items are eligible than one request carries, an upload also holds this many of
-// the newest left out of each kind: should its first request be refused, they are tried
-// first, so an item queued behind any number of items the server refuses is tried at the
-// first upload after it was queued, when fewer than this many were queued after it.
-inline constexpr std::size_t UPLOAD_NEWEST_BESIDE = 10;
 // At most this many events, and snapshots without a pending fingerprint, stay queued. Past
 // it the item the server refused most often goes first, the oldest among equals (an item
 // never refused counts least), and `dropped_items` counts it.
@@ -48,16 +45,30 @@ inline constexpr std::size_t MAX_QUEUED_SNAPSHOTS = 100;
 // are dropped (and counted) instead of waiting for ever.
 inline constexpr std::chrono::hours OTHER_USERS_ITEM_AGE_LIMIT{24 * 7};
 // An item the server refused this many times in a request of its own, while it took
-// requests without that item, is one it will never take: it leaves the queue.
+// requests without that item and showed no sign of refusing at random (upload.h), is one it
+// will never take: it leaves the queue.
 inline constexpr std::uint32_t MAX_REFUSALS_ALONE = 3;
 
-// What the search for items the server refuses learned, kept from one upload to the next.
+// After an upload that saw the server refuse at random, this many uploads that took
+// requests and showed no such sign pass before refusals alone count again.
+inline constexpr std::uint32_t NOISY_UPLOADS_REMEMBERED = 8;
+
+// What the search for items the server refuses learned about the server, kept from one
+// upload to the next (what it learned about each item stays with the item).
 struct RefusalSearch {
-  // The last upload found the server refusing requests whatever items they held (a schema
-  // change, a proxy): the next one sends a single item and stops there if that is refused.
+  // Uploads in a row in which the server took no request (saturating): from one on, the
+  // server may be refusing requests whatever items they hold (a schema change, a proxy),
+  // and an upload sends a single item. Older versions read `backed_off`, written beside it.
+  std::uint32_t refused_uploads = 0;
   bool backed_off = false;
-  // The part size the last search cut refused requests into; 0 when none was cut.
+  // The size of the parts suspected items are sent in; 0 before any was cut.
   std::size_t part_size = 0;
+  // Uploads left before refusals alone count again: set when an upload saw the server
+  // refuse a request at random (refused a request whose items it then took), counted down
+  // by each upload in which it took requests and showed no such sign.
+  std::uint32_t noisy_uploads_left = 0;
+  // Keys a newer version wrote, written back as they were.
+  UnknownMembers unknown_members{};
 
   bool operator==(const RefusalSearch&) const = default;
 };
@@ -84,8 +95,15 @@ struct QueuedSystemConfigSnapshot {
   // uploaded.
   std::optional<std::string> pending_database_fingerprint;
   std::uint32_t retry_count = 0;
-  // Refusals of a request holding this item alone; written only when not 0.
+  // Refused requests that held this item among others, in uploads that took a request;
+  // written only when not 0.
+  std::uint32_t suspected = 0;
+  // Refusals of a request holding this item alone that counted; written only when not 0.
   std::uint32_t refused_alone = 0;
+  // Refusals alone that did not count (the server showed signs of refusing at random, or
+  // took nothing in that upload); should the server take the item later, it refuses at
+  // random. Written only when not 0.
+  std::uint32_t refused_alone_uncounted = 0;
   std::optional<std::string> last_error;
   // Keys a newer version wrote, written back as they were; never sent.
   UnknownMembers unknown_members{};
@@ -101,9 +119,20 @@ struct QueuedTelemetryEvent {
   std::string occurred_at;
   std::string event_type;
   json::Json payload;
+  // The payload's text as it was queued or read, saved and sent as it is: reading it into
+  // `payload` and writing that would change some numbers (2^64, 1E1). Empty: the text of
+  // `payload`.
+  std::string payload_text;
   std::uint32_t retry_count = 0;
-  // Refusals of a request holding this item alone; written only when not 0.
+  // Refused requests that held this item among others, in uploads that took a request;
+  // written only when not 0.
+  std::uint32_t suspected = 0;
+  // Refusals of a request holding this item alone that counted; written only when not 0.
   std::uint32_t refused_alone = 0;
+  // Refusals alone that did not count (the server showed signs of refusing at random, or
+  // took nothing in that upload); should the server take the item later, it refuses at
+  // random. Written only when not 0.
+  std::uint32_t refused_alone_uncounted = 0;
   std::optional<std::string> last_error;
   // Keys a newer version wrote, written back as they were; never sent.
   UnknownMembers unknown_members{};
@@ -111,16 +140,20 @@ struct QueuedTelemetryEvent {
   bool operator==(const QueuedTelemetryEvent&) const = default;
 };
 
-// The body of one upload: copies of the chosen items, in queue order.
+// What one upload may send: copies of the eligible items, in queue order.
 struct TelemetryUploadPayload {
+  // The first request: items no refused request held yet.
   std::vector<QueuedSystemConfigSnapshot> system_config_snapshots;
   std::vector<QueuedTelemetryEvent> events;
-  // Not in the body: the newest eligible items that did not fit (UPLOAD_NEWEST_BESIDE), in
-  // queue order.
-  std::vector<QueuedSystemConfigSnapshot> newest_snapshots_beside;
-  std::vector<QueuedTelemetryEvent> newest_events_beside;
+  // Every other eligible item, for the search (suspected ones, those refused alone, those
+  // that did not fit).
+  std::vector<QueuedSystemConfigSnapshot> other_snapshots;
+  std::vector<QueuedTelemetryEvent> other_events;
 
-  bool empty() const { return system_config_snapshots.empty() && events.empty(); }
+  bool empty() const {
+    return system_config_snapshots.empty() && events.empty() && other_snapshots.empty() &&
+           other_events.empty();
+  }
 };
 
 // Compact JSON: snapshots flattened (the four item keys, then the snapshot's own keys),
@@ -167,11 +200,15 @@ class TelemetryQueue {
   // MAX_REFUSALS_ALONE times leaves, counted in `dropped_items`, with a line on standard
   // error naming its kind.
   void count_refusals_alone(const std::unordered_set<std::string>& client_ids);
+  // Counts one refused request for each of these items still queued, and one refusal alone
+  // that did not count for those of them in `refused_alone_uncounted`.
+  void count_suspicions(const std::unordered_set<std::string>& client_ids,
+                        const std::unordered_set<std::string>& refused_alone_uncounted = {});
 
-  // At most 100 snapshots and 100 events of this user and (trimmed) address, with a
-  // machine id, snapshots without a pending fingerprint: those with the fewest retries,
-  // the oldest among equals, listed in queue order; beside them the newest eligible items
-  // left out.
+  // The items of this user and (trimmed) address with a machine id, snapshots without a
+  // pending fingerprint. The first request: at most 100 snapshots and 100 events no
+  // refused request held, those with the fewest retries, the oldest among equals, listed in
+  // queue order; every other such item beside them.
   TelemetryUploadPayload build_upload_payload(std::string_view user_id,
                                               std::string_view workspace_url) const;
   // Drops the items of users other than `user_id` that were captured or occurred more than

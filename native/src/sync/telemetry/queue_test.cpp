@@ -201,17 +201,26 @@ TEST_F(TelemetryQueueTest, AnItemRefusedAloneOftenEnoughLeavesCountedAndTheCount
   const std::string other = queue.enqueue_event(kUser, kUrl, "m", at(2), "sync_action", 2);
   queue.enqueue_system_config_if_changed(kUser, kUrl, machine("m"), at(3), std::nullopt);
   const std::string snapshot = queue.system_config_snapshots.at(0).client_id;
-  queue.refusal_search = {.backed_off = true, .part_size = 7};
+  queue.refusal_search = {.refused_uploads = 2, .backed_off = true, .part_size = 7};
 
   testing::internal::CaptureStderr();
   for (std::uint32_t round = 1; round < MAX_REFUSALS_ALONE; ++round)
     queue.count_refusals_alone({event, snapshot});
+  // Suspicions and refusals alone that did not count never drop an item, however many.
+  for (int round = 0; round < 10; ++round) queue.count_suspicions({other, snapshot}, {other});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(queue.save().has_value());
   TelemetryQueue reloaded = TelemetryQueue::load();
   EXPECT_EQ(reloaded.events, queue.events);
   EXPECT_EQ(reloaded.system_config_snapshots, queue.system_config_snapshots);
   EXPECT_EQ(reloaded.events[0].refused_alone, MAX_REFUSALS_ALONE - 1);
+  EXPECT_EQ(reloaded.events[1].suspected, 10U);
+  EXPECT_EQ(reloaded.events[1].refused_alone_uncounted, 10U);
+  EXPECT_EQ(reloaded.system_config_snapshots[0].suspected, 10U);
+  // Items a refused request held are not offered in the first request, only beside it.
+  const TelemetryUploadPayload offered = reloaded.build_upload_payload(kUser, kUrl);
+  EXPECT_TRUE(offered.events.empty());
+  EXPECT_EQ(offered.other_events.size(), 2U);
   EXPECT_EQ(reloaded.refusal_search, queue.refusal_search);
 
   reloaded.events[0].last_error = "Telemetry upload failed (422): bad";
@@ -364,6 +373,59 @@ TEST_F(TelemetryQueueTest, AFileOpeningWithAByteOrderMarkLoadsAndItsReportsAreSe
   const TelemetryUploadPayload payload = loaded.build_upload_payload(kUser, kUrl);
   ASSERT_EQ(payload.events.size(), 1U);
   EXPECT_NE(upload_body(payload).find(id), std::string::npos);
+}
+
+// Values this version reads but does not write from its own fields come back from a save,
+// and go out in an upload, byte for byte: a snapshot's unknown keys, the search's unknown
+// keys, and an event's payload (whose numbers our writer would change).
+TEST_F(TelemetryQueueTest, ValuesThisVersionDoesNotKnowAreSavedAndSentAsRead) {
+  TelemetryQueue queue;
+  queue.enqueue_system_config_if_changed(kUser, kUrl, machine("m"), at(1), std::nullopt);
+  queue.enqueue_event(kUser, kUrl, "m", at(2), "sync_action", 1);
+  queue.refusal_search.part_size = 8;
+  std::string text = queue.to_json_text();
+  const std::string payload = "{\"big\": 18446744073709551616,\n \"ten\": 1E1 }";
+  const std::string in_snapshot = R"("gpu_memory": [18446744073709551616, 1E1])";
+  const std::string in_search = R"("next_probe": {"at": 1E1})";
+  const auto insert_after = [&](const std::string& anchor, const std::string& add) {
+    const std::size_t at = text.find(anchor);
+    ASSERT_NE(at, std::string::npos) << anchor;
+    text.insert(at + anchor.size(), add);
+  };
+  const std::string queued_payload = "\"payload\": 1";
+  text.replace(text.find(queued_payload), queued_payload.size(), "\"payload\": " + payload);
+  insert_after("\"device_name\": \"unknown\"", ", " + in_snapshot);
+  insert_after("\"part_size\": 8", ", " + in_search);
+  write_file(text);
+
+  TelemetryQueue loaded = TelemetryQueue::load();
+  ASSERT_EQ(loaded.events.size(), 1U);
+  EXPECT_EQ(loaded.events[0].payload_text, payload);
+  ASSERT_EQ(loaded.system_config_snapshots.size(), 1U);
+  ASSERT_TRUE(loaded.save().has_value());
+  const std::string saved = *fs::read_file(file());
+  for (const std::string& kept : {"\"payload\": " + payload, in_snapshot, in_search})
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+  // The snapshot's key stays inside the snapshot, before its record's own keys go on.
+  EXPECT_LT(saved.find(in_snapshot), saved.find("\"retry_count\""));
+  EXPECT_EQ(loaded.system_config_snapshots[0].config_hash,
+            queue.system_config_snapshots[0].config_hash);
+  // Read and saved again: the same bytes.
+  ASSERT_TRUE(TelemetryQueue::load().save().has_value());
+  EXPECT_EQ(*fs::read_file(file()), saved);
+
+  // Sent as read: the payload's text and the snapshot's unknown key among its own.
+  const std::string body = upload_body(loaded.build_upload_payload(kUser, kUrl));
+  EXPECT_NE(body.find("\"payload\":" + payload + "}"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("device_name":"unknown","gpu_memory":[18446744073709551616, 1E1])"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("next_probe"), std::string::npos) << body;
+  // A payload queued here is sent and saved as its compact text.
+  TelemetryQueue fresh;
+  fresh.enqueue_event(kUser, kUrl, "m", at(3), "x", json::Json::parse(R"({"a": [1, 2.5]})"));
+  EXPECT_NE(upload_body(fresh.build_upload_payload(kUser, kUrl)).find(R"("payload":{"a":[1,2.5]})"),
+            std::string::npos);
 }
 
 // The server's reason is quoted in the line of a dropped item: one line, whatever it holds.

@@ -7,6 +7,7 @@
 // the configuration itself changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "base/text/json.h"
 #include "base/version.h"
+#include "sync/telemetry/unknown_members.h"
 
 namespace framewell::sync::telemetry {
 
@@ -54,6 +56,9 @@ struct SystemConfigSnapshotData {
   // Empty while the sync side's machine id is not settled.
   std::string machine_id;
   std::string device_name = "unknown";
+  // Keys a newer version wrote into the queue file's snapshot, as they were written: written
+  // back at a save and sent with the snapshot's own keys, but not part of its hash.
+  UnknownMembers unknown_members{};
 
   bool operator==(const SystemConfigSnapshotData&) const = default;
 };
@@ -62,10 +67,24 @@ struct SystemConfigSnapshotData {
 // are written as null.
 json::OrderedJson to_json_value(const ConnectedDisplayData& display);
 json::OrderedJson to_json_value(const SystemConfigSnapshotData& snapshot);
+// The snapshot's keys, in field order.
+inline constexpr std::array<std::string_view, 12> SNAPSHOT_KEYS = {"os_name",
+                                                                   "os_version",
+                                                                   "cpu_brand",
+                                                                   "cpu_count",
+                                                                   "gpu_names",
+                                                                   "connected_displays",
+                                                                   "total_memory_bytes",
+                                                                   "recorder_volume_total_bytes",
+                                                                   "recorder_volume_free_bytes",
+                                                                   "app_version",
+                                                                   "machine_id",
+                                                                   "device_name"};
 
 // Reads the JSON form back. `gpu_names` and `connected_displays` may be missing (empty), a
 // display's `name` missing or null; every other key must be present with its type and in
-// its range. Keys not listed are ignored. Repeated keys are refused by the strict parse
+// its range. Keys not listed are ignored here (the queue keeps their text in
+// `unknown_members`). Repeated keys are refused by the strict parse
 // that read the document.
 Result<ConnectedDisplayData> display_from_json(const json::Json& value);
 Result<SystemConfigSnapshotData> snapshot_from_json(const json::Json& value);

@@ -113,7 +113,7 @@ Result<void> walk(std::string_view text, char open, char close, bool keyed, Each
 }  // namespace
 
 Result<UnknownMembers> read_unknown_members(std::string_view object_text,
-                                            std::initializer_list<std::string_view> known) {
+                                            std::span<const std::string_view> known) {
   UnknownMembers members;
   auto walked = walk(object_text, '{', '}', true, [&](Member member) {
     if (std::find(known.begin(), known.end(), member.key) == known.end())
@@ -144,14 +144,24 @@ UnknownMembersWriter::UnknownMembersWriter()
     : marker_("\x01unknown-member:" + ids::new_uuid_v4() + ":") {}
 
 void UnknownMembersWriter::add(json::OrderedJson& object, const UnknownMembers& members) {
-  for (const UnknownMember& member : members) {
-    object[member.key] = marker_ + std::to_string(texts_.size());
-    texts_.push_back(member.value_text);
-  }
+  for (const UnknownMember& member : members) add(object, member.key, member.value_text);
+}
+
+void UnknownMembersWriter::add(json::OrderedJson& object, const std::string& key,
+                               std::string_view value_text) {
+  object[key] = marker_ + std::to_string(texts_.size());
+  texts_.push_back(value_text);
 }
 
 std::string UnknownMembersWriter::dump_pretty(const json::OrderedJson& value) const {
-  std::string text = json::dump_pretty(value);
+  return replaced(json::dump_pretty(value));
+}
+
+std::string UnknownMembersWriter::dump_compact(const json::OrderedJson& value) const {
+  return replaced(json::dump_compact(value));
+}
+
+std::string UnknownMembersWriter::replaced(std::string text) const {
   if (texts_.empty()) return text;
   // The writer escapes the marker's control character; the placeholder is the quoted string.
   const std::string opening = "\"\\u0001" + marker_.substr(1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,22 +29,32 @@ using UnknownMembers = std::vector<UnknownMember>;
 // the file's order. The text must already have passed the strict reader: this only cuts
 // it, and fails on what that reader would have refused.
 Result<UnknownMembers> read_unknown_members(std::string_view object_text,
-                                            std::initializer_list<std::string_view> known);
+                                            std::span<const std::string_view> known);
+inline Result<UnknownMembers> read_unknown_members(std::string_view object_text,
+                                                   std::initializer_list<std::string_view> known) {
+  return read_unknown_members(object_text, std::span(known.begin(), known.size()));
+}
 // The value text of member `key` of the object written as `object_text`; empty when absent.
 Result<std::string_view> member_text(std::string_view object_text, std::string_view key);
 // The texts of the elements of the array written as `array_text`.
 Result<std::vector<std::string_view>> array_elements(std::string_view array_text);
 
-// Writes records holding unknown members: each is added to its object as a placeholder
-// that `dump_pretty` replaces with the member's original text.
+// Writes records holding values kept as their text: each is added to its object as a
+// placeholder that `dump_pretty` or `dump_compact` replaces with the original text. The texts
+// are not copied: they must outlive the writer's dump.
 class UnknownMembersWriter {
  public:
   UnknownMembersWriter();
   void add(json::OrderedJson& object, const UnknownMembers& members);
-  // json::dump_pretty of `value`, placeholders replaced.
+  // One member, `key`, whose value is `value_text` as it stands.
+  void add(json::OrderedJson& object, const std::string& key, std::string_view value_text);
+  // json::dump_pretty or json::dump_compact of `value`, placeholders replaced.
   std::string dump_pretty(const json::OrderedJson& value) const;
+  std::string dump_compact(const json::OrderedJson& value) const;
 
  private:
+  std::string replaced(std::string text) const;
+
   // Unique to this writer, so no text of a record can pass for a placeholder.
   std::string marker_;
   std::vector<std::string_view> texts_;
