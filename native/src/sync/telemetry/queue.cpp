@@ -13,8 +13,8 @@
 #include "base/files/state_file.h"
 #include "base/files/write_durably.h"
 #include "base/ids.h"
-#include "base/json_byte_order_mark.h"
 #include "base/standard_error.h"
+#include "base/text/json_byte_order_mark.h"
 #include "base/text/strings.h"
 #include "sync/telemetry/record_fields.h"
 

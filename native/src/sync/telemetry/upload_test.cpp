@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_byte_order_mark.h"
-#include "base/state_file.h"
+#include "base/files/state_file.h"
+#include "base/text/json_byte_order_mark.h"
 #include "support/fake_workspace_server.h"
 #include "support/temp_home.h"
 
