@@ -1,7 +1,7 @@
 // A cloud-log event as the delivery queue finds it in its database (another version, or a
 // damaged disk, may have written any text there): batched for sending, then acknowledged.
-// A text SQLite's own JSON index refuses is stored with that index gone, as a damaged
-// database may hold it.
+// A text the queue's event id index refuses (an id stored before) is stored with that index
+// gone, as a damaged or older database may hold it.
 #include "base/text/json.h"
 #include "cloud_logs/delivery/queue.h"
 #include "fuzz_input.h"
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return row && row->bind_text(1, payload) && row->step();
       };
       if (!insert()) {
-        (void)queue->connection().execute_batch("DROP INDEX IF EXISTS events_id");
+        (void)queue->connection().execute_batch("DROP INDEX IF EXISTS events_event_id");
         (void)insert();
       }
       if (auto batch = queue->batch("user", "https://workspace.example")) {
