@@ -46,28 +46,39 @@ void flush(const recording_system_client::WorkspaceSync& client, const std::stri
 // all requests whatever they hold. Checked at every flush: the requests it sent, that every
 // good item queued `good_within` flushes ago or earlier was taken, that none was dropped,
 // and that the queue stays far from its bound.
-TEST(TelemetryUploadTest, GoodItemsGoWithinTheBoundWhateverBadOnesAndRandomRefusalsDo) {
-  struct Case {
-    const char* name;
-    int bad_per_flush;
-    int good_per_flush;
-    int random_percent;
-    int good_within;       // flushes a good item waits at most, the one it came before included
-    int bad_left_at_most;  // bad items still queued after any flush
-  };
-  const Case cases[] = {
-      {"1:1", 4, 4, 0, 1, 4 * (MAX_REFUSALS_ALONE + 1)},
-      {"1:4", 1, 4, 0, 1, 1 * (MAX_REFUSALS_ALONE + 1)},
-      {"4:1", 4, 1, 0, 1, 4 * (MAX_REFUSALS_ALONE + 1)},
-      {"5:5", 5, 5, 0, 1, 5 * (MAX_REFUSALS_ALONE + 1)},
-      {"good only, 30 % refused at random", 0, 5, 30, 3, 0},
-      {"good only, 60 % refused at random", 0, 5, 60, 6, 0},
-      {"1:1, 30 % refused at random", 2, 2, 30, 10, 200},
-      {"1:4, 60 % refused at random", 1, 4, 60, 20, 200},
-  };
+struct ArrivalCase {
+  const char* name;
+  int bad_per_flush;
+  int good_per_flush;
+  int random_percent;
+  int good_within;       // flushes a good item waits at most, the one it came before included
+  int bad_left_at_most;  // bad items still queued after any flush
+};
+
+// One test per row: each runs thousands of requests, and on a loaded machine the whole
+// table would outlast one test's time limit.
+class TelemetryUploadArrivals : public testing::TestWithParam<ArrivalCase> {};
+
+const ArrivalCase kArrivals[] = {
+    {"Rate1to1", 4, 4, 0, 1, 4 * (MAX_REFUSALS_ALONE + 1)},
+    {"Rate1to4", 1, 4, 0, 1, 1 * (MAX_REFUSALS_ALONE + 1)},
+    {"Rate4to1", 4, 1, 0, 1, 4 * (MAX_REFUSALS_ALONE + 1)},
+    {"Rate5to5", 5, 5, 0, 1, 5 * (MAX_REFUSALS_ALONE + 1)},
+    {"GoodOnly30PercentRefusedAtRandom", 0, 5, 30, 3, 0},
+    {"GoodOnly60PercentRefusedAtRandom", 0, 5, 60, 6, 0},
+    {"Rate1to1With30PercentRefusedAtRandom", 2, 2, 30, 10, 200},
+    {"Rate1to4With60PercentRefusedAtRandom", 1, 4, 60, 20, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TelemetryUploadArrivals, testing::ValuesIn(kArrivals),
+                         [](const testing::TestParamInfo<ArrivalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(TelemetryUploadArrivals, GoodItemsGoWithinTheBoundWhateverBadOnesAndRandomRefusalsDo) {
   constexpr int kFlushes = 60;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const ArrivalCase& c = GetParam();
+  {
     support::TempHome home;
     test_support::FakeWorkspaceServer server;
     const std::string url = server.base_url();
@@ -144,7 +155,6 @@ TEST(TelemetryUploadTest, GoodItemsGoWithinTheBoundWhateverBadOnesAndRandomRefus
       }
     }
     EXPECT_LE(longest_wait, c.good_within);
-    if (HasFailure()) return;
   }
 }
 
