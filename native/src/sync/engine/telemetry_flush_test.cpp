@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,172 +293,186 @@ TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCos
 // items (audits, snapshots, resource events); `arrivals` good events come before each flush.
 // Without them, once the good items have left, the refused ones cannot be told from a
 // server refusing everything: they wait, uncounted, and cost one request a flush.
-TEST_F(TelemetryFlushTest, RefusedItemsLeaveAfterTheirBoundAndGoodOnesGoWithinAFewFlushes) {
-  struct Case {
-    const char* name;
-    int queued;
-    std::function<bool(int)> bad;  // by position among the queued events
-    std::uint32_t refused_alone_before;
-    int status;
-    std::size_t largest_body;  // bigger requests are refused with 413; 0: no limit
-    int arrivals;              // new good events before each flush
-    int good_within;           // flushes a good item waits at most, its first one included
-    int bad_gone_within;       // flushes until every bad item left counted, or:
-  };
-  constexpr int kStay = -1;     // they stay, uncounted, once the good items have left
-  constexpr int kLeaving = -2;  // still leaving after kLeavingRun flushes, all counted
-  constexpr int kLeavingRun = 40;
-  constexpr std::size_t kLeavingAtLeast = 100;
-  const Case cases[] = {
-      {"one bad among 100", 100, [](int i) { return i == 37; }, 0, 400, 0, 1, 1, 3},
-      {"10 bad, every tenth", 100, [](int i) { return i % 10 == 0; }, 0, 422, 0, 1, 5, 7},
-      {"34 bad, every third", 100, [](int i) { return i % 3 == 0; }, 0, 400, 0, 1, 11, 16},
-      {"10 bad and nothing queued after them", 100, [](int i) { return i % 10 == 0; }, 0, 422, 0, 0,
-       5, kStay},
-      {"every item refused", 100, [](int) { return true; }, 0, 422, 0, 0, 0, kStay},
-      {"every item refused, each refused alone before", 100, [](int) { return true; },
-       telemetry::MAX_REFUSALS_ALONE - 1, 422, 0, 0, 0, kStay},
-      {"413 above a size", 100, [](int) { return false; }, 0, 413, 4000, 0, 2, 1},
-      {"150 bad ahead of 10 good", 160, [](int i) { return i < 150; }, 0, 400, 0, 1, 2, 40},
-      {"400 bad ahead of 10 good", 410, [](int i) { return i < 400; }, 0, 422, 0, 1, 2, kLeaving},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(*telemetry::telemetry_queue_path());
-    engine_->telemetry_queue.set(std::make_unique<telemetry::TelemetryQueue>());
-    std::set<std::string> bad;
-    std::map<std::string, int> queued_before;  // good items: the flush they were queued before
-    int n = 0;
-    auto enqueue = [&](int flush, bool is_bad) {
-      auto queue = engine_->telemetry_queue.lock();
-      const std::string id = (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_,
-                                                     time::system_now(), "sync_action", n++);
-      (*queue)->events.back().refused_alone = c.refused_alone_before;
-      if (is_bad) {
-        bad.insert(id);
-      } else {
-        queued_before[id] = flush;
-      }
-    };
-    for (int i = 0; i < c.queued; ++i) enqueue(1, c.bad(i));
+// Refused items at a server that refuses (with `status`) every request holding one of them;
+// checked over the flushes that follow: how long good items wait and when the bad ones leave.
+struct RefusalCase {
+  const char* name;
+  int queued;
+  bool (*bad)(int);  // by position among the queued events
+  std::uint32_t refused_alone_before;
+  int status;
+  std::size_t largest_body;  // bigger requests are refused with 413; 0: no limit
+  int arrivals;              // new good events before each flush
+  int good_within;           // flushes a good item waits at most, its first one included
+  int bad_gone_within;       // flushes until every bad item left counted, or:
+};
+constexpr int kStay = -1;     // they stay, uncounted, once the good items have left
+constexpr int kLeaving = -2;  // still leaving after kLeavingRun flushes, all counted
+constexpr int kLeavingRun = 40;
+constexpr std::size_t kLeavingAtLeast = 100;
 
-    std::map<std::string, int> taken;  // id: the flush it was taken in
-    std::map<std::string, int> refused_alone;
-    std::map<std::string, int> alone_this_flush;
-    int flush = 0;
-    std::mutex answers;
-    server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
-      const json::Json body = json::Json::parse(request.body);
-      std::lock_guard lock(answers);
-      if (body["events"].size() == 1) {
-        const std::string id = body["events"][0]["client_id"];
-        EXPECT_EQ(++alone_this_flush[id], 1) << "sent alone twice in flush " << flush;
-      }
-      if (c.largest_body > 0 && request.body.size() > c.largest_body)
-        return ScriptedReply::json(413, R"({"error":"request too large"})");
-      json::Json accepted = json::Json::array();
-      for (const auto& item : body["events"]) {
-        const std::string id = item["client_id"];
-        if (bad.contains(id)) {
-          if (body["events"].size() == 1) ++refused_alone[id];
-          return ScriptedReply::json(c.status, R"({"error":"invalid telemetry item"})");
-        }
-        accepted.push_back(id);
-      }
-      for (const auto& id : accepted) taken.emplace(id.get<std::string>(), flush);
-      return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
-    });
+// Test names show the row's name, not the bytes of the row.
+void PrintTo(const RefusalCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
-    const bool refusing_everything = static_cast<int>(bad.size()) == c.queued && c.arrivals == 0;
-    const int flushes =
-        c.bad_gone_within == kLeaving ? kLeavingRun : std::max(30, c.bad_gone_within + 5);
-    int bad_done = -1;
-    std::size_t sent = 0;
-    std::size_t requests = server_.requests_to(kTelemetry).size();
-    testing::internal::CaptureStderr();
-    for (flush = 1; flush <= flushes; ++flush) {
-      for (int i = 0; i < c.arrivals; ++i) enqueue(flush, false);
-      {
-        std::lock_guard lock(answers);
-        alone_this_flush.clear();
-      }
-      engine_->flush_telemetry_queue();
-      const std::size_t now = server_.requests_to(kTelemetry).size();
-      sent = now - requests;
-      requests = now;
-      EXPECT_LE(sent, telemetry::MAX_REQUESTS_PER_UPLOAD) << "flush " << flush;
-      if (refusing_everything) {
-        EXPECT_EQ(sent, flush == 1 ? telemetry::REFUSED_REQUESTS_BEFORE_BACKING_OFF : 1U)
-            << "flush " << flush;
-      }
-      const auto saved = telemetry::TelemetryQueue::load();
-      // The queue keeps its order.
-      for (std::size_t i = 1; i < saved.events.size(); ++i)
-        EXPECT_LT(saved.events[i - 1].payload.get<int>(), saved.events[i].payload.get<int>());
-      if (bad_done < 0 && std::ranges::none_of(saved.events, [&](const auto& event) {
-            return bad.contains(event.client_id);
-          }))
-        bad_done = flush;
+const RefusalCase kRefusals[] = {
+    {"OneBadAmong100", 100, [](int i) { return i == 37; }, 0, 400, 0, 1, 1, 3},
+    {"TenBadEveryTenth", 100, [](int i) { return i % 10 == 0; }, 0, 422, 0, 1, 5, 7},
+    {"ThirtyFourBadEveryThird", 100, [](int i) { return i % 3 == 0; }, 0, 400, 0, 1, 11, 16},
+    {"TenBadAndNothingQueuedAfterThem", 100, [](int i) { return i % 10 == 0; }, 0, 422, 0, 0, 5,
+     kStay},
+    {"EveryItemRefused", 100, [](int) { return true; }, 0, 422, 0, 0, 0, kStay},
+    {"EveryItemRefusedEachRefusedAloneBefore", 100, [](int) { return true; },
+     telemetry::MAX_REFUSALS_ALONE - 1, 422, 0, 0, 0, kStay},
+    {"TooLargeAboveASize", 100, [](int) { return false; }, 0, 413, 4000, 0, 2, 1},
+    {"Bad150AheadOf10Good", 160, [](int i) { return i < 150; }, 0, 400, 0, 1, 2, 40},
+    {"Bad400AheadOf10Good", 410, [](int i) { return i < 400; }, 0, 422, 0, 1, 2, kLeaving},
+};
+
+// One test per row: the longer rows run dozens of flushes of up to 32 requests each, and on
+// a loaded machine the whole table came near one test's time limit.
+class TelemetryFlushRefusals : public TelemetryFlushTest,
+                               public testing::WithParamInterface<RefusalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TelemetryFlushRefusals, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(TelemetryFlushRefusals, RefusedItemsLeaveAfterTheirBoundAndGoodOnesGoWithinAFewFlushes) {
+  const RefusalCase& c = GetParam();
+  std::set<std::string> bad;
+  std::map<std::string, int> queued_before;  // good items: the flush they were queued before
+  int n = 0;
+  auto enqueue = [&](int flush, bool is_bad) {
+    auto queue = engine_->telemetry_queue.lock();
+    const std::string id = (*queue)->enqueue_event(kUser, server_.base_url(), machine_id_,
+                                                   time::system_now(), "sync_action", n++);
+    (*queue)->events.back().refused_alone = c.refused_alone_before;
+    if (is_bad) {
+      bad.insert(id);
+    } else {
+      queued_before[id] = flush;
     }
-    const std::string printed = testing::internal::GetCapturedStderr();
-    const auto saved = telemetry::TelemetryQueue::load();
+  };
+  for (int i = 0; i < c.queued; ++i) enqueue(1, c.bad(i));
+
+  std::map<std::string, int> taken;  // id: the flush it was taken in
+  std::map<std::string, int> refused_alone;
+  std::map<std::string, int> alone_this_flush;
+  int flush = 0;
+  std::mutex answers;
+  server_.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+    const json::Json body = json::Json::parse(request.body);
     std::lock_guard lock(answers);
+    if (body["events"].size() == 1) {
+      const std::string id = body["events"][0]["client_id"];
+      EXPECT_EQ(++alone_this_flush[id], 1) << "sent alone twice in flush " << flush;
+    }
+    if (c.largest_body > 0 && request.body.size() > c.largest_body)
+      return ScriptedReply::json(413, R"({"error":"request too large"})");
+    json::Json accepted = json::Json::array();
+    for (const auto& item : body["events"]) {
+      const std::string id = item["client_id"];
+      if (bad.contains(id)) {
+        if (body["events"].size() == 1) ++refused_alone[id];
+        return ScriptedReply::json(c.status, R"({"error":"invalid telemetry item"})");
+      }
+      accepted.push_back(id);
+    }
+    for (const auto& id : accepted) taken.emplace(id.get<std::string>(), flush);
+    return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
+  });
 
-    // Every good item taken within the bound of flushes, counted from the one it came before.
-    int longest_wait = 0;
-    for (const auto& [id, before] : queued_before) {
-      const auto it = taken.find(id);
-      if (it == taken.end()) {
-        ADD_FAILURE() << "good item queued before flush " << before << " never taken";
-        continue;
-      }
-      longest_wait = std::max(longest_wait, it->second - before + 1);
+  const bool refusing_everything = static_cast<int>(bad.size()) == c.queued && c.arrivals == 0;
+  const int flushes =
+      c.bad_gone_within == kLeaving ? kLeavingRun : std::max(30, c.bad_gone_within + 5);
+  int bad_done = -1;
+  std::size_t sent = 0;
+  std::size_t requests = server_.requests_to(kTelemetry).size();
+  testing::internal::CaptureStderr();
+  for (flush = 1; flush <= flushes; ++flush) {
+    for (int i = 0; i < c.arrivals; ++i) enqueue(flush, false);
+    {
+      std::lock_guard lock(answers);
+      alone_this_flush.clear();
     }
-    EXPECT_LE(longest_wait, c.good_within);
-    if (c.bad_gone_within == kStay) {
-      // Nothing counts against the items left: those refused alone before keep their count,
-      // none of them dropped since the good items left.
-      EXPECT_EQ(bad_done, -1);
-      EXPECT_EQ(saved.events.size() + saved.dropped_items, bad.size());
-      for (const auto& event : saved.events)
-        EXPECT_LT(event.refused_alone, telemetry::MAX_REFUSALS_ALONE);
-      // Backed off: one single item a flush.
-      EXPECT_EQ(sent, 1U);
-      EXPECT_TRUE(saved.refusal_search.backed_off);
-      if (refusing_everything) {
-        EXPECT_EQ(saved.dropped_items, 0U);
-        EXPECT_EQ(printed, "");
-        for (const auto& event : saved.events)
-          EXPECT_EQ(event.refused_alone, c.refused_alone_before);
-      }
-      continue;
+    engine_->flush_telemetry_queue();
+    const std::size_t now = server_.requests_to(kTelemetry).size();
+    sent = now - requests;
+    requests = now;
+    EXPECT_LE(sent, telemetry::MAX_REQUESTS_PER_UPLOAD) << "flush " << flush;
+    if (refusing_everything) {
+      EXPECT_EQ(sent, flush == 1 ? telemetry::REFUSED_REQUESTS_BEFORE_BACKING_OFF : 1U)
+          << "flush " << flush;
     }
-    if (c.bad_gone_within == kLeaving) {
-      // Only bad items are left; every one that went was counted.
-      EXPECT_GE(saved.dropped_items, kLeavingAtLeast);
-      EXPECT_EQ(saved.events.size() + saved.dropped_items, bad.size());
-      std::set<std::string> left;
-      for (const auto& event : saved.events) {
-        EXPECT_TRUE(bad.contains(event.client_id));
-        left.insert(event.client_id);
-      }
-      for (const auto& id : bad) {
-        if (left.contains(id)) continue;
-        EXPECT_GE(refused_alone[id], int{telemetry::MAX_REFUSALS_ALONE});
-      }
-      continue;
-    }
-    EXPECT_GE(bad_done, 0) << "bad items never all gone";
-    EXPECT_LE(bad_done, c.bad_gone_within);
-    EXPECT_EQ(saved.dropped_items, bad.size());
-    // One line per dropped item, naming its kind.
-    std::size_t lines = 0;
-    for (std::size_t at = 0; (at = printed.find("\"sync_action\" event", at)) != std::string::npos;
-         ++at)
-      ++lines;
-    EXPECT_EQ(lines, bad.size());
-    for (const auto& id : bad) EXPECT_GE(refused_alone[id], int{telemetry::MAX_REFUSALS_ALONE});
+    const auto saved = telemetry::TelemetryQueue::load();
+    // The queue keeps its order.
+    for (std::size_t i = 1; i < saved.events.size(); ++i)
+      EXPECT_LT(saved.events[i - 1].payload.get<int>(), saved.events[i].payload.get<int>());
+    if (bad_done < 0 && std::ranges::none_of(saved.events, [&](const auto& event) {
+          return bad.contains(event.client_id);
+        }))
+      bad_done = flush;
   }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  const auto saved = telemetry::TelemetryQueue::load();
+  std::lock_guard lock(answers);
+
+  // Every good item taken within the bound of flushes, counted from the one it came before.
+  int longest_wait = 0;
+  for (const auto& [id, before] : queued_before) {
+    const auto it = taken.find(id);
+    if (it == taken.end()) {
+      ADD_FAILURE() << "good item queued before flush " << before << " never taken";
+      continue;
+    }
+    longest_wait = std::max(longest_wait, it->second - before + 1);
+  }
+  EXPECT_LE(longest_wait, c.good_within);
+  if (c.bad_gone_within == kStay) {
+    // Nothing counts against the items left: those refused alone before keep their count,
+    // none of them dropped since the good items left.
+    EXPECT_EQ(bad_done, -1);
+    EXPECT_EQ(saved.events.size() + saved.dropped_items, bad.size());
+    for (const auto& event : saved.events)
+      EXPECT_LT(event.refused_alone, telemetry::MAX_REFUSALS_ALONE);
+    // Backed off: one single item a flush.
+    EXPECT_EQ(sent, 1U);
+    EXPECT_TRUE(saved.refusal_search.backed_off);
+    if (refusing_everything) {
+      EXPECT_EQ(saved.dropped_items, 0U);
+      EXPECT_EQ(printed, "");
+      for (const auto& event : saved.events) EXPECT_EQ(event.refused_alone, c.refused_alone_before);
+    }
+    return;
+  }
+  if (c.bad_gone_within == kLeaving) {
+    // Only bad items are left; every one that went was counted.
+    EXPECT_GE(saved.dropped_items, kLeavingAtLeast);
+    EXPECT_EQ(saved.events.size() + saved.dropped_items, bad.size());
+    std::set<std::string> left;
+    for (const auto& event : saved.events) {
+      EXPECT_TRUE(bad.contains(event.client_id));
+      left.insert(event.client_id);
+    }
+    for (const auto& id : bad) {
+      if (left.contains(id)) continue;
+      EXPECT_GE(refused_alone[id], int{telemetry::MAX_REFUSALS_ALONE});
+    }
+    return;
+  }
+  EXPECT_GE(bad_done, 0) << "bad items never all gone";
+  EXPECT_LE(bad_done, c.bad_gone_within);
+  EXPECT_EQ(saved.dropped_items, bad.size());
+  // One line per dropped item, naming its kind.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = printed.find("\"sync_action\" event", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, bad.size());
+  for (const auto& id : bad) EXPECT_GE(refused_alone[id], int{telemetry::MAX_REFUSALS_ALONE});
 }
 
 TEST_F(TelemetryFlushTest, NothingIsSentWithoutEligibleItemsOrWhileAPassRuns) {

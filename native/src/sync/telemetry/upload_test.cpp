@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -54,6 +55,11 @@ struct ArrivalCase {
   int good_within;       // flushes a good item waits at most, the one it came before included
   int bad_left_at_most;  // bad items still queued after any flush
 };
+
+// Test names show the row's name, not the bytes of the row.
+void PrintTo(const ArrivalCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 // One test per row: each runs thousands of requests, and on a loaded machine the whole
 // table would outlast one test's time limit.
