@@ -1,7 +1,8 @@
 // A cloud-log event as the delivery queue finds it in its database (another version, or a
 // damaged disk, may have written any text there): batched for sending, then acknowledged.
 // A text the queue's event id index refuses (an id stored before) is stored with that index
-// gone, as a damaged or older database may hold it.
+// gone, as a damaged or older database may hold it. The row is stamped now: an older one
+// would leave by the queue's age limit before the batch ever read it.
 #include "base/text/json.h"
 #include "cloud_logs/delivery/queue.h"
 #include "fuzz_input.h"
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (queue) {
       const auto insert = [&] {
         auto row = queue->connection().prepare(
-            "INSERT INTO events(owner, endpoint, created_at, payload) VALUES('', '', 0, ?1)");
+            "INSERT INTO events(owner, endpoint, created_at, payload) "
+            "VALUES('', '', unixepoch('now'), ?1)");
         return row && row->bind_text(1, payload) && row->step();
       };
       if (!insert()) {
