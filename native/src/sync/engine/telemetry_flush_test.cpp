@@ -292,9 +292,8 @@ TEST_F(TelemetryFlushTest, AServerRefusingEverythingGetsOneRequestPerFlushAndCos
 // many requests a flush sends, and when the bad items leave. A running agent keeps queueing
 // items (audits, snapshots, resource events); `arrivals` good events come before each flush.
 // Without them, once the good items have left, the refused ones cannot be told from a
-// server refusing everything: they wait, uncounted, and cost one request a flush.
-// Refused items at a server that refuses (with `status`) every request holding one of them;
-// checked over the flushes that follow: how long good items wait and when the bad ones leave.
+// server refusing everything: they wait, uncounted, and cost one request a flush. The server
+// refuses (with `status`) every request holding a bad item.
 struct RefusalCase {
   const char* name;
   int queued;

@@ -84,84 +84,82 @@ INSTANTIATE_TEST_SUITE_P(Rows, TelemetryUploadArrivals, testing::ValuesIn(kArriv
 TEST_P(TelemetryUploadArrivals, GoodItemsGoWithinTheBoundWhateverBadOnesAndRandomRefusalsDo) {
   constexpr int kFlushes = 60;
   const ArrivalCase& c = GetParam();
-  {
-    support::TempHome home;
-    test_support::FakeWorkspaceServer server;
-    const std::string url = server.base_url();
-    const auto client = recording_system_client::WorkspaceSync::create(url, "api-key");
-    ASSERT_TRUE(client.has_value());
+  support::TempHome home;
+  test_support::FakeWorkspaceServer server;
+  const std::string url = server.base_url();
+  const auto client = recording_system_client::WorkspaceSync::create(url, "api-key");
+  ASSERT_TRUE(client.has_value());
 
-    std::mutex answers;
-    std::set<std::string> bad;
-    std::map<std::string, int> taken;  // good items: the flush they were taken in
-    std::size_t requests = 0;
-    int flush_number = 0;
-    std::mt19937 refusals(20261218);
-    server.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
-      const json::Json body = json::Json::parse(request.body);
-      std::lock_guard lock(answers);
-      ++requests;
-      json::Json accepted = json::Json::array();
-      for (const auto& item : body["events"]) {
-        if (bad.contains(item["client_id"].get<std::string>()))
-          return ScriptedReply::json(400, R"({"error":"invalid telemetry item"})");
-        accepted.push_back(item["client_id"]);
-      }
-      if (static_cast<int>(refusals() % 100) < c.random_percent)
-        return ScriptedReply::json(400, R"({"error":"try again"})");
-      for (const auto& id : accepted) taken.emplace(id.get<std::string>(), flush_number);
-      return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
-    });
-
-    std::map<std::string, int> good;  // the flush each good item came before
-    std::mt19937 order(7);
-    int n = 0;
-    int longest_wait = 0;
-    for (flush_number = 1; flush_number <= kFlushes; ++flush_number) {
-      std::vector<char> arrivals(static_cast<std::size_t>(c.bad_per_flush), 1);
-      arrivals.resize(arrivals.size() + static_cast<std::size_t>(c.good_per_flush), 0);
-      for (std::size_t i = arrivals.size(); i > 1; --i)
-        std::swap(arrivals[i - 1], arrivals[order() % i]);
-      {
-        TelemetryQueue queue = TelemetryQueue::load();
-        for (const char is_bad : arrivals) {
-          const std::string id =
-              queue.enqueue_event(kUser, url, "machine-1", time::system_now(), "x", n++);
-          std::lock_guard lock(answers);
-          if (is_bad) {
-            bad.insert(id);
-          } else {
-            good[id] = flush_number;
-          }
-        }
-        ASSERT_TRUE(queue.save().has_value());
-      }
-      const std::size_t before = requests;
-      flush(*client, url);
-      std::lock_guard lock(answers);
-      EXPECT_LE(requests - before, MAX_REQUESTS_PER_UPLOAD) << "flush " << flush_number;
-
-      const TelemetryQueue saved = TelemetryQueue::load();
-      std::set<std::string> queued;
-      for (const auto& event : saved.events) queued.insert(event.client_id);
-      std::size_t bad_left = 0;
-      for (const auto& id : bad) bad_left += queued.contains(id) ? 1 : 0;
-      EXPECT_LE(bad_left, static_cast<std::size_t>(c.bad_left_at_most)) << "flush " << flush_number;
-      EXPECT_LT(saved.events.size(), MAX_QUEUED_EVENTS / 2) << "flush " << flush_number;
-      for (const auto& [id, came] : good) {
-        const auto it = taken.find(id);
-        if (it != taken.end()) {
-          longest_wait = std::max(longest_wait, it->second - came + 1);
-          continue;
-        }
-        EXPECT_TRUE(queued.contains(id)) << "a good item was dropped at flush " << flush_number;
-        EXPECT_LT(flush_number - came + 1, c.good_within)
-            << "a good item queued before flush " << came << " still waits after flush "
-            << flush_number;
-      }
+  std::mutex answers;
+  std::set<std::string> bad;
+  std::map<std::string, int> taken;  // good items: the flush they were taken in
+  std::size_t requests = 0;
+  int flush_number = 0;
+  std::mt19937 refusals(20261218);
+  server.set_responder(kTelemetry, [&](const test_support::RecordedRequest& request) {
+    const json::Json body = json::Json::parse(request.body);
+    std::lock_guard lock(answers);
+    ++requests;
+    json::Json accepted = json::Json::array();
+    for (const auto& item : body["events"]) {
+      if (bad.contains(item["client_id"].get<std::string>()))
+        return ScriptedReply::json(400, R"({"error":"invalid telemetry item"})");
+      accepted.push_back(item["client_id"]);
     }
-    EXPECT_LE(longest_wait, c.good_within);
+    if (static_cast<int>(refusals() % 100) < c.random_percent)
+      return ScriptedReply::json(400, R"({"error":"try again"})");
+    for (const auto& id : accepted) taken.emplace(id.get<std::string>(), flush_number);
+    return ScriptedReply::json(200, json::Json{{"accepted_ids", accepted}}.dump());
+  });
+
+  std::map<std::string, int> good;  // the flush each good item came before
+  std::mt19937 order(7);
+  int n = 0;
+  int longest_wait = 0;
+  for (flush_number = 1; flush_number <= kFlushes; ++flush_number) {
+    std::vector<char> arrivals(static_cast<std::size_t>(c.bad_per_flush), 1);
+    arrivals.resize(arrivals.size() + static_cast<std::size_t>(c.good_per_flush), 0);
+    for (std::size_t i = arrivals.size(); i > 1; --i)
+      std::swap(arrivals[i - 1], arrivals[order() % i]);
+    {
+      TelemetryQueue queue = TelemetryQueue::load();
+      for (const char is_bad : arrivals) {
+        const std::string id =
+            queue.enqueue_event(kUser, url, "machine-1", time::system_now(), "x", n++);
+        std::lock_guard lock(answers);
+        if (is_bad) {
+          bad.insert(id);
+        } else {
+          good[id] = flush_number;
+        }
+      }
+      ASSERT_TRUE(queue.save().has_value());
+    }
+    const std::size_t before = requests;
+    flush(*client, url);
+    std::lock_guard lock(answers);
+    EXPECT_LE(requests - before, MAX_REQUESTS_PER_UPLOAD) << "flush " << flush_number;
+
+    const TelemetryQueue saved = TelemetryQueue::load();
+    std::set<std::string> queued;
+    for (const auto& event : saved.events) queued.insert(event.client_id);
+    std::size_t bad_left = 0;
+    for (const auto& id : bad) bad_left += queued.contains(id) ? 1 : 0;
+    EXPECT_LE(bad_left, static_cast<std::size_t>(c.bad_left_at_most)) << "flush " << flush_number;
+    EXPECT_LT(saved.events.size(), MAX_QUEUED_EVENTS / 2) << "flush " << flush_number;
+    for (const auto& [id, came] : good) {
+      const auto it = taken.find(id);
+      if (it != taken.end()) {
+        longest_wait = std::max(longest_wait, it->second - came + 1);
+        continue;
+      }
+      EXPECT_TRUE(queued.contains(id)) << "a good item was dropped at flush " << flush_number;
+      EXPECT_LT(flush_number - came + 1, c.good_within)
+          << "a good item queued before flush " << came << " still waits after flush "
+          << flush_number;
+    }
   }
+  EXPECT_LE(longest_wait, c.good_within);
 }
 
 // A queue file some tool saved with a byte-order mark reads like any other, and what it
