@@ -16,13 +16,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <list>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -159,10 +159,12 @@ class AgentInWindow : public support::TempHomeTest {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     artifacts_ = std::filesystem::path(ROAD_ARTIFACTS_DIR) / test->name();
     std::filesystem::remove_all(artifacts_);
+    chunks_.emplace(home());
   }
 
   void TearDown() override {
     quit_agent();
+    chunks_.reset();
     // What the program logged stays with the pictures, for a failure's reader.
     std::error_code error;
     std::filesystem::create_directories(artifacts_, error);
@@ -430,8 +432,12 @@ class AgentInWindow : public support::TempHomeTest {
     find(working, 90s);
   }
 
-  // Hashes chunk files before the cleanup removes them.
-  ChunkWatcher chunks_{home()};
+  // The environment is set by members and restored by their destructors, so every thread
+  // of this process that could read it (the chunk watcher, the stand-in server's listener)
+  // runs only between the two: changing it while another thread reads it is undefined, and
+  // glibc's getenv then reads a freed array. Env members therefore come before any member
+  // that starts a thread, and the test bodies give a child its own environment instead of
+  // changing ours.
   support::ScopedEnv runtime_{"VELTO_RUVUZEPIPE_RUNTIME_OVERRIDE", FAKE_ENGINE_RUNTIME_DIR};
   support::ScopedEnv engine_script_{"FAKE_ENGINE_SCRIPT", (home() / "fake-engine.json").string()};
   support::ScopedEnv engine_state_{"FAKE_ENGINE_STATE_DIR",
@@ -442,6 +448,9 @@ class AgentInWindow : public support::TempHomeTest {
   support::ScopedEnv api_key_{"VELTO_RECORDING_SYSTEM_API_KEY", ROAD_API_KEY};
   // The program ends with _Exit on purpose: what it still holds then is not a leak.
   support::ScopedEnv asan_{"ASAN_OPTIONS", "detect_leaks=0"};
+  // Hashes chunk files before the cleanup removes them; it runs from SetUp to TearDown,
+  // when every env member of the fixture, the subclasses' too, is in place.
+  std::optional<ChunkWatcher> chunks_;
   std::optional<WebDriverService> driver_;
   std::optional<Session> session_;
   pid_t agent_pid_ = -1;
@@ -480,9 +489,9 @@ class Road : public AgentInWindow {
       if (auto bytes = server_.stored_object(key)) stored[key] = ids::sha256_hex(*bytes);
     }
     LocalCapture local = read_capture(home());
-    const auto seen = chunks_.input_events_seen();
+    const auto seen = chunks_->input_events_seen();
     local.ui_events.insert(seen.begin(), seen.end());
-    return delivery_faults(local, delivered, chunks_.hashes(), stored, absorbed);
+    return delivery_faults(local, delivered, chunks_->hashes(), stored, absorbed);
   }
 
   // Waits until the server holds everything exactly once; the faults left on time-out.
@@ -504,9 +513,10 @@ class Road : public AgentInWindow {
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   }
 
+  // Before the server, whose listener thread must not see the environment change.
+  support::ScopedEnv interval_{"VELTO_SYNC_INTERVAL_SECS", std::to_string(kSyncInterval.count())};
   test_support::FakeWorkspaceServer server_{{.port = ROAD_SERVER_PORT}};
   WorkspaceModel& model_ = server_.model();
-  support::ScopedEnv interval_{"VELTO_SYNC_INTERVAL_SECS", std::to_string(kSyncInterval.count())};
 };
 
 TEST_F(Road, SignsInThroughTheWindowAndHandsTheSessionToSync) {
@@ -1026,12 +1036,28 @@ class DemoBrowserSignIn : public Demo, public ::testing::WithParamInterface<Link
   std::filesystem::path opened_file() const { return home() / "desktop-opener-opened"; }
 
   // Runs a program of this test to its end; its exit status, or -1.
-  static int run_to_end(std::vector<std::string> command) {
+  // Runs `command` in this process's environment with `changes` applied (nullopt removes
+  // a variable): the child gets its own, and ours stays as the running threads read it.
+  static int run_to_end(std::vector<std::string> command,
+                        const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::vector<char*> argv;
     for (auto& argument : command) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view variable(*entry);
+      if (!changes.contains(std::string(variable.substr(0, variable.find('='))))) {
+        variables.emplace_back(variable);
+      }
+    }
+    for (const auto& [name, value] : changes) {
+      if (value) variables.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     if (!ended) {
@@ -1120,15 +1146,14 @@ TEST_P(DemoBrowserSignIn, TheMainButtonSignsInThroughTheStandInsPageAndTheDeskto
   if (GetParam().generic_xdg_open) {
     // No variable by which xdg-open would know a desktop: it falls to its generic mode.
     // The browser fallback fails, so only the entry can take the link.
-    std::list<support::ScopedEnv> no_desktop;
+    std::map<std::string, std::optional<std::string>> no_desktop{{"BROWSER", "false"}};
     for (const char* name :
          {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION",
           "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG", "DESKTOP",
           "XDG_SESSION_DESKTOP"}) {
-      no_desktop.emplace_back(name, std::nullopt);
+      no_desktop.emplace(name, std::nullopt);
     }
-    no_desktop.emplace_back("BROWSER", "false");
-    EXPECT_EQ(run_to_end({"/usr/bin/xdg-open", link}), 0);
+    EXPECT_EQ(run_to_end({"/usr/bin/xdg-open", link}, no_desktop), 0);
   } else {
     EXPECT_EQ(run_to_end({"gio", "open", link}), 0);
   }
