@@ -20,10 +20,13 @@ constexpr const char* kDsnVariable = "FRAMEWELL_TEST_CRASH_DSN";
 TEST(StartupThread, AFailedContextEndsWith101AndReportsItsCause) {
   // The dying start-up runs in a fresh run of this test program (other threads here could
   // hold a lock forever in a forked copy); it reports to this run's ingest, named through
-  // the environment it inherits.
+  // the environment it inherits. The name is set before the ingest's threads start, since
+  // changing the environment while another thread may read it is undefined; that fresh run
+  // finds it set already and keeps it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FakeCrashIngest ingest;
-  ::setenv(kDsnVariable, ingest.dsn().c_str(), /*overwrite=*/0);
+  FakeCrashIngest ingest([](const FakeCrashIngest& bound) {
+    ::setenv(kDsnVariable, bound.dsn().c_str(), /*overwrite=*/0);
+  });
   const platform::shell::EmbeddedAssetTable page{};
   EXPECT_EXIT(
       {

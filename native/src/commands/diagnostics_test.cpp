@@ -15,6 +15,7 @@
 #include "diagnostics/phases.h"
 #include "support/fake_workspace_server.h"
 #include "support/recording_event_sink.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/test_engine_services.h"
 #include "sync/engine/state.h"
@@ -43,11 +44,6 @@ std::string run(const std::string& command) {
 class DiagnosticsCommandTest : public support::TempHomeTest {
  protected:
   void SetUp() override {
-    temp_ = home() / "tmp";
-    std::filesystem::create_directories(temp_);
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_tmpdir_ = old;
-    ::setenv("TMPDIR", temp_.c_str(), 1);
     std::filesystem::create_directories(home() / ".screenpipe" / "data");
     ASSERT_TRUE(fs::write_owner_only(home() / ".screenpipe" / "data" / "stop.json", "{}"));
 
@@ -60,13 +56,9 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
     screenpipe_ = screenpipe::Manager::with_runtime({}, false, std::move(services));
     dependencies_ = std::make_shared<runtime::DependencyState>(runtime::RecorderRuntimePaths{});
   }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  // A phase's worker may still be ending after the command answered; it is joined before
+  // the members go and TMPDIR is put back.
+  void TearDown() override { framewell::diagnostics::PhaseWorkers::shared().join_all(); }
 
   Result<json::Json> command(std::string url, PhaseLimits limits = {}) {
     json::Json arguments = {{"recordingSystemUrl", std::move(url)}, {"apiKey", "api-key-1"}};
@@ -80,8 +72,16 @@ class DiagnosticsCommandTest : public support::TempHomeTest {
   }
   bool temp_is_empty() const { return std::filesystem::is_empty(temp_); }
 
-  std::filesystem::path temp_;
-  std::optional<std::string> old_tmpdir_;
+  static std::filesystem::path made_folder(std::filesystem::path folder) {
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  // Before every member that starts a thread: TMPDIR is set before their threads start and
+  // put back after they stop, since the environment must not change while another thread
+  // may read it.
+  std::filesystem::path temp_ = made_folder(home() / "tmp");
+  support::ScopedEnv tmpdir_{"TMPDIR", temp_.string()};
   FakeWorkspaceServer server_;
   support::TestEngineParts parts_;
   std::shared_ptr<support::RecordingEventSink> events_ =

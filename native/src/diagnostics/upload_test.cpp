@@ -172,6 +172,10 @@ class DiagnosticsUploadTest : public support::TempHomeTest {
     request_.os_name = "Linux";
     request_.os_version = "12";
   }
+  // The phases run on the process's shared workers, and one cut off at its limit may still
+  // be ending: it is joined before the home's environment is put back, since the
+  // environment must not change while another thread may read it.
+  void TearDown() override { PhaseWorkers::shared().join_all(); }
 
   void answer_with_address(std::string_view signed_headers = "host") {
     json::Json reply = {

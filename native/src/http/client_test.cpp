@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http/signing_secrets.h"
+#include "support/env_readers.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace framewell::http_client {
@@ -33,12 +36,14 @@ class LocalServer {
 
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
+    reading_.emplace();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    reading_.reset();
   }
   std::string url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
@@ -46,6 +51,8 @@ class LocalServer {
 
  private:
   httplib::Server server_;
+  // Held while the server runs: the environment stays as it is meanwhile.
+  std::optional<support::EnvReader> reading_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -56,38 +63,20 @@ Client make_client(StallLimits limits = {}) {
   return *client;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) previous_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+  // Nothing listens on port 9; a client that used these proxies would fail to connect. Set
+  // before the server's thread starts and put back after it stops: the environment must not
+  // change while another thread may read it.
+  support::ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  support::ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:9");
+  support::ScopedEnv lower_http_proxy("http_proxy", "http://127.0.0.1:9");
+  support::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  support::ScopedEnv no_proxy("NO_PROXY", "");
   LocalServer server;
   server.routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
   });
   server.start();
-  // Nothing listens on port 9; a client that used these proxies would fail to connect.
-  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:9");
-  ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:9");
-  ScopedEnv lower_http_proxy("http_proxy", "http://127.0.0.1:9");
-  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
-  ScopedEnv no_proxy("NO_PROXY", "");
 
   auto reply = make_client().send(Request{"GET", server.url("/ping")});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_readers.h"
 #include "support/workspace_model.h"
 
 namespace framewell::road {
@@ -59,6 +60,8 @@ class ChunkWatcher {
   std::map<std::filesystem::path, std::string> hashes_;
   std::set<std::int64_t> input_events_;
   std::atomic<bool> stop_{false};
+  // Held while the thread runs: the environment stays as it is meanwhile.
+  support::EnvReader reading_;
   std::thread thread_;
 };
 

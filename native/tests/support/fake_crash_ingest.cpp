@@ -2,17 +2,22 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "support/env_readers.h"
+
 namespace framewell::test_support {
 
 struct FakeCrashIngest::State {
   httplib::Server server;
   std::thread thread;
+  // Held while the service runs: the environment stays as it is meanwhile.
+  std::optional<support::EnvReader> reading;
   int port = 0;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -39,7 +44,11 @@ ReceivedEnvelope read_envelope(const httplib::Request& request) {
 
 }  // namespace
 
-FakeCrashIngest::FakeCrashIngest() : state_(std::make_unique<State>()) {
+FakeCrashIngest::FakeCrashIngest() : FakeCrashIngest([](const FakeCrashIngest&) {}) {}
+
+FakeCrashIngest::FakeCrashIngest(
+    const std::function<void(const FakeCrashIngest&)>& before_listening)
+    : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.server.Post(R"(/.*api/[^/]+/envelope/)",
                     [&state](const httplib::Request& request, httplib::Response& response) {
@@ -51,11 +60,17 @@ FakeCrashIngest::FakeCrashIngest() : state_(std::make_unique<State>()) {
                       response.set_content(R"({"id":"ok"})", "application/json");
                     });
   state.port = state.server.bind_to_any_port("127.0.0.1");
+  before_listening(*this);
+  state.reading.emplace();
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCrashIngest::~FakeCrashIngest() {
+  stop();
+}
+
+void FakeCrashIngest::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -63,6 +78,7 @@ FakeCrashIngest::~FakeCrashIngest() {
   state_->changed.notify_all();
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
+  state_->reading.reset();
 }
 
 std::string FakeCrashIngest::dsn(const std::string& key, const std::string& project,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct ReceivedEnvelope {
 class FakeCrashIngest {
  public:
   FakeCrashIngest();
+  // Calls `before_listening` once the port is bound and before any thread of the service
+  // starts, so a test can put the service's address into the environment while no other
+  // thread runs.
+  explicit FakeCrashIngest(const std::function<void(const FakeCrashIngest&)>& before_listening);
+  // Stops, as stop() does.
   ~FakeCrashIngest();
   FakeCrashIngest(const FakeCrashIngest&) = delete;
   FakeCrashIngest& operator=(const FakeCrashIngest&) = delete;
@@ -36,6 +42,10 @@ class FakeCrashIngest {
   void set_status(int status);
   // Requests are recorded, then held without an answer until the server stops.
   void set_stall(bool stall);
+
+  // Lets a held request go, stops listening and joins the service's threads; what was
+  // received stays readable. Safe to call twice.
+  void stop();
 
   std::vector<ReceivedEnvelope> envelopes() const;
   // Waits until at least `count` envelopes arrived; false after `limit`.

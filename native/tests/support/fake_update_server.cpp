@@ -8,17 +8,22 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
 
+#include "support/env_readers.h"
+
 namespace framewell::test_support {
 
 struct FakeUpdateServer::State {
   httplib::Server server;
   std::thread thread;
+  // Held while the server runs: the environment stays as it is meanwhile.
+  std::optional<support::EnvReader> reading;
   int port = 0;
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -82,6 +87,7 @@ FakeUpdateServer::FakeUpdateServer() : state_(std::make_unique<State>()) {
         });
   });
   state.port = state.server.bind_to_any_port("127.0.0.1");
+  state.reading.emplace();
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -94,6 +100,7 @@ FakeUpdateServer::~FakeUpdateServer() {
   state_->changed.notify_all();
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
+  state_->reading.reset();
 }
 
 std::string FakeUpdateServer::manifest_url() const {

@@ -1,6 +1,7 @@
 #include "support/fake_workspace_server.h"
 
 #include "platform/notifications.h"
+#include "support/env_readers.h"
 #include "support/fake_workspace_server_workday.h"
 #include "support/workspace_model.h"
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -238,6 +240,8 @@ struct FakeWorkspaceServer::State {
   FakeWorkspaceServerOptions options;
   httplib::Server server;
   std::thread listener;
+  // Held while the listener runs: the environment stays as it is meanwhile.
+  std::optional<support::EnvReader> reading;
   int port = 0;
   bool listening = false;
 
@@ -612,6 +616,7 @@ FakeWorkspaceServer::FakeWorkspaceServer(FakeWorkspaceServerOptions options)
     state.port = 0;
     return;
   }
+  state.reading.emplace();
   state.listener = std::thread([&state] { state.server.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so do not hand the server out before.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -647,6 +652,7 @@ void FakeWorkspaceServer::stop() {
   state_->changed.notify_all();
   state_->server.stop();
   if (state_->listener.joinable()) state_->listener.join();
+  state_->reading.reset();
 }
 
 void FakeWorkspaceServer::enqueue_reply(std::string_view path, ScriptedReply reply) {

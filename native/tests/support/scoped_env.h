@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "support/env_readers.h"
+
 namespace framewell::support {
 
 class ScopedEnv {
  public:
   // nullopt unsets the variable.
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    expect_no_env_readers(name_.c_str());
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
@@ -20,6 +23,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    expect_no_env_readers(name_.c_str());
     if (previous_) {
       ::setenv(name_.c_str(), previous_->c_str(), 1);
     } else {

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/env_readers.h"
 
 namespace framewell::support {
 
@@ -49,11 +52,13 @@ class ScriptedLocalApi {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    reading_.emplace();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~ScriptedLocalApi() {
     server_.stop();
     thread_.join();
+    reading_.reset();
   }
   ScriptedLocalApi(const ScriptedLocalApi&) = delete;
   ScriptedLocalApi& operator=(const ScriptedLocalApi&) = delete;
@@ -77,6 +82,8 @@ class ScriptedLocalApi {
 
  private:
   httplib::Server server_;
+  // Held while the server runs: the environment stays as it is meanwhile.
+  std::optional<support::EnvReader> reading_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/env_readers.h"
+
 namespace framewell::support {
 
 namespace {
@@ -35,11 +37,13 @@ TempHome::TempHome() : old_home_(read_env("HOME")), old_config_home_(read_env("X
   }
   // Canonical, so paths the code under test resolves compare equal to ours.
   path_ = std::filesystem::canonical(pattern);
+  expect_no_env_readers("HOME");
   ::setenv("HOME", path_.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", config_dir().c_str(), 1);
 }
 
 TempHome::~TempHome() {
+  expect_no_env_readers("HOME");
   restore_env("HOME", old_home_);
   restore_env("XDG_CONFIG_HOME", old_config_home_);
   std::error_code ignored;

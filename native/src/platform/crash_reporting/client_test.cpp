@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/fake_crash_ingest.h"
 #include "support/scoped_env.h"
 
@@ -98,15 +100,27 @@ TEST_F(CrashReporterTest, StoppingDoesNotWaitForAStalledService) {
 }
 
 TEST_F(CrashReporterTest, StartsFromTheEnvironment) {
+  // The environment changes only while no other thread of this test runs, since a change
+  // while another thread may read it is undefined: the fixture's service stops first, this
+  // test's own service takes its address into the environment before its threads start,
+  // and the reporter and the service stop before the variables change again.
+  ingest.stop();
   support::ScopedEnv enabled("VITE_SENTRY_ENABLED", std::nullopt);
-  support::ScopedEnv dsn("VITE_SENTRY_DSN", ingest.dsn());
   support::ScopedEnv rate("VITE_SENTRY_SAMPLE_RATE", std::nullopt);
+  std::optional<support::ScopedEnv> dsn;
+  FakeCrashIngest service(
+      [&dsn](const FakeCrashIngest& bound) { dsn.emplace("VITE_SENTRY_DSN", bound.dsn()); });
   auto reporter = start_from_environment({});
   ASSERT_TRUE(reporter);
   reporter->capture_log_record({observability::Level::Warn, "framewell_poc_lib", "w"});
   EXPECT_TRUE(reporter->flush(60s));
-  EXPECT_EQ(ingest.envelopes().size(), 1u);
-  EXPECT_EQ(ingest.envelopes()[0].event["environment"], "production");
+  EXPECT_EQ(service.envelopes().size(), 1u);
+  EXPECT_EQ(service.envelopes()[0].event["environment"], "production");
+  // The terminate handler keeps the reporter, and so its sender thread, for the life of the
+  // process: let go of it there too, so the thread ends here.
+  install_terminate_handler(nullptr);
+  reporter.reset();
+  service.stop();
 
   support::ScopedEnv off("VITE_SENTRY_ENABLED", "false");
   EXPECT_FALSE(start_from_environment({}));

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <stdlib.h>
-
+#include <list>
 #include <mutex>
 
 #include "cloud_logs/scope.h"
 #include "observability/log.h"
 #include "support/fake_workspace_server.h"
+#include "support/scoped_env.h"
 
 namespace framewell::sync::recording_system_client {
 namespace {
@@ -149,29 +149,21 @@ TEST_F(IngestTest, CarriesTheOperationIdOfTheLogScope) {
 }
 
 TEST_F(IngestTest, ProxiesInTheEnvironmentAreIgnored) {
+  // The environment must not change while another thread may read it: the fixture's server
+  // stops first, and the one this test talks to starts after the proxies are set and stops
+  // before they are put back.
+  server.stop();
   // Nothing listens on port 9: a client that took these proxies would never reach the server.
-  struct SavedVariable {
-    const char* name;
-    std::optional<std::string> value;
-  };
-  std::vector<SavedVariable> saved;
-  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
-    const char* value = getenv(name);
-    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-    setenv(name, "http://127.0.0.1:9", 1);
-  }
-  server.enqueue_reply(kSyncPath, ScriptedReply::json(200, R"({"device_id":"d"})"));
-  auto proxied_client = WorkspaceSync::create(server.base_url(), "api-key-0123456789");
+  std::list<support::ScopedEnv> proxies;
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"})
+    proxies.emplace_back(name, "http://127.0.0.1:9");
+  FakeWorkspaceServer proxied_server;
+  proxied_server.enqueue_reply(kSyncPath, ScriptedReply::json(200, R"({"device_id":"d"})"));
+  auto proxied_client = WorkspaceSync::create(proxied_server.base_url(), "api-key-0123456789");
+  ASSERT_TRUE(proxied_client.has_value()) << proxied_client.error();
   auto response = proxied_client->sync_batch(kToken, SyncBatchPayload(device));
-  for (const auto& variable : saved) {
-    if (variable.value) {
-      setenv(variable.name, variable.value->c_str(), 1);
-    } else {
-      unsetenv(variable.name);
-    }
-  }
   ASSERT_TRUE(response.has_value()) << response.error();
-  EXPECT_EQ(server.requests_to(kSyncPath).size(), 1u);
+  EXPECT_EQ(proxied_server.requests_to(kSyncPath).size(), 1u);
 }
 
 TEST_F(IngestTest, RefusedRepliesEndWithTheRequestId) {
