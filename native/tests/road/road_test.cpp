@@ -1035,9 +1035,9 @@ class DemoBrowserSignIn : public Demo, public ::testing::WithParamInterface<Link
   std::filesystem::path opener_folder() const { return home() / "desktop-opener"; }
   std::filesystem::path opened_file() const { return home() / "desktop-opener-opened"; }
 
-  // Runs a program of this test to its end; its exit status, or -1.
-  // Runs `command` in this process's environment with `changes` applied (nullopt removes
-  // a variable): the child gets its own, and ours stays as the running threads read it.
+  // Runs a program of this test to its end; its exit status, or -1. It runs in this
+  // process's environment with `changes` applied (nullopt removes a variable): the child
+  // gets its own, and ours stays as the running threads read it.
   static int run_to_end(std::vector<std::string> command,
                         const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::vector<char*> argv;
